@@ -1,0 +1,100 @@
+/* Karvo: an ordered index of fixed-length keys, each paired with a 32-bit
+ * record number, kept in one file of 1024-byte blocks.
+ *
+ * One index is open at a time per loaded library, and every caller shares it:
+ * the open file and the current position are library-wide. Each export runs
+ * to its end before the next one starts (calls from several threads are
+ * serialised), but callers that step through the index must not interleave
+ * their use of the shared position.
+ *
+ * Results: TRUE is -1 and FALSE is 0; the search and positioning exports
+ * return a record number, -1 meaning none (so a stored record number of -1
+ * cannot be told apart from "no entry"). Keys are fitted to the index's key
+ * length: shorter text is padded on the right with blanks (0x20), longer text
+ * is cut. The positioning exports copy exactly keyLength bytes into keyBuffer
+ * and append no zero byte; when they find no entry they write one zero byte.
+ * A null pointer argument gives the export's failure result. A damaged index
+ * file, a failed read or a failed write gives the failure result too; the
+ * library never reports such a failure as success.
+ */
+#ifndef KARVO_H_
+#define KARVO_H_
+
+#include <stdint.h>
+
+/* KARVO_CALL is the calling convention of the exports: stdcall on 32-bit
+ * Windows (the exports are also reachable there by ordinal, 1 WEP to
+ * 13 BTOPENINDEX), the platform's default elsewhere. */
+#if defined(_WIN32)
+#define KARVO_CALL __stdcall
+#if defined(KARVO_BUILDING_LIBRARY)
+#define KARVO_API
+#else
+#define KARVO_API __declspec(dllimport)
+#endif
+#else
+#define KARVO_CALL
+#define KARVO_API __attribute__((visibility("default")))
+#endif
+
+#define KARVO_TRUE (-1)
+#define KARVO_FALSE 0
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Exit procedure: closes an open index exactly as BTCLOSEINDEX does and
+ * returns the low 16 bits of the last positioning result (1 before any).
+ * The library calls it itself when it is unloaded. exitType is not used. */
+KARVO_API int16_t KARVO_CALL WEP(int16_t exitType);
+
+/* Adds key/recordNumber. TRUE when added; FALSE when no index is open, when
+ * the index has unique keys and the fitted key is present, or on failure. */
+KARVO_API int32_t KARVO_CALL BTADDKEY(const char* key, int32_t recordNumber);
+
+/* Writes the header and closes the open index (nothing when none is open).
+ * Returns the result of the last positioning export, 1 before any. */
+KARVO_API int32_t KARVO_CALL BTCLOSEINDEX(void);
+
+/* Closes an open index, then creates fileName as a new, empty index (an
+ * existing file is emptied) and leaves it closed. keyLength 0 to 501;
+ * uniqueKeys non-zero refuses duplicate keys. TRUE when created; FALSE for a
+ * key length out of range (no file touched), a file that cannot be created,
+ * or a file that another process holds open as an index. */
+KARVO_API int32_t KARVO_CALL BTCREATE(const char* fileName, int16_t keyLength,
+                                      int16_t uniqueKeys);
+
+/* Removes the first entry in key order with this key and this record number.
+ * TRUE when removed; FALSE when absent, no index is open, or on failure. */
+KARVO_API int32_t KARVO_CALL BTDELETEKEY(const char* key, int32_t recordNumber);
+
+/* Record number of the first entry with the key, or -1. The position stays on
+ * that entry; after a miss on the first greater key, or none. */
+KARVO_API int32_t KARVO_CALL BTFINDKEY(const char* key);
+
+/* The positioning exports: each lands on one entry, copies its key into
+ * keyBuffer (at least keyLength bytes, at least 1) and returns its record
+ * number; -1 with one zero byte in keyBuffer when there is none. */
+KARVO_API int32_t KARVO_CALL BTGETFIRSTKEY(char* keyBuffer);
+KARVO_API int32_t KARVO_CALL BTGETLASTKEY(char* keyBuffer);
+/* The entry after / before the current position; from no position, the
+ * first / last entry. */
+KARVO_API int32_t KARVO_CALL BTGETNEXTINDEX(char* keyBuffer);
+KARVO_API int32_t KARVO_CALL BTGETPREVIOUSINDEX(char* keyBuffer);
+/* The first entry whose key is greater than key / the last entry whose key is
+ * smaller than key. */
+KARVO_API int32_t KARVO_CALL BTGETNEXTKEY(const char* key, char* keyBuffer);
+KARVO_API int32_t KARVO_CALL BTGETPREVIOUSKEY(const char* key, char* keyBuffer);
+
+/* Closes an open index, then opens fileName. TRUE when it is an index this
+ * library can use; FALSE when it cannot be opened, another process holds it,
+ * it is shorter than one block, its signature differs or its header cannot
+ * describe a usable index. No index is open after FALSE. */
+KARVO_API int32_t KARVO_CALL BTOPENINDEX(const char* fileName);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KARVO_H_ */

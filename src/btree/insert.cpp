@@ -1,0 +1,144 @@
+// Insertion: a new entry always goes into a leaf, at the slot SearchKey
+// found; a full node splits at its middle and the middle entry goes up the
+// recorded path, and a split root gives a new root.
+#include <cstring>
+
+#include "btree/tree.h"
+
+namespace karvo::btree {
+namespace {
+
+using storage::Block;
+using storage::Geometry;
+
+// The entry about to be placed into the node the NodeBuffer holds.
+struct PendingEntry {
+  std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength> keyRecord{};
+  int32_t leftChild = 0;   // stands immediately left of the entry; 0 in a leaf
+  int32_t rightChild = 0;  // the entry's right child; 0 in a leaf
+};
+
+// Puts the pending entry at index p of a node image of n entries, moving
+// entries p to n up by one; child p - 1 becomes the pending left child,
+// replacing the pointer to the node that was split below.
+void PlaceInto(std::span<uint8_t> node, const Geometry& g, int n, int p,
+               const PendingEntry& pending) {
+  storage::MoveEntries(node, g, p, n + 1 - p, p + 1);
+  storage::SetKeyRecord(node, g, p, pending.keyRecord);
+  storage::SetChild(node, g, p, pending.rightChild);
+  storage::SetChild(node, g, p - 1, pending.leftChild);
+  storage::SetCount(node, n + 1);
+}
+
+bool Placement(TreeState& t, const PendingEntry& pending) {
+  storage::BlockStore& s = t.store;
+  PlaceInto(s.nodeBuffer, s.geometry, storage::NodeCount(s), t.currentEntry, pending);
+  if (!storage::WriteNode(s)) return false;
+  storage::AddToKeyCount(s, +1);
+  t.lastStatus = kTrue;
+  return true;
+}
+
+// Splits the full node in the NodeBuffer around the pending entry at index
+// currentEntry, writes both halves and makes the middle entry the pending
+// entry for the parent.
+bool Split(TreeState& t, PendingEntry& pending) {
+  storage::BlockStore& s = t.store;
+  const Geometry& g = s.geometry;
+  const int d = g.order;
+  const int p = t.currentEntry;
+  // The node as it would be with the entry in it: 2d + 1 entries, which can
+  // be longer than a block.
+  std::array<uint8_t, 2 * storage::kBlockSize> wide{};
+  std::memcpy(wide.data(), s.nodeBuffer.data(), storage::kBlockSize);
+  PlaceInto(wide, g, 2 * d, p, pending);
+
+  Block left{};
+  std::memcpy(left.data(), wide.data(), static_cast<size_t>(g.NodeLength(d)));
+  storage::SetCount(left, d);
+  Block right{};
+  storage::SetChild(right, g, 0, storage::GetI32(wide, g.ChildOffset(d + 1)));
+  storage::SetEntries(right, g, 1, storage::EntriesOf(wide, g, d + 2, d));
+  storage::SetCount(right, d);
+
+  // A split node keeps its block for the half that holds the new entry's
+  // place or the new entry itself as middle, so that when the entry falls to
+  // the right the parent's pointer is redirected to the new block.
+  const bool keepLeft = p <= d + 1;
+  const int32_t own = s.requestedNode;
+  s.nodeBuffer = keepLeft ? left : right;
+  if (!storage::WriteNode(s)) return false;
+  if (!storage::AllocateNode(s)) return false;
+  const int32_t fresh = s.requestedNode;
+  s.nodeBuffer = keepLeft ? right : left;
+  if (!storage::WriteNode(s)) return false;
+
+  std::memcpy(pending.keyRecord.data(), wide.data() + g.EntryOffset(d + 1),
+              static_cast<size_t>(g.KeyRecordLength()));
+  pending.leftChild = keepLeft ? own : fresh;
+  pending.rightChild = keepLeft ? fresh : own;
+  return true;
+}
+
+// Before the first write of an insertion into a full leaf, checks that every
+// block the splits will need can be had, so that a refused block never
+// leaves a split half-done. Leaves the leaf held again.
+bool ReserveForSplits(TreeState& t) {
+  storage::BlockStore& s = t.store;
+  int needed = 1;
+  int level = t.depth - 1;
+  for (; level >= 1; --level) {
+    s.requestedNode = t.pathStack[static_cast<size_t>(level)].node;
+    if (!storage::LoadNode(s)) return false;
+    if (storage::NodeCount(s) < s.geometry.MaxEntries()) break;
+    ++needed;
+  }
+  if (level == 0) ++needed;  // every node on the path is full: a new root too
+  if (!storage::ReserveNodes(s, needed)) return false;
+  s.requestedNode = t.pathStack[static_cast<size_t>(t.depth)].node;
+  return storage::LoadNode(s);
+}
+
+}  // namespace
+
+bool AddKey(TreeState& t, const Key& key, int32_t recordNumber) {
+  if (storage::UniqueKeys(t.store)) {
+    if (!SearchKey(t, key, SearchMode::FindOrSlot)) return false;
+    if (t.lastStatus == kTrue) {
+      // The key is present: refused, nothing written.
+      t.lastStatus = kFalse;
+      return true;
+    }
+  } else if (!SearchKey(t, key, SearchMode::SlotAfterEqual)) {
+    return false;
+  }
+  uint8_t recordBytes[storage::kRecordLength];
+  storage::PutI32(recordBytes, 0, recordNumber);
+  return InsertEntry(t, key, recordBytes);
+}
+
+bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBytes) {
+  storage::BlockStore& s = t.store;
+  PendingEntry pending;
+  std::memcpy(pending.keyRecord.data(), key.bytes.data(), static_cast<size_t>(key.length));
+  std::memcpy(pending.keyRecord.data() + key.length, recordBytes.data(),
+              storage::kRecordLength);
+  if (storage::NodeCount(s) >= s.geometry.MaxEntries() && !ReserveForSplits(t)) return false;
+  for (;;) {
+    if (storage::NodeCount(s) < s.geometry.MaxEntries()) return Placement(t, pending);
+    if (!Split(t, pending)) return false;
+    --t.depth;
+    if (t.depth == 0) {
+      // The root was split: the new root takes the middle entry as its
+      // entry 1, and the position stays cleared (depth 0).
+      if (!storage::AllocateNode(s)) return false;
+      t.currentEntry = 1;
+      storage::SetRootNode(s, s.requestedNode);
+      storage::SetChild(s.nodeBuffer, s.geometry, 0, pending.leftChild);
+      continue;
+    }
+    if (!LoadLevel(t)) return false;
+  }
+}
+
+}  // namespace karvo::btree

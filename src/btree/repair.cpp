@@ -1,0 +1,267 @@
+// Underflow repair, one level per call: the short node U works with one
+// sibling S through their parent P, borrowing entries from S when S can
+// spare them and merging with it otherwise. Every step writes S, then P,
+// then U, switching the one NodeBuffer with LoadLevel in between, so nothing
+// unwritten is ever dropped. A merge that leaves a non-root P short asks for
+// the next level through lastStatus; a merge that empties the root makes U
+// the root.
+#include <cstring>
+
+#include "btree/tree.h"
+
+namespace karvo::btree {
+namespace {
+
+using storage::Block;
+using storage::Fault;
+using storage::Geometry;
+using storage::Refuse;
+
+using KeyRecord = std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength>;
+
+KeyRecord CopyKeyRecord(const storage::BlockStore& s, int i) {
+  KeyRecord copy{};
+  const auto bytes = storage::KeyRecordOf(s.nodeBuffer, s.geometry, i);
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return copy;
+}
+
+// A run of whole entries copied out of the NodeBuffer before it is switched.
+struct EntryRun {
+  Block bytes{};
+  int count = 0;
+};
+
+EntryRun CopyEntries(const storage::BlockStore& s, int from, int count) {
+  EntryRun run;
+  run.count = count > 0 ? count : 0;
+  const auto bytes = storage::EntriesOf(s.nodeBuffer, s.geometry, from, run.count);
+  std::copy(bytes.begin(), bytes.end(), run.bytes.begin());
+  return run;
+}
+
+void PutEntries(std::span<uint8_t> node, const Geometry& g, int at, const EntryRun& run) {
+  storage::SetEntries(node, g, at,
+                      std::span<const uint8_t>(run.bytes.data(),
+                                               static_cast<size_t>(run.count * g.entryLength)));
+}
+
+// The separator moved down into U: its key and record with a new right child.
+void PutSeparator(std::span<uint8_t> node, const Geometry& g, int at,
+                  const KeyRecord& separator, int32_t rightChild) {
+  storage::SetKeyRecord(node, g, at, separator);
+  storage::SetChild(node, g, at, rightChild);
+}
+
+// Reloads U one level down and keeps its child 0 and entries 1..order-1:
+// the start of every rebuilt image of U that keeps U's entries in place.
+bool LoadUKeepingPrefix(TreeState& t, Block& image) {
+  ++t.depth;
+  if (!LoadLevel(t)) return false;
+  image = Block{};
+  std::memcpy(image.data(), t.store.nodeBuffer.data(),
+              static_cast<size_t>(t.store.geometry.NodeLength(t.store.geometry.order - 1)));
+  return true;
+}
+
+bool WriteImage(TreeState& t, const Block& image) {
+  t.store.nodeBuffer = image;
+  return storage::WriteNode(t.store);
+}
+
+// After a root shrink the path's level 1 names the freed old root; U, the
+// new root, moves up to level 1 so that no move reads the freed block as a
+// tree node.
+void LiftPathAfterRootShrink(TreeState& t) {
+  for (size_t k = 1; k < t.pathStack.size() - 1; ++k) t.pathStack[k] = t.pathStack[k + 1];
+  t.pathStack.back() = {};
+  --t.depth;
+}
+
+// P, held with count 0, goes on the free chain as it is (link in child 0),
+// and U becomes the root.
+bool ShrinkRoot(TreeState& t) {
+  storage::SetRootNode(t.store, t.pathStack[static_cast<size_t>(t.depth + 1)].node);
+  if (!storage::FreeNode(t.store, /*clear=*/false)) return false;
+  t.lastStatus = kFalse;
+  return true;
+}
+
+bool BorrowFromRight(TreeState& t, int m, int k) {
+  storage::BlockStore& s = t.store;
+  const Geometry& g = s.geometry;
+  const int d = g.order;
+  const int32_t sChild0 = storage::ChildAt(s, 0);
+  const EntryRun lent = CopyEntries(s, 1, k - 1);
+  const KeyRecord up = CopyKeyRecord(s, k);
+  storage::SetChild(s.nodeBuffer, g, 0, storage::ChildAt(s, k));
+  storage::MoveEntries(s.nodeBuffer, g, k + 1, m - k, 1);
+  storage::SetCount(s.nodeBuffer, m - k);
+  if (!storage::WriteNode(s)) return false;
+
+  if (!LoadLevel(t)) return false;
+  const int i = t.currentEntry;
+  const KeyRecord separator = CopyKeyRecord(s, i);
+  storage::SetKeyRecord(s.nodeBuffer, g, i, up);
+  if (!storage::WriteNode(s)) return false;
+
+  Block u;
+  if (!LoadUKeepingPrefix(t, u)) return false;
+  PutSeparator(u, g, d, separator, sChild0);
+  PutEntries(u, g, d + 1, lent);
+  storage::SetCount(u, d - 1 + k);
+  if (!WriteImage(t, u)) return false;
+  t.lastStatus = kFalse;
+  return true;
+}
+
+bool BorrowFromLeft(TreeState& t, int m, int k) {
+  storage::BlockStore& s = t.store;
+  const Geometry& g = s.geometry;
+  const int d = g.order;
+  storage::SetCount(s.nodeBuffer, m - k);
+  const KeyRecord up = CopyKeyRecord(s, m - k + 1);
+  const int32_t upChild = storage::ChildAt(s, m - k + 1);
+  const EntryRun lent = CopyEntries(s, m - k + 2, k - 1);
+  if (!storage::WriteNode(s)) return false;
+
+  if (!LoadLevel(t)) return false;
+  const int n = t.currentEntry - 1;  // U is P's last child
+  const KeyRecord separator = CopyKeyRecord(s, n);
+  storage::SetKeyRecord(s.nodeBuffer, g, n, up);  // its right child still names U
+  if (!storage::WriteNode(s)) return false;
+
+  ++t.depth;
+  if (!LoadLevel(t)) return false;
+  const int32_t uChild0 = storage::ChildAt(s, 0);
+  const EntryRun own = CopyEntries(s, 1, d - 1);
+  Block u{};
+  storage::SetChild(u, g, 0, upChild);
+  PutEntries(u, g, 1, lent);
+  PutSeparator(u, g, k, separator, uChild0);
+  PutEntries(u, g, k + 1, own);
+  storage::SetCount(u, d - 1 + k);
+  if (!WriteImage(t, u)) return false;
+  t.lastStatus = kFalse;
+  return true;
+}
+
+// The end of both merges: a root shrink lifts the path; a parent left short
+// is loaded as the next level's U.
+bool FinishMerge(TreeState& t, bool shrunk) {
+  if (shrunk) LiftPathAfterRootShrink(t);
+  if (t.lastStatus != kTrue) return true;
+  --t.depth;
+  return LoadLevel(t);
+}
+
+bool MergeWithRight(TreeState& t) {
+  storage::BlockStore& s = t.store;
+  const Geometry& g = s.geometry;
+  const int d = g.order;
+  const int32_t sChild0 = storage::ChildAt(s, 0);
+  const EntryRun absorbed = CopyEntries(s, 1, d);
+  if (!storage::FreeNode(s, /*clear=*/true)) return false;
+
+  if (!LoadLevel(t)) return false;
+  const int n = storage::NodeCount(s);
+  const int i = t.currentEntry;
+  const bool pIsRoot = s.requestedNode == storage::RootNode(s);
+  const KeyRecord separator = CopyKeyRecord(s, i);
+  storage::SetCount(s.nodeBuffer, n - 1);
+  bool shrunk = false;
+  if (pIsRoot && n - 1 == 0) {
+    if (!ShrinkRoot(t)) return false;
+    shrunk = true;
+  } else {
+    if (n - 1 >= d || pIsRoot) t.lastStatus = kFalse;
+    storage::MoveEntries(s.nodeBuffer, g, i + 1, n - i, i);
+    if (!storage::WriteNode(s)) return false;
+  }
+
+  Block u;
+  if (!LoadUKeepingPrefix(t, u)) return false;
+  PutSeparator(u, g, d, separator, sChild0);
+  PutEntries(u, g, d + 1, absorbed);
+  storage::SetCount(u, 2 * d);
+  if (!WriteImage(t, u)) return false;
+  return FinishMerge(t, shrunk);
+}
+
+bool MergeWithLeft(TreeState& t) {
+  storage::BlockStore& s = t.store;
+  const Geometry& g = s.geometry;
+  const int d = g.order;
+  const int32_t sChild0 = storage::ChildAt(s, 0);
+  const EntryRun absorbed = CopyEntries(s, 1, d);
+  if (!storage::FreeNode(s, /*clear=*/true)) return false;
+
+  if (!LoadLevel(t)) return false;
+  const int n = storage::NodeCount(s);
+  const bool pIsRoot = s.requestedNode == storage::RootNode(s);
+  const KeyRecord separator = CopyKeyRecord(s, n);
+  storage::SetCount(s.nodeBuffer, n - 1);  // entry n drops off the end
+  storage::SetChild(s.nodeBuffer, g, n - 1, t.pathStack[static_cast<size_t>(t.depth + 1)].node);
+  t.lastStatus = kFalse;
+  bool shrunk = false;
+  if (pIsRoot && n - 1 == 0) {
+    if (!ShrinkRoot(t)) return false;
+    shrunk = true;
+  } else {
+    if (!pIsRoot && n - 1 < d) t.lastStatus = kTrue;
+    if (!storage::WriteNode(s)) return false;
+  }
+
+  ++t.depth;
+  if (!LoadLevel(t)) return false;
+  const int32_t uChild0 = storage::ChildAt(s, 0);
+  const EntryRun own = CopyEntries(s, 1, d - 1);
+  Block u{};
+  storage::SetChild(u, g, 0, sChild0);
+  PutEntries(u, g, 1, absorbed);
+  PutSeparator(u, g, d + 1, separator, uChild0);
+  PutEntries(u, g, d + 2, own);
+  storage::SetCount(u, 2 * d);
+  if (!WriteImage(t, u)) return false;
+  return FinishMerge(t, shrunk);
+}
+
+}  // namespace
+
+bool RepairUnderflow(TreeState& t) {
+  storage::BlockStore& s = t.store;
+  const Geometry& g = s.geometry;
+  const int d = g.order;
+  t.lastStatus = kTrue;
+  // U is held, as just written. The fill rules are what every step below
+  // builds on, so a file that breaks them is refused before the first write.
+  const int32_t u = s.requestedNode;
+  const bool uIsLeaf = storage::ChildAt(s, 0) == 0;
+  if (t.depth < 2 || storage::NodeCount(s) != d - 1)
+    return Refuse(s, Fault::kDamaged, "short node does not fit the fill rule");
+  --t.depth;
+  if (!LoadLevel(t)) return false;
+  const int32_t p = s.requestedNode;
+  const int n = storage::NodeCount(s);
+  const int i = t.currentEntry;
+  const bool pIsRoot = p == storage::RootNode(s);
+  if (n < 1 || i < 1 || i > n + 1 || storage::ChildAt(s, i - 1) != u || (!pIsRoot && n < d))
+    return Refuse(s, Fault::kDamaged, "parent does not fit the path to the short node");
+  // The last child works with its left sibling, every other child with its
+  // right one, even when the left one could lend.
+  const bool fromLeft = n == i - 1;
+  const int32_t sibling = storage::ChildAt(s, fromLeft ? i - 2 : i);
+  if (sibling == u || sibling == p)
+    return Refuse(s, Fault::kDamaged, "sibling is the node itself or its parent");
+  s.requestedNode = sibling;
+  if (!storage::LoadNode(s)) return false;
+  const int m = storage::NodeCount(s);
+  if (m < d || (storage::ChildAt(s, 0) == 0) != uIsLeaf)
+    return Refuse(s, Fault::kDamaged, "sibling breaks the fill rule");
+  // k entries even the two nodes out, the sibling taking the odd one.
+  const int k = (m - d + 1) / 2;
+  if (k >= 1) return fromLeft ? BorrowFromLeft(t, m, k) : BorrowFromRight(t, m, k);
+  return fromLeft ? MergeWithLeft(t) : MergeWithRight(t);
+}
+
+}  // namespace karvo::btree

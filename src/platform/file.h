@@ -1,0 +1,62 @@
+// The file functions the library needs: create, open, measure, positioned
+// read and write, close. Every failed or short read, write or seek is
+// reported to the caller. While a file is open through FileCreate or FileOpen
+// it is held with an exclusive lock, so that no other process can open or
+// empty it as an index at the same time.
+// Not thread-safe by itself: the library serialises all calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace karvo::platform {
+
+enum class FileStatus : uint8_t {
+  kOk,
+  kNotFound,  // no such file (open) or no such directory (create)
+  kLocked,    // another process holds the file open as an index
+  kFailed,    // any other failure of the system call
+};
+
+// Identity of an open file, to tell whether two opens reached the same file.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t object = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+struct File {
+#if defined(_WIN32)
+  void* handle = nullptr;
+  bool IsOpen() const { return handle != nullptr; }
+#else
+  int fd = -1;
+  bool IsOpen() const { return fd >= 0; }
+#endif
+};
+
+// Creates the file, or empties an existing one, and opens it for reading and
+// writing. The lock is taken before anything is truncated, so a file that
+// another process holds is left as it is (kLocked).
+FileStatus FileCreate(const char* path, File& out);
+
+// Opens an existing file for reading and writing, exclusively locked.
+FileStatus FileOpen(const char* path, File& out);
+
+// Opens an existing file for reading only, without taking any lock: for
+// inspection tools that look at an index another handle may hold.
+FileStatus FileOpenForReading(const char* path, File& out);
+
+// True only when all n bytes were transferred.
+bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n);
+bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer,
+                 size_t n);
+
+bool FileLength(const File& file, int64_t& length);
+bool FileIdentity(const File& file, FileId& id);
+
+// Releases the lock and closes; false when the system reported a failure
+// (the handle is released either way).
+bool FileClose(File& file);
+
+}  // namespace karvo::platform

@@ -1,0 +1,164 @@
+#include "storage/block_store.h"
+
+#include <algorithm>
+
+namespace karvo::storage {
+namespace {
+
+constexpr Block kZeroBlock{};
+
+bool IsBlockNumber(int32_t n) {
+  return n >= kFirstNodeBlock && n <= kMaxBlockNumber;
+}
+
+// A block of the free-node chain must already stand in the file below
+// nextNewNode; loading anything else would create or hand out a new block.
+bool IsChainBlockNumber(const BlockStore& s, int32_t n) {
+  return IsBlockNumber(n) && n < NextNewNode(s) &&
+         BlockOffset(n) + kBlockSize <= s.fileLength;
+}
+
+// A free block: count 0 and a link that is the end of the chain or a block
+// number; never the root, the one tree node that may have count 0.
+bool IsFreeBlock(const BlockStore& s) {
+  const int32_t link = ChildOf(s.nodeBuffer, s.geometry, 0);
+  return CountOf(s.nodeBuffer) == 0 && (link == 0 || IsBlockNumber(link)) &&
+         s.requestedNode != RootNode(s);
+}
+
+// After a failed write the length may have changed by any amount.
+bool WriteFailed(BlockStore& s, const char* detail) {
+  s.writeFailed = true;
+  int64_t length = 0;
+  if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
+  return Refuse(s, Fault::kIoFailed, detail);
+}
+
+}  // namespace
+
+bool Refuse(BlockStore& s, Fault fault, const char* detail) {
+  // The single place where damage and I/O failures surface: a breakpoint
+  // here catches every one of them.
+  s.fault = fault;
+  s.faultDetail = detail;
+  return false;
+}
+
+void AddToKeyCount(BlockStore& s, int delta) {
+  PutU32(s.headerBuffer, kKeyCountOffset,
+         GetU32(s.headerBuffer, kKeyCountOffset) + static_cast<uint32_t>(delta));
+}
+
+void AddToNodesInUse(BlockStore& s, int delta) {
+  PutU16(s.headerBuffer, kNodesInUseOffset,
+         static_cast<uint16_t>(GetU16(s.headerBuffer, kNodesInUseOffset) + delta));
+}
+
+bool LoadNode(BlockStore& s) {
+  const int32_t n = s.requestedNode;
+  if (n == s.cachedNode && n != 0) return true;
+  // Until this load succeeds the buffer holds nothing trustworthy.
+  s.cachedNode = 0;
+  if (!IsBlockNumber(n))
+    return Refuse(s, Fault::kDamaged, "block number outside the file format");
+  const int64_t at = BlockOffset(n);
+  if (at > s.fileLength)
+    return Refuse(s, Fault::kDamaged, "block number past the end of the file");
+  if (at == s.fileLength) {
+    // A block that was never written comes into being as a zero block.
+    if (s.writeFailed)
+      return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
+    if (!platform::FileWriteAt(s.fileHandle, at, kZeroBlock.data(), kBlockSize))
+      return WriteFailed(s, "could not extend the file");
+    s.fileLength += kBlockSize;
+    s.nodeBuffer = kZeroBlock;
+  } else {
+    if (at + kBlockSize > s.fileLength)
+      return Refuse(s, Fault::kDamaged, "partial block at the end of the file");
+    if (!platform::FileReadAt(s.fileHandle, at, s.nodeBuffer.data(), kBlockSize))
+      return Refuse(s, Fault::kIoFailed, "block read failed");
+    if (CountOf(s.nodeBuffer) > s.geometry.MaxEntries())
+      return Refuse(s, Fault::kDamaged, "node holds more than 2 * order entries");
+  }
+  s.cachedNode = n;
+  return true;
+}
+
+bool WriteNode(BlockStore& s) {
+  if (s.writeFailed)
+    return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
+  if (s.requestedNode != s.cachedNode || s.cachedNode == 0)
+    return Refuse(s, Fault::kDamaged, "write of a block that is not held");
+  if (!platform::FileWriteAt(s.fileHandle, BlockOffset(s.requestedNode),
+                             s.nodeBuffer.data(), kBlockSize))
+    return WriteFailed(s, "block write failed");
+  return true;
+}
+
+bool AllocateNode(BlockStore& s) {
+  const int32_t head = FreeListHead(s);
+  if (head >= 1) {
+    if (!IsChainBlockNumber(s, head))
+      return Refuse(s, Fault::kDamaged, "free-chain block outside the file");
+    s.requestedNode = head;
+    if (!LoadNode(s)) return false;
+    if (!IsFreeBlock(s))
+      return Refuse(s, Fault::kDamaged, "free-chain block is not a free block");
+    PutI32(s.headerBuffer, kFreeListHeadOffset, ChildOf(s.nodeBuffer, s.geometry, 0));
+  } else {
+    const int32_t next = NextNewNode(s);
+    if (!IsBlockNumber(next) || BlockOffset(next) != s.fileLength)
+      return Refuse(s, Fault::kDamaged,
+                    "next new node is not the first block past the end of the file");
+    s.requestedNode = next;
+    if (!LoadNode(s)) return false;
+    PutI32(s.headerBuffer, kNextNewNodeOffset, next + 1);
+  }
+  AddToNodesInUse(s, +1);
+  SetCount(s.nodeBuffer, 0);
+  return true;
+}
+
+bool ReserveNodes(BlockStore& s, int count) {
+  // A split needs one block per level at most, and the path is at most 100
+  // levels deep.
+  std::array<int32_t, 128> taken{};
+  if (count > static_cast<int>(taken.size()))
+    return Refuse(s, Fault::kDamaged, "tree deeper than the path stack");
+  int32_t head = FreeListHead(s);
+  int32_t next = NextNewNode(s);
+  int64_t length = s.fileLength;
+  for (int k = 0; k < count; ++k) {
+    if (head >= 1) {
+      if (!IsChainBlockNumber(s, head))
+        return Refuse(s, Fault::kDamaged, "free-chain block outside the file");
+      s.requestedNode = head;
+      if (!LoadNode(s)) return false;
+      if (!IsFreeBlock(s) ||
+          std::find(taken.begin(), taken.begin() + k, head) != taken.begin() + k)
+        return Refuse(s, Fault::kDamaged, "free chain holds a block that is not free");
+      taken[static_cast<size_t>(k)] = head;
+      head = ChildOf(s.nodeBuffer, s.geometry, 0);
+    } else {
+      if (!IsBlockNumber(next) || BlockOffset(next) != length)
+        return Refuse(s, Fault::kDamaged,
+                      "next new node is not the first block past the end of the file");
+      taken[static_cast<size_t>(k)] = next;
+      ++next;
+      length += kBlockSize;
+    }
+  }
+  return true;
+}
+
+bool FreeNode(BlockStore& s, bool clear) {
+  if (clear) s.nodeBuffer = kZeroBlock;
+  SetChild(s.nodeBuffer, s.geometry, 0, FreeListHead(s));
+  PutI32(s.headerBuffer, kFreeListHeadOffset, s.requestedNode);
+  AddToNodesInUse(s, -1);
+  return WriteNode(s);
+}
+
+void ForgetNodes(BlockStore& s) { s.cachedNode = 0; }
+
+}  // namespace karvo::storage

@@ -1,0 +1,113 @@
+// The block store: the engine's only way to node blocks of the open index.
+// It holds one node, the NodeBuffer, tagged with its block number
+// (cachedNode); the engine names a block in requestedNode, loads it, edits
+// the buffer through the accessors and writes it back before it loads
+// another. LoadNode never writes the buffer back: a change that is not
+// written is dropped by the next load.
+//
+// Every block number and every loaded node's count is checked here, once;
+// after that the engine trusts the node. A refusal or a failed read or write
+// is raised through Refuse(), the one place damage is reported, and comes back
+// to the caller as false, which the engine passes up to the export.
+// Not thread-safe: the api layer serialises every call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "platform/file.h"
+#include "storage/format.h"
+
+namespace karvo::storage {
+
+enum class Fault : uint8_t {
+  kNone,
+  kDamaged,   // the file holds something a sound index never holds
+  kIoFailed,  // the system failed a read or a write
+};
+
+using NodeBuffer = Block;
+
+struct BlockStore {
+  platform::File fileHandle;   // the open index file; closed: no index open
+  int32_t requestedNode = 0;   // the block the next load or write is for
+  int32_t cachedNode = 0;      // the block the NodeBuffer holds; 0: none
+  NodeBuffer nodeBuffer{};
+  Block headerBuffer{};        // the IndexHeader of the open index
+  Geometry geometry;           // from the header, fixed while open
+  int64_t fileLength = 0;      // known while the file is open and locked
+  // Header bytes as they stand in the file, to write through only changes.
+  std::array<uint8_t, kHeaderFieldsLength> headerInFile{};
+  // Set by a failed write: the file may be inconsistent, so nothing more is
+  // written to it (header included) until it is closed and reopened.
+  bool writeFailed = false;
+  Fault fault = Fault::kNone;  // what ended the last failing operation
+  const char* faultDetail = "";
+  platform::FileId fileId;     // identity of the file opened last
+  bool hasFileId = false;
+};
+
+// Raises damage or an I/O failure; always returns false.
+bool Refuse(BlockStore& s, Fault fault, const char* detail);
+
+inline bool IsOpen(const BlockStore& s) { return s.fileHandle.IsOpen(); }
+
+// ---- header fields in headerBuffer (memory only) --------------------------
+inline int32_t RootNode(const BlockStore& s) { return GetI32(s.headerBuffer, kRootNodeOffset); }
+inline void SetRootNode(BlockStore& s, int32_t v) { PutI32(s.headerBuffer, kRootNodeOffset, v); }
+inline bool UniqueKeys(const BlockStore& s) { return GetU16(s.headerBuffer, kUniqueKeysOffset) != 0; }
+inline int32_t NextNewNode(const BlockStore& s) { return GetI32(s.headerBuffer, kNextNewNodeOffset); }
+inline int32_t FreeListHead(const BlockStore& s) { return GetI32(s.headerBuffer, kFreeListHeadOffset); }
+// keyCount and nodesInUse are kept for readers of the file; they wrap rather
+// than overflow.
+void AddToKeyCount(BlockStore& s, int delta);
+void AddToNodesInUse(BlockStore& s, int delta);
+
+// ---- node operations ----------------------------------------------------
+
+// NodeBuffer := block requestedNode; cachedNode := requestedNode. Nothing is
+// read when the block is already held. A block one past the end of the file
+// is created as a zero block. Refused: a number below 2 or above the format's
+// limit, a block further past the end, a partial block, a count above
+// 2 * order, a failed read or write.
+[[nodiscard]] bool LoadNode(BlockStore& s);
+
+// Writes the NodeBuffer to block requestedNode.
+// REQUIRES: requestedNode == cachedNode (the buffer holds the block it names).
+[[nodiscard]] bool WriteNode(BlockStore& s);
+
+// requestedNode := a block for a new node, held in the NodeBuffer with count
+// 0: the head of the free-node chain, else the first block past the end.
+// Refused without any change: a chain head that is not a free block, or a
+// nextNewNode that does not name the first block past the end of the file
+// (a header left stale would hand out a block still in the tree).
+[[nodiscard]] bool AllocateNode(BlockStore& s);
+
+// Checks, without changing the header, that `count` AllocateNode calls in a
+// row would succeed. Loads free blocks into the NodeBuffer to check them, so
+// the caller reloads its node afterwards.
+[[nodiscard]] bool ReserveNodes(BlockStore& s, int count);
+
+// Puts block requestedNode (held in the NodeBuffer) at the head of the
+// free-node chain and writes it; with `clear`, as count 0, the link and zero
+// bytes, otherwise with only child 0 replaced by the link.
+[[nodiscard]] bool FreeNode(BlockStore& s, bool clear);
+
+// Accessors of the NodeBuffer. REQUIRES: 1 <= i <= count, 0 <= j <= count.
+inline int NodeCount(const BlockStore& s) { return CountOf(s.nodeBuffer); }
+inline std::span<const uint8_t> KeyAt(const BlockStore& s, int i) {
+  return KeyOf(s.nodeBuffer, s.geometry, i);
+}
+inline int32_t RecordAt(const BlockStore& s, int i) {
+  return RecordOf(s.nodeBuffer, s.geometry, i);
+}
+inline int32_t ChildAt(const BlockStore& s, int j) {
+  return ChildOf(s.nodeBuffer, s.geometry, j);
+}
+
+// Called by the lifecycle when a file is opened or created: nothing held
+// from an earlier file may be taken for a block of this one.
+void ForgetNodes(BlockStore& s);
+
+}  // namespace karvo::storage

@@ -1,0 +1,239 @@
+// The index file format: the only place that knows offsets and byte order.
+// Everything else reads and writes blocks through these accessors; no struct
+// is ever laid over block bytes, and every integer is little-endian on every
+// host.
+//
+// The file is a sequence of 1024-byte blocks numbered from 1; block n starts
+// at byte (n - 1) * 1024. Block 1 is the header, every other block a node.
+//
+// Header (block 1):
+//   offset size  field          meaning
+//   0      2     order          least entries of a non-root node (1..49)
+//   2      2     keyLength      bytes of key per entry (0..501)
+//   4      2     entryLength    keyLength + 8: key, record number, right child
+//   6      2     uniqueKeys     non-zero: a key may occur only once
+//   8      4     rootNode       block number of the root node
+//   12     4     nextNewNode    lowest block number never handed out
+//   16     4     freeListHead   first block of the free-node chain, 0 if none
+//   20     2     nodesInUse     node blocks in the tree, modulo 65536
+//   22     4     keyCount       entries in the index
+//   26     16    signature      "ZEB Btree Ver 01", no terminating zero
+//   42     982   reserved       zero, not interpreted
+//
+// Node (every block from 2 on), E = entryLength, n = count:
+//   offset             size       field
+//   0                  1          count n, 0..2 * order
+//   1                  4          child 0: subtree left of entry 1; 0 in a leaf
+//   5 + (i-1)*E        keyLength  key of entry i (i = 1..n)
+//   5 + (i-1)*E + kl   4          record number of entry i
+//   1 + i*E            4          child i: subtree right of entry i
+//   5 + n*E .. 1023               not significant
+//
+// A free block has count 0 and the next free block's number in child 0.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace karvo::storage {
+
+inline constexpr int kBlockSize = 1024;
+inline constexpr int16_t kMaxOrderCap = 49;
+inline constexpr int kMaxKeyLength = 501;
+// Offsets are 32-bit signed, so the last block ends at 2 GiB.
+inline constexpr int32_t kMaxBlockNumber = 2'097'152;
+inline constexpr int32_t kFirstNodeBlock = 2;
+
+inline constexpr int16_t kTrue = -1;
+inline constexpr int16_t kFalse = 0;
+
+using Block = std::array<uint8_t, kBlockSize>;
+
+inline constexpr char kSignature[] = "ZEB Btree Ver 01";
+inline constexpr int kSignatureLength = 16;
+static_assert(sizeof(kSignature) == kSignatureLength + 1);
+
+// Header field offsets.
+inline constexpr int kOrderOffset = 0;
+inline constexpr int kKeyLengthOffset = 2;
+inline constexpr int kEntryLengthOffset = 4;
+inline constexpr int kUniqueKeysOffset = 6;
+inline constexpr int kRootNodeOffset = 8;
+inline constexpr int kNextNewNodeOffset = 12;
+inline constexpr int kFreeListHeadOffset = 16;
+inline constexpr int kNodesInUseOffset = 20;
+inline constexpr int kKeyCountOffset = 22;
+inline constexpr int kSignatureOffset = 26;
+// Bytes 0 to 41 are all the header the library ever changes.
+inline constexpr int kHeaderFieldsLength = 42;
+
+// Node field offsets.
+inline constexpr int kCountOffset = 0;
+inline constexpr int kChild0Offset = 1;
+inline constexpr int kFirstEntryOffset = 5;
+inline constexpr int kRecordLength = 4;
+inline constexpr int kChildLength = 4;
+// Entry bytes beyond the key: record number and right child.
+inline constexpr int kEntryOverhead = kRecordLength + kChildLength;
+// Room for entries in a block: all but the count byte and child 0.
+inline constexpr int kEntryRoom = kBlockSize - kFirstEntryOffset;  // 1019
+
+// ---- little-endian integers --------------------------------------------
+
+inline uint16_t GetU16(std::span<const uint8_t> b, int at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+inline int16_t GetI16(std::span<const uint8_t> b, int at) {
+  return static_cast<int16_t>(GetU16(b, at));
+}
+inline uint32_t GetU32(std::span<const uint8_t> b, int at) {
+  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+         (static_cast<uint32_t>(b[at + 2]) << 16) |
+         (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+inline int32_t GetI32(std::span<const uint8_t> b, int at) {
+  return static_cast<int32_t>(GetU32(b, at));
+}
+inline void PutU16(std::span<uint8_t> b, int at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutU32(std::span<uint8_t> b, int at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+  b[at + 2] = static_cast<uint8_t>(v >> 16);
+  b[at + 3] = static_cast<uint8_t>(v >> 24);
+}
+inline void PutI32(std::span<uint8_t> b, int at, int32_t v) {
+  PutU32(b, at, static_cast<uint32_t>(v));
+}
+
+// ---- order rule ----------------------------------------------------------
+
+// floor(floor(1019 / (keyLength + 8)) / 2), capped at 49. Returns 0 for a key
+// length that cannot make a usable index (negative, or 502 and more).
+int16_t OrderFor(int keyLength);
+
+// Byte offset of block n in the file.
+inline int64_t BlockOffset(int32_t block) {
+  return static_cast<int64_t>(block - 1) * kBlockSize;
+}
+
+// ---- header --------------------------------------------------------------
+
+struct HeaderFields {
+  int16_t order = 0;
+  int16_t keyLength = 0;
+  int16_t entryLength = 0;
+  uint16_t uniqueKeys = 0;
+  int32_t rootNode = 0;
+  int32_t nextNewNode = 0;
+  int32_t freeListHead = 0;
+  uint16_t nodesInUse = 0;
+  int32_t keyCount = 0;
+};
+
+HeaderFields ReadHeader(std::span<const uint8_t> header);
+// Writes the fields and the signature; the reserved bytes are left as they are.
+void WriteHeader(std::span<uint8_t> header, const HeaderFields& fields);
+
+// The header of a new, empty index (signature included, reserved bytes zero).
+Block NewHeaderBlock(int16_t keyLength, int16_t uniqueKeys);
+
+// Bytes 26 to 41, cut at the first zero byte and stripped of blanks at both
+// ends, must equal the signature exactly.
+bool SignatureAccepted(std::span<const uint8_t> header);
+
+// Why a header cannot describe a usable index, or nullptr when it can: every
+// later node access relies on these bounds.
+const char* HeaderProblem(const HeaderFields& fields);
+
+// ---- node ----------------------------------------------------------------
+
+// The shape of the nodes of one index, fixed by its header.
+struct Geometry {
+  int16_t keyLength = 0;
+  int16_t entryLength = 8;
+  int16_t order = 1;
+
+  int MaxEntries() const { return 2 * order; }
+  // Key and record number: the part of an entry that moves between nodes
+  // without its right child.
+  int KeyRecordLength() const { return keyLength + kRecordLength; }
+  int EntryOffset(int i) const { return kFirstEntryOffset + (i - 1) * entryLength; }
+  int RecordOffset(int i) const { return EntryOffset(i) + keyLength; }
+  int ChildOffset(int j) const { return kChild0Offset + j * entryLength; }
+  // Bytes used by a node of n entries.
+  int NodeLength(int n) const { return kFirstEntryOffset + n * entryLength; }
+};
+
+// The largest node of any valid geometry fits in a block.
+static_assert(kFirstEntryOffset + 2 * kMaxOrderCap * (0 + kEntryOverhead) <= kBlockSize);
+static_assert(kFirstEntryOffset + 2 * 1 * (kMaxKeyLength + kEntryOverhead) <= kBlockSize);
+
+inline Geometry GeometryOf(const HeaderFields& h) {
+  return Geometry{h.keyLength, h.entryLength, h.order};
+}
+
+inline int CountOf(std::span<const uint8_t> node) { return node[kCountOffset]; }
+inline void SetCount(std::span<uint8_t> node, int n) {
+  node[kCountOffset] = static_cast<uint8_t>(n);
+}
+
+// Child field j; 0 for a field that would lie outside the block.
+inline int32_t ChildOf(std::span<const uint8_t> node, const Geometry& g, int j) {
+  const int at = g.ChildOffset(j);
+  if (j < 0 || at + kChildLength > kBlockSize) return 0;
+  return GetI32(node, at);
+}
+inline void SetChild(std::span<uint8_t> node, const Geometry& g, int j, int32_t v) {
+  PutI32(node, g.ChildOffset(j), v);
+}
+inline int32_t RecordOf(std::span<const uint8_t> node, const Geometry& g, int i) {
+  return GetI32(node, g.RecordOffset(i));
+}
+inline std::span<const uint8_t> KeyOf(std::span<const uint8_t> node,
+                                      const Geometry& g, int i) {
+  return node.subspan(static_cast<size_t>(g.EntryOffset(i)),
+                      static_cast<size_t>(g.keyLength));
+}
+// Key and record bytes of entry i.
+inline std::span<const uint8_t> KeyRecordOf(std::span<const uint8_t> node,
+                                            const Geometry& g, int i) {
+  return node.subspan(static_cast<size_t>(g.EntryOffset(i)),
+                      static_cast<size_t>(g.KeyRecordLength()));
+}
+inline void SetKeyRecord(std::span<uint8_t> node, const Geometry& g, int i,
+                         std::span<const uint8_t> keyRecord) {
+  std::memcpy(node.data() + g.EntryOffset(i), keyRecord.data(),
+              static_cast<size_t>(g.KeyRecordLength()));
+}
+// Whole entries [from, from + count) of a node, as one run of bytes.
+inline std::span<const uint8_t> EntriesOf(std::span<const uint8_t> node,
+                                          const Geometry& g, int from, int count) {
+  return node.subspan(static_cast<size_t>(g.EntryOffset(from)),
+                      static_cast<size_t>(count * g.entryLength));
+}
+// Writes whole entries at entry index `at`.
+inline void SetEntries(std::span<uint8_t> node, const Geometry& g, int at,
+                       std::span<const uint8_t> entries) {
+  std::memmove(node.data() + g.EntryOffset(at), entries.data(), entries.size());
+}
+// Moves whole entries [from, from + count) to start at entry index `to`; the
+// ranges may overlap.
+inline void MoveEntries(std::span<uint8_t> node, const Geometry& g, int from,
+                        int count, int to) {
+  if (count <= 0) return;
+  std::memmove(node.data() + g.EntryOffset(to), node.data() + g.EntryOffset(from),
+               static_cast<size_t>(count * g.entryLength));
+}
+
+// Unsigned byte order, first byte first; both keys have keyLength bytes.
+inline int CompareKeys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.empty()) return 0;
+  return std::memcmp(a.data(), b.data(), a.size());
+}
+
+}  // namespace karvo::storage

@@ -1,0 +1,64 @@
+#include "support/test_support.h"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+
+namespace karvo::testing {
+
+TempDir::TempDir() {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate = base / ("karvo-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary directory");
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteBytes(const std::string& file, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+int64_t FileSize(const std::string& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  return error ? -1 : static_cast<int64_t>(size);
+}
+
+std::vector<uint8_t> BlockOf(const std::string& file, int32_t block) {
+  const std::vector<uint8_t> bytes = ReadBytes(file);
+  const size_t from = static_cast<size_t>(block - 1) * 1024;
+  if (from + 1024 > bytes.size()) return {};
+  return {bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(from + 1024)};
+}
+
+uint16_t U16At(const std::vector<uint8_t>& bytes, size_t at) {
+  return static_cast<uint16_t>(bytes.at(at) | (bytes.at(at + 1) << 8));
+}
+
+int32_t I32At(const std::vector<uint8_t>& bytes, size_t at) {
+  return static_cast<int32_t>(static_cast<uint32_t>(bytes.at(at)) |
+                              (static_cast<uint32_t>(bytes.at(at + 1)) << 8) |
+                              (static_cast<uint32_t>(bytes.at(at + 2)) << 16) |
+                              (static_cast<uint32_t>(bytes.at(at + 3)) << 24));
+}
+
+}  // namespace karvo::testing

@@ -1,0 +1,36 @@
+// Helpers shared by the tests: a temporary directory per test, the bytes of
+// a file, and little-endian reads for checking what reached the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace karvo::testing {
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<uint8_t> ReadBytes(const std::string& file);
+void WriteBytes(const std::string& file, const std::vector<uint8_t>& bytes);
+int64_t FileSize(const std::string& file);
+
+// The 1024 bytes of block n (1-based) of a file.
+std::vector<uint8_t> BlockOf(const std::string& file, int32_t block);
+
+uint16_t U16At(const std::vector<uint8_t>& bytes, size_t at);
+int32_t I32At(const std::vector<uint8_t>& bytes, size_t at);
+
+}  // namespace karvo::testing
