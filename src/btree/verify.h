@@ -1,0 +1,41 @@
+// The index verifier: reads an index file, open or closed, and checks every
+// invariant of the format: key order within and across nodes, the fill rule,
+// all leaves on one level, child numbers in range, the free chain acyclic and
+// disjoint from the tree, and the header's nodesInUse, keyCount and
+// nextNewNode against what it finds. It reads the file directly, never
+// through the library's block store, and changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "storage/format.h"
+
+namespace karvo::btree {
+
+struct VerifyReport {
+  // Each problem found, in words, naming the block and entry where it lies.
+  // Empty when the file is a sound index.
+  std::vector<std::string> findings;
+
+  // What the walk found, for statistics (valid as far as the walk got).
+  storage::HeaderFields header;
+  int64_t fileLength = 0;
+  int height = 0;                       // levels from the root to the leaves
+  std::vector<int64_t> nodesPerLevel;   // index 0 = the root's level
+  int64_t entries = 0;                  // entries reached in the tree
+  int64_t freeChainLength = 0;          // blocks on the free-node chain
+
+  bool ok() const { return findings.empty(); }
+};
+
+// Verifies the file open in `file` (read access is enough).
+VerifyReport VerifyIndex(const platform::File& file);
+
+// Opens `path` for reading without taking the index lock and verifies it.
+// A file that cannot be opened gives one finding saying so.
+VerifyReport VerifyIndexFile(const std::string& path);
+
+}  // namespace karvo::btree
