@@ -6,6 +6,7 @@
 // through the library's block store, and changes nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "storage/format.h"
 
 namespace karvo::btree {
+
+// A badly damaged file could give a finding per block or per key: past this
+// many, one last finding says how many more there were.
+inline constexpr size_t kMaxListedFindings = 500;
 
 struct VerifyReport {
   // Each problem found, in words, naming the block and entry where it lies.
@@ -27,8 +32,19 @@ struct VerifyReport {
   std::vector<int64_t> nodesPerLevel;   // index 0 = the root's level
   int64_t entries = 0;                  // entries reached in the tree
   int64_t freeChainLength = 0;          // blocks on the free-node chain
+  bool headerRead = false;              // header holds the file's block 1
+  int64_t treeNodes = 0;                // node blocks reached in the tree
+  int64_t lostBlocks = 0;               // neither in the tree nor free
 
   bool ok() const { return findings.empty(); }
+
+  // Entries per entry slot of the nodes reached (0 to 1), or 0 when no node
+  // was reached.
+  double AverageFill() const {
+    if (treeNodes == 0 || header.order < 1) return 0;
+    return static_cast<double>(entries) /
+           (static_cast<double>(treeNodes) * 2.0 * header.order);
+  }
 };
 
 // Verifies the file open in `file` (read access is enough).
