@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config python3 binutils
   libgtest-dev libgmock-dev   # tests
   libbenchmark-dev            # bench/
+  libsqlite3-dev liblmdb-dev libdb-dev   # the peer stores bench/ compares with
   libcli11-dev                # the command-line tool
 )
 
