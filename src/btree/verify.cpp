@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace karvo::btree {
 
@@ -26,7 +29,8 @@ struct Bound {
   int entry = 0;
 };
 
-// One inner node on the way down from the root, with the next child to visit.
+// A node on the way down from the root; for an inner node, also the next
+// child to visit.
 struct Frame {
   int32_t block = 0;
   int count = 0;
@@ -81,9 +85,9 @@ std::string Referrer(int32_t parent, int child) {
                      : BlockName(parent) + " child " + Num(child);
 }
 
-std::string NodeRange(const Walk& w) {
-  if (w.lastBlock < storage::kFirstNodeBlock) return "no node blocks (the file holds none)";
-  return "the node blocks 2 to " + Num(w.lastBlock);
+std::string Outside(const Walk& w) {
+  if (w.lastBlock < storage::kFirstNodeBlock) return "outside the node blocks (there are none)";
+  return "outside the node blocks 2 to " + Num(w.lastBlock);
 }
 
 bool InRange(const Walk& w, int32_t block) {
@@ -238,8 +242,7 @@ void EnterNode(Walk& w, int32_t block, int32_t parent, int child, Bound low, Bou
     return;
   }
   if (!InRange(w, block)) {
-    Report(w, Referrer(parent, child) + " names block " + Num(block) + ", outside " +
-                  NodeRange(w));
+    Report(w, Referrer(parent, child) + " names block " + Num(block) + ", " + Outside(w));
     return;
   }
   if (w.marks[static_cast<size_t>(block)] == Mark::kInTree) {
@@ -329,7 +332,7 @@ void WalkFreeChain(Walk& w) {
     const std::string referrer =
         from == 0 ? std::string("header freeListHead") : "free " + BlockName(from) + " link";
     if (!InRange(w, block)) {
-      Report(w, referrer + " names block " + Num(block) + ", outside " + NodeRange(w));
+      Report(w, referrer + " names block " + Num(block) + ", " + Outside(w));
       return;
     }
     Mark& mark = w.marks[static_cast<size_t>(block)];

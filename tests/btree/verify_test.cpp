@@ -132,6 +132,24 @@ TEST(VerifyNewIndex, OneBlockFileAndItsFirstUseAreSound) {
   EXPECT_TRUE(report.ok()) << Describe(report);
 }
 
+// Reading the file through a second handle must not release the lock the
+// library holds on it.
+TEST(VerifyOpenIndex, LeavesTheLibraryLockInPlace) {
+  TempDir dir;
+  const std::string file = dir.File("open.idx");
+  ASSERT_EQ(BTCREATE(file.c_str(), 10, 0), KARVO_TRUE);
+  ASSERT_EQ(BTOPENINDEX(file.c_str()), KARVO_TRUE);
+  ASSERT_EQ(BTADDKEY("alpha", 1), KARVO_TRUE);
+  const VerifyReport report = VerifyIndexFile(file);
+  EXPECT_TRUE(report.ok()) << Describe(report);
+  EXPECT_EQ(report.entries, 1);
+
+  karvo::platform::File other;
+  EXPECT_EQ(karvo::platform::FileOpen(file.c_str(), other), karvo::platform::FileStatus::kLocked);
+  karvo::platform::FileClose(other);
+  BTCLOSEINDEX();
+}
+
 TEST(VerifyNewIndex, MissingFileIsAFinding) {
   TempDir dir;
   const VerifyReport report = VerifyIndexFile(dir.File("absent.idx"));
