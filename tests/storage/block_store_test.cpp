@@ -1,0 +1,444 @@
+// The block store on a real index file: loading (and creating) node blocks,
+// the one-node cache, writing, the free-node chain, the checks that keep a
+// damaged file from being trusted, and what a failed read or write leaves.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "storage/block_store.h"
+#include "storage/lifecycle.h"
+#include "support/file_damage.h"
+#include "support/test_support.h"
+
+namespace karvo::storage {
+namespace {
+
+using testing::BlockOf;
+using testing::FileSize;
+using testing::I32At;
+using testing::PatchBytes;
+using testing::PatchI32;
+using testing::PatchU8;
+using testing::ReadBytes;
+
+// A node block: count, child 0, and every later byte `fill`.
+std::vector<uint8_t> NodeBlock(int count, int32_t child0, uint8_t fill = 0) {
+  std::vector<uint8_t> block(kBlockSize, fill);
+  block[0] = static_cast<uint8_t>(count);
+  const auto link = static_cast<uint32_t>(child0);
+  for (int b = 0; b < 4; ++b) block[static_cast<size_t>(1 + b)] = static_cast<uint8_t>(link >> (8 * b));
+  return block;
+}
+
+std::vector<uint8_t> BufferBytes(const BlockStore& s) {
+  return {s.nodeBuffer.begin(), s.nodeBuffer.end()};
+}
+
+// An index with key length 10 (order 28, at most 56 entries) open in a
+// BlockStore of its own.
+class BlockStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = dir_.File("store.idx");
+    ASSERT_EQ(CreateIndex(s_, file_.c_str(), 10, 0), CreateOutcome::kCreated);
+    Open();
+  }
+  void TearDown() override { CloseIndex(s_); }
+
+  void Open() { ASSERT_EQ(OpenIndex(s_, file_.c_str()).outcome, OpenOutcome::kOpened); }
+
+  // Closes the index, lays out the file as the header (with these block
+  // fields) followed by `blocks` as blocks 2, 3, ..., applies `damage` to the
+  // closed file, and opens it again.
+  void Layout(const std::vector<std::vector<uint8_t>>& blocks, int32_t nextNewNode,
+              int32_t freeListHead, uint16_t nodesInUse = 1,
+              const std::function<void(const std::string&)>& damage = nullptr) {
+    CloseIndex(s_);
+    ASSERT_TRUE(testing::SetFileLength(file_, kBlockSize));
+    for (size_t i = 0; i < blocks.size(); ++i)
+      PatchBytes(file_, static_cast<int64_t>(i + 1) * kBlockSize, blocks[i]);
+    PatchI32(file_, kNextNewNodeOffset, nextNewNode);
+    PatchI32(file_, kFreeListHeadOffset, freeListHead);
+    testing::PatchU16(file_, kNodesInUseOffset, nodesInUse);
+    if (damage) damage(file_);
+    Open();
+  }
+
+  bool Load(int32_t block) {
+    s_.requestedNode = block;
+    return LoadNode(s_);
+  }
+
+  HeaderFields Header() const { return ReadHeader(s_.headerBuffer); }
+
+  testing::TempDir dir_;
+  std::string file_;
+  BlockStore s_;
+};
+
+TEST_F(BlockStoreTest, FirstLoadOfTheRootCreatesAnEmptyLeaf) {
+  ASSERT_EQ(FileSize(file_), 1024);
+  ASSERT_TRUE(Load(2));
+  EXPECT_EQ(FileSize(file_), 2048);
+  EXPECT_EQ(s_.cachedNode, 2);
+  EXPECT_EQ(NodeCount(s_), 0);
+  EXPECT_EQ(ChildAt(s_, 0), 0);
+  EXPECT_EQ(BufferBytes(s_), std::vector<uint8_t>(kBlockSize, 0));
+  EXPECT_EQ(BlockOf(file_, 2), std::vector<uint8_t>(kBlockSize, 0));
+  // The header is not touched by creating a block.
+  EXPECT_EQ(Header().nextNewNode, 3);
+}
+
+TEST_F(BlockStoreTest, LoadOfTheHeldBlockReadsNothing) {
+  ASSERT_TRUE(Load(2));
+  PatchBytes(file_, kBlockSize, NodeBlock(3, 0, 'x'));
+  ASSERT_TRUE(Load(2));
+  EXPECT_EQ(NodeCount(s_), 0) << "the held block was read again";
+  // Forgetting the held node makes the next load read the file.
+  ForgetNodes(s_);
+  ASSERT_TRUE(Load(2));
+  EXPECT_EQ(BufferBytes(s_), NodeBlock(3, 0, 'x'));
+}
+
+TEST_F(BlockStoreTest, LoadReadsTheBlockItNames) {
+  Layout({NodeBlock(1, 0, 'a'), NodeBlock(56, 0, 'b'), NodeBlock(2, 0, 'c')}, 5, 0);
+  ASSERT_TRUE(Load(3));
+  EXPECT_EQ(BufferBytes(s_), NodeBlock(56, 0, 'b')) << "a full node is a sound node";
+  ASSERT_TRUE(Load(4));
+  EXPECT_EQ(BufferBytes(s_), NodeBlock(2, 0, 'c'));
+  EXPECT_EQ(FileSize(file_), 4 * kBlockSize);
+}
+
+struct LoadRefusal {
+  const char* name;
+  std::function<void(const std::string& file)> damage;
+  int32_t block;
+  Fault fault;
+};
+
+// The file holds the header and blocks 2 and 3; block 4 would be the next one.
+TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
+  const LoadRefusal cases[] = {
+      {"block 0", nullptr, 0, Fault::kDamaged},
+      {"block 1, the header", nullptr, 1, Fault::kDamaged},
+      {"negative block", nullptr, -3, Fault::kDamaged},
+      {"above the format's last block", nullptr, 2'097'153, Fault::kDamaged},
+      {"largest block number", nullptr, INT32_MAX, Fault::kDamaged},
+      {"two blocks past the end", nullptr, 5, Fault::kDamaged},
+      {"far past the end", nullptr, 100'000, Fault::kDamaged},
+      {"partial block at the end",
+       [](const std::string& f) { ASSERT_TRUE(testing::SetFileLength(f, 3 * kBlockSize + 100)); },
+       4, Fault::kDamaged},
+      {"count 57 above 2 * order",
+       [](const std::string& f) { PatchU8(f, 2 * kBlockSize, 57); }, 3, Fault::kDamaged},
+      {"count 255", [](const std::string& f) { PatchU8(f, 2 * kBlockSize, 255); }, 3,
+       Fault::kDamaged},
+  };
+  for (const LoadRefusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0, 1, c.damage);
+    // Hold a block first: a refused load must not leave it looking held.
+    ASSERT_TRUE(Load(2));
+    const std::vector<uint8_t> before = ReadBytes(file_);
+    const int64_t lengthBefore = s_.fileLength;
+    EXPECT_FALSE(Load(c.block));
+    EXPECT_EQ(s_.fault, c.fault);
+    EXPECT_EQ(s_.cachedNode, 0);
+    EXPECT_EQ(ReadBytes(file_), before) << "a refused load changed the file";
+    EXPECT_EQ(s_.fileLength, lengthBefore);
+  }
+}
+
+TEST_F(BlockStoreTest, LoadCreatesOnlyTheFirstBlockPastTheEnd) {
+  Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0);
+  ASSERT_TRUE(Load(4));
+  EXPECT_EQ(FileSize(file_), 4 * kBlockSize);
+  EXPECT_EQ(BufferBytes(s_), std::vector<uint8_t>(kBlockSize, 0));
+  EXPECT_FALSE(Load(6));
+  ASSERT_TRUE(Load(5));
+  EXPECT_EQ(FileSize(file_), 5 * kBlockSize);
+}
+
+TEST_F(BlockStoreTest, LastBlockOfTheFormatLoadsAndTheNextIsRefused) {
+  CloseIndex(s_);
+  // A sparse file of exactly 2,097,152 blocks, ending at 2 GiB.
+  if (!testing::SetFileLength(file_, int64_t{2'097'152} * kBlockSize))
+    GTEST_SKIP() << "the file system cannot hold a 2 GiB sparse file";
+  Open();
+  ASSERT_TRUE(Load(2'097'152));
+  EXPECT_EQ(NodeCount(s_), 0);
+  // Block 2,097,153 would start at the end of the file but lies past the
+  // last offset the format can name.
+  EXPECT_FALSE(Load(2'097'153));
+  EXPECT_EQ(FileSize(file_), int64_t{2'097'152} * kBlockSize);
+  CloseIndex(s_);
+  ASSERT_TRUE(testing::SetFileLength(file_, kBlockSize));
+}
+
+TEST_F(BlockStoreTest, WriteNodeWritesTheWholeHeldBlock) {
+  Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0);
+  ASSERT_TRUE(Load(3));
+  SetCount(s_.nodeBuffer, 2);
+  s_.nodeBuffer[1023] = 0x5A;
+  ASSERT_TRUE(WriteNode(s_));
+  EXPECT_EQ(BlockOf(file_, 3), BufferBytes(s_));
+  EXPECT_EQ(BlockOf(file_, 2), NodeBlock(0, 0)) << "a neighbouring block changed";
+  EXPECT_EQ(FileSize(file_), 3 * kBlockSize);
+}
+
+TEST_F(BlockStoreTest, WriteNodeRefusesABlockItDoesNotHold) {
+  Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0);
+  ASSERT_TRUE(Load(3));
+  const std::vector<uint8_t> before = ReadBytes(file_);
+  s_.requestedNode = 2;
+  EXPECT_FALSE(WriteNode(s_));
+  EXPECT_EQ(ReadBytes(file_), before);
+}
+
+TEST_F(BlockStoreTest, AllocateFromTheEndWhenTheChainIsEmpty) {
+  ASSERT_TRUE(Load(2));
+  ASSERT_TRUE(AllocateNode(s_));
+  EXPECT_EQ(s_.requestedNode, 3);
+  EXPECT_EQ(s_.cachedNode, 3);
+  EXPECT_EQ(NodeCount(s_), 0);
+  EXPECT_EQ(BufferBytes(s_), std::vector<uint8_t>(kBlockSize, 0));
+  EXPECT_EQ(Header().nextNewNode, 4);
+  EXPECT_EQ(Header().nodesInUse, 2);
+  EXPECT_EQ(Header().freeListHead, 0);
+  EXPECT_EQ(FileSize(file_), 3 * kBlockSize);
+  // The header changed in memory only.
+  EXPECT_EQ(I32At(BlockOf(file_, 1), kNextNewNodeOffset), 3);
+}
+
+TEST_F(BlockStoreTest, ReleasedBlocksComeBackLastReleasedFirst) {
+  ASSERT_TRUE(Load(2));
+  for (int32_t expected : {3, 4}) {
+    ASSERT_TRUE(AllocateNode(s_));
+    ASSERT_EQ(s_.requestedNode, expected);
+    SetCount(s_.nodeBuffer, 1);
+    s_.nodeBuffer[10] = 'k';
+    ASSERT_TRUE(WriteNode(s_));
+  }
+  for (int32_t block : {3, 4}) {
+    ASSERT_TRUE(Load(block));
+    ASSERT_TRUE(FreeNode(s_, true));
+  }
+  EXPECT_EQ(Header().freeListHead, 4);
+  EXPECT_EQ(Header().nodesInUse, 1);
+  EXPECT_EQ(BlockOf(file_, 4), NodeBlock(0, 3));
+  EXPECT_EQ(BlockOf(file_, 3), NodeBlock(0, 0));
+
+  struct Expected {
+    int32_t block;
+    int32_t child0;  // the block's old link, still in place
+    int32_t freeListHead;
+    int32_t nextNewNode;
+    uint16_t nodesInUse;
+  };
+  const Expected order[] = {{4, 3, 3, 5, 2}, {3, 0, 0, 5, 3}, {5, 0, 0, 6, 4}};
+  for (const Expected& e : order) {
+    ASSERT_TRUE(AllocateNode(s_));
+    EXPECT_EQ(s_.requestedNode, e.block);
+    EXPECT_EQ(NodeCount(s_), 0);
+    EXPECT_EQ(ChildAt(s_, 0), e.child0);
+    EXPECT_EQ(Header().freeListHead, e.freeListHead);
+    EXPECT_EQ(Header().nextNewNode, e.nextNewNode);
+    EXPECT_EQ(Header().nodesInUse, e.nodesInUse);
+  }
+  EXPECT_EQ(FileSize(file_), 5 * kBlockSize);
+}
+
+TEST_F(BlockStoreTest, BlockFromTheChainKeepsItsOldBytes) {
+  // Block 3 is free with stale entry bytes behind its link to block 4.
+  Layout({NodeBlock(0, 0), NodeBlock(0, 4, 0xAB), NodeBlock(0, 0)}, 5, 3, 1);
+  ASSERT_TRUE(AllocateNode(s_));
+  EXPECT_EQ(s_.requestedNode, 3);
+  EXPECT_EQ(BufferBytes(s_), NodeBlock(0, 4, 0xAB));
+  EXPECT_EQ(Header().freeListHead, 4);
+  EXPECT_EQ(Header().nextNewNode, 5);
+  EXPECT_EQ(Header().nodesInUse, 2);
+}
+
+TEST_F(BlockStoreTest, FreeNodeWithAndWithoutClearing) {
+  struct Case {
+    bool clear;
+    std::vector<uint8_t> expected;
+  };
+  std::vector<uint8_t> kept = NodeBlock(0, 4, 0xAB);
+  const Case cases[] = {{true, NodeBlock(0, 4)}, {false, kept}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clear ? "cleared" : "kept");
+    // Block 4 heads the chain; block 3 is in use with two entries' worth of
+    // bytes. Without clearing only the link changes, so the count is set to 0
+    // first, as for an emptied root.
+    Layout({NodeBlock(1, 0), NodeBlock(2, 77, 0xAB), NodeBlock(0, 0)}, 5, 4, 2);
+    ASSERT_TRUE(Load(3));
+    if (!c.clear) SetCount(s_.nodeBuffer, 0);
+    ASSERT_TRUE(FreeNode(s_, c.clear));
+    EXPECT_EQ(BlockOf(file_, 3), c.expected);
+    EXPECT_EQ(Header().freeListHead, 3);
+    EXPECT_EQ(Header().nodesInUse, 1);
+    EXPECT_EQ(FileSize(file_), 4 * kBlockSize);
+  }
+}
+
+struct AllocateRefusal {
+  const char* name;
+  std::vector<uint8_t> block3;
+  int32_t freeListHead;
+  int32_t nextNewNode;
+};
+
+// Blocks 2 (the root, empty), 3 and 4 stand in the file.
+TEST_F(BlockStoreTest, AllocateRefusesAChainOrEndThatWouldHandOutAUsedBlock) {
+  const AllocateRefusal cases[] = {
+      {"chain head holds entries", NodeBlock(2, 0), 3, 5},
+      {"chain head links to -1", NodeBlock(0, -1), 3, 5},
+      {"chain head links to the header", NodeBlock(0, 1), 3, 5},
+      {"chain head links past the format", NodeBlock(0, 2'097'153), 3, 5},
+      {"chain head is the root", NodeBlock(0, 0), 2, 5},
+      {"chain head is the header", NodeBlock(0, 0), 1, 5},
+      {"chain head at the end of the file", NodeBlock(0, 0), 5, 6},
+      {"chain head past nextNewNode", NodeBlock(0, 0), 4, 4},
+      {"chain head far past the end", NodeBlock(0, 0), 9, 10},
+      {"nextNewNode names a block in the file", NodeBlock(0, 0), 0, 4},
+      {"nextNewNode names the root", NodeBlock(0, 0), 0, 2},
+      {"nextNewNode past the end", NodeBlock(0, 0), 0, 7},
+      {"nextNewNode past the format", NodeBlock(0, 0), 0, 2'097'153},
+  };
+  for (const AllocateRefusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout({NodeBlock(0, 0), c.block3, NodeBlock(1, 0)}, 5, 0, 2);
+    // Header values a sound open would refuse are set in memory.
+    PutI32(s_.headerBuffer, kFreeListHeadOffset, c.freeListHead);
+    PutI32(s_.headerBuffer, kNextNewNodeOffset, c.nextNewNode);
+    const Block header = s_.headerBuffer;
+    const std::vector<uint8_t> file = ReadBytes(file_);
+    EXPECT_FALSE(AllocateNode(s_));
+    EXPECT_EQ(s_.fault, Fault::kDamaged);
+    EXPECT_TRUE(s_.headerBuffer == header) << "the header changed";
+    EXPECT_EQ(ReadBytes(file_), file) << "the file changed";
+    EXPECT_EQ(s_.fileLength, 4 * kBlockSize);
+  }
+}
+
+struct ReserveCase {
+  const char* name;
+  std::vector<uint8_t> block3, block4;
+  int32_t nextNewNode;
+  int count;
+  bool granted;
+};
+
+// The chain starts at block 3; blocks 2 to 4 stand in the file.
+TEST_F(BlockStoreTest, ReserveNodesChecksAllocationsWithoutChangingAnything) {
+  const ReserveCase cases[] = {
+      {"chain of two, then the end", NodeBlock(0, 4), NodeBlock(0, 0), 5, 4, true},
+      {"chain of two, exactly", NodeBlock(0, 4), NodeBlock(0, 0), 5, 2, true},
+      {"chain loops back", NodeBlock(0, 4), NodeBlock(0, 3), 5, 2, true},
+      {"chain loops back, one too many", NodeBlock(0, 4), NodeBlock(0, 3), 5, 3, false},
+      {"block links to itself", NodeBlock(0, 3), NodeBlock(0, 0), 5, 1, true},
+      {"block links to itself, twice", NodeBlock(0, 3), NodeBlock(0, 0), 5, 2, false},
+      {"second block holds entries", NodeBlock(0, 4), NodeBlock(1, 0), 5, 1, true},
+      {"second block holds entries, both", NodeBlock(0, 4), NodeBlock(1, 0), 5, 2, false},
+      {"link past the end", NodeBlock(0, 9), NodeBlock(0, 0), 5, 2, false},
+      {"link to the root", NodeBlock(0, 2), NodeBlock(0, 0), 5, 2, false},
+      {"stale nextNewNode after the chain", NodeBlock(0, 0), NodeBlock(1, 0), 4, 1, true},
+      {"stale nextNewNode reached", NodeBlock(0, 0), NodeBlock(1, 0), 4, 2, false},
+  };
+  for (const ReserveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout({NodeBlock(0, 0), c.block3, c.block4}, c.nextNewNode, 3, 1);
+    const Block header = s_.headerBuffer;
+    const std::vector<uint8_t> file = ReadBytes(file_);
+    EXPECT_EQ(ReserveNodes(s_, c.count), c.granted);
+    EXPECT_TRUE(s_.headerBuffer == header) << "the header changed";
+    EXPECT_EQ(ReadBytes(file_), file) << "the file changed";
+    EXPECT_EQ(s_.fileLength, 4 * kBlockSize);
+  }
+}
+
+TEST_F(BlockStoreTest, ReservedNodesAreTheOnesAllocateHandsOut) {
+  Layout({NodeBlock(0, 0), NodeBlock(0, 4), NodeBlock(0, 0)}, 5, 3, 1);
+  ASSERT_TRUE(ReserveNodes(s_, 4));
+  for (int32_t expected : {3, 4, 5, 6}) {
+    ASSERT_TRUE(AllocateNode(s_));
+    EXPECT_EQ(s_.requestedNode, expected);
+  }
+  EXPECT_EQ(Header().nodesInUse, 5);
+  EXPECT_EQ(Header().freeListHead, 0);
+  EXPECT_EQ(Header().nextNewNode, 7);
+}
+
+TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
+  Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0, 2);
+  const std::vector<uint8_t> before = ReadBytes(file_);
+  ASSERT_TRUE(Load(3));
+  SetCount(s_.nodeBuffer, 2);
+  testing::ReopenDescriptor(s_.fileHandle.fd, file_, O_RDONLY);
+  EXPECT_FALSE(WriteNode(s_));
+  EXPECT_EQ(s_.fault, Fault::kIoFailed);
+  EXPECT_TRUE(s_.writeFailed);
+
+  // Even with a sound descriptor nothing more is written: not the node, not
+  // a new block, not the header at close.
+  testing::ReopenDescriptor(s_.fileHandle.fd, file_, O_RDWR);
+  EXPECT_FALSE(WriteNode(s_));
+  EXPECT_FALSE(Load(4));
+  EXPECT_FALSE(AllocateNode(s_));
+  PutI32(s_.headerBuffer, kRootNodeOffset, 3);
+  EXPECT_FALSE(SyncHeader(s_));
+  EXPECT_FALSE(CloseIndex(s_));
+  EXPECT_EQ(ReadBytes(file_), before);
+
+  // Reopening starts afresh.
+  Open();
+  ASSERT_TRUE(Load(3));
+  SetCount(s_.nodeBuffer, 2);
+  EXPECT_TRUE(WriteNode(s_));
+  EXPECT_EQ(BlockOf(file_, 3)[0], 2);
+}
+
+TEST_F(BlockStoreTest, FailedExtendingWriteLeavesTheFileAsItWas) {
+  ASSERT_TRUE(Load(2));
+  testing::ReopenDescriptor(s_.fileHandle.fd, file_, O_RDONLY);
+  s_.requestedNode = 3;
+  EXPECT_FALSE(LoadNode(s_));
+  EXPECT_EQ(s_.fault, Fault::kIoFailed);
+  EXPECT_EQ(s_.cachedNode, 0);
+  EXPECT_EQ(FileSize(file_), 2 * kBlockSize);
+  EXPECT_EQ(s_.fileLength, 2 * kBlockSize);
+}
+
+TEST_F(BlockStoreTest, FailedReadIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(BlockStore&, const std::string&)> fail;
+  };
+  const Case cases[] = {
+      {"read error",
+       [](BlockStore& s, const std::string& f) {
+         testing::ReopenDescriptor(s.fileHandle.fd, f, O_WRONLY);
+       }},
+      // The file was cut behind the store's back: the read comes up short.
+      {"short read",
+       [](BlockStore&, const std::string& f) {
+         ASSERT_TRUE(testing::SetFileLength(f, 2 * kBlockSize + 10));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0, 2);
+    c.fail(s_, file_);
+    EXPECT_FALSE(Load(3));
+    EXPECT_EQ(s_.fault, Fault::kIoFailed);
+    EXPECT_EQ(s_.cachedNode, 0);
+    EXPECT_FALSE(s_.writeFailed);
+  }
+}
+
+}  // namespace
+}  // namespace karvo::storage

@@ -1,0 +1,46 @@
+#include "support/file_damage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace karvo::testing {
+
+void PatchBytes(const std::string& file, int64_t offset, const std::vector<uint8_t>& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + file + " to patch it");
+  const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+  ::close(fd);
+  if (put != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("cannot patch " + file);
+}
+
+void PatchU8(const std::string& file, int64_t offset, uint8_t value) {
+  PatchBytes(file, offset, {value});
+}
+
+void PatchU16(const std::string& file, int64_t offset, uint16_t value) {
+  PatchBytes(file, offset, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)});
+}
+
+void PatchI32(const std::string& file, int64_t offset, int32_t value) {
+  const auto v = static_cast<uint32_t>(value);
+  PatchBytes(file, offset,
+             {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
+}
+
+bool SetFileLength(const std::string& file, int64_t length) {
+  return ::truncate(file.c_str(), static_cast<off_t>(length)) == 0;
+}
+
+void ReopenDescriptor(int fd, const std::string& file, int flags) {
+  const int fresh = ::open(file.c_str(), flags | O_CLOEXEC);
+  if (fresh < 0) throw std::runtime_error("cannot reopen " + file);
+  const int rc = ::dup2(fresh, fd);
+  ::close(fresh);
+  if (rc != fd) throw std::runtime_error("cannot swap the descriptor of " + file);
+}
+
+}  // namespace karvo::testing
