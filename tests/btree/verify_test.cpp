@@ -162,7 +162,7 @@ TEST(VerifyNewIndex, MissingFileIsAFinding) {
 constexpr int16_t kKeyLength = 247;
 const fmt::Geometry kGeometry{kKeyLength, kKeyLength + 8, 1};
 
-struct NodeSpec {
+struct FixtureNodeShape {
   int32_t block;
   std::string keys;  // one letter per entry
   std::vector<int32_t> children;  // child 0 .. child n
@@ -173,7 +173,7 @@ struct NodeSpec {
 //                 2 [k]
 //          3 [e]          4 [p]
 //       5 [b] 6 [g]    7 [n] 8 [s u]
-const std::vector<NodeSpec> kNodes = {
+const std::vector<FixtureNodeShape> kNodes = {
     {2, "k", {3, 4}}, {3, "e", {5, 6}}, {4, "p", {7, 8}}, {5, "b", {0, 0}},
     {6, "g", {0, 0}}, {7, "n", {0, 0}}, {8, "su", {0, 0, 0}},
 };
@@ -217,7 +217,7 @@ std::vector<uint8_t> SoundFixture() {
   SetHeader32(bytes, fmt::kFreeListHeadOffset, kFreeBlock);
   SetHeader16(bytes, fmt::kNodesInUseOffset, static_cast<uint16_t>(kNodes.size()));
   SetHeader32(bytes, fmt::kKeyCountOffset, 8);
-  for (const NodeSpec& node : kNodes) {
+  for (const FixtureNodeShape& node : kNodes) {
     SetCountByte(bytes, node.block, static_cast<int>(node.keys.size()));
     for (size_t i = 0; i < node.keys.size(); ++i)
       SetKey(bytes, node.block, static_cast<int>(i) + 1, node.keys[i]);
