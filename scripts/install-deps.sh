@@ -9,6 +9,8 @@ packages=(
   libbenchmark-dev            # bench/
   libsqlite3-dev liblmdb-dev libdb-dev   # the peer stores bench/ compares with
   libcli11-dev                # the command-line tool
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64   # Karvo.dll (scripts/test-windows.sh)
+  wine wine64 wine32:i386                   # runs the Windows host program
 )
 
 missing=()
@@ -20,6 +22,10 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  # wine32 is an i386 package: dpkg must know that architecture first.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo dpkg --add-architecture i386
+  fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

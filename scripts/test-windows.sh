@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Cross-builds Karvo.dll for 32-bit and 64-bit Windows (build-mingw32/,
+# build-mingw64/), runs the Windows host program under Wine and checks that
+# the index files it writes are byte for byte those of the Linux build, and
+# that each side reads and changes the other's files alike. Installs nothing:
+# scripts/install-deps.sh brings the MinGW-w64 toolchains and Wine.
+# Ends with one PASS or FAILED line; exits non-zero on failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc 2>/dev/null || echo 2)
+linux_dir=${KARVO_LINUX_BUILD_DIR:-build}
+started=$SECONDS
+
+fail() {
+  echo "Windows DLL under Wine: FAILED: $*"
+  exit 1
+}
+
+for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump \
+            wine wineserver cmake; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (run ./scripts/install-deps.sh)"
+done
+
+echo "-- building: Linux ($linux_dir), Windows 32-bit and 64-bit"
+cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$linux_dir" -j "$jobs" --target karvo_scenario_host karvo_verify_file karvo_example \
+  >/dev/null || fail "Linux build"
+for bits in 32 64; do
+  arch=i686
+  [ "$bits" = 64 ] && arch=x86_64
+  cmake -S . -B "build-mingw$bits" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" >/dev/null \
+    || fail "configuring the $bits-bit cross-build"
+  cmake --build "build-mingw$bits" -j "$jobs" --target karvo_test_host karvo_example >/dev/null \
+    || fail "$bits-bit cross-build"
+done
+built=$SECONDS
+
+# The export table holds the thirteen names and nothing else, and the DLL
+# needs only system DLLs (the C++ runtime is linked in).
+expected_exports="BTADDKEY BTCLOSEINDEX BTCREATE BTDELETEKEY BTFINDKEY BTGETFIRSTKEY BTGETLASTKEY \
+BTGETNEXTINDEX BTGETNEXTKEY BTGETPREVIOUSINDEX BTGETPREVIOUSKEY BTOPENINDEX WEP"
+for bits in 32 64; do
+  dll="build-mingw$bits/src/Karvo.dll"
+  dump=$(x86_64-w64-mingw32-objdump -p "$dll")
+  names=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n 's/^\s*\[ *[0-9]*\] //p' \
+          | sort | tr '\n' ' ' | sed 's/ $//')
+  [ "$names" = "$expected_exports" ] || fail "$dll exports: $names"
+  imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$dump" | sort | tr '\n' ' ' | sed 's/ $//')
+  [ "$imports" = "KERNEL32.dll msvcrt.dll" ] || fail "$dll imports $imports"
+  echo "-- $dll: the thirteen exports, imports $imports"
+done
+
+work=$(mktemp -d)
+export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Every Wine run is bounded, so a hang fails the check instead of the CI job.
+on_wine() { timeout 300 wine "$@" </dev/null; }
+
+timeout 300 wineboot --init >/dev/null 2>&1 || fail "Wine could not set up a prefix"
+wineserver -w
+wine_started=$SECONDS
+echo "-- Wine prefix ready in $((wine_started - built)) s"
+
+linux_host="$root/$linux_dir/windows/karvo_scenario_host"
+verify="$root/$linux_dir/windows/karvo_verify_file"
+run="$work/run"
+mkdir -p "$run"
+cd "$run"
+
+# The same scenario on each platform writes the same file.
+"$linux_host" build linux.idx || fail "scenario on Linux"
+"$linux_host" list linux.idx linux.txt || fail "listing on Linux"
+cp linux.idx changed-linux.idx
+"$linux_host" change changed-linux.idx || fail "changes on Linux"
+for bits in 32 64; do
+  host="$root/build-mingw$bits/windows/karvo_test_host.exe"
+  w="win$bits"
+  on_wine "$host" build "$w.idx" || fail "scenario on Windows $bits-bit"
+  cmp linux.idx "$w.idx" || fail "$w.idx differs from the Linux file"
+
+  # Each side lists the other's file as it lists its own.
+  "$linux_host" list "$w.idx" "linux-lists-$w.txt" || fail "Linux listing $w.idx"
+  cmp linux.txt "linux-lists-$w.txt" || fail "Linux lists $w.idx differently"
+  on_wine "$host" list linux.idx "$w-lists-linux.txt" || fail "Windows $bits-bit listing linux.idx"
+  cmp linux.txt "$w-lists-linux.txt" || fail "Windows $bits-bit lists linux.idx differently"
+
+  # The Windows host changes a Linux file as Linux does.
+  cp linux.idx "changed-$w.idx"
+  on_wine "$host" change "changed-$w.idx" || fail "changes on Windows $bits-bit"
+  cmp changed-linux.idx "changed-$w.idx" || fail "changed-$w.idx differs from the Linux result"
+
+  # What only Windows has: share modes, ANSI names, unloading, process exit.
+  mkdir "only-$w"
+  (cd "only-$w" && on_wine "$host" windows) || fail "Windows $bits-bit checks"
+
+  # The header's declarations, linked through the import library.
+  mkdir "example-$w"
+  cp "$root/build-mingw$bits/examples/karvo_example.exe" "$root/build-mingw$bits/src/Karvo.dll" \
+    "example-$w/"
+  (cd "example-$w" && on_wine ./karvo_example.exe example.idx | tr -d '\r' >output.txt) \
+    || fail "example host on Windows $bits-bit"
+done
+echo "-- scenario: the Linux and Windows files are byte-identical and list alike"
+
+mkdir example-linux
+(cd example-linux && "$root/$linux_dir/examples/karvo_example" example.idx >output.txt) \
+  || fail "example host on Linux"
+for bits in 32 64; do
+  cmp example-linux/output.txt "example-win$bits/output.txt" \
+    || fail "the example prints differently on Windows $bits-bit"
+  cmp example-linux/example.idx "example-win$bits/example.idx" \
+    || fail "the example's index differs on Windows $bits-bit"
+done
+
+"$verify" linux.idx win32.idx win64.idx changed-linux.idx changed-win32.idx changed-win64.idx \
+  || fail "the verifier found faults"
+
+echo "-- times: build $((built - started)) s, Wine start $((wine_started - built)) s," \
+     "runs $((SECONDS - wine_started)) s"
+echo "Windows DLL under Wine: PASS (32-bit and 64-bit, $((SECONDS - started)) s)"

@@ -1,0 +1,168 @@
+// Win32 file functions: CreateFileW, ReadFile/WriteFile at explicit offsets
+// (an OVERLAPPED position on a synchronous handle) and a share mode that
+// keeps every other writer out for as long as the file is open.
+//
+// File names arrive as bytes in the ANSI code page; they are converted with
+// MultiByteToWideChar(CP_ACP) and opened through the wide API, so a name
+// the code page cannot express is refused rather than guessed at.
+//
+// While the library holds an index, other handles may read it (FileOpen
+// shares reading only), so inspection tools can look at an index in use;
+// no other handle can write it, empty it or open it as an index.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <memory>
+#include <new>
+
+#include "platform/file.h"
+
+namespace karvo::platform {
+namespace {
+
+// The largest transfer asked of one ReadFile or WriteFile call.
+constexpr size_t kMaxChunk = size_t{1} << 30;
+
+FileStatus StatusFromError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return FileStatus::kNotFound;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return FileStatus::kLocked;
+    default:
+      return FileStatus::kFailed;
+  }
+}
+
+// The name converted from the ANSI code page, or null when it has no exact
+// wide form (or memory is short).
+std::unique_ptr<wchar_t[]> WideName(const char* path) {
+  const int needed = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+  if (needed <= 0) return nullptr;
+  std::unique_ptr<wchar_t[]> wide(new (std::nothrow) wchar_t[static_cast<size_t>(needed)]);
+  if (!wide) return nullptr;
+  if (::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide.get(), needed) != needed)
+    return nullptr;
+  return wide;
+}
+
+FileStatus OpenHandle(const char* path, DWORD access, DWORD share, DWORD disposition,
+                      HANDLE& out) {
+  const std::unique_ptr<wchar_t[]> wide = WideName(path);
+  if (!wide) return FileStatus::kFailed;
+  const HANDLE h = ::CreateFileW(wide.get(), access, share, nullptr, disposition,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return StatusFromError(::GetLastError());
+  out = h;
+  return FileStatus::kOk;
+}
+
+OVERLAPPED At(int64_t offset) {
+  OVERLAPPED position{};
+  const auto unsignedOffset = static_cast<uint64_t>(offset);
+  position.Offset = static_cast<DWORD>(unsignedOffset & 0xFFFFFFFFu);
+  position.OffsetHigh = static_cast<DWORD>(unsignedOffset >> 32);
+  return position;
+}
+
+}  // namespace
+
+FileStatus FileCreate(const char* path, File& out) {
+  // OPEN_ALWAYS, not CREATE_ALWAYS: the file is emptied only once the share
+  // mode has shown that no other handle holds it.
+  HANDLE h = nullptr;
+  const FileStatus status =
+      OpenHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, h);
+  if (status != FileStatus::kOk) return status;
+  LARGE_INTEGER start{};
+  if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(h);
+    // Another process may have mapped or byte-locked the file.
+    return error == ERROR_USER_MAPPED_FILE || error == ERROR_LOCK_VIOLATION ? FileStatus::kLocked
+                                                                            : FileStatus::kFailed;
+  }
+  out.handle = h;
+  return FileStatus::kOk;
+}
+
+FileStatus FileOpen(const char* path, File& out) {
+  HANDLE h = nullptr;
+  const FileStatus status =
+      OpenHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, h);
+  if (status != FileStatus::kOk) return status;
+  out.handle = h;
+  return FileStatus::kOk;
+}
+
+FileStatus FileOpenForReading(const char* path, File& out) {
+  // Shares writing too, or a file the library holds could not be opened.
+  HANDLE h = nullptr;
+  const FileStatus status =
+      OpenHandle(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, h);
+  if (status != FileStatus::kOk) return status;
+  out.handle = h;
+  return FileStatus::kOk;
+}
+
+bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
+  if (offset < 0 || !file.IsOpen()) return false;
+  while (n > 0) {
+    const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
+    OVERLAPPED position = At(offset);
+    DWORD got = 0;
+    // At the end of the file ReadFile fails with ERROR_HANDLE_EOF or reads
+    // nothing; either way the read came up short.
+    if (!::ReadFile(file.handle, buffer, want, &got, &position) || got == 0) return false;
+    buffer += got;
+    offset += got;
+    n -= got;
+  }
+  return true;
+}
+
+bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) {
+  if (offset < 0 || !file.IsOpen()) return false;
+  while (n > 0) {
+    const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
+    OVERLAPPED position = At(offset);
+    DWORD put = 0;
+    if (!::WriteFile(file.handle, buffer, want, &put, &position) || put == 0) return false;
+    buffer += put;
+    offset += put;
+    n -= put;
+  }
+  return true;
+}
+
+bool FileLength(const File& file, int64_t& length) {
+  LARGE_INTEGER size{};
+  if (!file.IsOpen() || !::GetFileSizeEx(file.handle, &size)) return false;
+  length = size.QuadPart;
+  return true;
+}
+
+bool FileIdentity(const File& file, FileId& id) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file.IsOpen() || !::GetFileInformationByHandle(file.handle, &info)) return false;
+  id.volume = info.dwVolumeSerialNumber;
+  id.object = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
+bool FileClose(File& file) {
+  if (!file.IsOpen()) return true;
+  const BOOL closed = ::CloseHandle(file.handle);
+  file.handle = nullptr;
+  return closed != 0;
+}
+
+}  // namespace karvo::platform

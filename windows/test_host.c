@@ -1,0 +1,301 @@
+/* A Windows host program for Karvo.dll, as the historic hosts use it: it
+ * loads the DLL with LoadLibrary and binds the thirteen exports with
+ * GetProcAddress, by name and by ordinal, checking that both give the same
+ * functions. Then it runs one mode:
+ *   build FILE       the shared scenario, writing FILE
+ *   list FILE OUT    every entry of FILE, in order, into the text file OUT
+ *   change FILE      the shared changes to an index the scenario wrote
+ *   windows          what only Windows has, in the current directory: share
+ *                    modes, ANSI file names, unloading with an index open
+ *   exit-open FILE   (used by "windows") ends the process with FILE open */
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "scenario.h"
+
+static const char* const kExportNames[13] = {
+    "WEP",           "BTADDKEY",       "BTCLOSEINDEX",       "BTCREATE",
+    "BTDELETEKEY",   "BTFINDKEY",      "BTGETFIRSTKEY",      "BTGETLASTKEY",
+    "BTGETNEXTINDEX", "BTGETNEXTKEY",  "BTGETPREVIOUSINDEX", "BTGETPREVIOUSKEY",
+    "BTOPENINDEX"};
+
+/* Names the DLL must not export: the decorated forms of stdcall symbols,
+ * other spellings, and its own entry point. */
+static const char* const kForeignNames[] = {
+    "BTADDKEY@8", "_BTADDKEY@8", "_BTADDKEY", "WEP@4", "_WEP@4", "btaddkey",
+    "BTOPENINDEX@4", "DllMain", "DllMain@12", "_DllMain@12"};
+
+/* The header of every export in karvo.h has the type the scenario calls it
+ * through: a wrong calling convention would not compile here. */
+_Static_assert(__builtin_types_compatible_p(__typeof__(&WEP), KarvoWepFn), "WEP");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTADDKEY), KarvoKeyRecordFn), "BTADDKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTCLOSEINDEX), KarvoVoidFn), "BTCLOSEINDEX");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTCREATE), KarvoCreateFn), "BTCREATE");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTDELETEKEY), KarvoKeyRecordFn), "BTDELETEKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTFINDKEY), KarvoTextFn), "BTFINDKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETFIRSTKEY), KarvoBufferFn), "BTGETFIRSTKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETLASTKEY), KarvoBufferFn), "BTGETLASTKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETNEXTINDEX), KarvoBufferFn), "BTGETNEXTINDEX");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETNEXTKEY), KarvoKeyBufferFn), "BTGETNEXTKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETPREVIOUSINDEX), KarvoBufferFn), "BTGETPREVIOUSINDEX");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETPREVIOUSKEY), KarvoKeyBufferFn), "BTGETPREVIOUSKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTOPENINDEX), KarvoTextFn), "BTOPENINDEX");
+
+static HMODULE dll;
+static KarvoApi api;
+
+static int Fail(int line, const char* format, ...) {
+  va_list args;
+  fprintf(stderr, "test_host.c:%d: ", line);
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+  return 1;
+}
+
+#define CHECK(cond, ...) \
+  do {                   \
+    if (!(cond)) return Fail(__LINE__, __VA_ARGS__); \
+  } while (0)
+
+#define RUN(step)              \
+  do {                         \
+    if ((step) != 0) return 1; \
+  } while (0)
+
+/* GetProcAddress gives a generic function pointer; going through void(void)
+ * states that the cast to the export's real type is meant. */
+#define AS(type, proc) ((type)(void (*)(void))(proc))
+
+static int LoadExports(void) {
+  FARPROC procs[13];
+  size_t i;
+  dll = LoadLibraryA("Karvo.dll");
+  CHECK(dll != NULL, "LoadLibrary(Karvo.dll) failed, error %lu", GetLastError());
+  for (i = 0; i < 13; ++i) {
+    const FARPROC byOrdinal = GetProcAddress(dll, MAKEINTRESOURCEA(i + 1));
+    procs[i] = GetProcAddress(dll, kExportNames[i]);
+    CHECK(procs[i] != NULL, "no export named %s", kExportNames[i]);
+    CHECK(byOrdinal == procs[i], "ordinal %u is not %s", (unsigned)(i + 1), kExportNames[i]);
+  }
+  CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(14)) == NULL, "an export at ordinal 14");
+  for (i = 0; i < sizeof kForeignNames / sizeof kForeignNames[0]; ++i)
+    CHECK(GetProcAddress(dll, kForeignNames[i]) == NULL, "an export named %s", kForeignNames[i]);
+  api.wep = AS(KarvoWepFn, procs[0]);
+  api.addKey = AS(KarvoKeyRecordFn, procs[1]);
+  api.closeIndex = AS(KarvoVoidFn, procs[2]);
+  api.create = AS(KarvoCreateFn, procs[3]);
+  api.deleteKey = AS(KarvoKeyRecordFn, procs[4]);
+  api.findKey = AS(KarvoTextFn, procs[5]);
+  api.getFirstKey = AS(KarvoBufferFn, procs[6]);
+  api.getLastKey = AS(KarvoBufferFn, procs[7]);
+  api.getNextIndex = AS(KarvoBufferFn, procs[8]);
+  api.getNextKey = AS(KarvoKeyBufferFn, procs[9]);
+  api.getPreviousIndex = AS(KarvoBufferFn, procs[10]);
+  api.getPreviousKey = AS(KarvoKeyBufferFn, procs[11]);
+  api.openIndex = AS(KarvoTextFn, procs[12]);
+  return 0;
+}
+
+static int UnloadExports(void) {
+  CHECK(FreeLibrary(dll), "FreeLibrary failed, error %lu", GetLastError());
+  CHECK(GetModuleHandleA("Karvo.dll") == NULL, "Karvo.dll still loaded after FreeLibrary");
+  dll = NULL;
+  memset(&api, 0, sizeof api);
+  return 0;
+}
+
+/* Opens `path` for reading and writing with no sharing at all: this only
+ * succeeds when no other handle, the DLL's included, has the file open. */
+static HANDLE OpenExclusive(const char* path) {
+  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+static int ReadHeader(HANDLE h, unsigned char* header) {
+  DWORD got = 0;
+  CHECK(SetFilePointer(h, 0, NULL, FILE_BEGIN) == 0, "seek to the header");
+  CHECK(ReadFile(h, header, 1024, &got, NULL) && got == 1024, "read the header");
+  CHECK(memcmp(header + 26, "ZEB Btree Ver 01", 16) == 0, "no index signature");
+  return 0;
+}
+
+static int32_t KeyCountOf(const unsigned char* header) {
+  return (int32_t)((uint32_t)header[22] | (uint32_t)header[23] << 8 | (uint32_t)header[24] << 16 |
+                   (uint32_t)header[25] << 24);
+}
+
+static int AddNumbered(const char* prefix, int count) {
+  char key[16];
+  int i;
+  for (i = 0; i < count; ++i) {
+    snprintf(key, sizeof key, "%s%04d", prefix, i);
+    CHECK(api.addKey(key, i) == KARVO_TRUE, "BTADDKEY %s", key);
+  }
+  return 0;
+}
+
+/* While the DLL holds an index, another handle may read it but not write
+ * it; a file another handle holds is neither opened nor emptied. */
+static int CheckSharing(void) {
+  const char* path = "share.idx";
+  unsigned char header[1024];
+  LARGE_INTEGER size;
+  HANDLE h;
+  CHECK(api.create(path, 8, 1) == KARVO_TRUE, "BTCREATE %s", path);
+  CHECK(api.openIndex(path) == KARVO_TRUE, "BTOPENINDEX %s", path);
+  CHECK(api.addKey("a", 1) == KARVO_TRUE, "BTADDKEY");
+
+  h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  CHECK(h == INVALID_HANDLE_VALUE, "a second writer opened the open index");
+  CHECK(GetLastError() == ERROR_SHARING_VIOLATION, "second writer: error %lu", GetLastError());
+  h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, NULL);
+  CHECK(h != INVALID_HANDLE_VALUE, "a reader cannot open the open index, error %lu", GetLastError());
+  RUN(ReadHeader(h, header));
+  CloseHandle(h);
+  api.closeIndex();
+
+  h = OpenExclusive(path);
+  CHECK(h != INVALID_HANDLE_VALUE, "the closed index cannot be opened, error %lu", GetLastError());
+  CHECK(api.openIndex(path) == KARVO_FALSE, "BTOPENINDEX of a file another handle holds");
+  CHECK(api.create(path, 8, 1) == KARVO_FALSE, "BTCREATE of a file another handle holds");
+  CHECK(GetFileSizeEx(h, &size) && size.QuadPart == 2048, "the held file was changed");
+  CloseHandle(h);
+  CHECK(api.openIndex(path) == KARVO_TRUE, "BTOPENINDEX once the file is free");
+  CHECK(api.findKey("a") == 1, "the held file lost its entry");
+  api.closeIndex();
+  return 0;
+}
+
+static int CheckMissingPaths(void) {
+  CHECK(api.openIndex("missing.idx") == KARVO_FALSE, "BTOPENINDEX of a missing file");
+  CHECK(api.create("no-such-folder\\x.idx", 8, 0) == KARVO_FALSE, "BTCREATE in a missing folder");
+  CHECK(GetFileAttributesA("no-such-folder") == INVALID_FILE_ATTRIBUTES, "a folder was created");
+  return 0;
+}
+
+/* File names are bytes in the ANSI code page. */
+static int CheckAnsiName(void) {
+  const char* name = "caf\xE9.idx";
+  wchar_t wide[32];
+  const int converted = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, wide, 32);
+  printf("ANSI code page %u\n", GetACP());
+  if (converted <= 0) {
+    CHECK(api.create(name, 8, 0) == KARVO_FALSE, "BTCREATE of a name the code page lacks");
+    return 0;
+  }
+  CHECK(api.create(name, 8, 0) == KARVO_TRUE, "BTCREATE of an ANSI name");
+  CHECK(GetFileAttributesW(wide) != INVALID_FILE_ATTRIBUTES, "the ANSI name was not kept");
+  CHECK(api.openIndex(name) == KARVO_TRUE, "BTOPENINDEX of an ANSI name");
+  api.closeIndex();
+  CHECK(DeleteFileW(wide), "remove the ANSI-named file");
+  return 0;
+}
+
+/* FreeLibrary with an index open closes it as the exit procedure does; the
+ * library loaded again starts afresh. */
+static int CheckUnload(void) {
+  const char* path = "unload.idx";
+  unsigned char header[1024];
+  HANDLE h;
+  CHECK(api.create(path, 10, 0) == KARVO_TRUE, "BTCREATE %s", path);
+  CHECK(api.openIndex(path) == KARVO_TRUE, "BTOPENINDEX %s", path);
+  RUN(AddNumbered("u", 300));
+  RUN(UnloadExports());
+
+  h = OpenExclusive(path);
+  CHECK(h != INVALID_HANDLE_VALUE, "the index is still held after FreeLibrary, error %lu",
+        GetLastError());
+  RUN(ReadHeader(h, header));
+  CloseHandle(h);
+  CHECK(KeyCountOf(header) == 300, "keyCount %ld after unload", (long)KeyCountOf(header));
+
+  RUN(LoadExports());
+  CHECK(api.closeIndex() == 1, "the reloaded library did not start afresh");
+  CHECK(api.openIndex(path) == KARVO_TRUE, "BTOPENINDEX after reload");
+  CHECK(api.findKey("u0123") == 123, "an entry was lost in the unload");
+  api.closeIndex();
+  return 0;
+}
+
+/* A process that ends with an index open ends cleanly, and the index is
+ * whole afterwards. */
+static int CheckProcessExit(void) {
+  const char* path = "exit.idx";
+  char self[MAX_PATH];
+  char command[MAX_PATH + 32];
+  unsigned char header[1024];
+  STARTUPINFOA startup;
+  PROCESS_INFORMATION process;
+  DWORD code = 1;
+  HANDLE h;
+  CHECK(GetModuleFileNameA(NULL, self, MAX_PATH) > 0, "GetModuleFileName");
+  snprintf(command, sizeof command, "\"%s\" exit-open %s", self, path);
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  CHECK(CreateProcessA(NULL, command, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process),
+        "CreateProcess, error %lu", GetLastError());
+  CHECK(WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0, "the child did not end");
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  CHECK(code == 0, "the child ended with code %lu", code);
+
+  h = OpenExclusive(path);
+  CHECK(h != INVALID_HANDLE_VALUE, "the index is still held, error %lu", GetLastError());
+  RUN(ReadHeader(h, header));
+  CloseHandle(h);
+  CHECK(KeyCountOf(header) == 200, "keyCount %ld after the child", (long)KeyCountOf(header));
+  CHECK(api.openIndex(path) == KARVO_TRUE, "BTOPENINDEX of the child's index");
+  CHECK(api.findKey("x0199") == 199, "the child's last entry is missing");
+  api.closeIndex();
+  return 0;
+}
+
+static int ExitWithIndexOpen(const char* path) {
+  CHECK(api.create(path, 10, 0) == KARVO_TRUE, "BTCREATE %s", path);
+  CHECK(api.openIndex(path) == KARVO_TRUE, "BTOPENINDEX %s", path);
+  RUN(AddNumbered("x", 200));
+  return 0; /* main returns, the process ends, the DLL is told so */
+}
+
+static int WindowsChecks(void) {
+  RUN(CheckSharing());
+  RUN(CheckMissingPaths());
+  RUN(CheckAnsiName());
+  RUN(CheckUnload());
+  RUN(CheckProcessExit());
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  int failed;
+  FILE* out;
+  if (argc < 2) goto usage;
+  if (LoadExports() != 0) return 1;
+  if (argc == 3 && strcmp(argv[1], "build") == 0) return ScenarioBuild(&api, argv[2]);
+  if (argc == 3 && strcmp(argv[1], "change") == 0) return ScenarioChange(&api, argv[2]);
+  if (argc == 3 && strcmp(argv[1], "exit-open") == 0) return ExitWithIndexOpen(argv[2]);
+  if (argc == 2 && strcmp(argv[1], "windows") == 0) return WindowsChecks();
+  if (argc == 4 && strcmp(argv[1], "list") == 0) {
+    out = fopen(argv[3], "wb");
+    if (out == NULL) {
+      perror(argv[3]);
+      return 1;
+    }
+    failed = ScenarioList(&api, argv[2], out);
+    return fclose(out) != 0 || failed;
+  }
+usage:
+  fprintf(stderr, "usage: %s build FILE | list FILE OUT | change FILE | windows\n", argv[0]);
+  return 2;
+}
