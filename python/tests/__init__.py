@@ -1,0 +1,1 @@
+"""Tests of the karvo module; run with `python3 -m unittest discover -v` from python/."""
