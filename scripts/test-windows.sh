@@ -17,22 +17,33 @@ fail() {
   exit 1
 }
 
+# Runs a build step silently, showing its output only when it fails.
+quiet() {
+  local output
+  if ! output=$("$@" 2>&1); then
+    printf '%s\n' "$output" | tail -40
+    return 1
+  fi
+}
+
 for tool in i686-w64-mingw32-g++-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump \
             wine wineserver cmake; do
   command -v "$tool" >/dev/null || fail "$tool is missing (run ./scripts/install-deps.sh)"
 done
 
 echo "-- building: Linux ($linux_dir), Windows 32-bit and 64-bit"
-cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$linux_dir" -j "$jobs" --target karvo_scenario_host karvo_verify_file karvo_example \
-  >/dev/null || fail "Linux build"
+quiet cmake -S . -B "$linux_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo || fail "configuring the Linux build"
+quiet cmake --build "$linux_dir" -j "$jobs" --target karvo_scenario_host karvo_verify_file karvo_example \
+  || fail "Linux build"
 for bits in 32 64; do
   arch=i686
   [ "$bits" = 64 ] && arch=x86_64
-  cmake -S . -B "build-mingw$bits" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" >/dev/null \
-    || fail "configuring the $bits-bit cross-build"
-  cmake --build "build-mingw$bits" -j "$jobs" --target karvo_test_host karvo_example >/dev/null \
+  # The command-line tool's CLI11 is headers only; the build machine's serve
+  # a cross-build too (only the DLL and the host programs are built here).
+  quiet cmake -S . -B "build-mingw$bits" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
+    -DCLI11_INCLUDE_DIR=/usr/include || fail "configuring the $bits-bit cross-build"
+  quiet cmake --build "build-mingw$bits" -j "$jobs" --target karvo_test_host karvo_example \
     || fail "$bits-bit cross-build"
 done
 built=$SECONDS

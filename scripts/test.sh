@@ -17,3 +17,5 @@ run_suite build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKARVO_SANITIZE=ON
+echo "== Windows DLL under Wine"
+./scripts/test-windows.sh

@@ -6,7 +6,8 @@
  *   list FILE OUT    every entry of FILE, in order, into the text file OUT
  *   change FILE      the shared changes to an index the scenario wrote
  *   windows          what only Windows has, in the current directory: share
- *                    modes, ANSI file names, unloading with an index open
+ *                    modes, file identity, ANSI file names, unloading with
+ *                    an index open
  *   exit-open FILE   (used by "windows") ends the process with FILE open */
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -176,6 +177,25 @@ static int CheckSharing(void) {
   return 0;
 }
 
+/* Opening the index that is open again keeps the position, however the
+ * name is spelt; opening another file clears it. */
+static int CheckReopen(void) {
+  char key[8];
+  CHECK(api.create("a.idx", 8, 0) == KARVO_TRUE && api.create("b.idx", 8, 0) == KARVO_TRUE,
+        "BTCREATE a.idx, b.idx");
+  CHECK(api.openIndex("a.idx") == KARVO_TRUE, "BTOPENINDEX a.idx");
+  CHECK(api.addKey("k1", 1) == KARVO_TRUE && api.addKey("k2", 2) == KARVO_TRUE &&
+        api.addKey("k3", 3) == KARVO_TRUE, "BTADDKEY");
+  CHECK(api.findKey("k2") == 2, "BTFINDKEY k2");
+  CHECK(api.openIndex(".\\A.IDX") == KARVO_TRUE, "BTOPENINDEX .\\A.IDX");
+  CHECK(api.getNextIndex(key) == 3, "the position was lost reopening the same file");
+  CHECK(api.openIndex("b.idx") == KARVO_TRUE, "BTOPENINDEX b.idx");
+  CHECK(api.openIndex("a.idx") == KARVO_TRUE, "BTOPENINDEX a.idx again");
+  CHECK(api.getNextIndex(key) == 1, "a position from another file was kept");
+  api.closeIndex();
+  return 0;
+}
+
 static int CheckMissingPaths(void) {
   CHECK(api.openIndex("missing.idx") == KARVO_FALSE, "BTOPENINDEX of a missing file");
   CHECK(api.create("no-such-folder\\x.idx", 8, 0) == KARVO_FALSE, "BTCREATE in a missing folder");
@@ -270,6 +290,7 @@ static int ExitWithIndexOpen(const char* path) {
 
 static int WindowsChecks(void) {
   RUN(CheckSharing());
+  RUN(CheckReopen());
   RUN(CheckMissingPaths());
   RUN(CheckAnsiName());
   RUN(CheckUnload());
