@@ -1,0 +1,60 @@
+# Installation rules, included at the end of the top-level CMakeLists.txt:
+# the shared library with its SONAME links, the C and C++ headers, the
+# command-line tool when it is built, a pkg-config file (karvo.pc) and a CMake
+# package (find_package(karvo) gives the imported target karvo::karvo).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# Targets of this build take the headers from the source tree; an installed
+# karvo::karvo takes them from the installed include directory.
+set_property(TARGET karvo PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+  "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>")
+
+install(TARGETS karvo EXPORT karvoTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/karvo.h ${PROJECT_SOURCE_DIR}/include/karvo.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# CMake package.
+set(KARVO_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/karvo)
+install(EXPORT karvoTargets NAMESPACE karvo:: FILE karvo-targets.cmake
+  DESTINATION ${KARVO_PACKAGE_DIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/karvo-config.cmake.in
+  ${PROJECT_BINARY_DIR}/karvo-config.cmake
+  INSTALL_DESTINATION ${KARVO_PACKAGE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/karvo-config-version.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/karvo-config.cmake ${PROJECT_BINARY_DIR}/karvo-config-version.cmake
+  DESTINATION ${KARVO_PACKAGE_DIR})
+
+# pkg-config file. Its prefix is found from where the file lies, so the
+# package stays usable when installed with `cmake --install --prefix`.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(KARVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(KARVO_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(KARVO_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH KARVO_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+  string(REGEX REPLACE "/$" "" KARVO_PC_UP "${KARVO_PC_UP}")
+  set(KARVO_PC_PREFIX "\${pcfiledir}/${KARVO_PC_UP}")
+  set(KARVO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(KARVO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+get_target_property(KARVO_PC_LIBNAME karvo OUTPUT_NAME)
+if(NOT KARVO_PC_LIBNAME)
+  set(KARVO_PC_LIBNAME karvo)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/karvo.pc.in ${PROJECT_BINARY_DIR}/karvo.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/karvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The command-line tool, when this build has it. Decided once the whole
+# top-level directory has been read, wherever its target is defined.
+function(karvo_install_tool)
+  if(TARGET karvo_cli)
+    install(TARGETS karvo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endfunction()
+cmake_language(DEFER CALL karvo_install_tool)
