@@ -54,7 +54,11 @@ void AddToNodesInUse(BlockStore& s, int delta) {
          static_cast<uint16_t>(GetU16(s.headerBuffer, kNodesInUseOffset) + delta));
 }
 
-bool LoadNode(BlockStore& s) {
+namespace {
+
+// Loads block requestedNode; with `mayCreate`, the first block past the end
+// of the file comes into being as a zero block.
+bool LoadBlock(BlockStore& s, bool mayCreate) {
   const int32_t n = s.requestedNode;
   if (n == s.cachedNode && n != 0) return true;
   // Until this load succeeds the buffer holds nothing trustworthy.
@@ -62,26 +66,39 @@ bool LoadNode(BlockStore& s) {
   if (!IsBlockNumber(n))
     return Refuse(s, Fault::kDamaged, "block number outside the file format");
   const int64_t at = BlockOffset(n);
-  if (at > s.fileLength)
+  if (at > s.fileLength || (at == s.fileLength && !mayCreate))
     return Refuse(s, Fault::kDamaged, "block number past the end of the file");
   if (at == s.fileLength) {
-    // A block that was never written comes into being as a zero block.
     if (s.writeFailed)
       return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
     if (!platform::FileWriteAt(s.fileHandle, at, kZeroBlock.data(), kBlockSize))
       return WriteFailed(s, "could not extend the file");
     s.fileLength += kBlockSize;
     s.nodeBuffer = kZeroBlock;
+    CacheNode(s.nodeCache, n, s.nodeBuffer);
+  } else if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
+    // The cache holds only blocks that were checked when read or written.
+    s.nodeBuffer = *cached;
   } else {
     if (at + kBlockSize > s.fileLength)
       return Refuse(s, Fault::kDamaged, "partial block at the end of the file");
     if (!platform::FileReadAt(s.fileHandle, at, s.nodeBuffer.data(), kBlockSize))
       return Refuse(s, Fault::kIoFailed, "block read failed");
-    if (CountOf(s.nodeBuffer) > s.geometry.MaxEntries())
-      return Refuse(s, Fault::kDamaged, "node holds more than 2 * order entries");
+    if (const char* problem = NodeProblem(s.nodeBuffer, s.geometry))
+      return Refuse(s, Fault::kDamaged, problem);
+    CacheNode(s.nodeCache, n, s.nodeBuffer);
   }
   s.cachedNode = n;
   return true;
+}
+
+}  // namespace
+
+bool LoadNode(BlockStore& s) {
+  // The root of a new index is created by its first load, even in a call
+  // that only reads.
+  const bool newRoot = s.requestedNode == kFirstNodeBlock && s.fileLength == kBlockSize;
+  return LoadBlock(s, newRoot);
 }
 
 bool WriteNode(BlockStore& s) {
@@ -90,8 +107,12 @@ bool WriteNode(BlockStore& s) {
   if (s.requestedNode != s.cachedNode || s.cachedNode == 0)
     return Refuse(s, Fault::kDamaged, "write of a block that is not held");
   if (!platform::FileWriteAt(s.fileHandle, BlockOffset(s.requestedNode),
-                             s.nodeBuffer.data(), kBlockSize))
+                             s.nodeBuffer.data(), kBlockSize)) {
+    // The block may now hold the old bytes, the new ones or a mixture.
+    DropCachedNode(s.nodeCache, s.requestedNode);
     return WriteFailed(s, "block write failed");
+  }
+  CacheNode(s.nodeCache, s.requestedNode, s.nodeBuffer);
   return true;
 }
 
@@ -111,7 +132,7 @@ bool AllocateNode(BlockStore& s) {
       return Refuse(s, Fault::kDamaged,
                     "next new node is not the first block past the end of the file");
     s.requestedNode = next;
-    if (!LoadNode(s)) return false;
+    if (!LoadBlock(s, true)) return false;
     PutI32(s.headerBuffer, kNextNewNodeOffset, next + 1);
   }
   AddToNodesInUse(s, +1);
@@ -159,6 +180,9 @@ bool FreeNode(BlockStore& s, bool clear) {
   return WriteNode(s);
 }
 
-void ForgetNodes(BlockStore& s) { s.cachedNode = 0; }
+void ForgetNodes(BlockStore& s) {
+  s.cachedNode = 0;
+  ClearNodeCache(s.nodeCache);
+}
 
 }  // namespace karvo::storage

@@ -18,6 +18,7 @@
 
 #include "platform/file.h"
 #include "storage/format.h"
+#include "storage/node_cache.h"
 
 namespace karvo::storage {
 
@@ -34,6 +35,8 @@ struct BlockStore {
   int32_t requestedNode = 0;   // the block the next load or write is for
   int32_t cachedNode = 0;      // the block the NodeBuffer holds; 0: none
   NodeBuffer nodeBuffer{};
+  // Copies of node blocks as the file holds them; see node_cache.h.
+  NodeCache nodeCache;
   Block headerBuffer{};        // the IndexHeader of the open index
   Geometry geometry;           // from the header, fixed while open
   int64_t fileLength = 0;      // known while the file is open and locked
@@ -67,10 +70,11 @@ void AddToNodesInUse(BlockStore& s, int delta);
 // ---- node operations ----------------------------------------------------
 
 // NodeBuffer := block requestedNode; cachedNode := requestedNode. Nothing is
-// read when the block is already held. A block one past the end of the file
-// is created as a zero block. Refused: a number below 2 or above the format's
-// limit, a block further past the end, a partial block, a count above
-// 2 * order, a failed read or write.
+// read when the block is already held. The root of a new index (block 2 of a
+// file that holds only the header) is created as a zero block; every other
+// block past the end comes into being only through AllocateNode. Refused: a
+// number below 2 or above the format's limit, a block past the end, a
+// partial block, a node that NodeProblem() rejects, a failed read or write.
 [[nodiscard]] bool LoadNode(BlockStore& s);
 
 // Writes the NodeBuffer to block requestedNode.
@@ -106,8 +110,9 @@ inline int32_t ChildAt(const BlockStore& s, int j) {
   return ChildOf(s.nodeBuffer, s.geometry, j);
 }
 
-// Called by the lifecycle when a file is opened or created: nothing held
-// from an earlier file may be taken for a block of this one.
+// Called by the lifecycle when a file is opened, created or closed: nothing
+// held from an earlier file may be taken for a block of this one. Empties the
+// node cache too.
 void ForgetNodes(BlockStore& s);
 
 }  // namespace karvo::storage

@@ -80,4 +80,16 @@ const char* HeaderProblem(const HeaderFields& h) {
   return nullptr;
 }
 
+const char* NodeProblem(std::span<const uint8_t> node, const Geometry& g) {
+  const int count = CountOf(node);
+  if (count > g.MaxEntries()) return "node holds more than 2 * order entries";
+  const bool leaf = ChildOf(node, g, 0) == 0;
+  for (int j = 0; j <= count; ++j) {
+    const int32_t child = ChildOf(node, g, j);
+    if (leaf ? child != 0 : child < kFirstNodeBlock || child > kMaxBlockNumber)
+      return leaf ? "leaf entry with a child" : "inner node child outside the block numbers";
+  }
+  return nullptr;
+}
+
 }  // namespace karvo::storage

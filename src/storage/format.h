@@ -169,6 +169,12 @@ struct Geometry {
   int NodeLength(int n) const { return kFirstEntryOffset + n * entryLength; }
 };
 
+// Why a node block read from the file cannot be a node of this geometry, or
+// nullptr when it can: a count above 2 * order, or child fields 0 to count
+// that are not all zero (a leaf) or all block numbers of the format (an
+// inner node). The engine trusts every node that passes.
+const char* NodeProblem(std::span<const uint8_t> node, const Geometry& g);
+
 // The largest node of any valid geometry fits in a block.
 static_assert(kFirstEntryOffset + 2 * kMaxOrderCap * (0 + kEntryOverhead) <= kBlockSize);
 static_assert(kFirstEntryOffset + 2 * 1 * (kMaxKeyLength + kEntryOverhead) <= kBlockSize);

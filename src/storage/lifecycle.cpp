@@ -11,6 +11,7 @@ bool CloseIndex(BlockStore& s) {
   if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kBlockSize);
   ok = platform::FileClose(s.fileHandle) && ok;
   s.writeFailed = false;
+  ForgetNodes(s);
   return ok;
 }
 

@@ -1,0 +1,162 @@
+#include "storage/node_cache.h"
+
+#include <algorithm>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace karvo::storage {
+namespace {
+
+// Chunks of 2 MiB, aligned to 2 MiB, so that the system can back each with
+// one huge page: a lookup that misses the processor's caches would otherwise
+// also miss its address translation cache, as the blocks of a large index
+// are spread over thousands of small pages.
+constexpr size_t kChunkBytes = size_t{2} << 20;
+constexpr size_t kChunkSlots = kChunkBytes / sizeof(Block);
+static_assert(kChunkSlots * sizeof(Block) == kChunkBytes);
+
+constexpr size_t kNoSlot = SIZE_MAX;
+
+#if defined(__linux__)
+// Mapped directly, not taken from the heap, so that emptying the cache gives
+// the memory back to the system; twice the size is mapped and the ends cut
+// off to align the chunk. Null when the system has no memory to give.
+Block* NewChunk() {
+  void* area = ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(area);
+  const uintptr_t aligned = (start + kChunkBytes - 1) & ~(uintptr_t{kChunkBytes} - 1);
+  if (aligned > start) ::munmap(area, aligned - start);
+  ::munmap(reinterpret_cast<void*>(aligned + kChunkBytes), start + kChunkBytes - aligned);
+  // Only a hint: where huge pages are not to be had, small ones serve.
+  ::madvise(reinterpret_cast<void*>(aligned), kChunkBytes, MADV_HUGEPAGE);
+  return reinterpret_cast<Block*>(aligned);
+}
+
+void DeleteChunk(Block* chunk) { ::munmap(chunk, kChunkBytes); }
+#else
+Block* NewChunk() {
+  return static_cast<Block*>(
+      ::operator new(kChunkBytes, std::align_val_t{kChunkBytes}, std::nothrow));
+}
+
+void DeleteChunk(Block* chunk) {
+  ::operator delete(chunk, std::align_val_t{kChunkBytes});
+}
+#endif
+
+Block& SlotImage(NodeCache& c, size_t slot) {
+  return c.chunks[slot / kChunkSlots][slot % kChunkSlots];
+}
+
+// The first slot the CLOCK hand finds not referenced since its last pass;
+// its block is evicted.
+size_t EvictSlot(NodeCache& c) {
+  for (;;) {
+    const size_t slot = c.hand;
+    c.hand = (c.hand + 1) % c.slots.size();
+    NodeCache::Slot& s = c.slots[slot];
+    if (s.referenced) {
+      s.referenced = false;
+      continue;
+    }
+    c.slotOf[static_cast<size_t>(s.block)] = 0;
+    return slot;
+  }
+}
+
+// A slot for a new block: an emptied one, a new one while the capacity (and
+// the memory) allows, else an evicted one. kNoSlot when there is none.
+// Throws only std::bad_alloc, leaving the cache as it was.
+size_t TakeSlot(NodeCache& c) {
+  if (!c.freeSlots.empty()) {
+    const size_t slot = c.freeSlots.back();
+    c.freeSlots.pop_back();
+    return slot;
+  }
+  if (c.slots.size() < c.capacity) {
+    const size_t slot = c.slots.size();
+    bool room = slot / kChunkSlots < c.chunks.size();
+    if (!room) {
+      std::unique_ptr<Block[], NodeCache::FreeChunk> chunk(NewChunk());
+      if (chunk) {
+        c.chunks.push_back(std::move(chunk));
+        room = true;
+      }
+    }
+    if (room) {
+      c.slots.emplace_back();
+      return slot;
+    }
+  }
+  return c.slots.empty() ? kNoSlot : EvictSlot(c);
+}
+
+}  // namespace
+
+void NodeCache::FreeChunk::operator()(Block* chunk) const { DeleteChunk(chunk); }
+
+const Block* FindCachedNode(NodeCache& c, int32_t n) {
+  const size_t at = static_cast<size_t>(n);
+  if (n < 1 || at >= c.slotOf.size() || c.slotOf[at] == 0) return nullptr;
+  const size_t slot = c.slotOf[at] - 1;
+  c.slots[slot].referenced = true;
+  return &SlotImage(c, slot);
+}
+
+void CacheNode(NodeCache& c, int32_t n, const Block& image) {
+  const size_t at = static_cast<size_t>(n);
+  size_t slot;
+  try {
+    if (at >= c.slotOf.size()) {
+      const size_t limit = static_cast<size_t>(kMaxBlockNumber) + 1;
+      c.slotOf.resize(std::max(at + 1, std::min(c.slotOf.size() * 2, limit)), 0);
+    }
+    if (c.slotOf[at] != 0) {
+      slot = c.slotOf[at] - 1;
+    } else {
+      slot = TakeSlot(c);
+      if (slot == kNoSlot) return;
+      c.slotOf[at] = static_cast<uint32_t>(slot + 1);
+      // A new block comes in unreferenced: a leaf read once by a lookup is
+      // evicted before the inner nodes that every lookup loads again.
+      c.slots[slot] = NodeCache::Slot{n, false};
+    }
+  } catch (const std::bad_alloc&) {
+    // Block n was not cached before (a cached block needs no allocation), and
+    // it stays so.
+    return;
+  }
+  SlotImage(c, slot) = image;
+}
+
+void DropCachedNode(NodeCache& c, int32_t n) {
+  const size_t at = static_cast<size_t>(n);
+  if (n < 1 || at >= c.slotOf.size() || c.slotOf[at] == 0) return;
+  const size_t slot = c.slotOf[at] - 1;
+  c.slotOf[at] = 0;
+  c.slots[slot] = NodeCache::Slot{};
+  try {
+    c.freeSlots.push_back(static_cast<uint32_t>(slot));
+  } catch (const std::bad_alloc&) {
+    // The slot stays empty until the CLOCK hand passes it; the cache holds a
+    // block less until then.
+  }
+}
+
+void ClearNodeCache(NodeCache& c) {
+  const size_t capacity = c.capacity;
+  c = NodeCache{};
+  c.capacity = capacity;
+}
+
+void SetNodeCacheCapacity(NodeCache& c, size_t bytes) {
+  ClearNodeCache(c);
+  c.capacity = std::max<size_t>(1, bytes / kBlockSize);
+}
+
+}  // namespace karvo::storage

@@ -1,0 +1,61 @@
+// A cache of node blocks behind the block store, so that a node read or
+// written once is loaded again by a copy instead of a read. It only ever
+// holds a block exactly as the file holds it: the block store puts a block
+// in after a successful read or write of those bytes and drops it when a
+// write fails, so writes still go through to the file at once and the cache
+// is invisible to the engine and to the file. Its memory is bounded by a
+// capacity (64 MiB unless set); when it is full, a CLOCK hand evicts a block
+// not loaded since the hand last passed it. Short of memory, it caches less;
+// it never fails an operation.
+// Not thread-safe: the api layer serialises every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "storage/format.h"
+
+namespace karvo::storage {
+
+inline constexpr size_t kDefaultNodeCacheBytes = size_t{64} << 20;
+
+struct NodeCache {
+  struct Slot {
+    int32_t block = 0;        // the block it holds; 0: none
+    bool referenced = false;  // loaded since the CLOCK hand last passed it
+  };
+  struct FreeChunk {
+    void operator()(Block* chunk) const;
+  };
+
+  size_t capacity = kDefaultNodeCacheBytes / kBlockSize;  // in blocks
+  // By block number: the slot holding it plus one; 0 when not cached.
+  std::vector<uint32_t> slotOf;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> freeSlots;  // slots emptied by a drop
+  // The blocks' bytes, in chunks so that growing never moves a block.
+  std::vector<std::unique_ptr<Block[], FreeChunk>> chunks;
+  size_t hand = 0;
+};
+
+// The image of block n as the file holds it, or null when it is not cached.
+// The image stays valid until the next change of the cache.
+const Block* FindCachedNode(NodeCache& c, int32_t n);
+
+// Records `image` as the contents of block n in the file, replacing an older
+// copy, evicting another block when the cache is full.
+// REQUIRES: 1 <= n <= kMaxBlockNumber.
+void CacheNode(NodeCache& c, int32_t n, const Block& image);
+
+// Forgets block n, whose contents in the file are no longer known.
+void DropCachedNode(NodeCache& c, int32_t n);
+
+// Forgets every block and gives the memory back.
+void ClearNodeCache(NodeCache& c);
+
+// Bounds the cache to `bytes` (at least one block); empties it.
+void SetNodeCacheCapacity(NodeCache& c, size_t bytes);
+
+}  // namespace karvo::storage

@@ -1,0 +1,209 @@
+#include "storage/node_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+#include "api/index_state.h"
+#include "btree/verify.h"
+#include "karvo.h"
+#include "storage/block_store.h"
+#include "storage/lifecycle.h"
+#include "support/test_support.h"
+
+namespace karvo::storage {
+namespace {
+
+using karvo::testing::BlockOf;
+using karvo::testing::TempDir;
+
+Block Filled(uint8_t value) {
+  Block b;
+  b.fill(value);
+  return b;
+}
+
+TEST(NodeCache, HoldsTheLastImageOfEachBlockUntilDroppedOrCleared) {
+  NodeCache c;
+  EXPECT_EQ(FindCachedNode(c, 2), nullptr);
+  CacheNode(c, 2, Filled(1));
+  CacheNode(c, 7, Filled(2));
+  CacheNode(c, 2, Filled(3));  // a later write of the same block replaces it
+  ASSERT_NE(FindCachedNode(c, 2), nullptr);
+  EXPECT_EQ(*FindCachedNode(c, 2), Filled(3));
+  EXPECT_EQ(*FindCachedNode(c, 7), Filled(2));
+  EXPECT_EQ(FindCachedNode(c, 3), nullptr);
+  EXPECT_EQ(FindCachedNode(c, 0), nullptr);
+  EXPECT_EQ(FindCachedNode(c, -5), nullptr);
+
+  DropCachedNode(c, 2);
+  EXPECT_EQ(FindCachedNode(c, 2), nullptr);
+  CacheNode(c, 9, Filled(4));  // reuses the dropped slot
+  EXPECT_EQ(*FindCachedNode(c, 9), Filled(4));
+  EXPECT_EQ(*FindCachedNode(c, 7), Filled(2));
+
+  ClearNodeCache(c);
+  EXPECT_EQ(FindCachedNode(c, 7), nullptr);
+  EXPECT_EQ(FindCachedNode(c, 9), nullptr);
+}
+
+TEST(NodeCache, StaysWithinItsCapacityAndKeepsABlockInUse) {
+  NodeCache c;
+  SetNodeCacheCapacity(c, 4 * kBlockSize);
+  CacheNode(c, 2, Filled(2));
+  for (int32_t n = 3; n < 200; ++n) {
+    CacheNode(c, n, Filled(static_cast<uint8_t>(n)));
+    // Block 2 stands for the root, loaded by every operation.
+    ASSERT_NE(FindCachedNode(c, 2), nullptr) << "evicted after block " << n;
+    ASSERT_LE(std::count_if(c.slotOf.begin(), c.slotOf.end(), [](uint32_t s) { return s != 0; }), 4);
+  }
+  // The newest block is held, as the file holds it.
+  ASSERT_NE(FindCachedNode(c, 199), nullptr);
+  EXPECT_EQ(*FindCachedNode(c, 199), Filled(199));
+}
+
+// A small index built through the exports: several levels of 4-byte keys.
+class CachedIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.File("a.idx");
+    ASSERT_EQ(BTCREATE(path_.c_str(), 4, 0), KARVO_TRUE);
+    ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(BTADDKEY(Key(i).c_str(), i), KARVO_TRUE);
+    BTCLOSEINDEX();
+  }
+  void TearDown() override {
+    BTCLOSEINDEX();
+    SetNodeCacheCapacity(api::State().tree.store.nodeCache, kDefaultNodeCacheBytes);
+  }
+  static std::string Key(int i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04d", (i * 7919) % 10000);
+    return text;
+  }
+  TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(CachedIndex, AChangeNeverWrittenIsDroppedByTheNextLoad) {
+  BlockStore s;
+  ASSERT_EQ(OpenIndex(s, path_.c_str()).outcome, OpenOutcome::kOpened);
+  s.requestedNode = RootNode(s);
+  ASSERT_TRUE(LoadNode(s));
+  const Block root = s.nodeBuffer;
+  const int32_t child = ChildAt(s, 0);
+  ASSERT_NE(child, 0);
+  s.nodeBuffer[5] ^= 0xff;  // changed in the buffer, never written
+  s.requestedNode = child;
+  ASSERT_TRUE(LoadNode(s));
+  s.requestedNode = RootNode(s);
+  ASSERT_TRUE(LoadNode(s));
+  EXPECT_EQ(s.nodeBuffer, root);
+  EXPECT_TRUE(CloseIndex(s));
+}
+
+TEST_F(CachedIndex, AFailedWriteLeavesTheFileBytesCached) {
+  BlockStore s;
+  ASSERT_EQ(OpenIndex(s, path_.c_str()).outcome, OpenOutcome::kOpened);
+  s.requestedNode = RootNode(s);
+  ASSERT_TRUE(LoadNode(s));
+  const int32_t root = s.requestedNode;
+  const int32_t child = ChildAt(s, 0);
+  // Writes through a descriptor opened for reading fail.
+  platform::File writable = s.fileHandle;
+  ASSERT_EQ(platform::FileOpenForReading(path_.c_str(), s.fileHandle), platform::FileStatus::kOk);
+  s.nodeBuffer[5] ^= 0xff;
+  EXPECT_FALSE(WriteNode(s));
+  s.requestedNode = child;
+  ASSERT_TRUE(LoadNode(s));
+  s.requestedNode = root;
+  ASSERT_TRUE(LoadNode(s));
+  const std::vector<uint8_t> inFile = BlockOf(path_, root);
+  EXPECT_EQ(std::vector<uint8_t>(s.nodeBuffer.begin(), s.nodeBuffer.end()), inFile);
+  platform::FileClose(s.fileHandle);
+  s.fileHandle = writable;
+  CloseIndex(s);
+}
+
+TEST_F(CachedIndex, NothingCachedFromOneFileIsTakenForAnother) {
+  // A second index of the same shape, whose blocks have the same numbers.
+  const std::string other = dir_.File("b.idx");
+  ASSERT_EQ(BTCREATE(other.c_str(), 4, 0), KARVO_TRUE);
+  ASSERT_EQ(BTOPENINDEX(other.c_str()), KARVO_TRUE);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(BTADDKEY(Key(i).c_str(), 1000 + i), KARVO_TRUE);
+
+  ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
+  EXPECT_EQ(BTFINDKEY(Key(17).c_str()), 17);
+  ASSERT_EQ(BTOPENINDEX(other.c_str()), KARVO_TRUE);
+  EXPECT_EQ(BTFINDKEY(Key(17).c_str()), 1017);
+  // Re-created under the same name: an empty index.
+  ASSERT_EQ(BTCREATE(other.c_str(), 4, 0), KARVO_TRUE);
+  ASSERT_EQ(BTOPENINDEX(other.c_str()), KARVO_TRUE);
+  EXPECT_EQ(BTFINDKEY(Key(17).c_str()), -1);
+}
+
+TEST_F(CachedIndex, DamageMadeWhileClosedIsSeenOnReopening) {
+  ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
+  EXPECT_EQ(BTFINDKEY(Key(17).c_str()), 17);  // every block on the path is cached
+  BTCLOSEINDEX();
+  // The root's count beyond what a node can hold.
+  std::vector<uint8_t> bytes = karvo::testing::ReadBytes(path_);
+  const int32_t root = karvo::testing::I32At(bytes, 8);
+  bytes[static_cast<size_t>(root - 1) * kBlockSize] = 0xff;
+  karvo::testing::WriteBytes(path_, bytes);
+  ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
+  EXPECT_EQ(BTFINDKEY(Key(17).c_str()), -1);
+}
+
+// Random additions and deletions with a cache far smaller than the index:
+// every answer matches a model, and every block the cache holds is the
+// block in the file.
+TEST_F(CachedIndex, ASmallCacheHoldsOnlyWhatTheFileHolds) {
+  NodeCache& cache = api::State().tree.store.nodeCache;
+  ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
+  SetNodeCacheCapacity(cache, 8 * kBlockSize);
+  std::multimap<std::string, int32_t> model;
+  for (int i = 0; i < 600; ++i) model.emplace(Key(i), i);
+  std::mt19937 rng(7);
+  for (int step = 0; step < 4000; ++step) {
+    const int i = static_cast<int>(rng() % 1500);
+    const std::string key = Key(i);
+    if (rng() % 3 == 0) {
+      auto it = model.find(key);
+      const bool present = it != model.end();
+      const int32_t record = present ? it->second : i;
+      ASSERT_EQ(BTDELETEKEY(key.c_str(), record), present ? KARVO_TRUE : KARVO_FALSE) << step;
+      if (present) model.erase(it);
+    } else {
+      ASSERT_EQ(BTADDKEY(key.c_str(), step + 1000), KARVO_TRUE) << step;
+      model.emplace(key, step + 1000);
+    }
+    if (step % 500 == 0) {
+      const std::vector<uint8_t> file = karvo::testing::ReadBytes(path_);
+      for (int32_t n = 2; static_cast<size_t>(n) * kBlockSize <= file.size(); ++n) {
+        if (const Block* b = FindCachedNode(cache, n)) {
+          ASSERT_TRUE(std::equal(b->begin(), b->end(), file.begin() + (n - 1) * kBlockSize))
+              << "block " << n << " at step " << step;
+        }
+      }
+    }
+  }
+  char buffer[4];
+  auto it = model.begin();
+  for (int32_t r = BTGETFIRSTKEY(buffer); r != -1; r = BTGETNEXTINDEX(buffer), ++it) {
+    ASSERT_NE(it, model.end());
+    ASSERT_EQ(std::string(buffer, 4), it->first);
+    ASSERT_EQ(r, it->second);
+  }
+  EXPECT_EQ(it, model.end());
+  BTCLOSEINDEX();
+  const btree::VerifyReport report = btree::VerifyIndexFile(path_);
+  EXPECT_TRUE(report.ok()) << (report.findings.empty() ? "" : report.findings.front());
+}
+
+}  // namespace
+}  // namespace karvo::storage
