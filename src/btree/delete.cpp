@@ -8,27 +8,35 @@ namespace {
 using storage::Fault;
 using storage::Refuse;
 
-// Overwrites the inner entry at the position with the key and record of its
-// in-order successor and leaves the position on that successor in its leaf.
-bool ReplaceBySuccessor(TreeState& t) {
+using KeyRecord = std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength>;
+
+// From an inner entry at the position, moves to its in-order successor (the
+// first entry of the leftmost leaf below its right child) and copies the
+// successor's key and record.
+bool FindSuccessor(TreeState& t, KeyRecord& successor) {
   storage::BlockStore& s = t.store;
-  const storage::Geometry& g = s.geometry;
-  const int32_t innerNode = s.requestedNode;
-  const int16_t innerEntry = t.currentEntry;
   if (!StepForward(t, StepMode::Advance)) return false;
-  if (t.lastStatus != kTrue)
-    return Refuse(s, Fault::kDamaged, "inner entry without a successor");
-  std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength> successor{};
-  const auto keyRecord = storage::KeyRecordOf(s.nodeBuffer, g, t.currentEntry);
+  if (t.lastStatus != kTrue || storage::ChildAt(s, t.currentEntry) > 0)
+    return Refuse(s, Fault::kDamaged, "inner entry without a successor in a leaf");
+  const auto keyRecord = storage::KeyRecordOf(s.nodeBuffer, s.geometry, t.currentEntry);
   std::copy(keyRecord.begin(), keyRecord.end(), successor.begin());
+  return true;
+}
+
+// From the successor, goes back to the inner entry, overwrites its key and
+// record with the successor's (its right child stays) and returns to the
+// successor.
+bool ReplaceBySuccessor(TreeState& t, int32_t innerNode, int16_t innerEntry,
+                        const KeyRecord& successor) {
+  storage::BlockStore& s = t.store;
   if (!StepBackward(t)) return false;
   if (t.lastStatus != kTrue || s.requestedNode != innerNode || t.currentEntry != innerEntry)
     return Refuse(s, Fault::kDamaged, "successor does not lead back to its inner entry");
-  storage::SetKeyRecord(s.nodeBuffer, g, t.currentEntry, successor);
+  storage::SetKeyRecord(s.nodeBuffer, s.geometry, t.currentEntry, successor);
   if (!storage::WriteNode(s)) return false;
   if (!StepForward(t, StepMode::Advance)) return false;
   if (t.lastStatus != kTrue)
-    return Refuse(s, Fault::kDamaged, "inner entry without a successor");
+    return Refuse(s, Fault::kDamaged, "inner entry without a successor in a leaf");
   return true;
 }
 
@@ -61,26 +69,32 @@ bool RemoveEntry(TreeState& t) {
   // Deletion records the level it works on, so that the repair finds the
   // leaf's place in its parent.
   t.pathStack[static_cast<size_t>(t.depth)] = {s.requestedNode, t.currentEntry};
-  if (storage::ChildAt(s, t.currentEntry) > 0) {
-    if (!ReplaceBySuccessor(t)) return false;
-    t.pathStack[static_cast<size_t>(t.depth)] = {s.requestedNode, t.currentEntry};
-    if (storage::ChildAt(s, t.currentEntry) > 0)
-      return Refuse(s, Fault::kDamaged, "successor does not stand in a leaf");
-  }
+  const bool inner = storage::ChildAt(s, t.currentEntry) > 0;
+  const int32_t innerNode = s.requestedNode;
+  const int16_t innerEntry = t.currentEntry;
+  KeyRecord successor{};
+  if (inner && !FindSuccessor(t, successor)) return false;
+
+  // Everything the removal will build on is checked before the first write:
+  // a leaf already below the fill rule, or a repair path that breaks it,
+  // cannot be mended from entries that are not there.
   const int c = storage::NodeCount(s);
-  const int n = c - 1;
   const bool isRoot = s.requestedNode == storage::RootNode(s);
-  // A leaf already below the fill rule cannot be repaired from entries that
-  // are not there: refuse before anything is written.
   if (!isRoot && c < g.order)
     return Refuse(s, Fault::kDamaged, "leaf holds fewer than order entries");
+  const bool underflows = !isRoot && c - 1 < g.order;
+  if (underflows && !CheckRepairPath(t)) return false;
+
+  if (inner && !ReplaceBySuccessor(t, innerNode, innerEntry, successor)) return false;
+  t.pathStack[static_cast<size_t>(t.depth)] = {s.requestedNode, t.currentEntry};
+  const int n = c - 1;
   storage::SetCount(s.nodeBuffer, n);
   storage::MoveEntries(s.nodeBuffer, g, t.currentEntry + 1, c - t.currentEntry,
                        t.currentEntry);
   if (!storage::WriteNode(s)) return false;
   // The entry is out of the file from here on, whatever the repair meets.
   storage::AddToKeyCount(s, -1);
-  if (!isRoot && n < g.order) {
+  if (underflows) {
     do {
       if (!RepairUnderflow(t)) return false;
     } while (t.lastStatus == kTrue);

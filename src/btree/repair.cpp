@@ -226,42 +226,94 @@ bool MergeWithLeft(TreeState& t) {
   return FinishMerge(t, shrunk);
 }
 
-}  // namespace
+// One level of the repair as read from the file: the short node's parent
+// and the one sibling it works with.
+struct RepairLevel {
+  int parentCount = 0;
+  int index = 0;  // the short node is child index - 1 of the parent
+  bool parentIsRoot = false;
+  bool fromLeft = false;  // the sibling is the left one
+  int siblingCount = 0;
 
-bool RepairUnderflow(TreeState& t) {
+  int Borrowed(int order) const { return (siblingCount - order + 1) / 2; }
+  // A merge leaves a non-root parent short: the level above is next.
+  bool GoesUp(int order) const {
+    return Borrowed(order) < 1 && !parentIsRoot && parentCount - 1 < order;
+  }
+};
+
+// Loads the parent and the sibling of the short node `u` at PathStack level
+// `level` and checks the fill rules that every step builds on, so that a file
+// that breaks them is refused before the first write. Leaves the sibling held
+// and requestedNode naming it.
+bool ReadLevel(TreeState& t, int level, int32_t u, bool uIsLeaf, RepairLevel& r) {
   storage::BlockStore& s = t.store;
-  const Geometry& g = s.geometry;
-  const int d = g.order;
-  t.lastStatus = kTrue;
-  // U is held, as just written. The fill rules are what every step below
-  // builds on, so a file that breaks them is refused before the first write.
-  const int32_t u = s.requestedNode;
-  const bool uIsLeaf = storage::ChildAt(s, 0) == 0;
-  if (t.depth < 2 || storage::NodeCount(s) != d - 1)
-    return Refuse(s, Fault::kDamaged, "short node does not fit the fill rule");
-  --t.depth;
-  if (!LoadLevel(t)) return false;
-  const int32_t p = s.requestedNode;
-  const int n = storage::NodeCount(s);
-  const int i = t.currentEntry;
-  const bool pIsRoot = p == storage::RootNode(s);
-  if (n < 1 || i < 1 || i > n + 1 || storage::ChildAt(s, i - 1) != u || (!pIsRoot && n < d))
+  const int d = s.geometry.order;
+  if (level < 2) return Refuse(s, Fault::kDamaged, "short node is the root");
+  const PathLevel& parent = t.pathStack[static_cast<size_t>(level - 1)];
+  s.requestedNode = parent.node;
+  if (!storage::LoadNode(s)) return false;
+  r.parentCount = storage::NodeCount(s);
+  r.index = parent.index;
+  r.parentIsRoot = parent.node == storage::RootNode(s);
+  const int n = r.parentCount;
+  const int i = r.index;
+  if (n < 1 || i < 1 || i > n + 1 || storage::ChildAt(s, i - 1) != u || (!r.parentIsRoot && n < d))
     return Refuse(s, Fault::kDamaged, "parent does not fit the path to the short node");
   // The last child works with its left sibling, every other child with its
   // right one, even when the left one could lend.
-  const bool fromLeft = n == i - 1;
-  const int32_t sibling = storage::ChildAt(s, fromLeft ? i - 2 : i);
-  if (sibling == u || sibling == p)
+  r.fromLeft = n == i - 1;
+  const int32_t sibling = storage::ChildAt(s, r.fromLeft ? i - 2 : i);
+  if (sibling == u || sibling == parent.node)
     return Refuse(s, Fault::kDamaged, "sibling is the node itself or its parent");
   s.requestedNode = sibling;
   if (!storage::LoadNode(s)) return false;
-  const int m = storage::NodeCount(s);
-  if (m < d || (storage::ChildAt(s, 0) == 0) != uIsLeaf)
+  r.siblingCount = storage::NodeCount(s);
+  if (r.siblingCount < d || (storage::ChildAt(s, 0) == 0) != uIsLeaf)
     return Refuse(s, Fault::kDamaged, "sibling breaks the fill rule");
+  return true;
+}
+
+}  // namespace
+
+bool CheckRepairPath(TreeState& t) {
+  storage::BlockStore& s = t.store;
+  const int d = s.geometry.order;
+  const int32_t leaf = s.requestedNode;
+  int32_t u = leaf;
+  bool uIsLeaf = true;
+  for (int level = t.depth;; --level) {
+    RepairLevel r;
+    if (!ReadLevel(t, level, u, uIsLeaf, r)) return false;
+    if (!r.GoesUp(d)) break;
+    u = t.pathStack[static_cast<size_t>(level - 1)].node;
+    uIsLeaf = false;
+  }
+  s.requestedNode = leaf;
+  return storage::LoadNode(s);
+}
+
+bool RepairUnderflow(TreeState& t) {
+  storage::BlockStore& s = t.store;
+  const int d = s.geometry.order;
+  t.lastStatus = kTrue;
+  // U is held, as just written.
+  const int32_t u = s.requestedNode;
+  const bool uIsLeaf = storage::ChildAt(s, 0) == 0;
+  if (storage::NodeCount(s) != d - 1)
+    return Refuse(s, Fault::kDamaged, "short node does not fit the fill rule");
+  RepairLevel r;
+  if (!ReadLevel(t, t.depth, u, uIsLeaf, r)) return false;
+  // The steps start at the parent's level with the sibling held.
+  --t.depth;
+  t.currentEntry = static_cast<int16_t>(r.index);
   // k entries even the two nodes out, the sibling taking the odd one.
-  const int k = (m - d + 1) / 2;
-  if (k >= 1) return fromLeft ? BorrowFromLeft(t, m, k) : BorrowFromRight(t, m, k);
-  return fromLeft ? MergeWithLeft(t) : MergeWithRight(t);
+  const int k = r.Borrowed(d);
+  if (k >= 1) {
+    return r.fromLeft ? BorrowFromLeft(t, r.siblingCount, k)
+                      : BorrowFromRight(t, r.siblingCount, k);
+  }
+  return r.fromLeft ? MergeWithLeft(t) : MergeWithRight(t);
 }
 
 }  // namespace karvo::btree

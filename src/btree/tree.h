@@ -97,6 +97,10 @@ Key FitKey(const storage::Geometry& geometry, const char* text);
                                std::span<const uint8_t> recordBytes);
 [[nodiscard]] bool RemoveEntry(TreeState& t);
 [[nodiscard]] bool RepairUnderflow(TreeState& t);
+// Reads, without writing anything, every level the repair of the held leaf
+// (about to lose an entry and fall below order) will touch, and checks the
+// fill rules there; leaves the leaf held again.
+[[nodiscard]] bool CheckRepairPath(TreeState& t);
 
 // Upper bound on the entries a walk can meet in a sound file of this length;
 // a walk that goes on longer is going round a damaged structure.

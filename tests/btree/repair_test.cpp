@@ -444,7 +444,7 @@ std::vector<DamageCase> RefusedBeforeAnyWrite() {
   };
 }
 
-std::vector<DamageCase> RefusedAfterWrites() {
+std::vector<DamageCase> RefusedOnTheRepairPath() {
   std::vector<DamageCase> cases;
   cases.push_back({"SiblingBelowOrder", ShortMiddleLeaf(), 10});
   // The inner entry 20 would take the key of its successor 30, whose leaf
@@ -512,9 +512,9 @@ std::vector<DamageCase> RefusedAfterWrites() {
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedRemoval, ::testing::ValuesIn(RefusedBeforeAnyWrite()),
                          [](const auto& info) { return info.param.name; });
-// These are refused only after the leaf, and sometimes a first merge, have
-// reached the file; enable once the checks run before the first write.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Files, DamagedRemoval, ::testing::ValuesIn(RefusedAfterWrites()),
+// These are found only on the repair path above the leaf, which is read in
+// full before the leaf is written.
+INSTANTIATE_TEST_SUITE_P(RepairPath, DamagedRemoval, ::testing::ValuesIn(RefusedOnTheRepairPath()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,12 +25,19 @@ using testing::PatchI32;
 using testing::PatchU8;
 using testing::ReadBytes;
 
-// A node block: count, child 0, and every later byte `fill`.
+// Offset of child field j in a node of key length 10 (entries of 18 bytes).
+constexpr size_t ChildField(int j) { return 1 + static_cast<size_t>(j) * 18; }
+
+// A node block: count, child 0, children 1 to count equal to child 0 (all
+// zero in a leaf), and every other byte `fill`.
 std::vector<uint8_t> NodeBlock(int count, int32_t child0, uint8_t fill = 0) {
   std::vector<uint8_t> block(kBlockSize, fill);
   block[0] = static_cast<uint8_t>(count);
   const auto link = static_cast<uint32_t>(child0);
-  for (int b = 0; b < 4; ++b) block[static_cast<size_t>(1 + b)] = static_cast<uint8_t>(link >> (8 * b));
+  for (int j = 0; j <= count && ChildField(j) + 4 <= kBlockSize; ++j) {
+    for (size_t b = 0; b < 4; ++b)
+      block[ChildField(j) + b] = static_cast<uint8_t>(link >> (8 * b));
+  }
   return block;
 }
 
@@ -136,6 +144,20 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
        [](const std::string& f) { PatchU8(f, 2 * kBlockSize, 57); }, 3, Fault::kDamaged},
       {"count 255", [](const std::string& f) { PatchU8(f, 2 * kBlockSize, 255); }, 3,
        Fault::kDamaged},
+      {"leaf entry with a right child",
+       [](const std::string& f) { PatchI32(f, 2 * kBlockSize + ChildField(1), 2); }, 3,
+       Fault::kDamaged},
+      {"inner node with a zero child",
+       [](const std::string& f) { PatchI32(f, 2 * kBlockSize + ChildField(0), 2); }, 3,
+       Fault::kDamaged},
+      {"inner node with a child outside the format",
+       [](const std::string& f) {
+         PatchI32(f, 2 * kBlockSize + ChildField(0), 2);
+         PatchI32(f, 2 * kBlockSize + ChildField(1), 1);
+       },
+       3, Fault::kDamaged},
+      {"the first block past the end, not the root of a new index", nullptr, 4,
+       Fault::kDamaged},
   };
   for (const LoadRefusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,14 +174,18 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
   }
 }
 
-TEST_F(BlockStoreTest, LoadCreatesOnlyTheFirstBlockPastTheEnd) {
+// Past the end of the file, a child pointer is damage; only an allocation
+// makes the file longer, one zero block at a time.
+TEST_F(BlockStoreTest, OnlyAllocationCreatesBlocksPastTheEnd) {
   Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0);
-  ASSERT_TRUE(Load(4));
-  EXPECT_EQ(FileSize(file_), 4 * kBlockSize);
-  EXPECT_EQ(BufferBytes(s_), std::vector<uint8_t>(kBlockSize, 0));
-  EXPECT_FALSE(Load(6));
-  ASSERT_TRUE(Load(5));
-  EXPECT_EQ(FileSize(file_), 5 * kBlockSize);
+  EXPECT_FALSE(Load(4));
+  EXPECT_EQ(FileSize(file_), 3 * kBlockSize);
+  for (int32_t block : {4, 5}) {
+    ASSERT_TRUE(AllocateNode(s_));
+    EXPECT_EQ(s_.requestedNode, block);
+    EXPECT_EQ(FileSize(file_), block * kBlockSize);
+    EXPECT_EQ(BufferBytes(s_), std::vector<uint8_t>(kBlockSize, 0));
+  }
 }
 
 TEST_F(BlockStoreTest, LastBlockOfTheFormatLoadsAndTheNextIsRefused) {
@@ -267,7 +293,10 @@ TEST_F(BlockStoreTest, FreeNodeWithAndWithoutClearing) {
     bool clear;
     std::vector<uint8_t> expected;
   };
-  std::vector<uint8_t> kept = NodeBlock(0, 4, 0xAB);
+  // Without clearing: count 0, the link in child 0, the rest as it was.
+  std::vector<uint8_t> kept = NodeBlock(2, 77, 0xAB);
+  const std::vector<uint8_t> link = NodeBlock(0, 4);
+  std::copy_n(link.begin(), ChildField(0) + 4, kept.begin());
   const Case cases[] = {{true, NodeBlock(0, 4)}, {false, kept}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.clear ? "cleared" : "kept");
@@ -405,8 +434,7 @@ TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
 TEST_F(BlockStoreTest, FailedExtendingWriteLeavesTheFileAsItWas) {
   ASSERT_TRUE(Load(2));
   testing::ReopenDescriptor(s_.fileHandle.fd, file_, O_RDONLY);
-  s_.requestedNode = 3;
-  EXPECT_FALSE(LoadNode(s_));
+  EXPECT_FALSE(AllocateNode(s_));
   EXPECT_EQ(s_.fault, Fault::kIoFailed);
   EXPECT_EQ(s_.cachedNode, 0);
   EXPECT_EQ(FileSize(file_), 2 * kBlockSize);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -76,8 +77,12 @@ std::string Fit(std::string_view text, int keyLength) {
 }
 
 void PrintTo(const Landing& landing, std::ostream* out) {
-  *out << "{" << landing.result << ", \"" << Printable(landing.written) << "\""
-       << (landing.spilled ? ", wrote past the key" : "") << "}";
+  const std::string key = Trimmed(landing.written);
+  *out << "{" << landing.result << ", \"" << Printable(key) << "\"";
+  if (key.size() < landing.written.size()) {
+    *out << " + " << landing.written.size() - key.size() << " blanks";
+  }
+  *out << (landing.spilled ? ", wrote past the key" : "") << "}";
 }
 
 Landing On(std::string_view text, int32_t record, int keyLength) {
@@ -184,6 +189,21 @@ void PatchI32(const std::string& file, int32_t block, size_t offset, int32_t val
 
 void PatchByte(const std::string& file, int32_t block, size_t offset, uint8_t value) {
   Patch(file, static_cast<size_t>(block - 1) * 1024 + offset, &value, 1);
+}
+
+std::string FileChange(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {
+  if (before == after) return "";
+  const size_t common = std::min(before.size(), after.size());
+  size_t at = 0;
+  while (at < common && before[at] == after[at]) ++at;
+  std::string text =
+      "length " + std::to_string(before.size()) + " -> " + std::to_string(after.size());
+  if (at < common) {
+    text += "; first change in block " + std::to_string(at / 1024 + 1) + " at offset " +
+            std::to_string(at % 1024) + ": " + std::to_string(before[at]) + " -> " +
+            std::to_string(after[at]);
+  }
+  return text;
 }
 
 size_t ChildOffset(int keyLength, int j) {

@@ -82,6 +82,10 @@ HeaderImage ReadHeaderImage(const std::string& file);
 void PatchI32(const std::string& file, int32_t block, size_t offset, int32_t value);
 void PatchByte(const std::string& file, int32_t block, size_t offset, uint8_t value);
 
+// "" when the two file images are equal; otherwise where they first differ
+// (block and offset) and their lengths, short enough for a failure message.
+std::string FileChange(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after);
+
 // Offsets inside a node block of an index with this key length.
 size_t ChildOffset(int keyLength, int j);
 size_t RecordOffset(int keyLength, int i);
