@@ -1,0 +1,66 @@
+// Builds a new index from sorted entries bottom-up, as a B-tree of the same
+// format that the library then changes like any other: leaves first, left to
+// right, then each level of inner nodes above them, every block written once
+// and in block order. Every node but the root holds order to 2 * order
+// entries and all leaves are on one level; equal keys keep their order.
+//
+// The new file is written beside the destination under a temporary name and
+// moved into place only when it is complete, so a failed build never leaves
+// a half-built index, and replacing an index never loses the old one to a
+// failed write.
+// Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "entries.h"
+#include "platform/file.h"
+
+namespace karvo::tool {
+
+class Progress;
+
+// Where a new index goes: checks that `path` may be written (a missing file,
+// or with `replace` an index file that no other process holds, whose lock is
+// then kept until the new file has replaced it), and names the temporary
+// file the build writes.
+class Destination {
+ public:
+  Destination(const std::string& path, bool replace);
+  ~Destination();
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& temporaryPath() const { return temporary_; }
+  // Moves the finished temporary file to the destination.
+  void Commit();
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  bool replace_;
+  platform::File heldOld_;  // the index being replaced, locked
+  bool committed_ = false;
+};
+
+struct BuildSummary {
+  int height = 0;         // 0 for an empty index
+  int64_t nodes = 0;      // node blocks written
+  int32_t rootNode = 2;
+};
+
+// Fill of the nodes: 100 packs every node full (the smallest file, but the
+// first insertion into a full leaf splits it); lower values leave room.
+inline constexpr int kDefaultFillPercent = 100;
+
+// Writes an index holding `entries` at dest.temporaryPath(); the caller
+// commits. Ends the subcommand when the entries cannot fit one file or a
+// write fails.
+// REQUIRES: entries sorted by key; no equal keys when `unique`; fillPercent
+// in 50..100.
+BuildSummary BuildIndex(const Destination& dest, const EntryTable& entries, bool unique,
+                        int fillPercent, Progress* progress);
+
+}  // namespace karvo::tool

@@ -1,0 +1,117 @@
+// list: entries in key order, or backwards, within optional bounds, through
+// the library's own moves.
+#include <memory>
+#include <optional>
+
+#include "commands.h"
+#include "storage/format.h"
+#include "text_format.h"
+#include "tool.h"
+
+namespace karvo::tool {
+namespace {
+
+struct ListOptions {
+  std::string index;
+  std::optional<std::string> from, after, before, to;
+  bool reverse = false;
+  bool distinct = false;
+  std::optional<int64_t> limit;
+};
+
+int RunList(const ListOptions& o) {
+  if (o.limit && *o.limit < 0) Fail(kExitUsage, "--limit must not be negative");
+  OpenedIndex index(o.index);
+  btree::TreeState& t = index.tree();
+  const storage::Geometry& g = index.geometry();
+  auto bound = [&](const std::optional<std::string>& text, const char* what) {
+    return text ? std::optional<btree::Key>(FitBytes(g, KeyArgument(*text, what))) : std::nullopt;
+  };
+  // The range is [low, high], each end inclusive or not.
+  const std::optional<btree::Key> low = o.from ? bound(o.from, "--from") : bound(o.after, "--after");
+  const bool lowInclusive = o.from.has_value();
+  const std::optional<btree::Key> high = o.to ? bound(o.to, "--to") : bound(o.before, "--before");
+  const bool highInclusive = o.to.has_value();
+
+  auto belowHigh = [&](std::span<const uint8_t> key) {
+    if (!high) return true;
+    const int c = storage::CompareKeys(key, high->View());
+    return highInclusive ? c <= 0 : c < 0;
+  };
+  auto aboveLow = [&](std::span<const uint8_t> key) {
+    if (!low) return true;
+    const int c = storage::CompareKeys(key, low->View());
+    return lowInclusive ? c >= 0 : c > 0;
+  };
+
+  bool ran;
+  if (!o.reverse) {
+    if (!low) ran = btree::MoveFirst(t);
+    else if (!lowInclusive) ran = btree::MoveNextKey(t, *low);
+    // The entry after the last one below the key: the first at or above it
+    // (from no position, the step goes to the first entry).
+    else ran = btree::MovePreviousKey(t, *low) && btree::MoveNext(t);
+  } else {
+    if (!high) ran = btree::MoveLast(t);
+    else if (!highInclusive) ran = btree::MovePreviousKey(t, *high);
+    else ran = btree::MoveNextKey(t, *high) && btree::MovePrevious(t);
+  }
+  if (!ran) index.FailEngine("positioning");
+
+  Output out;
+  std::string lastKey;
+  bool haveLast = false;
+  int64_t listed = 0;
+  const int64_t walkLimit = btree::WalkLimit(t.store);
+  for (int64_t steps = 0; t.depth >= 1; ++steps) {
+    if (o.limit && listed >= *o.limit) break;
+    if (steps > walkLimit) Fail(kExitUsage, o.index + ": the walk does not end; run karvo check");
+    const std::span<const uint8_t> key = storage::KeyAt(t.store, t.currentEntry);
+    if (o.reverse ? !aboveLow(key) : !belowHigh(key)) break;
+    const bool repeat = haveLast && lastKey.size() == key.size() &&
+                        storage::CompareKeys(key, {reinterpret_cast<const uint8_t*>(lastKey.data()),
+                                                   lastKey.size()}) == 0;
+    if (!(o.distinct && repeat)) {
+      AppendEscaped(out.text(), key);
+      out.text() += '\t';
+      out.text() += std::to_string(storage::RecordAt(t.store, t.currentEntry));
+      out.text() += '\n';
+      out.MaybeFlush();
+      ++listed;
+    }
+    if (o.distinct) {
+      lastKey.assign(reinterpret_cast<const char*>(key.data()), key.size());
+      haveLast = true;
+    }
+    if (!(o.reverse ? btree::MovePrevious(t) : btree::MoveNext(t))) index.FailEngine("stepping");
+    // A move that passes an end leaves no position; stepping again would
+    // start over from the other end.
+  }
+  out.Flush();
+  index.Close();
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddListCommand(CLI::App& app, Commands& out) {
+  auto o = std::make_shared<ListOptions>();
+  CLI::App* list = app.add_subcommand("list", "Print entries in key order as KEY<TAB>RECORD lines");
+  list->add_option("INDEX", o->index, "Index file")->required();
+  CLI::Option* from = list->add_option("--from", o->from, "Start at the first key not below KEY");
+  CLI::Option* after = list->add_option("--after", o->after, "Start at the first key above KEY");
+  CLI::Option* before = list->add_option("--before", o->before, "Stop before the first key not below KEY");
+  CLI::Option* to = list->add_option("--to", o->to, "Stop after the last key not above KEY");
+  from->excludes(after);
+  before->excludes(to);
+  list->add_flag("--reverse", o->reverse, "List the same range from its last entry to its first");
+  list->add_flag("--distinct", o->distinct,
+                 "One entry per key: the first met (the earliest added going forward, "
+                 "the latest added in reverse)");
+  list->add_option("--limit", o->limit, "Print at most N entries");
+  list->footer("Bound keys are fitted to the key length as the library fits them (padded with "
+               "blanks or cut).\nExample: karvo list words.idx --from b --before c --limit 5");
+  out.push_back({list, [o] { return RunList(*o); }});
+}
+
+}  // namespace karvo::tool

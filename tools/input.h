@@ -1,0 +1,32 @@
+// Reading entries from the tool's text format and from a db_dump-style
+// dump. Both readers take the whole input at once and report the first
+// problem with its line number, so nothing is imported from input that is
+// not understood in full.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "entries.h"
+
+namespace karvo::tool {
+
+// The bytes of a file, or of standard input for "-".
+std::string ReadInput(const std::string& path);
+
+// KEY<TAB>RECORD lines; empty lines are skipped, and a carriage return
+// before the line end is allowed.
+RawEntries ParseEntryText(std::string_view data, const std::string& source);
+
+struct DumpContents {
+  RawEntries entries;
+  bool duplicates = false;            // duplicates=1 or dupsort=1
+  std::optional<int> keyLength;       // from a karvo_key_length=N line
+};
+
+// One database of a dump (VERSION=3, format=bytevalue or print, a btree or
+// hash type), each value a 4-byte little-endian record number.
+DumpContents ParseDump(std::string_view data, const std::string& source);
+
+}  // namespace karvo::tool

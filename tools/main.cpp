@@ -1,0 +1,91 @@
+// karvo: the command-line tool for Karvo index files.
+#include <cstdio>
+#include <exception>
+
+#include "commands.h"
+#include "tool.h"
+
+namespace karvo::tool {
+
+Output::~Output() {
+  if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+}
+
+void Output::Flush() {
+  if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size()) {
+    buffer_.clear();
+    Fail(kExitUsage, "writing to standard output failed");
+  }
+  buffer_.clear();
+  if (std::fflush(stdout) != 0) Fail(kExitUsage, "writing to standard output failed");
+}
+
+namespace {
+
+int Main(int argc, char** argv) {
+  CLI::App app{
+      "karvo: create, change, read, check and repair Karvo index files (B-trees of fixed-length "
+      "keys with 32-bit record numbers, in 1024-byte blocks).\n"
+      "Keys on the command line and in text files are written with escapes: \\t, \\n, \\\\ "
+      "and \\xHH.\n"
+      "Exit status: 0 success; 1 not found, refused, or problems found; 2 usage errors and "
+      "files that cannot be used.",
+      "karvo"};
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "Show the help of every subcommand");
+  Commands commands;
+  AddEditCommands(app, commands);
+  AddListCommand(app, commands);
+  AddTransferCommands(app, commands);
+  AddReportCommands(app, commands);
+  AddInspectCommand(app, commands);
+  AddRepairCommand(app, commands);
+  for (const Command& c : commands) c.app->footer(c.app->get_footer() + "\n");
+
+  // CLI11 would call an unknown first word a missing subcommand.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const Command& c : commands) known = known || c.app->get_name() == argv[1];
+    if (!known) {
+      std::fprintf(stderr, "karvo: unknown subcommand \"%s\"\nRun with --help for more information.\n",
+                   argv[1]);
+      return kExitUsage;
+    }
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "karvo: %s\n", e.what());
+    std::fprintf(stderr, "Run with --help for more information.\n");
+    return kExitUsage;
+  }
+
+  for (const Command& c : commands) {
+    if (!c.app->parsed()) continue;
+    try {
+      return c.run();
+    } catch (const Failure& f) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "karvo: %s\n", f.what());
+      return f.code();
+    } catch (const std::bad_alloc&) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "karvo: out of memory\n");
+      return kExitUsage;
+    } catch (const std::exception& e) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "karvo: %s\n", e.what());
+      return kExitUsage;
+    }
+  }
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace karvo::tool
+
+int main(int argc, char** argv) { return karvo::tool::Main(argc, argv); }

@@ -1,0 +1,185 @@
+// create, add, delete, find and list through the real binary, one index per
+// table, each row run in turn against the file the rows before it left.
+#include <gtest/gtest.h>
+
+#include "cli_support.h"
+
+namespace karvo::cli_test {
+namespace {
+
+struct Step {
+  std::vector<std::string> args;  // "@" stands for the index path
+  std::string out;
+  int exit = 0;
+  std::string errPart = "";  // a part of stderr; empty: stderr must be empty
+  // In `out`, "@" stands for the index path too.
+};
+
+void RunSteps(const std::vector<Step>& steps) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  for (const Step& s : steps) {
+    std::vector<std::string> args;
+    std::string shown;
+    for (const std::string& a : s.args) {
+      args.push_back(a == "@" ? index : a);
+      shown += a + " ";
+    }
+    const RunResult r = Karvo(args);
+    std::string out = s.out;
+    if (const size_t at = out.find('@'); at != std::string::npos) out.replace(at, 1, index);
+    EXPECT_EQ(r.exit, s.exit) << shown << "\n" << r.err;
+    EXPECT_EQ(r.out, out) << shown;
+    if (s.errPart.empty()) {
+      EXPECT_EQ(r.err, "") << shown;
+    } else {
+      EXPECT_NE(r.err.find(s.errPart), std::string::npos) << shown << "\nstderr: " << r.err;
+    }
+  }
+}
+
+TEST(CliEdit, AddFindDeleteOnIndexWithDuplicates) {
+  RunSteps({
+      {{"create", "@", "--key-length", "4"}, "", 0},
+      {{"add", "@", "be", "1"}, "", 0},
+      {{"add", "@", "an", "2"}, "", 0},
+      {{"add", "@", "be", "3"}, "", 0},
+      {{"add", "@", "do", "-4"}, "", 0},
+      {{"add", "@", "a\\tb", "5"}, "", 0},
+      {{"find", "@", "be"}, "1\n", 0},
+      {{"find", "@", "be", "--all"}, "1\n3\n", 0},
+      {{"find", "@", "do"}, "-4\n", 0},
+      {{"find", "@", "a\\tb"}, "5\n", 0},
+      {{"find", "@", "b"}, "", 1, "key \"b   \" not found"},
+      {{"list", "@"}, "a\\tb \t5\nan  \t2\nbe  \t1\nbe  \t3\ndo  \t-4\n", 0},
+      {{"delete", "@", "be", "3"}, "", 0},
+      {{"delete", "@", "be", "3"}, "", 1, "no entry with key \"be  \" and record number 3"},
+      {{"delete", "@", "zz", "1"}, "", 1, "no entry"},
+      {{"list", "@"}, "a\\tb \t5\nan  \t2\nbe  \t1\ndo  \t-4\n", 0},
+      {{"check", "@"}, "@: sound: 4 entries in 1 node, height 1\n", 0},
+  });
+}
+
+TEST(CliEdit, UniqueIndexRefusesPresentKey) {
+  RunSteps({
+      {{"create", "@", "--key-length", "3", "--unique"}, "", 0},
+      {{"add", "@", "abc", "1"}, "", 0},
+      {{"add", "@", "abc", "2"}, "", 1, "already present and the index has unique keys"},
+      {{"add", "@", "ab", "2"}, "", 0},
+      {{"list", "@"}, "ab \t2\nabc\t1\n", 0},
+  });
+}
+
+TEST(CliEdit, ErrorsAreUsageOrFileProblems) {
+  RunSteps({
+      {{"add", "@", "k", "1"}, "", 2, "no such file"},
+      {{"find", "@", "k"}, "", 2, "no such file"},
+      {{"create", "@", "--key-length", "502"}, "", 2, "key length must be 0 to 501"},
+      {{"create", "@", "--key-length", "-1"}, "", 2, "key length must be 0 to 501"},
+      {{"create", "@"}, "", 2, "--key-length is required"},
+      {{"create", "@", "--key-length", "2"}, "", 0},
+      {{"create", "@", "--key-length", "2"}, "", 2, "already exists"},
+      {{"add", "@", "abc", "1"}, "", 2, "longer than the index's key length 2"},
+      {{"add", "@", "ab", "x"}, "", 2, "is not a whole number"},
+      {{"add", "@", "ab", "2147483648"}, "", 2, "is not a whole number"},
+      {{"add", "@", "a\\q", "1"}, "", 2, "unknown escape"},
+      {{"add", "@", "a\\x00", "1"}, "", 2, "zero byte"},
+      {{"add", "@", "ab"}, "", 2, "RECORD is required"},
+      {{"frobnicate", "@"}, "", 2, "frobnicate"},
+      {{}, "", 2, "A subcommand is required"},
+      {{"list", "@", "--from", "a", "--after", "b"}, "", 2, "excludes"},
+      {{"list", "@", "--limit", "-1"}, "", 2, "--limit must not be negative"},
+      {{"add", "@", "ab", "-2147483648"}, "", 0},
+      {{"find", "@", "ab"}, "-2147483648\n", 0},
+  });
+}
+
+TEST(CliEdit, CreateForceReplacesOnlyIndexFiles) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  const std::string other = dir.File("notes.txt");
+  WriteFile(other, "precious data, not an index\n");
+  RunResult r = Karvo({"create", other, "--key-length", "4", "--force"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("not an index file"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(other), "precious data, not an index\n");
+
+  ASSERT_EQ(Karvo({"create", index, "--key-length", "4"}).exit, 0);
+  ASSERT_EQ(Karvo({"add", index, "abcd", "1"}).exit, 0);
+  r = Karvo({"create", index, "--key-length", "6", "--unique", "--force"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  const std::string header = ReadFile(index);
+  ASSERT_EQ(header.size(), 1024u);  // a new index is its header alone
+  EXPECT_EQ(header[2], 6);  // keyLength
+  EXPECT_EQ(header[6], 1);  // uniqueKeys
+  EXPECT_EQ(Karvo({"list", index}).out, "");
+}
+
+TEST(CliEdit, HelpOnEverySubcommand) {
+  for (const char* sub : {"create", "add", "delete", "find", "list", "export", "import", "stat",
+                          "check", "inspect", "repair"}) {
+    const RunResult r = Karvo({sub, "--help"});
+    EXPECT_EQ(r.exit, 0) << sub;
+    EXPECT_NE(r.out.find(std::string("Usage: karvo ") + sub), std::string::npos) << sub << r.out;
+  }
+}
+
+// Ranges over AN(2) BE(1) BE(3) DO(4) CA(5), key length 2.
+struct ListCase {
+  std::vector<std::string> options;
+  std::string out;
+};
+
+TEST(CliList, RangesDirectionsDistinctAndLimit) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "2"},
+                  WithInput("BE\t1\nAN\t2\nBE\t3\nDO\t4\nCA\t5\n")).exit, 0);
+  const std::vector<ListCase> cases = {
+      {{}, "AN\t2\nBE\t1\nBE\t3\nCA\t5\nDO\t4\n"},
+      {{"--reverse"}, "DO\t4\nCA\t5\nBE\t3\nBE\t1\nAN\t2\n"},
+      {{"--from", "BE"}, "BE\t1\nBE\t3\nCA\t5\nDO\t4\n"},
+      {{"--after", "BE"}, "CA\t5\nDO\t4\n"},
+      {{"--from", "B"}, "BE\t1\nBE\t3\nCA\t5\nDO\t4\n"},  // "B " sorts before "BE"
+      {{"--before", "CA"}, "AN\t2\nBE\t1\nBE\t3\n"},
+      {{"--to", "CA"}, "AN\t2\nBE\t1\nBE\t3\nCA\t5\n"},
+      {{"--from", "BE", "--to", "BE"}, "BE\t1\nBE\t3\n"},
+      {{"--after", "AN", "--before", "DO", "--reverse"}, "CA\t5\nBE\t3\nBE\t1\n"},
+      {{"--to", "BE", "--reverse"}, "BE\t3\nBE\t1\nAN\t2\n"},
+      {{"--before", "AN"}, ""},
+      {{"--after", "DO"}, ""},
+      {{"--from", "ZZ", "--reverse"}, ""},
+      {{"--before", "ZZ", "--reverse"}, "DO\t4\nCA\t5\nBE\t3\nBE\t1\nAN\t2\n"},
+      {{"--distinct"}, "AN\t2\nBE\t1\nCA\t5\nDO\t4\n"},
+      {{"--distinct", "--reverse"}, "DO\t4\nCA\t5\nBE\t3\nAN\t2\n"},
+      {{"--limit", "2"}, "AN\t2\nBE\t1\n"},
+      {{"--limit", "0"}, ""},
+      {{"--from", "BE", "--distinct", "--limit", "2"}, "BE\t1\nCA\t5\n"},
+  };
+  for (const ListCase& c : cases) {
+    std::vector<std::string> args{"list", index};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = Karvo(args);
+    std::string shown;
+    for (const std::string& o : c.options) shown += o + " ";
+    EXPECT_EQ(r.exit, 0) << shown << r.err;
+    EXPECT_EQ(r.out, c.out) << shown;
+  }
+}
+
+TEST(CliList, EmptyIndexListsNothing) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  ASSERT_EQ(Karvo({"create", index, "--key-length", "8"}).exit, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", index}, {"list", index, "--reverse"},
+        {"list", index, "--from", "a"}, {"export", index}}) {
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Karvo({"find", index, "a"}).exit, 1);
+}
+
+}  // namespace
+}  // namespace karvo::cli_test

@@ -1,0 +1,165 @@
+#include "cli_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace karvo::cli_test {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Binary() {
+  const char* path = std::getenv("KARVO_CLI");
+  if (path != nullptr && *path != 0) return path;
+  // Run by hand, outside ctest: the binary of this build.
+  return KARVO_CLI_BUILT;
+}
+
+}  // namespace
+
+Scratch::Scratch() {
+  std::random_device rd;
+  path_ = fs::temp_directory_path() / ("karvo-cli-" + std::to_string(rd()) + std::to_string(::getpid()));
+  fs::create_directories(path_);
+}
+
+Scratch::~Scratch() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options) {
+  const fs::path dir = fs::temp_directory_path();
+  const std::string stem = (dir / ("karvo-run-" + std::to_string(::getpid()))).string();
+  const std::string in = stem + ".in", out = stem + ".out", err = stem + ".err";
+  WriteFile(in, options.input);
+
+  const std::string binary = Binary();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (options.path && std::string(*e).rfind("PATH=", 0) == 0) continue;
+    envStrings.emplace_back(*e);
+  }
+  if (options.path) envStrings.push_back("PATH=" + *options.path);
+  std::vector<char*> envp;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  RunResult result;
+  if (rc != 0) {
+    result.err = "cannot start " + binary;
+    return result;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  // A crash shows as an exit status no subcommand uses.
+  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(out);
+  result.err = ReadFile(err);
+  fs::remove(in);
+  fs::remove(out);
+  fs::remove(err);
+  return result;
+}
+
+int OrderFor(int keyLength) {
+  const int order = 1019 / (keyLength + 8) / 2;
+  return order > 49 ? 49 : order;
+}
+
+size_t ChildOffset(int keyLength, int j) { return 1 + static_cast<size_t>(j) * (keyLength + 8); }
+size_t EntryOffset(int keyLength, int i) { return 5 + static_cast<size_t>(i - 1) * (keyLength + 8); }
+
+void PutI32(std::string& bytes, size_t at, int32_t v) {
+  const auto u = static_cast<uint32_t>(v);
+  for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>((u >> (8 * k)) & 0xff);
+}
+
+namespace {
+void PutU16(std::string& bytes, size_t at, int v) {
+  bytes[at] = static_cast<char>(v & 0xff);
+  bytes[at + 1] = static_cast<char>((v >> 8) & 0xff);
+}
+}  // namespace
+
+std::string Padded(const std::string& key, int keyLength) {
+  std::string k = key;
+  k.resize(static_cast<size_t>(keyLength), ' ');
+  return k;
+}
+
+std::string IndexBytes(const IndexSpec& spec) {
+  int32_t last = 1;
+  int entries = 0;
+  for (const auto& [block, node] : spec.nodes) {
+    last = std::max(last, block);
+    entries += static_cast<int>(node.entries.size());
+  }
+  for (const auto& [block, link] : spec.freeBlocks) last = std::max(last, block);
+  std::string bytes(static_cast<size_t>(last) * 1024, '\0');
+  const int kl = spec.keyLength;
+  PutU16(bytes, 0, OrderFor(kl));
+  PutU16(bytes, 2, kl);
+  PutU16(bytes, 4, kl + 8);
+  PutU16(bytes, 6, spec.unique ? 1 : 0);
+  PutI32(bytes, 8, spec.root);
+  PutI32(bytes, 12, spec.nextNewNode.value_or(last + 1));
+  PutI32(bytes, 16, spec.freeListHead);
+  PutU16(bytes, 20, spec.nodesInUse.value_or(static_cast<int32_t>(spec.nodes.size())));
+  PutI32(bytes, 22, spec.keyCount.value_or(entries));
+  bytes.replace(26, 16, "ZEB Btree Ver 01");
+  for (const auto& [block, node] : spec.nodes) {
+    const size_t base = static_cast<size_t>(block - 1) * 1024;
+    bytes[base] = static_cast<char>(node.entries.size());
+    PutI32(bytes, base + ChildOffset(kl, 0), node.child0);
+    for (size_t i = 0; i < node.entries.size(); ++i) {
+      const Entry& e = node.entries[i];
+      const size_t at = base + EntryOffset(kl, static_cast<int>(i + 1));
+      bytes.replace(at, static_cast<size_t>(kl), Padded(e.key, kl));
+      PutI32(bytes, at + kl, e.record);
+      PutI32(bytes, base + ChildOffset(kl, static_cast<int>(i + 1)), e.child);
+    }
+  }
+  for (const auto& [block, link] : spec.freeBlocks) {
+    PutI32(bytes, static_cast<size_t>(block - 1) * 1024 + 1, link);
+  }
+  return bytes;
+}
+
+}  // namespace karvo::cli_test

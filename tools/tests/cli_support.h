@@ -1,0 +1,86 @@
+// Helpers for the tests of the karvo tool: running the real binary on real
+// files, and index files written byte by byte from a description, so that a
+// fault in the library's format code cannot hide itself in a fixture.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace karvo::cli_test {
+
+struct RunResult {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string input;             // standard input
+  std::optional<std::string> path;  // PATH for the child, when set
+};
+
+inline RunOptions WithInput(std::string input) {
+  RunOptions o;
+  o.input = std::move(input);
+  return o;
+}
+
+// Runs the karvo binary (named by KARVO_CLI) with the arguments and waits
+// for it.
+RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// A fresh directory per test, removed afterwards.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// Keys are written padded with blanks to the key length.
+struct Entry {
+  std::string key;
+  int32_t record = 0;
+  int32_t child = 0;
+};
+struct Node {
+  int32_t child0 = 0;
+  std::vector<Entry> entries;
+};
+struct IndexSpec {
+  int keyLength = 200;
+  bool unique = false;
+  int32_t root = 2;
+  std::map<int32_t, Node> nodes;
+  std::map<int32_t, int32_t> freeBlocks;  // block -> link
+  int32_t freeListHead = 0;
+  // Unset fields follow from the description.
+  std::optional<int32_t> nextNewNode, nodesInUse, keyCount;
+};
+// The index image; its last block is the highest block described.
+std::string IndexBytes(const IndexSpec& spec);
+
+int OrderFor(int keyLength);
+
+// Byte offsets inside a node of this key length.
+size_t ChildOffset(int keyLength, int j);
+size_t EntryOffset(int keyLength, int i);
+
+void PutI32(std::string& bytes, size_t at, int32_t v);
+
+// Text the tool writes for a key of printable bytes: the key padded to the
+// key length.
+std::string Padded(const std::string& key, int keyLength);
+
+}  // namespace karvo::cli_test

@@ -1,0 +1,37 @@
+// The text forms in which the tool writes and reads keys.
+//
+// The entry format, one entry per line as KEY<TAB>RECORD: printable ASCII
+// bytes stand for themselves; tab, newline and backslash are written \t, \n
+// and \\; every other byte (controls, 0x7f and 0x80 to 0xff) is written
+// \xHH with two lowercase hex digits. Reading accepts those escapes (hex
+// digits in either case) and any raw byte but tab, newline and zero.
+//
+// The portable dump format of db_dump and mdb_dump writes one item per line
+// after a leading blank, either as hex pairs (format=bytevalue) or as
+// printable bytes with \\ and \HH for the rest (format=print).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace karvo::tool {
+
+void AppendEscaped(std::string& out, std::span<const uint8_t> bytes);
+std::string Escaped(std::span<const uint8_t> bytes);
+inline std::string Escaped(std::string_view s) {
+  return Escaped({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+// Decodes the entry format's escapes into out (appending). Returns nullptr,
+// or what is wrong.
+const char* Unescape(std::string_view in, std::string& out);
+
+void AppendDumpHex(std::string& out, std::span<const uint8_t> bytes);
+void AppendDumpPrintable(std::string& out, std::span<const uint8_t> bytes);
+// Decode one dump item (without its leading blank), appending to out.
+const char* DecodeDumpHex(std::string_view in, std::string& out);
+const char* DecodeDumpPrintable(std::string_view in, std::string& out);
+
+}  // namespace karvo::tool

@@ -1,0 +1,71 @@
+// A defensive walk over the blocks of an index file, read directly and never
+// changed: the tree from its root in key order, and the free-node chain.
+// Every block is entered at most once and the depth is bounded, so a damaged
+// file (loops, shared subtrees, wild block numbers, bad counts) can neither
+// hang nor crash it; each block it cannot trust is skipped and recorded with
+// the reason. Export, inspect and repair are built on it.
+// Single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "storage/format.h"
+
+namespace karvo::tool {
+
+enum class BlockRole : uint8_t { kUnseen, kLeaf, kInner, kFree, kSkipped };
+
+struct SkippedBlock {
+  int32_t block = 0;
+  std::string referrer;  // who named it: "header rootNode", "block 7 child 2"
+  std::string reason;
+};
+
+class TreeWalker {
+ public:
+  // Entry i of `block`, met in key order (for a sound tree).
+  using EntryVisitor = std::function<void(std::span<const uint8_t> keyRecord, int32_t block, int i)>;
+  // A tree node, met before its entries; level 0 is the root.
+  using NodeVisitor = std::function<void(int32_t block, int level, int32_t parent,
+                                         std::span<const uint8_t> node)>;
+
+  TreeWalker(const platform::File& file, int64_t fileLength, const storage::Geometry& g);
+
+  // Walks the tree from `root`. With stopAtSkip the walk ends at the first
+  // block it cannot trust.
+  void WalkTree(int32_t root, const EntryVisitor& onEntry, const NodeVisitor& onNode = {},
+                bool stopAtSkip = false);
+  // Follows the free chain from `head`, marking its blocks kFree.
+  void WalkFreeChain(int32_t head);
+
+  // Reads block n into out; false when it is outside the file or unreadable.
+  bool Read(int32_t block, storage::Block& out) const;
+
+  const std::vector<SkippedBlock>& skipped() const { return skipped_; }
+  BlockRole RoleOf(int32_t block) const { return roles_[static_cast<size_t>(block)]; }
+  // Highest block number the file holds in full.
+  int32_t lastBlock() const { return lastBlock_; }
+  // Problems of the free chain (a loop, a block in the tree, a bad link).
+  const std::vector<std::string>& chainProblems() const { return chainProblems_; }
+
+  // The library's deepest path.
+  static constexpr int kMaxLevels = 100;
+
+ private:
+  void Skip(int32_t block, std::string referrer, std::string reason);
+
+  const platform::File& file_;
+  storage::Geometry g_;
+  int32_t lastBlock_ = 0;
+  bool unwrittenRoot_ = false;
+  std::vector<BlockRole> roles_;
+  std::vector<SkippedBlock> skipped_;
+  std::vector<std::string> chainProblems_;
+};
+
+}  // namespace karvo::tool
