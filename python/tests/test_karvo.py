@@ -309,16 +309,16 @@ class FailedWriteTest(TempDirTest):
                         ix.add(b"b", 2)
                 finally:
                     restore()
-                with self.assertRaises(KarvoError):
-                    ix.add(b"c", 3)  # refused until reopened
                 self.assertFalse(ix.delete(b"a", 1))
                 self.assertIsNone(ix.find(b"a"))
+                # The block that did not fit was cut off again: with room,
+                # changes go through.
+                self.assertTrue(ix.add(b"c", 3))
                 ix.close()
                 with Index.open(self.path(name)) as again:
                     self.assertTrue(again.add(b"new", 1))
-                    self.assertEqual(list(again.items()), [(b"new       ", 1)])
+                    self.assertEqual(list(again.items()), [(b"c         ", 3), (b"new       ", 1)])
 
-    @unittest.skip("a failed split loses the half it had not yet written (src/btree/insert.cpp Split)")
     def test_failed_split_keeps_every_entry(self):
         for unique in [False, True]:
             with self.subTest(unique=unique):
@@ -334,16 +334,16 @@ class FailedWriteTest(TempDirTest):
                 finally:
                     restore()
                 self.assertEqual(added, 56)  # a full root of order 28
-                with self.assertRaises(KarvoError):
-                    ix.delete(b"k0001", 1)  # there, but cannot be removed
-                self.assertFalse(ix.delete(b"k0001", 2))
+                self.assertEqual(os.path.getsize(self.path(name)), 2048)
                 if unique:
                     self.assertFalse(ix.add(b"k0002", 9))
                 self.assertEqual([r for _, r in ix.items()], list(range(56)))
+                # With room again the split goes through.
+                self.assertTrue(ix.add(b"k0056", 56))
                 ix.close()
                 with Index.open(self.path(name)) as again:
                     self.assertTrue(again.add(b"new", 1))
-                    self.assertEqual(len(list(again.items())), 57)
+                    self.assertEqual(len(list(again.items())), 58)
 
 
 class LibraryLookupTest(TempDirTest):

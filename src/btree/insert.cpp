@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "btree/tree.h"
+#include "storage/lifecycle.h"
 
 namespace karvo::btree {
 namespace {
@@ -39,10 +40,20 @@ bool Placement(TreeState& t, const PendingEntry& pending) {
   return true;
 }
 
+// The blocks a cascade of splits takes, allocated in the order the splits
+// and a new root ask for them.
+struct NewBlocks {
+  std::array<int32_t, kMaxDepth + 1> block{};
+  int count = 0;
+  int used = 0;
+
+  int32_t Next() { return block[static_cast<size_t>(used++)]; }
+};
+
 // Splits the full node in the NodeBuffer around the pending entry at index
-// currentEntry, writes both halves and makes the middle entry the pending
-// entry for the parent.
-bool Split(TreeState& t, PendingEntry& pending) {
+// currentEntry into itself and the block `fresh`, writes both halves and
+// makes the middle entry the pending entry for the parent.
+bool Split(TreeState& t, PendingEntry& pending, int32_t fresh) {
   storage::BlockStore& s = t.store;
   const Geometry& g = s.geometry;
   const int d = g.order;
@@ -66,11 +77,15 @@ bool Split(TreeState& t, PendingEntry& pending) {
   // the right the parent's pointer is redirected to the new block.
   const bool keepLeft = p <= d + 1;
   const int32_t own = s.requestedNode;
-  s.nodeBuffer = keepLeft ? left : right;
-  if (!storage::WriteNode(s)) return false;
-  if (!storage::AllocateNode(s)) return false;
-  const int32_t fresh = s.requestedNode;
+  // The new block is written first: until the node itself is overwritten,
+  // a failed write leaves every entry where it was.
+  s.requestedNode = fresh;
+  if (!storage::LoadNode(s)) return false;
   s.nodeBuffer = keepLeft ? right : left;
+  if (!storage::WriteNode(s)) return false;
+  s.requestedNode = own;
+  if (!storage::LoadNode(s)) return false;
+  s.nodeBuffer = keepLeft ? left : right;
   if (!storage::WriteNode(s)) return false;
 
   std::memcpy(pending.keyRecord.data(), wide.data() + g.EntryOffset(d + 1),
@@ -80,10 +95,12 @@ bool Split(TreeState& t, PendingEntry& pending) {
   return true;
 }
 
-// Before the first write of an insertion into a full leaf, checks that every
-// block the splits will need can be had, so that a refused block never
-// leaves a split half-done. Leaves the leaf held again.
-bool ReserveForSplits(TreeState& t) {
+// Before the first write of an insertion into a full leaf, allocates every
+// block the splits will need and writes the header that records them, so
+// that no tree block names a block the file's header could hand out again,
+// and a block that cannot be had (a damaged chain, a full disk) leaves the
+// file and the header as they were. Leaves the leaf held again.
+bool AllocateForSplits(TreeState& t, NewBlocks& blocks) {
   storage::BlockStore& s = t.store;
   int needed = 1;
   int level = t.depth - 1;
@@ -95,6 +112,17 @@ bool ReserveForSplits(TreeState& t) {
   }
   if (level == 0) ++needed;  // every node on the path is full: a new root too
   if (!storage::ReserveNodes(s, needed)) return false;
+  const Block header = s.headerBuffer;
+  const int64_t length = s.fileLength;
+  for (blocks.count = 0; blocks.count < needed; ++blocks.count) {
+    if (!storage::AllocateNode(s)) {
+      s.headerBuffer = header;
+      (void)storage::CutBackTo(s, length);
+      return false;
+    }
+    blocks.block[static_cast<size_t>(blocks.count)] = s.requestedNode;
+  }
+  if (!storage::SyncHeader(s)) return false;
   s.requestedNode = t.pathStack[static_cast<size_t>(t.depth)].node;
   return storage::LoadNode(s);
 }
@@ -123,15 +151,23 @@ bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBy
   std::memcpy(pending.keyRecord.data(), key.bytes.data(), static_cast<size_t>(key.length));
   std::memcpy(pending.keyRecord.data() + key.length, recordBytes.data(),
               storage::kRecordLength);
-  if (storage::NodeCount(s) >= s.geometry.MaxEntries() && !ReserveForSplits(t)) return false;
+  NewBlocks blocks;
+  if (storage::NodeCount(s) >= s.geometry.MaxEntries() && !AllocateForSplits(t, blocks))
+    return false;
   for (;;) {
     if (storage::NodeCount(s) < s.geometry.MaxEntries()) return Placement(t, pending);
-    if (!Split(t, pending)) return false;
+    if (blocks.used == blocks.count)
+      return storage::Refuse(s, storage::Fault::kDamaged, "split found no block allocated for it");
+    if (!Split(t, pending, blocks.Next())) return false;
     --t.depth;
     if (t.depth == 0) {
       // The root was split: the new root takes the middle entry as its
       // entry 1, and the position stays cleared (depth 0).
-      if (!storage::AllocateNode(s)) return false;
+      if (blocks.used == blocks.count)
+        return storage::Refuse(s, storage::Fault::kDamaged, "no block allocated for a new root");
+      s.requestedNode = blocks.Next();
+      if (!storage::LoadNode(s)) return false;
+      storage::SetCount(s.nodeBuffer, 0);
       t.currentEntry = 1;
       storage::SetRootNode(s, s.requestedNode);
       storage::SetChild(s.nodeBuffer, s.geometry, 0, pending.leftChild);

@@ -53,6 +53,8 @@ bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer,
                  size_t n);
 
 bool FileLength(const File& file, int64_t& length);
+// Cuts the file to `length` bytes, or extends it with zero bytes.
+bool FileSetLength(const File& file, int64_t length);
 bool FileIdentity(const File& file, FileId& id);
 
 // Releases the lock and closes; false when the system reported a failure

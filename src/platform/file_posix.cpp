@@ -107,6 +107,13 @@ bool FileLength(const File& file, int64_t& length) {
   return true;
 }
 
+bool FileSetLength(const File& file, int64_t length) {
+  for (;;) {
+    if (::ftruncate(file.fd, static_cast<off_t>(length)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 bool FileIdentity(const File& file, FileId& id) {
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return false;

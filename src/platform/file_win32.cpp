@@ -150,6 +150,13 @@ bool FileLength(const File& file, int64_t& length) {
   return true;
 }
 
+bool FileSetLength(const File& file, int64_t length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  return file.IsOpen() &&
+         ::SetFileInformationByHandle(file.handle, FileEndOfFileInfo, &end, sizeof end);
+}
+
 bool FileIdentity(const File& file, FileId& id) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.IsOpen() || !::GetFileInformationByHandle(file.handle, &info)) return false;

@@ -34,6 +34,18 @@ bool WriteFailed(BlockStore& s, const char* detail) {
   return Refuse(s, Fault::kIoFailed, detail);
 }
 
+// An extension that failed may have left part of a block past the old end;
+// cutting the file back leaves it as it was, and the index usable.
+bool ExtendFailed(BlockStore& s, int64_t oldLength) {
+  int64_t length = 0;
+  if (platform::FileSetLength(s.fileHandle, oldLength) &&
+      platform::FileLength(s.fileHandle, length) && length == oldLength) {
+    s.fileLength = oldLength;
+    return Refuse(s, Fault::kIoFailed, "could not extend the file");
+  }
+  return WriteFailed(s, "could not extend the file");
+}
+
 }  // namespace
 
 bool Refuse(BlockStore& s, Fault fault, const char* detail) {
@@ -72,7 +84,7 @@ bool LoadBlock(BlockStore& s, bool mayCreate) {
     if (s.writeFailed)
       return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
     if (!platform::FileWriteAt(s.fileHandle, at, kZeroBlock.data(), kBlockSize))
-      return WriteFailed(s, "could not extend the file");
+      return ExtendFailed(s, at);
     s.fileLength += kBlockSize;
     s.nodeBuffer = kZeroBlock;
     CacheNode(s.nodeCache, n, s.nodeBuffer);
@@ -178,6 +190,20 @@ bool FreeNode(BlockStore& s, bool clear) {
   PutI32(s.headerBuffer, kFreeListHeadOffset, s.requestedNode);
   AddToNodesInUse(s, -1);
   return WriteNode(s);
+}
+
+bool CutBackTo(BlockStore& s, int64_t length) {
+  if (length >= s.fileLength) return true;
+  s.cachedNode = 0;
+  for (int64_t at = length; at < s.fileLength; at += kBlockSize)
+    DropCachedNode(s.nodeCache, static_cast<int32_t>(at / kBlockSize + 1));
+  if (s.writeFailed) return false;
+  int64_t now = 0;
+  if (!platform::FileSetLength(s.fileHandle, length) ||
+      !platform::FileLength(s.fileHandle, now) || now != length)
+    return WriteFailed(s, "could not cut back blocks allocated by a failed change");
+  s.fileLength = length;
+  return true;
 }
 
 void ForgetNodes(BlockStore& s) {

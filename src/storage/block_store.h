@@ -93,6 +93,11 @@ void AddToNodesInUse(BlockStore& s, int delta);
 // the caller reloads its node afterwards.
 [[nodiscard]] bool ReserveNodes(BlockStore& s, int count);
 
+// Gives back the blocks past `length` that allocations of a change that then
+// failed added to the file: the file is cut back to `length` and nothing is
+// held. False, with every later write refused, when the file cannot be cut.
+[[nodiscard]] bool CutBackTo(BlockStore& s, int64_t length);
+
 // Puts block requestedNode (held in the NodeBuffer) at the head of the
 // free-node chain and writes it; with `clear`, as count 0, the link and zero
 // bytes, otherwise with only child 0 replaced by the link.

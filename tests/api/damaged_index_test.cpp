@@ -196,8 +196,7 @@ TEST_F(DamagedIndexTest, FailedReadFailsTheCallAndNothingElse) {
 
 // The disk fills up: the file cannot grow, so a split that needs a new block
 // fails. The add is refused, but no entry already in the index is lost.
-// Disabled until a split gets its new blocks before it writes the first half.
-TEST_F(DamagedIndexTest, DISABLED_FullDiskLosesNoEntry) {
+TEST_F(DamagedIndexTest, FullDiskLosesNoEntry) {
   ASSERT_EQ(BTOPENINDEX(sound_.c_str()), KARVO_TRUE);
   const int64_t length = FileSize(sound_);
   struct sigaction ignore {}, previous {};

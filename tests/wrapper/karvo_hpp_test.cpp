@@ -269,8 +269,9 @@ class FileSizeLimit {
   void (*previousHandler_)(int) = nullptr;
 };
 
-// A write that fails is an exception, never a quiet FALSE, and the library
-// refuses every change after it until the index is opened again.
+// A write that fails is an exception, never a quiet FALSE. A block that
+// could not be added to the end of the file is cut off again, so once there
+// is room the index takes changes.
 TEST(WrapperFailures, FailedWriteIsAnError) {
   for (bool unique : {false, true}) {
     SCOPED_TRACE(unique ? "unique keys" : "duplicate keys");
@@ -283,23 +284,22 @@ TEST(WrapperFailures, FailedWriteIsAnError) {
       EXPECT_THROW(ix.add("a", 1), karvo::Error);
       EXPECT_THROW(ix.add("b", 2), karvo::Error);
     }
-    EXPECT_THROW(ix.add("c", 3), karvo::Error);  // refused until reopened
-    EXPECT_FALSE(ix.remove("a", 1));             // absent pair
+    EXPECT_FALSE(ix.remove("a", 1));  // absent pair
     EXPECT_FALSE(ix.find("a").has_value());
+    EXPECT_TRUE(ix.add("c", 3));
     ix.close();
     Index reopened = Index::open(file);
     EXPECT_TRUE(reopened.add("new", 1));
+    EXPECT_EQ(reopened.find("c"), 3);
     EXPECT_EQ(reopened.find("new"), 1);
     reopened.close();
     ExpectSound(file);
   }
 }
 
-// After a split fails, every entry is still there: the wrapper reports a
-// present key as refused under unique keys and a present pair that cannot be
-// removed as an error.
-// DISABLED: Split (src/btree/insert.cpp) writes the kept half over the full node before the new block is written, so a failed new block loses the other half.
-TEST(WrapperFailures, DISABLED_FailedSplitKeepsEveryEntry) {
+// A split that cannot get its new block changes nothing: every entry is
+// still there, and once there is room the same add goes through.
+TEST(WrapperFailures, FailedSplitKeepsEveryEntry) {
   for (bool unique : {false, true}) {
     SCOPED_TRACE(unique ? "unique keys" : "duplicate keys");
     TempDir dir;
@@ -323,21 +323,21 @@ TEST(WrapperFailures, DISABLED_FailedSplitKeepsEveryEntry) {
       }
     }
     EXPECT_EQ(added, 56);  // a full root of order 28
-    EXPECT_THROW(ix.add("new", 1), karvo::Error);
-    EXPECT_THROW(ix.remove("k0001", 1), karvo::Error);  // present, not removable
-    EXPECT_FALSE(ix.remove("k0001", 2));                // absent pair
-    if (unique) {
-      EXPECT_FALSE(ix.add("k0002", 9));  // present key
-    }
+    EXPECT_EQ(std::filesystem::file_size(file), 2u * 1024);
     for (int i = 0; i < added; ++i) {
       char key[16];
       std::snprintf(key, sizeof key, "k%04d", i);
       EXPECT_EQ(ix.find(key), i);
     }
+    if (unique) {
+      EXPECT_FALSE(ix.add("k0002", 9));  // present key
+    }
+    EXPECT_TRUE(ix.add("k0056", 56));
     ix.close();
     Index reopened = Index::open(file);
     EXPECT_TRUE(reopened.add("new", 1));
     EXPECT_EQ(reopened.find("k0055"), 55);
+    EXPECT_EQ(reopened.find("k0056"), 56);
     reopened.close();
     ExpectSound(file);
   }
