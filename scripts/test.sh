@@ -10,6 +10,13 @@ run_suite() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  # ctest keeps the output of passing tests to its log: show the summaries of
+  # the Python unittest suite and of the hosts built against the installed
+  # package.
+  awk '/^[0-9]+\/[0-9]+ Test: /{test=$3}
+       test=="python_module" && /^(Ran [0-9]+ tests|OK|FAILED)/ {print "  " test ": " $0}
+       test=="install_package" && / host: / {sub(/^-- /, ""); print "  " test ": " $0}' \
+    "$dir/Testing/Temporary/LastTest.log"
 }
 
 echo "== plain build"
