@@ -82,8 +82,8 @@ int RunFind(const EditOptions& o) {
   const btree::Key key = FitBytes(index.geometry(), KeyArgument(o.key, "key"));
   btree::TreeState& t = index.tree();
   int32_t record = -1;
-  if (!btree::FindKey(t, key, record)) index.FailEngine("searching");
-  if (t.lastStatus != btree::kTrue) {
+  if (!index.Unwritten() && !btree::FindKey(t, key, record)) index.FailEngine("searching");
+  if (index.Unwritten() || t.lastStatus != btree::kTrue) {
     index.Close();
     std::fprintf(stderr, "karvo: %s: key \"%s\" not found\n", o.index.c_str(), Shown(key).c_str());
     return kExitNotFound;

@@ -25,6 +25,7 @@ struct InspectOptions {
   std::vector<int32_t> blocks;
   bool dot = false;
   std::string svg;
+  bool noLock = false;
 };
 
 struct Opened {
@@ -35,8 +36,8 @@ struct Opened {
   bool layoutUsable = false;
 };
 
-void Open(const std::string& path, Opened& o) {
-  OpenForReading(path, o.file);
+void Open(const std::string& path, bool readHeld, Opened& o) {
+  OpenForReading(path, o.file, readHeld);
   if (o.file.length < storage::kBlockSize ||
       !platform::FileReadAt(o.file.file, 0, o.header.data(), o.header.size()))
     FailFile(path, storage::Describe(storage::OpenOutcome::kTooShort));
@@ -190,7 +191,7 @@ void RenderSvg(const std::string& graph, const std::string& svg) {
 int RunInspect(const InspectOptions& o) {
   if (o.dot && !o.svg.empty()) Fail(kExitUsage, "give --dot or --svg, not both");
   Opened opened;
-  Open(o.index, opened);
+  Open(o.index, o.noLock, opened);
   Output out;
   if (!opened.signature && (o.dot || !o.svg.empty() || !o.blocks.empty()))
     FailFile(o.index, storage::Describe(storage::OpenOutcome::kNotAnIndex));
@@ -243,6 +244,7 @@ void AddInspectCommand(CLI::App& app, Commands& out) {
   inspect->add_option("--block", o->blocks, "Show only block N (repeat for more)");
   inspect->add_flag("--dot", o->dot, "Write the tree as a Graphviz graph to standard output");
   inspect->add_option("--svg", o->svg, "Render the tree into FILE with Graphviz's dot");
+  AddNoLockFlag(inspect, o->noLock);
   inspect->footer("Each block shows its role (tree node, free, unreached), its count, its "
                   "children and its entries with keys escaped. The file is read, never "
                   "changed.\nExample: karvo inspect words.idx --block 2");

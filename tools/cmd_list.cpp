@@ -22,6 +22,7 @@ struct ListOptions {
 int RunList(const ListOptions& o) {
   if (o.limit && *o.limit < 0) Fail(kExitUsage, "--limit must not be negative");
   OpenedIndex index(o.index);
+  if (index.Unwritten()) return kExitOk;
   btree::TreeState& t = index.tree();
   const storage::Geometry& g = index.geometry();
   auto bound = [&](const std::optional<std::string>& text, const char* what) {

@@ -21,6 +21,7 @@ struct RepairOptions {
   bool scan = false;
   std::optional<int> keyLength;
   bool force = false;
+  bool noLock = false;
 };
 
 // A block that looks like a leaf of this layout: a count that fits, and no
@@ -42,7 +43,7 @@ int RunRepair(const RepairOptions& o) {
     Fail(kExitUsage, o.output + ": is the damaged file itself; repair never changes it");
 
   ReadOnlyFile file;
-  OpenForReading(o.index, file, /*tryLock=*/false);
+  OpenForReading(o.index, file, o.noLock);
   storage::Block header{};
   const bool haveHeader = file.length >= storage::kBlockSize &&
                           platform::FileReadAt(file.file, 0, header.data(), header.size());
@@ -131,6 +132,7 @@ void AddRepairCommand(CLI::App& app, Commands& out) {
   repair->add_option("--key-length", o->keyLength,
                      "Key length to read the blocks with when the header is damaged");
   repair->add_flag("--force", o->force, "Replace an existing index file at --output");
+  AddNoLockFlag(repair, o->noLock);
   repair->footer("The walk enters each block once, at most 100 levels deep, and skips blocks "
                  "it cannot trust (a count above 2 x order, a number outside the file).\n"
                  "Example: karvo repair broken.idx --output fixed.idx --scan");

@@ -14,11 +14,12 @@ namespace {
 struct ReportOptions {
   std::string index;
   bool json = false;
+  bool noLock = false;
 };
 
-btree::VerifyReport Verify(const std::string& path) {
+btree::VerifyReport Verify(const std::string& path, bool readHeld) {
   ReadOnlyFile file;
-  OpenForReading(path, file);
+  OpenForReading(path, file, readHeld);
   btree::VerifyReport report = btree::VerifyIndex(file.file);
   CloseReading(file);
   return report;
@@ -52,7 +53,7 @@ std::string Levels(const std::vector<int64_t>& perLevel, const char* separator) 
 }
 
 int RunStat(const ReportOptions& o) {
-  const btree::VerifyReport r = Verify(o.index);
+  const btree::VerifyReport r = Verify(o.index, o.noLock);
   if (!r.headerRead)
     FailFile(o.index, r.findings.empty() ? std::string("not an index file") : r.findings.front());
   const storage::HeaderFields& h = r.header;
@@ -118,7 +119,7 @@ int RunStat(const ReportOptions& o) {
 }
 
 int RunCheck(const ReportOptions& o) {
-  const btree::VerifyReport r = Verify(o.index);
+  const btree::VerifyReport r = Verify(o.index, o.noLock);
   Output out;
   for (const std::string& finding : r.findings) {
     out.text() += o.index + ": " + finding + "\n";
@@ -144,11 +145,13 @@ void AddReportCommands(CLI::App& app, Commands& out) {
   CLI::App* stat = app.add_subcommand("stat", "Print the header fields and the shape of the tree");
   stat->add_option("INDEX", o->index, "Index file")->required();
   stat->add_flag("--json", o->json, "Print one JSON object");
+  AddNoLockFlag(stat, o->noLock);
   stat->footer("The file is read, never changed.\nExample: karvo stat words.idx --json");
   out.push_back({stat, [o] { return RunStat(*o); }});
 
   CLI::App* check = app.add_subcommand("check", "Verify every invariant of the file and list each problem");
   check->add_option("INDEX", o->index, "Index file")->required();
+  AddNoLockFlag(check, o->noLock);
   check->footer("Exit status 1: problems found. The file is read, never changed.\n"
                 "Example: karvo check words.idx");
   out.push_back({check, [o] { return RunCheck(*o); }});

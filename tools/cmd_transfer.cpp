@@ -20,19 +20,21 @@ struct TransferOptions {
   std::string format = "text";
   bool printable = false;
   bool dupsort = false;
+  bool keyLengthLine = false;
   std::optional<int> keyLength;
   bool unique = false;
   bool skipDuplicates = false;
   int fill = kDefaultFillPercent;
   bool force = false;
+  bool noLock = false;
 };
 
 int RunExport(const TransferOptions& o) {
   const bool dump = o.format == "dump";
-  if (!dump && (o.printable || o.dupsort))
-    Fail(kExitUsage, "--printable and --dupsort belong to --format dump");
+  if (!dump && (o.printable || o.dupsort || o.keyLengthLine))
+    Fail(kExitUsage, "--printable, --dupsort and --key-length-line belong to --format dump");
   ReadOnlyFile file;
-  OpenForReading(o.index, file);
+  OpenForReading(o.index, file, o.noLock);
   const storage::HeaderFields h = ReadUsableHeader(o.index, file);
   const storage::Geometry g = storage::GeometryOf(h);
 
@@ -42,6 +44,7 @@ int RunExport(const TransferOptions& o) {
     out.text() += o.printable ? "format=print\n" : "format=bytevalue\n";
     out.text() += "type=btree\n";
     if (h.uniqueKeys == 0) out.text() += o.dupsort ? "dupsort=1\n" : "duplicates=1\n";
+    if (o.keyLengthLine) out.text() += "karvo_key_length=" + std::to_string(h.keyLength) + "\n";
     out.text() += "HEADER=END\n";
   }
   Progress progress;
@@ -156,10 +159,15 @@ void AddTransferCommands(CLI::App& app, Commands& out) {
                   "text: KEY<TAB>RECORD lines; dump: the portable dump that db_load and "
                   "mdb_load read")
       ->check(CLI::IsMember(formats));
+  AddNoLockFlag(exp, o->noLock);
   exp->add_flag("--printable", o->printable, "Dump items as printable text (format=print)");
   exp->add_flag("--dupsort", o->dupsort,
                 "Mark duplicates as dupsort=1, the only duplicates that LMDB keeps (it orders "
                 "equal keys by the record bytes)");
+  exp->add_flag("--key-length-line", o->keyLengthLine,
+                "Add the key length as a karvo_key_length=N header line, for an empty index "
+                "(karvo import and mdb_load read it; db_load refuses header lines it does not "
+                "know)");
   exp->footer("Keys are shown as stored, fitted to the key length. The file is read, never "
               "changed.\nExamples: karvo export words.idx > words.tsv\n"
               "          karvo export words.idx --format dump | db_load words.db");

@@ -23,6 +23,14 @@ void AddReportCommands(CLI::App& app, Commands& out);    // stat, check
 void AddInspectCommand(CLI::App& app, Commands& out);    // inspect
 void AddRepairCommand(CLI::App& app, Commands& out);     // repair
 
+// --no-lock, for the subcommands that only read: read a file that another
+// process holds open as an index instead of refusing it.
+inline void AddNoLockFlag(CLI::App* app, bool& flag) {
+  app->add_flag("--no-lock", flag,
+                "Read the file even while another process holds it open (what it writes "
+                "meanwhile may show half done)");
+}
+
 // Buffered standard output; a failed write ends the subcommand.
 class Output {
  public:

@@ -53,31 +53,30 @@ void OpenedIndex::FailEngine(const std::string& doing) {
   FailFile(path_, what);
 }
 
-void OpenForReading(const std::string& path, ReadOnlyFile& out, bool tryLock) {
-  if (!tryLock) {
-    switch (platform::FileOpenForReading(path.c_str(), out.file)) {
-      case platform::FileStatus::kOk: break;
-      case platform::FileStatus::kNotFound: FailFile(path, "no such file");
-      default: FailFile(path, "cannot be opened for reading");
-    }
-  } else switch (platform::FileOpen(path.c_str(), out.file)) {
+void OpenForReading(const std::string& path, ReadOnlyFile& out, bool readHeld) {
+  auto openUnlocked = [&] {
+    if (platform::FileOpenForReading(path.c_str(), out.file) != platform::FileStatus::kOk)
+      FailFile(path, "cannot be opened for reading");
+  };
+  switch (platform::FileOpen(path.c_str(), out.file)) {
     case platform::FileStatus::kOk:
       out.locked = true;
       break;
     case platform::FileStatus::kNotFound: FailFile(path, "no such file");
     case platform::FileStatus::kLocked:
-      if (platform::FileOpenForReading(path.c_str(), out.file) != platform::FileStatus::kOk)
-        FailFile(path, "cannot be opened for reading");
+      if (!readHeld)
+        FailFile(path, "another process holds the index open (give --no-lock to read it as it "
+                       "stands)");
+      openUnlocked();
       std::fprintf(stderr,
                    "karvo: note: %s: another process holds the index open; reading it without "
                    "the lock, so blocks it writes meanwhile may show a mix of old and new "
-                   "entries (the file itself is never changed)\n",
+                   "entries\n",
                    path.c_str());
       break;
     default:
       // No write permission, say: read it as it stands.
-      if (platform::FileOpenForReading(path.c_str(), out.file) != platform::FileStatus::kOk)
-        FailFile(path, "cannot be opened for reading");
+      openUnlocked();
   }
   if (!platform::FileLength(out.file, out.length)) {
     CloseReading(out);

@@ -54,6 +54,12 @@ class OpenedIndex {
   const storage::Geometry& geometry() const { return tree_->store.geometry; }
   const std::string& path() const { return path_; }
 
+  // A new index whose root the library has not yet written: it holds no
+  // entry, and looking for one would add the root's block to the file.
+  bool Unwritten() const {
+    return tree_->store.fileLength <= storage::kBlockSize &&
+           storage::RootNode(tree_->store) == storage::kFirstNodeBlock;
+  }
   // Writes the header if it changed; a failure ends the subcommand.
   void Sync();
   // Closes, writing the header; a failure ends the subcommand.
@@ -68,18 +74,19 @@ class OpenedIndex {
   bool open_ = false;
 };
 
-// A file opened for reading only. It takes the index lock when it can, so
-// that nothing changes while it is read; when another process holds the
-// lock it reads without it and says so on stderr.
+// A file opened for reading only, with the index lock taken when the file
+// can be opened for writing, so that nothing changes while it is read.
 struct ReadOnlyFile {
   platform::File file;
   bool locked = false;
   int64_t length = 0;
 };
 // Opens `path` for a read-only subcommand; a file that cannot be opened ends
-// the subcommand. Without `tryLock` the file is opened for reading only and
-// no lock is taken.
-void OpenForReading(const std::string& path, ReadOnlyFile& out, bool tryLock = true);
+// the subcommand. A file that another process holds open as an index is
+// refused, unless `readHeld` is set: then it is read as it stands, without
+// the lock, with a note on stderr. A file this user may not write is read
+// without the lock.
+void OpenForReading(const std::string& path, ReadOnlyFile& out, bool readHeld);
 void CloseReading(ReadOnlyFile& f);
 
 // Reads and checks block 1; ends the subcommand when the file is not an
