@@ -3,6 +3,7 @@
 // and on std::multimap as the bound without I/O. Every store runs in its own
 // child process, so that its peak resident memory and its system calls are
 // its own. Every phase checks its answers; a wrong one ends the run.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,22 +134,21 @@ class Runner {
 
   void InsertRandom(Store& s) {
     Timed(s, kInsertRandom, true, [&] {
-      for (int64_t r = 0; r < w_.n; ++r) s.Insert(w_.EntryKey(uint32_t(r)), int32_t(r));
+      for (size_t r = 0; r < Count(); ++r) s.Insert(w_.inserted[r], int32_t(r));
     });
   }
 
   void Reads(Store& s) {
     Timed(s, kFindHit, false, [&] {
-      for (int64_t i = 0; i < w_.n; ++i) {
-        const uint32_t k = w_.queries[size_t(i)];
-        const int32_t got = s.Find(w_.Key(k));
-        Expect(got == w_.firstRecord[k], "find %s gave %d, not %d", w_.Key(k), got, w_.firstRecord[k]);
+      for (size_t i = 0; i < Count(); ++i) {
+        const int32_t got = s.Find(w_.query[i]);
+        Expect(got == w_.queryFirst[i], "find %s gave %d, not %d", w_.query[i], got, w_.queryFirst[i]);
       }
     });
     Timed(s, kFindMiss, false, [&] {
-      for (int64_t i = 0; i < w_.n; ++i) {
-        const int32_t got = s.Find(w_.Miss(i));
-        Expect(got == -1, "find of absent %s gave %d", w_.Miss(i), got);
+      for (size_t i = 0; i < Count(); ++i) {
+        const int32_t got = s.Find(w_.miss[i]);
+        Expect(got == -1, "find of absent %s gave %d", w_.miss[i], got);
       }
     });
     char out[kKeyStride] = {};
@@ -163,24 +163,20 @@ class Runner {
       Expect(i == -1, "backward scan stopped before entry %lld", static_cast<long long>(i));
     });
     Timed(s, kSeekNextKey, false, [&] {
-      for (int64_t i = 0; i < w_.n; ++i) {
-        const uint32_t k = w_.queries[size_t(i)];
-        const int32_t got = s.NextKey(w_.Key(k), out);
-        const int32_t next = w_.nextKey[k];
-        if (next < 0) {
-          Expect(got == -1, "next key after the last key gave %d", got);
-        } else {
-          Expect(got == w_.firstRecord[size_t(next)] && std::memcmp(out, w_.Key(uint32_t(next)), kKeyLength) == 0,
-                 "next key after %s gave %d", w_.Key(k), got);
-        }
+      for (size_t i = 0; i < Count(); ++i) {
+        const int32_t got = s.NextKey(w_.query[i], out);
+        const int32_t want = w_.queryNextRecord[i];
+        Expect(got == want && (want == -1 || std::memcmp(out, w_.queryNext[i], kKeyLength) == 0),
+               "next key after %s gave %d, not %d", w_.query[i], got, want);
       }
     });
   }
 
   void DeleteRandom(Store& s) {
     Timed(s, kDeleteRandom, true, [&] {
-      for (uint32_t r : w_.deleteOrder)
-        Expect(s.Erase(w_.EntryKey(r), int32_t(r)), "delete of %s/%u failed", w_.EntryKey(r), r);
+      for (size_t i = 0; i < Count(); ++i)
+        Expect(s.Erase(w_.deleted[i], w_.deletedRecord[i]), "delete of %s/%d failed", w_.deleted[i],
+               w_.deletedRecord[i]);
     });
     char out[kKeyStride] = {};
     s.BeginPhase(false);
@@ -190,26 +186,26 @@ class Runner {
 
   void InsertSequential(Store& s) {
     Timed(s, kInsertSequential, true, [&] {
-      for (uint32_t r : w_.sortedRecords) s.Insert(w_.EntryKey(r), int32_t(r));
+      for (size_t i = 0; i < Count(); ++i) s.Insert(w_.sorted[i], w_.sortedRecord[i]);
     });
     // Spot checks, not timed.
     char out[kKeyStride] = {};
     s.BeginPhase(false);
-    Expect(s.First(out) == int32_t(w_.sortedRecords.front()), "first entry after sequential insertion");
-    Expect(s.Last(out) == int32_t(w_.sortedRecords.back()), "last entry after sequential insertion");
-    for (int64_t i = 0; i < std::min<int64_t>(w_.n, 1000); ++i) {
-      const uint32_t k = w_.queries[size_t(i)];
-      Expect(s.Find(w_.Key(k)) == w_.firstRecord[k], "find %s after sequential insertion", w_.Key(k));
-    }
+    Expect(s.First(out) == w_.sortedRecord.front(), "first entry after sequential insertion");
+    Expect(s.Last(out) == w_.sortedRecord.back(), "last entry after sequential insertion");
+    for (size_t i = 0; i < std::min<size_t>(Count(), 1000); ++i)
+      Expect(s.Find(w_.query[i]) == w_.queryFirst[i], "find %s after sequential insertion", w_.query[i]);
     s.EndPhase();
   }
 
  private:
+  size_t Count() const { return static_cast<size_t>(w_.n); }
+
   void CheckEntry(int64_t i, int32_t got, const char* key) {
     Expect(i >= 0 && i < w_.n, "scan went past %lld entries", static_cast<long long>(w_.n));
-    const uint32_t want = w_.sortedRecords[size_t(i)];
-    Expect(got == int32_t(want) && std::memcmp(key, w_.EntryKey(want), kKeyLength) == 0,
-           "entry %lld of the scan is %d, not %u", static_cast<long long>(i), got, want);
+    const size_t at = static_cast<size_t>(i);
+    Expect(got == w_.sortedRecord[at] && std::memcmp(key, w_.sorted[at], kKeyLength) == 0,
+           "entry %lld of the scan is %d, not %d", static_cast<long long>(i), got, w_.sortedRecord[at]);
   }
 
   const Workload& w_;
@@ -218,6 +214,9 @@ class Runner {
 
 RunResult RunConfig(const Config& c, const Workload& w, const std::string& dir) {
   RunResult result;
+  // Free memory the parent left in the heap would let the store grow without
+  // any new resident page; give it back first.
+  ::malloc_trim(0);
   const int64_t baseline = StatusKb("VmRSS");
   Runner run(w, result);
   const std::string first = dir + "/random", second = dir + "/sequential";
@@ -364,13 +363,27 @@ std::vector<Config> Select(const std::vector<std::string>& names) {
   return chosen;
 }
 
-bool RunAll(const std::vector<Config>& configs, const Workload& w, const std::string& dir,
+// Runs every configuration `repeat` times, the stores taking turns, and
+// keeps each phase's fastest run: on a shared machine the other load only
+// ever adds time.
+bool RunAll(const std::vector<Config>& configs, const Workload& w, const std::string& dir, int repeat,
             std::vector<RunResult>& results) {
   results.assign(configs.size(), RunResult{});
-  for (size_t i = 0; i < configs.size(); ++i) {
-    std::fprintf(stderr, "  %s, n = %lld%s ...\n", configs[i].name.c_str(), static_cast<long long>(w.n),
-                 w.duplicates ? ", duplicates" : "");
-    if (!RunInChild(configs[i], w, MakeTempDir(dir), results[i])) return false;
+  for (int round = 0; round < repeat; ++round) {
+    for (size_t i = 0; i < configs.size(); ++i) {
+      std::fprintf(stderr, "  %s, n = %lld%s, run %d ...\n", configs[i].name.c_str(),
+                   static_cast<long long>(w.n), w.duplicates ? ", duplicates" : "", round + 1);
+      RunResult r;
+      if (!RunInChild(configs[i], w, MakeTempDir(dir), r)) return false;
+      if (round == 0) {
+        results[i] = r;
+        continue;
+      }
+      for (int p = 0; p < kPhaseCount; ++p)
+        if (r.phase[p].nsPerOp >= 0 && r.phase[p].nsPerOp < results[i].phase[p].nsPerOp)
+          results[i].phase[p] = r.phase[p];
+      results[i].peakGrowthBytes = std::max(results[i].peakGrowthBytes, r.peakGrowthBytes);
+    }
   }
   return true;
 }
@@ -386,10 +399,13 @@ int Main(int argc, char** argv) {
   int64_t sweepMax = 10'000'000;
   bool uniqueOnly = false, duplicatesOnly = false;
   bool headerSync = false;
+  int repeat = 1;
   app.add_option("--n", n, "entries per run")->check(CLI::Range(int64_t{1}, int64_t{20'000'000}));
   app.add_option("--seed", seed, "seed of the workload");
   app.add_option("--dir", dir, "where the temporary files go")->check(CLI::ExistingDirectory);
   app.add_option("--stores", stores, "stores to run (karvo always runs)")->delimiter(',');
+  app.add_option("--repeat", repeat, "runs of each store; each phase reports its fastest")
+      ->check(CLI::Range(1, 100));
   app.add_flag("--sweep", sweep, "run N = 10^4, 10^5, ... up to --sweep-max instead of one N");
   app.add_option("--sweep-max", sweepMax, "largest N of the sweep");
   app.add_flag("--unique-only", uniqueOnly, "only the workload of distinct keys");
@@ -403,13 +419,13 @@ int Main(int argc, char** argv) {
   if (!duplicatesOnly) workloads.push_back(false);
   if (!uniqueOnly) workloads.push_back(true);
 
-  std::printf("karvo_bench: 16-byte keys, seed %llu, files under %s\n",
-              static_cast<unsigned long long>(seed), dir.c_str());
+  std::printf("karvo_bench: 16-byte keys, seed %llu, fastest of %d run(s), files under %s\n",
+              static_cast<unsigned long long>(seed), repeat, dir.c_str());
   if (!sweep) {
     for (bool duplicates : workloads) {
       const Workload w = MakeWorkload(n, duplicates, seed);
       std::vector<RunResult> results;
-      if (!RunAll(configs, w, dir, results)) return 1;
+      if (!RunAll(configs, w, dir, repeat, results)) return 1;
       char title[128];
       std::snprintf(title, sizeof title, "N = %lld, %s", static_cast<long long>(n),
                     duplicates ? "30% repeated keys" : "distinct keys");
@@ -425,7 +441,7 @@ int Main(int argc, char** argv) {
     for (int64_t s : sizes) {
       const Workload w = MakeWorkload(s, duplicates, seed);
       bySize.emplace_back();
-      if (!RunAll(configs, w, dir, bySize.back())) return 1;
+      if (!RunAll(configs, w, dir, repeat, bySize.back())) return 1;
     }
     for (size_t c = 0; c < configs.size(); ++c) {
       std::printf("\n%s, %s: ns/op by N\n%-18s", configs[c].name.c_str(),

@@ -1,6 +1,7 @@
 #include "workload.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 
@@ -29,9 +30,10 @@ void WriteKey(uint64_t value, char* out) {
   out[kKeyLength] = 0;
 }
 
-template <typename T>
-void Shuffle(std::vector<T>& v, std::mt19937_64& rng) {
-  std::shuffle(v.begin(), v.end(), rng);
+KeyList MakeList(int64_t n) {
+  KeyList list;
+  list.text.assign(static_cast<size_t>(n) * kKeyStride, 0);
+  return list;
 }
 
 }  // namespace
@@ -41,58 +43,72 @@ Workload MakeWorkload(int64_t n, bool duplicates, uint64_t seed) {
   w.n = n;
   w.duplicates = duplicates;
   w.distinct = duplicates ? std::max<int64_t>(1, n * 7 / 10) : n;
+  const size_t count = static_cast<size_t>(n), distinct = static_cast<size_t>(w.distinct);
   std::mt19937_64 rng(seed ^ (duplicates ? 0x5bd1e995ULL : 0));
 
-  std::vector<uint64_t> value(static_cast<size_t>(w.distinct));
-  w.keyText.resize(static_cast<size_t>(w.distinct) * kKeyStride);
-  for (int64_t k = 0; k < w.distinct; ++k) {
-    value[size_t(k)] = Mix(static_cast<uint64_t>(k) ^ seed);
-    WriteKey(value[size_t(k)], w.keyText.data() + size_t(k) * kKeyStride);
-  }
-  w.missText.resize(static_cast<size_t>(n) * kKeyStride);
-  for (int64_t i = 0; i < n; ++i)
-    WriteKey(Mix((static_cast<uint64_t>(i) + (1ULL << 40)) ^ seed),
-             w.missText.data() + size_t(i) * kKeyStride);
+  std::vector<uint64_t> value(distinct);
+  for (size_t k = 0; k < distinct; ++k) value[k] = Mix(k ^ seed);
 
   // Every distinct key once, then the repeats; shuffled, so that record
   // numbers (insertion order) and key order are unrelated.
-  w.entryKey.resize(static_cast<size_t>(n));
-  for (int64_t r = 0; r < n; ++r)
-    w.entryKey[size_t(r)] = static_cast<uint32_t>(
-        r < w.distinct ? r : static_cast<int64_t>(rng() % uint64_t(w.distinct)));
-  Shuffle(w.entryKey, rng);
+  std::vector<uint32_t> keyOf(count);
+  for (size_t r = 0; r < count; ++r)
+    keyOf[r] = static_cast<uint32_t>(r < distinct ? r : rng() % distinct);
+  std::shuffle(keyOf.begin(), keyOf.end(), rng);
+  w.inserted = MakeList(n);
+  for (size_t r = 0; r < count; ++r) WriteKey(value[keyOf[r]], w.inserted.At(r));
 
   // Distinct keys in key order, then each key's entries in record order:
   // the order an index keeps, equal keys standing in insertion order.
-  std::vector<uint32_t> byValue(static_cast<size_t>(w.distinct));
+  std::vector<uint32_t> byValue(distinct);
   std::iota(byValue.begin(), byValue.end(), 0u);
   std::sort(byValue.begin(), byValue.end(),
             [&](uint32_t a, uint32_t b) { return value[a] < value[b]; });
-  std::vector<int64_t> start(static_cast<size_t>(w.distinct) + 1, 0);
-  for (uint32_t k : w.entryKey) ++start[k + 1];
-  std::vector<int64_t> rankStart(static_cast<size_t>(w.distinct) + 1, 0);
-  for (int64_t i = 0; i < w.distinct; ++i)
-    rankStart[size_t(i) + 1] = rankStart[size_t(i)] + start[byValue[size_t(i)] + 1];
-  std::vector<int64_t> fill(static_cast<size_t>(w.distinct));
-  for (int64_t i = 0; i < w.distinct; ++i) fill[byValue[size_t(i)]] = rankStart[size_t(i)];
-  w.sortedRecords.resize(static_cast<size_t>(n));
-  w.firstRecord.assign(static_cast<size_t>(w.distinct), -1);
-  for (int64_t r = 0; r < n; ++r) {
-    const uint32_t k = w.entryKey[size_t(r)];
-    if (w.firstRecord[k] < 0) w.firstRecord[k] = static_cast<int32_t>(r);
-    w.sortedRecords[size_t(fill[k]++)] = static_cast<uint32_t>(r);
+  std::vector<size_t> entries(distinct, 0), rank(distinct), firstAt(distinct);
+  for (uint32_t k : keyOf) ++entries[k];
+  size_t at = 0;
+  for (size_t i = 0; i < distinct; ++i) {
+    rank[byValue[i]] = i;
+    firstAt[byValue[i]] = at;
+    at += entries[byValue[i]];
   }
-  w.nextKey.assign(static_cast<size_t>(w.distinct), -1);
-  for (int64_t i = 0; i + 1 < w.distinct; ++i)
-    w.nextKey[byValue[size_t(i)]] = static_cast<int32_t>(byValue[size_t(i) + 1]);
+  std::vector<size_t> fill = firstAt;
+  w.sorted = MakeList(n);
+  w.sortedRecord.resize(count);
+  for (size_t r = 0; r < count; ++r) {
+    const size_t p = fill[keyOf[r]]++;
+    std::memcpy(w.sorted.At(p), w.inserted[r], kKeyStride);
+    w.sortedRecord[p] = static_cast<int32_t>(r);
+  }
 
-  // Lookups pick entries at random, so a repeated key is asked as often as
-  // it is stored.
-  w.queries.resize(static_cast<size_t>(n));
-  for (auto& q : w.queries) q = w.entryKey[rng() % uint64_t(n)];
-  w.deleteOrder.resize(static_cast<size_t>(n));
-  std::iota(w.deleteOrder.begin(), w.deleteOrder.end(), 0u);
-  Shuffle(w.deleteOrder, rng);
+  w.query = MakeList(n);
+  w.queryFirst.resize(count);
+  w.queryNext = MakeList(n);
+  w.queryNextRecord.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t k = keyOf[rng() % count];
+    std::memcpy(w.query.At(i), w.sorted[firstAt[k]], kKeyStride);
+    w.queryFirst[i] = w.sortedRecord[firstAt[k]];
+    if (rank[k] + 1 < distinct) {
+      const size_t next = firstAt[byValue[rank[k] + 1]];
+      std::memcpy(w.queryNext.At(i), w.sorted[next], kKeyStride);
+      w.queryNextRecord[i] = w.sortedRecord[next];
+    } else {
+      w.queryNextRecord[i] = -1;
+    }
+  }
+  w.miss = MakeList(n);
+  for (size_t i = 0; i < count; ++i) WriteKey(Mix((i + (1ULL << 40)) ^ seed), w.miss.At(i));
+
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), rng);
+  w.deleted = MakeList(n);
+  w.deletedRecord.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(w.deleted.At(i), w.inserted[order[i]], kKeyStride);
+    w.deletedRecord[i] = static_cast<int32_t>(order[i]);
+  }
   return w;
 }
 

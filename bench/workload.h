@@ -1,8 +1,8 @@
 // The benchmark's workload: N entries of 16-byte keys, each with the record
-// number of its place in the random insertion order, and every answer the
-// phases check against (first record of a key, the next distinct key, the
-// entries in index order). Built once in the parent process, before the
-// stores run in their children.
+// number of its place in the random insertion order, laid out as one stream
+// of inputs and expected answers per phase, so that a phase walks its
+// arrays in order and the harness adds no cache misses of its own. Built
+// once in the parent process, before the stores run in their children.
 #pragma once
 
 #include <cstddef>
@@ -16,25 +16,34 @@ inline constexpr int kKeyLength = 16;
 // the C exports as text.
 inline constexpr int kKeyStride = kKeyLength + 1;
 
+// n keys of kKeyStride bytes each.
+struct KeyList {
+  std::vector<char> text;
+  const char* operator[](size_t i) const { return text.data() + i * kKeyStride; }
+  char* At(size_t i) { return text.data() + i * kKeyStride; }
+};
+
 struct Workload {
   int64_t n = 0;
   bool duplicates = false;
-  int64_t distinct = 0;          // number of distinct keys
-  std::vector<char> keyText;     // distinct keys, kKeyStride bytes each
-  std::vector<char> missText;    // n keys that are never stored
-  // Entry r (record number r) has distinct key entryKey[r]; the random
-  // insertion phase adds the entries in record order.
-  std::vector<uint32_t> entryKey;
-  std::vector<uint32_t> sortedRecords;  // records in index order
-  std::vector<int32_t> firstRecord;     // per distinct key: its first entry
-  // Per distinct key: the next greater distinct key, or -1.
-  std::vector<int32_t> nextKey;
-  std::vector<uint32_t> queries;        // distinct keys to look up, n of them
-  std::vector<uint32_t> deleteOrder;    // a permutation of the records
-
-  const char* Key(uint32_t k) const { return keyText.data() + size_t{k} * kKeyStride; }
-  const char* EntryKey(uint32_t record) const { return Key(entryKey[record]); }
-  const char* Miss(int64_t i) const { return missText.data() + size_t(i) * kKeyStride; }
+  int64_t distinct = 0;  // number of distinct keys
+  // Random insertion: entry r, with record number r, has key inserted[r].
+  KeyList inserted;
+  // The entries in index order (equal keys in record order): the answers of
+  // the scans, and the input of the sequential insertion.
+  KeyList sorted;
+  std::vector<int32_t> sortedRecord;
+  // Lookups of stored keys, picked at random among the entries: the first
+  // record of the key, and the first entry of the next greater key (-1 and
+  // an empty key when there is none).
+  KeyList query;
+  std::vector<int32_t> queryFirst;
+  KeyList queryNext;
+  std::vector<int32_t> queryNextRecord;
+  KeyList miss;  // keys that are never stored
+  // Random deletion of every entry.
+  KeyList deleted;
+  std::vector<int32_t> deletedRecord;
 };
 
 // With duplicates, 30% of the entries repeat a key of the other 70%.
