@@ -61,6 +61,22 @@ bool RunHeaderSync(const std::string& dir, int64_t n) {
     ok &= ::pwrite(fd, block.data(), kBlock, off_t((1 + size_t(i) % (kBlocks - 1)) * kBlock)) == ssize_t(kBlock);
   });
   std::printf("node: pwrite of 1024 bytes          %9.1f\n", writeBlock);
+  // The other way to write nodes through: the whole file mapped shared,
+  // its space reserved ahead (posix_fallocate), every page already dirty.
+  void* whole = ok && ::posix_fallocate(fd, 0, off_t(kBlocks * kBlock)) == 0
+                    ? ::mmap(nullptr, kBlocks * kBlock, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                    : MAP_FAILED;
+  if (whole == MAP_FAILED) {
+    ok = false;
+  } else {
+    auto* file = static_cast<uint8_t*>(whole);
+    const double mappedBlock = NsPerOp(n, [&](int64_t i) {
+      block[0] = uint8_t(i);
+      std::memcpy(file + (1 + size_t(i) % (kBlocks - 1)) * kBlock, block.data(), kBlock);
+    });
+    std::printf("node: store into MAP_SHARED file    %9.1f\n", mappedBlock);
+    ::munmap(whole, kBlocks * kBlock);
+  }
   const double readBlock = NsPerOp(n, [&](int64_t i) {
     ok &= ::pread(fd, block.data(), kBlock, off_t((1 + size_t(i * 7919) % (kBlocks - 1)) * kBlock)) ==
           ssize_t(kBlock);
