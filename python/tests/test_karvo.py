@@ -227,6 +227,31 @@ class ItemsTest(TempDirTest):
             next(walk)
 
 
+class ThreadsTest(TempDirTest):
+    def test_threads_share_the_open_index(self):
+        # find() of a stored -1 takes three library calls; another thread's
+        # call between them would move the shared position and turn the hit
+        # into a miss.
+        import threading
+
+        ix = self.open_new(6)
+        failures = []
+
+        def work(t):
+            for i in range(200):
+                key = b"%d-%03d" % (t, i)
+                if not ix.add(key, -1) or ix.find(key) != -1:
+                    failures.append(key)
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(len(list(ix.items())), 800)
+
+
 class ModelTest(TempDirTest):
     """Random adds and deletes checked against a sorted list (equal keys in
     the order added) after every step and by full walks at the end."""
