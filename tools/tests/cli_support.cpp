@@ -1,6 +1,8 @@
 #include "cli_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include "btree/verify.h"
+#include "karvo.h"
 
 extern char** environ;
 
@@ -76,7 +81,15 @@ RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options)
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int terminal = -1;
+  if (options.stderrTerminal) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    posix_spawn_file_actions_addopen(&actions, 2, ::ptsname(terminal), O_RDWR | O_NOCTTY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -86,16 +99,62 @@ RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options)
     return result;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  std::string terminalText;
+  if (terminal >= 0) {
+    // Drain the terminal while the child runs, so that it never blocks on a
+    // full one; a read fails once the child has closed its side.
+    char chunk[4096];
+    for (;;) {
+      pollfd p{terminal, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        const ssize_t got = ::read(terminal, chunk, sizeof chunk);
+        if (got <= 0) break;
+        terminalText.append(chunk, static_cast<size_t>(got));
+      } else if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+    }
+    ::close(terminal);
+  }
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0) {
   }
   // A crash shows as an exit status no subcommand uses.
   result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = ReadFile(out);
-  result.err = ReadFile(err);
+  result.err = terminal >= 0 ? terminalText : ReadFile(err);
   fs::remove(in);
   fs::remove(out);
   fs::remove(err);
   return result;
+}
+
+bool OnPath(const std::string& program) {
+  return Shell("command -v " + program + " >/dev/null 2>&1") == 0;
+}
+
+int Shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string Findings(const std::string& path) {
+  std::string text;
+  for (const std::string& f : btree::VerifyIndexFile(path).findings) text += f + "\n";
+  return text;
+}
+
+int AddOneByOne(const std::string& path, int keyLength, bool unique,
+                const std::vector<std::pair<std::string, int32_t>>& entries) {
+  if (BTCREATE(path.c_str(), static_cast<int16_t>(keyLength), unique ? 1 : 0) != KARVO_TRUE ||
+      BTOPENINDEX(path.c_str()) != KARVO_TRUE)
+    throw std::runtime_error("cannot create " + path);
+  int refused = 0;
+  for (const auto& [key, record] : entries) {
+    if (BTADDKEY(key.c_str(), record) != KARVO_TRUE) ++refused;
+  }
+  BTCLOSEINDEX();
+  return refused;
 }
 
 int OrderFor(int keyLength) {

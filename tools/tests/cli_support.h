@@ -22,6 +22,7 @@ struct RunResult {
 struct RunOptions {
   std::string input;             // standard input
   std::optional<std::string> path;  // PATH for the child, when set
+  bool stderrTerminal = false;      // stderr on a pseudo-terminal
 };
 
 inline RunOptions WithInput(std::string input) {
@@ -33,6 +34,21 @@ inline RunOptions WithInput(std::string input) {
 // Runs the karvo binary (named by KARVO_CLI) with the arguments and waits
 // for it.
 RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Whether a program can be found on PATH.
+bool OnPath(const std::string& program);
+
+// Runs a shell command line; returns its exit status.
+int Shell(const std::string& command);
+
+// The verifier's findings for a file, one per line; empty for a sound index.
+std::string Findings(const std::string& path);
+
+// Builds an index through the library's exports, one BTADDKEY per entry in
+// the order given; returns how many the library refused (repeated keys of a
+// unique index). Keys are text without zero bytes.
+int AddOneByOne(const std::string& path, int keyLength, bool unique,
+                const std::vector<std::pair<std::string, int32_t>>& entries);
 
 // A fresh directory per test, removed afterwards.
 class Scratch {

@@ -1,0 +1,374 @@
+// export and import: the escaped text format, bulk import against the
+// library adding the same entries one by one, and the portable dump, also
+// through the real db_load/db_dump and mdb_load/mdb_dump.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "cli_support.h"
+#include "karvo.h"
+
+namespace karvo::cli_test {
+namespace {
+
+using Entries = std::vector<std::pair<std::string, int32_t>>;
+
+std::string Hex2(int b) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02x", b);
+  return text;
+}
+
+// What export must write for a key byte, worked out here from the format's
+// rules rather than taken from the tool.
+std::string ExpectedEscape(int b) {
+  if (b == '\t') return "\\t";
+  if (b == '\n') return "\\n";
+  if (b == '\\') return "\\\\";
+  if (b >= 0x20 && b < 0x7f) return std::string(1, static_cast<char>(b));
+  return "\\x" + Hex2(b);
+}
+
+std::string Lines(const Entries& entries) {
+  std::string text;
+  for (const auto& [key, record] : entries) text += key + "\t" + std::to_string(record) + "\n";
+  return text;
+}
+
+TEST(CliText, EveryByteButZeroRoundTrips) {
+  Scratch dir;
+  const std::string index = dir.File("bytes.idx");
+  // One key per byte value, "<b>z", given raw where a line can hold it and
+  // escaped (upper-case hex) where it cannot; record = the byte value.
+  std::string input;
+  std::string expected;
+  for (int b = 1; b < 256; ++b) {
+    const bool raw = b != '\t' && b != '\n' && b != '\\';
+    input += (raw ? std::string(1, static_cast<char>(b)) : "\\x" + Hex2(b)) + "z\t" +
+             std::to_string(b) + "\n";
+    expected += ExpectedEscape(b) + "z\t" + std::to_string(b) + "\n";
+  }
+  // Upper-case hex digits read too.
+  input += "\\xFFy\t256\n";
+  expected += "\\xffy\t256\n";
+  std::rotate(input.begin(), input.begin() + static_cast<long>(input.find('\n') + 1), input.end());
+
+  RunResult r = Karvo({"import", index}, WithInput(input));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Findings(index), "");
+  r = Karvo({"export", index});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  // Byte order is the order of the first bytes; \xff y sorts before \xff z.
+  std::string sorted = expected;
+  const std::string ffy = "\\xffy\t256\n";
+  sorted.erase(sorted.find(ffy), ffy.size());
+  sorted.insert(sorted.find("\\xffz"), ffy);
+  EXPECT_EQ(r.out, sorted);
+
+  // What export wrote reads back to the same index.
+  const std::string again = dir.File("again.idx");
+  ASSERT_EQ(Karvo({"import", again}, WithInput(r.out)).exit, 0);
+  EXPECT_EQ(Karvo({"export", again}).out, sorted);
+  // And a key argument takes the same escapes.
+  EXPECT_EQ(Karvo({"find", index, "\\tz"}).out, "9\n");
+  EXPECT_EQ(Karvo({"find", index, "\\x80z"}).out, "128\n");
+  EXPECT_EQ(Karvo({"find", index, "\\\\z"}).out, "92\n");
+}
+
+// Unsorted entries with many repeated keys, from a fixed seed.
+Entries Shuffled(int count, int keyLength, int distinctKeys, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Entries entries;
+  for (int i = 0; i < count; ++i) {
+    const int k = static_cast<int>(rng() % static_cast<uint32_t>(distinctKeys));
+    std::string key;
+    if (keyLength <= 2) {
+      static constexpr char kDigits[] =
+          "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+      key = {kDigits[k / 62 % 62], kDigits[k % 62]};
+      key.resize(static_cast<size_t>(keyLength));
+    } else {
+      key = "key" + std::to_string(k * 7919 % 100000);
+    }
+    entries.emplace_back(key, static_cast<int32_t>(rng() % 2000000) - 1000000);
+  }
+  return entries;
+}
+
+struct ImportCase {
+  int keyLength;  // 250: order 1; 200: order 2; 2: order 49
+  int count;
+  int distinctKeys;
+  std::string fill;  // --fill percent
+};
+
+// The bulk-built index holds what adding the same lines one by one gives, in
+// the same order, is sound, and then changes like any other index.
+TEST(CliImport, SameTraversalAsAddingOneByOne) {
+  const std::vector<ImportCase> cases = {
+      {250, 300, 120, "100"}, {250, 301, 301, "50"},   {200, 500, 150, "100"},
+      {200, 64, 10, "75"},    {2, 6000, 3000, "100"},  {2, 3000, 40, "50"},
+      {2, 1, 1, "100"},       {200, 5, 3, "100"},
+  };
+  const uint32_t seed = 20260101;
+  for (const ImportCase& c : cases) {
+    SCOPED_TRACE("key length " + std::to_string(c.keyLength) + ", " + std::to_string(c.count) +
+                 " entries, fill " + c.fill + ", seed " + std::to_string(seed));
+    Scratch dir;
+    const std::string bulk = dir.File("bulk.idx");
+    const std::string model = dir.File("model.idx");
+    const Entries entries = Shuffled(c.count, c.keyLength, c.distinctKeys, seed);
+    RunResult r = Karvo({"import", bulk, "--key-length", std::to_string(c.keyLength), "--fill", c.fill},
+                        WithInput(Lines(entries)));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
+    AddOneByOne(model, c.keyLength, false, entries);
+    EXPECT_EQ(Findings(bulk), "");
+    const std::string expected = Karvo({"export", model}).out;
+    EXPECT_EQ(Karvo({"export", bulk}).out, expected);
+
+    // The library goes on from the bulk-built tree: every third entry
+    // deleted, then as many added again, on both files.
+    for (const std::string& path : {bulk, model}) {
+      ASSERT_EQ(BTOPENINDEX(path.c_str()), KARVO_TRUE);
+      for (size_t i = 0; i < entries.size(); i += 3)
+        EXPECT_EQ(BTDELETEKEY(entries[i].first.c_str(), entries[i].second), KARVO_TRUE);
+      for (size_t i = 0; i < entries.size(); i += 3)
+        EXPECT_EQ(BTADDKEY(entries[i].first.c_str(), static_cast<int32_t>(i)), KARVO_TRUE);
+      BTCLOSEINDEX();
+      EXPECT_EQ(Findings(path), "") << path;
+    }
+    EXPECT_EQ(Karvo({"export", bulk}).out, Karvo({"export", model}).out);
+  }
+}
+
+TEST(CliImport, UniqueKeysRefuseOrSkipRepeats) {
+  Scratch dir;
+  const Entries entries = Shuffled(400, 20, 100, 7);
+  const std::string model = dir.File("model.idx");
+  const int refused = AddOneByOne(model, 20, true, entries);
+  ASSERT_GT(refused, 0);
+
+  const std::string refusedIndex = dir.File("refused.idx");
+  RunResult r = Karvo({"import", refusedIndex, "--key-length", "20", "--unique"}, WithInput(Lines(entries)));
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("hold the same key"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(refusedIndex));
+
+  // --skip-duplicates keeps the first of each key, as the library does.
+  const std::string bulk = dir.File("bulk.idx");
+  r = Karvo({"import", bulk, "--key-length", "20", "--unique", "--skip-duplicates"},
+            WithInput(Lines(entries)));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find(std::to_string(refused) + " entries skipped"), std::string::npos) << r.out;
+  EXPECT_EQ(Findings(bulk), "");
+  EXPECT_EQ(Karvo({"export", bulk}).out, Karvo({"export", model}).out);
+  // The header says unique: the library refuses a present key.
+  r = Karvo({"add", bulk, entries[0].first, "1"});
+  EXPECT_EQ(r.exit, 1);
+}
+
+TEST(CliImport, ProgressBarOnlyOnATerminal) {
+  Scratch dir;
+  RunOptions options = WithInput(Lines(Shuffled(20000, 12, 20000, 3)));
+  options.stderrTerminal = true;
+  const RunResult r = Karvo({"import", dir.File("p.idx"), "--key-length", "12"}, options);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("sorting"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("building"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("100% 20000/20000"), std::string::npos) << r.err;
+}
+
+struct BadInput {
+  std::vector<std::string> options;
+  std::string input;
+  std::string errPart;
+};
+
+TEST(CliImport, BadInputIsRefusedAndWritesNothing) {
+  const std::vector<BadInput> cases = {
+      {{}, "abc\t1\nabc 2\n", "line 2: no tab"},
+      {{}, "abc\t1\nabd\tx\n", "line 2: record number \"x\""},
+      {{}, "abc\t99999999999\n", "line 1: record number"},
+      {{}, "a\\qc\t1\n", "line 1: unknown escape"},
+      {{}, "a\\x0\t1\n", "line 1: \\x must be followed by two hex digits"},
+      {{}, "ab\\x00\t1\n", "line 1: a key holds a zero byte"},
+      {{}, "ab\\\t1\n", "line 1: a backslash ends the key"},
+      {{"--key-length", "2"}, "ab\t1\nabc\t2\n", "line 2: key is 3 bytes, longer than the key length 2"},
+      {{}, "ab\t1\nabc\t2\n", "keys differ in length; give --key-length"},
+      {{}, "", "no entries to take the key length from"},
+      {{"--key-length", "502"}, "", "--key-length must be 0 to 501"},
+      {{"--key-length", "3", "--fill", "40"}, "", "--fill must be 50 to 100"},
+      {{"--unique"}, "ab\t1\ncd\t2\nab\t3\n", "lines 1 and 3 hold the same key \"ab\""},
+      {{"--format", "csv"}, "", "--format"},
+      {{"--format", "dump"}, "VERSION=3\nHEADER=END\n 6162\nDATA=END\n", "the last key has no value"},
+  };
+  for (const BadInput& c : cases) {
+    Scratch dir;
+    const std::string index = dir.File("t.idx");
+    std::vector<std::string> args{"import", index};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = Karvo(args, WithInput(c.input));
+    EXPECT_EQ(r.exit, 2) << c.errPart;
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << "wanted: " << c.errPart << "\ngot: " << r.err;
+    // Neither the index nor a temporary file is left behind.
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(index).parent_path())) << c.errPart;
+  }
+}
+
+TEST(CliImport, DestinationRules) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  EXPECT_EQ(Karvo({"import", index, dir.File("missing.tsv")}).exit, 2);
+  WriteFile(dir.File("in.tsv"), "ab\t1\n");
+  ASSERT_EQ(Karvo({"import", index, dir.File("in.tsv")}).exit, 0);
+  RunResult r = Karvo({"import", index, dir.File("in.tsv")});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+  // --force replaces an index, never another file.
+  WriteFile(dir.File("in.tsv"), "cd\t2\n");
+  EXPECT_EQ(Karvo({"import", index, dir.File("in.tsv"), "--force"}).exit, 0);
+  EXPECT_EQ(Karvo({"list", index}).out, "cd\t2\n");
+  r = Karvo({"import", dir.File("in.tsv"), dir.File("in.tsv"), "--force"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("not an index file"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(dir.File("in.tsv")), "cd\t2\n");
+}
+
+// ---- the portable dump ------------------------------------------------------
+
+const char kMixed[] = "pear\t3\napple\t1\nfig\t2\napple\t7\nb\\x01c\t-5\nq\\\\\\t\t2147483647\n";
+
+TEST(CliDump, ExportedDumpReadsBack) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "6"}, WithInput(kMixed)).exit, 0);
+  RunResult r = Karvo({"export", index, "--format", "dump"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "VERSION=3\nformat=bytevalue\ntype=btree\nduplicates=1\nHEADER=END\n"
+            " 6170706c6520\n 01000000\n 6170706c6520\n 07000000\n 620163202020\n fbffffff\n"
+            " 666967202020\n 02000000\n 706561722020\n 03000000\n 715c09202020\n ffffff7f\n"
+            "DATA=END\n");
+  const std::string text = Karvo({"export", index}).out;
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, {"--printable"}, {"--dupsort"}, {"--key-length-line"}}) {
+    std::vector<std::string> args{"export", index, "--format", "dump"};
+    args.insert(args.end(), options.begin(), options.end());
+    const std::string dump = Karvo(args).out;
+    const std::string copy = dir.File("copy.idx");
+    std::filesystem::remove(copy);
+    r = Karvo({"import", copy, "--format", "dump"}, WithInput(dump));
+    ASSERT_EQ(r.exit, 0) << r.err << dump;
+    EXPECT_EQ(Karvo({"export", copy}).out, text) << dump;
+    EXPECT_EQ(Findings(copy), "");
+  }
+  EXPECT_NE(Karvo({"export", index, "--format", "dump", "--printable"}).out.find(" b\\01c   \n \\fb\\ff\\ff\\ff\n"),
+            std::string::npos);
+  EXPECT_EQ(Karvo({"export", index, "--printable"}).exit, 2);
+}
+
+TEST(CliDump, UniqueAndEmptyIndexesKeepTheirHeader) {
+  Scratch dir;
+  const std::string unique = dir.File("u.idx");
+  ASSERT_EQ(Karvo({"import", unique, "--unique"}, WithInput("ab\t1\ncd\t2\n")).exit, 0);
+  const std::string dump = Karvo({"export", unique, "--format", "dump"}).out;
+  EXPECT_EQ(dump.find("duplicates"), std::string::npos) << dump;
+  ASSERT_EQ(Karvo({"import", dir.File("u2.idx"), "--format", "dump"}, WithInput(dump)).exit, 0);
+  EXPECT_EQ(Karvo({"add", dir.File("u2.idx"), "ab", "5"}).exit, 1);  // unique again
+
+  const std::string empty = dir.File("e.idx");
+  ASSERT_EQ(Karvo({"create", empty, "--key-length", "9"}).exit, 0);
+  const std::string emptyDump = Karvo({"export", empty, "--format", "dump", "--key-length-line"}).out;
+  EXPECT_EQ(emptyDump,
+            "VERSION=3\nformat=bytevalue\ntype=btree\nduplicates=1\nkarvo_key_length=9\n"
+            "HEADER=END\nDATA=END\n");
+  ASSERT_EQ(Karvo({"import", dir.File("e2.idx"), "--format", "dump"}, WithInput(emptyDump)).exit, 0);
+  EXPECT_EQ(ReadFile(dir.File("e2.idx")), ReadFile(empty));
+}
+
+TEST(CliDump, BadDumpsAreRefused) {
+  const std::string head = "VERSION=3\nformat=bytevalue\ntype=btree\nHEADER=END\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"format=bytevalue\nHEADER=END\nDATA=END\n", "no VERSION=3 line"},
+      {"VERSION=2\nHEADER=END\nDATA=END\n", "line 1: dump VERSION 2 is not 3"},
+      {"VERSION=3\ntype=recno\nHEADER=END\nDATA=END\n", "line 2: type recno has no keys"},
+      {"VERSION=3\nformat=binary\nHEADER=END\n", "line 2: format must be bytevalue or print"},
+      {"VERSION=3\nformat=print\n", "ends before HEADER=END"},
+      {"VERSION=3\nsomething\n", "line 2: expected NAME=VALUE"},
+      {head + " 6162\n", "ends before DATA=END"},
+      {head + " 6162\n 010000\nDATA=END\n", "line 6: value is 3 bytes"},
+      {head + " 61g2\n 01000000\nDATA=END\n", "line 5: not a hex digit"},
+      {head + " 616\n 01000000\nDATA=END\n", "line 5: odd number of hex digits"},
+      {head + "6162\n 01000000\nDATA=END\n", "line 5: a data line must begin with a blank"},
+      {head + " 6100\n 01000000\nDATA=END\n", "line 5: a key holds a zero byte"},
+      {head + " 6162\n 01000000\n 6162\n 02000000\nDATA=END\n", "hold the same key"},
+      {head + "DATA=END\n" + head + "DATA=END\n", "more than one database"},
+      {"VERSION=3\nformat=print\nHEADER=END\n a\\1\n 01000000\nDATA=END\n", "line 4: a backslash"},
+  };
+  for (const auto& [dump, errPart] : cases) {
+    Scratch dir;
+    const RunResult r = Karvo({"import", dir.File("t.idx"), "--format", "dump", "--key-length", "4"},
+                              WithInput(dump));
+    EXPECT_EQ(r.exit, 2) << dump;
+    EXPECT_NE(r.err.find(errPart), std::string::npos) << "wanted: " << errPart << "\ngot: " << r.err;
+  }
+}
+
+// The real tools of Berkeley DB and LMDB read the dump and write one that
+// reads back. scripts/install-deps.sh installs them.
+void RequireTools(const std::vector<std::string>& tools) {
+  for (const std::string& tool : tools)
+    ASSERT_TRUE(OnPath(tool)) << tool << " is not installed; run scripts/install-deps.sh";
+}
+
+TEST(CliDump, BerkeleyDbLoadsAndDumpsItBack) {
+  RequireTools({"db_load", "db_dump"});
+  for (const bool unique : {false, true}) {
+    Scratch dir;
+    const std::string index = dir.File("t.idx");
+    std::vector<std::string> args{"import", index, "--key-length", "6"};
+    if (unique) args.push_back("--unique");
+    ASSERT_EQ(Karvo(args, WithInput(unique ? "pear\t3\napple\t1\nb\\x01c\t-5\n" : kMixed)).exit, 0);
+    const std::string text = Karvo({"export", index}).out;
+    WriteFile(dir.File("out.dump"), Karvo({"export", index, "--format", "dump"}).out);
+    ASSERT_EQ(Shell("db_load -f '" + dir.File("out.dump") + "' '" + dir.File("t.db") + "'"), 0);
+    for (const char* dumpFlags : {"", "-p"}) {
+      ASSERT_EQ(Shell(std::string("db_dump ") + dumpFlags + " -f '" + dir.File("back.dump") + "' '" +
+                      dir.File("t.db") + "'"),
+                0);
+      const std::string back = dir.File("back.idx");
+      std::filesystem::remove(back);
+      const RunResult r = Karvo({"import", back, dir.File("back.dump"), "--format", "dump"});
+      ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("back.dump"));
+      EXPECT_EQ(Karvo({"export", back}).out, text) << dumpFlags;
+      EXPECT_EQ(Karvo({"add", back, "pear", "9"}).exit, unique ? 1 : 0);
+    }
+  }
+}
+
+TEST(CliDump, LmdbLoadsAndDumpsItBack) {
+  RequireTools({"mdb_load", "mdb_dump"});
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "6"},
+                  WithInput(std::string(kMixed) + "apple\t256\n")).exit, 0);
+  // LMDB keeps equal keys only as sorted duplicates, ordered by their bytes:
+  // the record numbers' little-endian bytes.
+  WriteFile(dir.File("out.dump"), Karvo({"export", index, "--format", "dump", "--dupsort"}).out);
+  ASSERT_EQ(Shell("mdb_load -n -f '" + dir.File("out.dump") + "' '" + dir.File("t.mdb") + "'"), 0);
+  ASSERT_EQ(Shell("mdb_dump -n -f '" + dir.File("back.dump") + "' '" + dir.File("t.mdb") + "'"), 0);
+  const std::string back = dir.File("back.idx");
+  const RunResult r = Karvo({"import", back, dir.File("back.dump"), "--format", "dump"});
+  ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("back.dump"));
+  EXPECT_EQ(r.err, "");  // mdb_dump's mapsize and maxreaders are known keywords
+  EXPECT_EQ(Karvo({"export", back}).out,
+            "apple \t256\napple \t1\napple \t7\nb\\x01c   \t-5\nfig   \t2\npear  \t3\nq\\\\\\t   \t2147483647\n");
+  EXPECT_EQ(Findings(back), "");
+}
+
+}  // namespace
+}  // namespace karvo::cli_test
