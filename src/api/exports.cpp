@@ -16,7 +16,14 @@ using btree::TreeState;
 using storage::kFalse;
 using storage::kTrue;
 
+// Constant-initialised, so that it is ready before any load hook runs. Only
+// MinGW-w64's std::mutex has no constant initialiser; there the C runtime
+// runs the DLL's initialisers before DllMain, which is as early as needed.
+#if defined(__MINGW32__)
+IndexState state;
+#else
 constinit IndexState state;
+#endif
 
 using Guard = std::lock_guard<std::mutex>;
 
