@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds Karvo.dll for 32-bit and 64-bit Windows (build-mingw32/,
-# build-mingw64/), runs the Windows host program under Wine and checks that
+# Cross-builds Karvo.dll for 32-bit and 64-bit Windows (build-win32/,
+# build-win64/), runs the Windows host program under Wine and checks that
 # the index files it writes are byte for byte those of the Linux build, and
 # that each side reads and changes the other's files alike. Installs nothing:
 # scripts/install-deps.sh brings the MinGW-w64 toolchains and Wine.
@@ -9,7 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
-linux_dir=${KARVO_LINUX_BUILD_DIR:-build}
+((jobs > 8)) && jobs=8
+# The Linux build it compares with; scripts/test.sh passes its own plain
+# build so that it is not built twice.
+linux_dir=${KARVO_LINUX_BUILD_DIR:-build-winlinux}
 started=$SECONDS
 
 fail() {
@@ -40,10 +43,10 @@ for bits in 32 64; do
   [ "$bits" = 64 ] && arch=x86_64
   # The command-line tool's CLI11 is headers only; the build machine's serve
   # a cross-build too (only the DLL and the host programs are built here).
-  quiet cmake -S . -B "build-mingw$bits" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  quiet cmake -S . -B "build-win$bits" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
     -DCLI11_INCLUDE_DIR=/usr/include || fail "configuring the $bits-bit cross-build"
-  quiet cmake --build "build-mingw$bits" -j "$jobs" --target karvo_test_host karvo_example \
+  quiet cmake --build "build-win$bits" -j "$jobs" --target karvo_test_host karvo_example \
     || fail "$bits-bit cross-build"
 done
 built=$SECONDS
@@ -53,7 +56,7 @@ built=$SECONDS
 expected_exports="BTADDKEY BTCLOSEINDEX BTCREATE BTDELETEKEY BTFINDKEY BTGETFIRSTKEY BTGETLASTKEY \
 BTGETNEXTINDEX BTGETNEXTKEY BTGETPREVIOUSINDEX BTGETPREVIOUSKEY BTOPENINDEX WEP"
 for bits in 32 64; do
-  dll="build-mingw$bits/src/Karvo.dll"
+  dll="build-win$bits/src/Karvo.dll"
   dump=$(x86_64-w64-mingw32-objdump -p "$dll")
   names=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | sed -n 's/^\s*\[ *[0-9]*\] //p' \
           | sort | tr '\n' ' ' | sed 's/ $//')
@@ -92,7 +95,7 @@ cd "$run"
 cp linux.idx changed-linux.idx
 "$linux_host" change changed-linux.idx || fail "changes on Linux"
 for bits in 32 64; do
-  host="$root/build-mingw$bits/windows/karvo_test_host.exe"
+  host="$root/build-win$bits/windows/karvo_test_host.exe"
   w="win$bits"
   on_wine "$host" build "$w.idx" || fail "scenario on Windows $bits-bit"
   cmp linux.idx "$w.idx" || fail "$w.idx differs from the Linux file"
@@ -114,7 +117,7 @@ for bits in 32 64; do
 
   # The header's declarations, linked through the import library.
   mkdir "example-$w"
-  cp "$root/build-mingw$bits/examples/karvo_example.exe" "$root/build-mingw$bits/src/Karvo.dll" \
+  cp "$root/build-win$bits/examples/karvo_example.exe" "$root/build-win$bits/src/Karvo.dll" \
     "example-$w/"
   (cd "example-$w" && on_wine ./karvo_example.exe example.idx | tr -d '\r' >output.txt) \
     || fail "example host on Windows $bits-bit"

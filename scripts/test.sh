@@ -25,4 +25,4 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKARVO_SANITIZE=ON
 echo "== Windows DLL under Wine"
-./scripts/test-windows.sh
+KARVO_LINUX_BUILD_DIR=build ./scripts/test-windows.sh
