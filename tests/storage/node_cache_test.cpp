@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -157,6 +162,104 @@ TEST_F(CachedIndex, DamageMadeWhileClosedIsSeenOnReopening) {
   karvo::testing::WriteBytes(path_, bytes);
   ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
   EXPECT_EQ(BTFINDKEY(Key(17).c_str()), -1);
+}
+
+// The system calls this process has made, as the kernel counts them: every
+// read-like call (read, pread, readv ...) and every write-like one, with the
+// bytes written. Reading them costs one read, which Since() leaves out.
+struct IoCounts {
+  bool known = false;
+  int64_t reads = 0, writes = 0, bytesWritten = 0;
+
+  static IoCounts Now() {
+    IoCounts c;
+    char text[512] = {};
+    const int fd = ::open("/proc/self/io", O_RDONLY);
+    if (fd < 0) return c;
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return c;
+    auto field = [&](const char* name) -> int64_t {
+      const char* at = std::strstr(text, name);
+      return at ? std::strtoll(at + std::strlen(name), nullptr, 10) : -1;
+    };
+    c.reads = field("syscr:");
+    c.writes = field("syscw:");
+    c.bytesWritten = field("wchar:");
+    c.known = c.reads >= 0 && c.writes >= 0 && c.bytesWritten >= 0;
+    return c;
+  }
+  // What was done between `before` and now, less the reading of the counts.
+  static IoCounts Since(const IoCounts& before) {
+    const IoCounts now = Now();
+    IoCounts d;
+    d.known = before.known && now.known;
+    d.reads = now.reads - before.reads - 1;
+    d.writes = now.writes - before.writes;
+    d.bytesWritten = now.bytesWritten - before.bytesWritten;
+    return d;
+  }
+};
+
+#define SKIP_WITHOUT_IO_COUNTS()                                                \
+  if (!IoCounts::Now().known) GTEST_SKIP() << "the system does not count a process's I/O calls"
+
+TEST_F(CachedIndex, LookupsReadEachBlockOnceThenNothing) {
+  SKIP_WITHOUT_IO_COUNTS();
+  const int64_t nodeBlocks = karvo::testing::FileSize(path_) / kBlockSize - 1;
+  ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
+  // Cold: every block comes from the file once, however often it is used.
+  IoCounts before = IoCounts::Now();
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(BTFINDKEY(Key(i).c_str()), i);
+  IoCounts cold = IoCounts::Since(before);
+  EXPECT_GT(cold.reads, 0);
+  EXPECT_LE(cold.reads, nodeBlocks);
+  EXPECT_EQ(cold.writes, 0);
+
+  // Warm: finds, misses, seeks and both scans read and write nothing.
+  char out[4];
+  before = IoCounts::Now();
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_EQ(BTFINDKEY(Key(i).c_str()), i);
+    ASSERT_EQ(BTFINDKEY(Key(i + 5000).c_str()), -1);
+    (void)BTGETNEXTKEY(Key(i).c_str(), out);
+  }
+  int entries = 0;
+  for (int32_t r = BTGETFIRSTKEY(out); r != -1; r = BTGETNEXTINDEX(out)) ++entries;
+  for (int32_t r = BTGETLASTKEY(out); r != -1; r = BTGETPREVIOUSINDEX(out)) ++entries;
+  const IoCounts warm = IoCounts::Since(before);
+  EXPECT_EQ(entries, 1200);
+  EXPECT_EQ(warm.reads, 0);
+  EXPECT_EQ(warm.writes, 0);
+}
+
+TEST_F(CachedIndex, AChangeWithoutSplitOrRepairWritesOneBlockAndTheHeader) {
+  SKIP_WITHOUT_IO_COUNTS();
+  ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(BTFINDKEY(Key(i).c_str()), i);  // warm
+  const int64_t length = karvo::testing::FileSize(path_);
+  struct Change {
+    const char* name;
+    int32_t (*run)();
+  };
+  // A key the index does not hold, added to a leaf with room, then the same
+  // entry taken out again, which leaves that leaf as full as it was.
+  const Change changes[] = {
+      {"add", [] { return BTADDKEY("0001", 77); }},
+      {"delete", [] { return BTDELETEKEY("0001", 77); }},
+  };
+  for (const Change& c : changes) {
+    const IoCounts before = IoCounts::Now();
+    ASSERT_EQ(c.run(), KARVO_TRUE) << c.name;
+    const IoCounts d = IoCounts::Since(before);
+    ASSERT_EQ(karvo::testing::FileSize(path_), length) << c.name << ": split the leaf";
+    EXPECT_EQ(d.reads, 0) << c.name;
+    EXPECT_EQ(d.writes, 2) << c.name;
+    EXPECT_EQ(d.bytesWritten, kBlockSize + kHeaderFieldsLength) << c.name;
+  }
+  BTCLOSEINDEX();
+  const btree::VerifyReport report = btree::VerifyIndexFile(path_);
+  EXPECT_TRUE(report.ok()) << (report.findings.empty() ? "" : report.findings.front());
 }
 
 // Random additions and deletions with a cache far smaller than the index:
