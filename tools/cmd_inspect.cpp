@@ -110,8 +110,11 @@ void PrintBlock(const Opened& o, const TreeWalker& walker, int32_t block, std::s
   }
 }
 
-// A key as text inside a record-shaped Graphviz label.
+// A key as text inside a record-shaped Graphviz label. Every key of an
+// index has the same length, so the blanks that pad it tell nothing apart
+// and are left out.
 void AppendDotLabel(std::string& t, std::span<const uint8_t> key) {
+  while (!key.empty() && key.back() == ' ') key = key.first(key.size() - 1);
   for (const char c : Escaped(key)) {
     if (std::strchr("{}|<>\"\\ ", c) != nullptr) t += '\\';
     t += c;

@@ -1,0 +1,275 @@
+// check and repair on small broken index files, written byte by byte: check
+// names each kind of damage and exits 1; repair recovers every entry still
+// reachable into a sound new index and never changes the damaged file. Also
+// what the other subcommands do with such files and with files another
+// process holds.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "cli_support.h"
+#include "platform/file.h"
+
+namespace karvo::cli_test {
+namespace {
+
+constexpr int kKeyLength = 200;  // order 2: nodes other than the root hold 2 to 4
+
+// Root 2 over leaves 3 (A B C) and 4 (N O P); record = letter - '@'.
+Entry E(char key, int32_t child = 0) { return Entry{std::string(1, key), key - '@', child}; }
+IndexSpec Sound() {
+  IndexSpec s;
+  s.keyLength = kKeyLength;
+  s.root = 2;
+  s.nodes[2] = Node{3, {E('M', 4)}};
+  s.nodes[3] = Node{0, {E('A'), E('B'), E('C')}};
+  s.nodes[4] = Node{0, {E('N'), E('O'), E('P')}};
+  return s;
+}
+
+// The export lines of the entries with these keys, in this order.
+std::string Listing(const std::string& keys) {
+  std::string text;
+  for (const char k : keys) text += Padded(std::string(1, k), kKeyLength) + "\t" + std::to_string(k - '@') + "\n";
+  return text;
+}
+
+struct DamageCase {
+  const char* name;
+  std::function<void(IndexSpec&)> breakSpec;
+  std::function<void(std::string&)> breakBytes;  // applied after the image is written
+  std::string finding;    // a part of one line check prints; empty: the file is sound
+  std::string recovered;  // keys repair recovers, in key order
+  std::string scanned;    // with --scan
+  std::vector<std::string> repairOptions = {};
+};
+
+const std::vector<DamageCase>& Cases() {
+  static const std::vector<DamageCase> cases = {
+      {"sound", {}, {}, "", "ABCMNOP", "ABCMNOP"},
+      {"child outside the file", [](IndexSpec& s) { s.nodes[2].entries[0].child = 99; }, {},
+       "names block 99", "ABCM", "ABCMNOP"},
+      {"child naming its own node", [](IndexSpec& s) { s.nodes[2].entries[0].child = 2; }, {},
+       "block 2 child 1 names block 2", "ABCM", "ABCMNOP"},
+      {"subtree shared by two children", [](IndexSpec& s) { s.nodes[2].entries[0].child = 3; }, {},
+       "names block 3", "ABCM", "ABCMNOP"},
+      {"zero child in an inner node", [](IndexSpec& s) { s.nodes[2].entries[0].child = 0; }, {},
+       "is 0 in an inner node", "ABCM", "ABCMNOP"},
+      {"count above 2 x order", {}, [](std::string& b) { b[2 * 1024] = static_cast<char>(200); },
+       "count 200 exceeds 2 x order (4)", "MNOP", "MNOP"},
+      {"keys out of order in a leaf",
+       [](IndexSpec& s) { s.nodes[3].entries = {E('A'), E('C'), E('B')}; }, {},
+       "key is smaller than the key of entry 2", "ABCMNOP", "ABCMNOP"},
+      {"leaf keys below its separator",
+       [](IndexSpec& s) { s.nodes[4].entries = {E('D'), E('E'), E('F')}; }, {},
+       "key is smaller than the key of", "ABCDEFM", "ABCDEFM"},
+      {"leaf below the order", [](IndexSpec& s) { s.nodes[3].entries = {E('A')}; }, {},
+       "holds 1 entries, fewer than the order 2", "AMNOP", "AMNOP"},
+      {"free chain loops",
+       [](IndexSpec& s) {
+         s.freeBlocks[5] = 5;
+         s.freeListHead = 5;
+       },
+       {}, "free chain loops", "ABCMNOP", "ABCMNOP"},
+      {"free block in the tree", [](IndexSpec& s) { s.freeListHead = 4; }, {},
+       "is also in the tree", "ABCMNOP", "ABCMNOP"},
+      {"keyCount wrong", [](IndexSpec& s) { s.keyCount = 9; }, {}, "keyCount is 9", "ABCMNOP",
+       "ABCMNOP"},
+      {"lost leaf",
+       [](IndexSpec& s) {
+         s.nodes[5] = Node{0, {E('X'), E('Y')}};
+         s.nodesInUse = 3;
+         s.keyCount = 7;
+       },
+       {}, "lost", "ABCMNOP", "ABCMNOPXY"},
+      {"file not whole blocks", {}, [](std::string& b) { b += std::string(100, 'x'); },
+       "not a whole number of 1024-byte blocks", "ABCMNOP", "ABCMNOP"},
+      {"signature damaged", {}, [](std::string& b) { b[26] = 'X'; }, "header: signature",
+       "ABCMNOP", "ABCMNOP", {"--key-length", "200"}},
+  };
+  return cases;
+}
+
+std::string Image(const DamageCase& c) {
+  IndexSpec spec = Sound();
+  if (c.breakSpec) c.breakSpec(spec);
+  std::string bytes = IndexBytes(spec);
+  if (c.breakBytes) c.breakBytes(bytes);
+  return bytes;
+}
+
+TEST(CliCheck, NamesEachKindOfDamage) {
+  for (const DamageCase& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    const std::string index = dir.File("broken.idx");
+    WriteFile(index, Image(c));
+    const RunResult r = Karvo({"check", index});
+    EXPECT_EQ(r.err, "");
+    if (c.finding.empty()) {
+      EXPECT_EQ(r.exit, 0);
+      EXPECT_EQ(r.out, index + ": sound: 7 entries in 3 nodes, height 2\n");
+      continue;
+    }
+    EXPECT_EQ(r.exit, 1) << r.out;
+    EXPECT_NE(r.out.find(c.finding), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" found\n"), std::string::npos) << r.out;
+  }
+}
+
+TEST(CliRepair, RecoversEveryReachableEntryAndLeavesTheFile) {
+  for (const DamageCase& c : Cases()) {
+    for (const bool scan : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (scan ? ", --scan" : ""));
+      Scratch dir;
+      const std::string index = dir.File("broken.idx");
+      const std::string fixed = dir.File("fixed.idx");
+      const std::string image = Image(c);
+      WriteFile(index, image);
+      std::vector<std::string> args{"repair", index, "--output", fixed};
+      args.insert(args.end(), c.repairOptions.begin(), c.repairOptions.end());
+      if (scan) args.push_back("--scan");
+      const RunResult r = Karvo(args);
+      ASSERT_EQ(r.exit, 0) << r.err;
+      const std::string& keys = scan ? c.scanned : c.recovered;
+      EXPECT_NE(r.out.find("recovered " + std::to_string(keys.size()) + " entries"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(ReadFile(index), image);
+      EXPECT_EQ(Findings(fixed), "");
+      EXPECT_EQ(Karvo({"export", fixed}).out, Listing(keys));
+    }
+  }
+}
+
+TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
+  Scratch dir;
+  const std::string index = dir.File("broken.idx");
+  IndexSpec spec = Sound();
+  spec.nodes[2].entries[0].child = 99;
+  WriteFile(index, IndexBytes(spec));
+  RunResult r = Karvo({"repair", index, "--output", dir.File("fixed.idx")});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("skipped: block 2 child 1 names block 99, outside the node blocks"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("--scan also salvages"), std::string::npos) << r.out;
+
+  r = Karvo({"repair", index, "--output", dir.File("fixed.idx")});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+  r = Karvo({"repair", index, "--output", index});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("is the damaged file itself"), std::string::npos) << r.err;
+
+  std::string bytes = IndexBytes(Sound());
+  bytes[26] = 'X';
+  WriteFile(index, bytes);
+  r = Karvo({"repair", index, "--output", dir.File("other.idx")});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("give --key-length to salvage it anyway"), std::string::npos) << r.err;
+  WriteFile(index, "short");
+  r = Karvo({"repair", index, "--output", dir.File("other.idx")});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("has no whole header block"), std::string::npos) << r.err;
+  EXPECT_EQ(Karvo({"repair", dir.File("none.idx"), "--output", dir.File("other.idx")}).exit, 2);
+}
+
+// What the subcommands that read through the tree do when they meet damage:
+// stop with exit 2 and a message, after what they could print.
+TEST(CliDamage, ReadersStopAtDamage) {
+  Scratch dir;
+  const std::string index = dir.File("broken.idx");
+  IndexSpec spec = Sound();
+  spec.nodes[2].entries[0].child = 99;
+  WriteFile(index, IndexBytes(spec));
+  const std::string image = ReadFile(index);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string errPart;
+  };
+  const std::vector<Case> cases = {
+      {{"export", index}, Listing("ABCM"), "the export stopped after 4 entries"},
+      {{"list", index}, Listing("ABCM"), "the index is damaged"},
+      {{"find", index, "N"}, "", "searching failed"},
+      {{"add", index, "Q", "1"}, "", "adding the entry failed"},
+      {{"stat", index}, "", ""},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Karvo(c.args);
+    if (c.errPart.empty()) {
+      EXPECT_EQ(r.exit, 0) << c.args[0] << r.err;  // stat reports, check lists
+      EXPECT_NE(r.out.find("run karvo check"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exit, 2) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << c.args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(ReadFile(index), image);
+
+  // Files that are no index at all.
+  WriteFile(dir.File("text.idx"), std::string(2048, 'x'));
+  WriteFile(dir.File("short.idx"), "x");
+  for (const char* sub : {"list", "export", "stat", "find", "inspect"}) {
+    for (const char* file : {"text.idx", "short.idx"}) {
+      std::vector<std::string> args{sub, dir.File(file)};
+      if (std::string(sub) == "find") args.push_back("k");
+      const RunResult r = Karvo(args);
+      if (std::string(sub) == "inspect" && std::string(file) == "text.idx") {
+        // inspect shows the header whatever it holds
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_NE(r.out.find("not accepted: not an index file"), std::string::npos) << r.out;
+        continue;
+      }
+      EXPECT_EQ(r.exit, 2) << sub << " " << file;
+      EXPECT_NE(r.err.find(dir.File(file)), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A file that another process holds open as an index is refused by every
+// subcommand; the ones that only read take it with --no-lock.
+TEST(CliLock, HeldFileIsRefusedUnlessNoLock) {
+  Scratch dir;
+  const std::string index = dir.File("held.idx");
+  WriteFile(index, IndexBytes(Sound()));
+  WriteFile(dir.File("in.tsv"), "A\t1\n");
+  platform::File held;
+  ASSERT_EQ(platform::FileOpen(index.c_str(), held), platform::FileStatus::kOk);
+  const std::vector<std::vector<std::string>> changing = {
+      {"add", index, "Q", "1"},
+      {"delete", index, "A", "1"},
+      {"find", index, "A"},
+      {"list", index},
+      {"create", index, "--key-length", "4", "--force"},
+      {"import", index, dir.File("in.tsv"), "--force"},
+  };
+  for (const auto& args : changing) {
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 2) << args[0];
+    EXPECT_NE(r.err.find("another process holds"), std::string::npos) << args[0] << ": " << r.err;
+  }
+  const std::vector<std::vector<std::string>> reading = {
+      {"export", index},
+      {"stat", index},
+      {"check", index},
+      {"inspect", index, "--block", "2"},
+      {"repair", index, "--output", dir.File("copy.idx")},
+  };
+  for (auto args : reading) {
+    RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 2) << args[0];
+    EXPECT_NE(r.err.find("give --no-lock"), std::string::npos) << args[0] << ": " << r.err;
+    args.push_back("--no-lock");
+    r = Karvo(args);
+    EXPECT_EQ(r.exit, 0) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("reading it without the lock"), std::string::npos) << args[0];
+  }
+  platform::FileClose(held);
+  EXPECT_EQ(ReadFile(index), IndexBytes(Sound()));
+  EXPECT_EQ(Karvo({"export", dir.File("copy.idx")}).out, Listing("ABCMNOP"));
+}
+
+}  // namespace
+}  // namespace karvo::cli_test
