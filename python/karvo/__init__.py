@@ -210,7 +210,9 @@ class Index:
             _shared.moves += 1
             try:
                 # The library accepted the header; it lets others read the file.
-                with open(name, "rb") as f:
+                # The path as given: on Windows Python takes bytes paths as
+                # UTF-8, while the library took them in the ANSI code page.
+                with open(os.fspath(path), "rb") as f:
                     header = f.read(8)
                 key_length = int.from_bytes(header[2:4], "little", signed=True)
                 if len(header) < 8 or not 0 <= key_length <= MAX_KEY_LENGTH:
