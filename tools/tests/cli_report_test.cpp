@@ -1,0 +1,127 @@
+// stat and inspect on one small sound index written byte by byte: the
+// figures and views they print, exactly.
+#include <gtest/gtest.h>
+
+#include "cli_support.h"
+
+namespace karvo::cli_test {
+namespace {
+
+constexpr int kKeyLength = 250;  // order 1
+
+// Root 2 over leaves 3 (A B) and 4 (N); block 5 free. Five blocks.
+std::string Fixture() {
+  IndexSpec s;
+  s.keyLength = kKeyLength;
+  s.root = 2;
+  s.nodes[2] = Node{3, {Entry{"M", 13, 4}}};
+  s.nodes[3] = Node{0, {Entry{"A", 1}, Entry{"B\tb", -2}}};
+  s.nodes[4] = Node{0, {Entry{"N", 14}}};
+  s.freeBlocks[5] = 0;
+  s.freeListHead = 5;
+  return IndexBytes(s);
+}
+
+TEST(CliStat, TextAndJson) {
+  Scratch dir;
+  const std::string index = dir.File("s.idx");
+  WriteFile(index, Fixture());
+  RunResult r = Karvo({"stat", index});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "file            " + index + "\n"
+            "file size       5120 bytes, 5 blocks\n"
+            "key length      250 (entries of 258 bytes)\n"
+            "order           1 (nodes hold up to 2 entries)\n"
+            "unique keys     no\n"
+            "root node       2\n"
+            "next new node   6\n"
+            "free list head  5\n"
+            "nodes in use    3\n"
+            "key count       4\n"
+            "height          2\n"
+            "nodes per level 1 2\n"
+            "entries         4\n"
+            "average fill    66.7%\n"
+            "free chain      1 blocks\n"
+            "lost blocks     0\n"
+            "problems        none\n");
+  r = Karvo({"stat", index, "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"file\": \"" + index + "\",\n"
+            "  \"fileSize\": 5120,\n  \"blocks\": 5,\n  \"keyLength\": 250,\n"
+            "  \"entryLength\": 258,\n  \"order\": 1,\n  \"uniqueKeys\": false,\n"
+            "  \"rootNode\": 2,\n  \"nextNewNode\": 6,\n  \"freeListHead\": 5,\n"
+            "  \"nodesInUse\": 3,\n  \"keyCount\": 4,\n  \"height\": 2,\n"
+            "  \"nodesPerLevel\": [1, 2],\n  \"treeNodes\": 3,\n  \"entries\": 4,\n"
+            "  \"averageFillPercent\": 66.7,\n  \"freeChainLength\": 1,\n  \"lostBlocks\": 0,\n"
+            "  \"problems\": 0\n}\n");
+}
+
+TEST(CliInspect, BlocksHeaderAndGraph) {
+  Scratch dir;
+  const std::string index = dir.File("s.idx");
+  WriteFile(index, Fixture());
+  const std::string pad(kKeyLength - 1, ' ');
+  RunResult r = Karvo({"inspect", index, "--block", "2", "--block", "3", "--block", "5", "--block", "9"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "block 2: root inner node, count 1\n"
+            "  child 0 -> 3\n"
+            "  1: M" + pad + "\t13\tchild 1 -> 4\n"
+            "block 3: leaf, count 2\n"
+            "  child 0 -> 0\n"
+            "  1: A" + pad + "\t1\tchild 1 -> 0\n"
+            "  2: B\\tb" + pad.substr(2) + "\t-2\tchild 2 -> 0\n"
+            "block 5: free, count 0, next free block 0\n"
+            "block 9: outside the file (blocks 2 to 5)\n");
+
+  r = Karvo({"inspect", index});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("block 2:")),
+            "header (block 1 of 5, file 5120 bytes)\n"
+            "  order          1\n  keyLength      250\n  entryLength    258\n"
+            "  uniqueKeys     0\n  rootNode       2\n  nextNewNode    6\n"
+            "  freeListHead   5\n  nodesInUse     3\n  keyCount       4\n"
+            "  signature      \"ZEB Btree Ver 01\"\n");
+  EXPECT_NE(r.out.find("block 4: leaf, count 1\n"), std::string::npos) << r.out;
+
+  r = Karvo({"inspect", index, "--dot"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "digraph karvo {\n"
+            "  node [shape=record, fontname=\"monospace\", fontsize=10];\n"
+            "  n2 [label=\"<c0>2|M|<c1>\"];\n"
+            "  n3 [label=\"<c0>3|A|B\\\\tb\"];\n"
+            "  n4 [label=\"<c0>4|N\"];\n"
+            "  n2:c0 -> n3;\n"
+            "  n2:c1 -> n4;\n"
+            "}\n");
+}
+
+TEST(CliInspect, SvgThroughGraphviz) {
+  Scratch dir;
+  const std::string index = dir.File("s.idx");
+  const std::string svg = dir.File("tree.svg");
+  WriteFile(index, Fixture());
+  ASSERT_TRUE(OnPath("dot")) << "Graphviz is not installed; run scripts/install-deps.sh";
+  RunResult r = Karvo({"inspect", index, "--svg", svg});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string picture = ReadFile(svg);
+  EXPECT_NE(picture.find("<svg"), std::string::npos);
+  EXPECT_NE(picture.find("n2&#45;&gt;n3"), std::string::npos) << picture;
+
+  RunOptions noDot;
+  noDot.path = dir.File("empty-path");
+  r = Karvo({"inspect", index, "--svg", dir.File("other.svg")}, noDot);
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("Graphviz's dot is not installed"), std::string::npos) << r.err;
+  r = Karvo({"inspect", index, "--svg", dir.File("none/x.svg")});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("dot could not render the graph"), std::string::npos) << r.err;
+  EXPECT_EQ(Karvo({"inspect", index, "--svg", svg, "--dot"}).exit, 2);
+}
+
+}  // namespace
+}  // namespace karvo::cli_test
