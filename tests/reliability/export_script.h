@@ -1,0 +1,333 @@
+// A short script of calls run through the thirteen exports on one index file,
+// sound or damaged, checking after every call what any file must give:
+// statuses TRUE or FALSE; record numbers that the file or the script put
+// there, or -1; key buffers holding a key of the file or the script, or one
+// zero byte; BTCLOSEINDEX and WEP reporting the last positioning result; a
+// file that grows only at its end, by at most one block per call (an
+// insertion: at most one per block already in the file, a split per level
+// and a new root). When the caller passes a model of the file's entries (the
+// file passed the verifier), every result must also be one the model allows.
+//
+// Scripts are bytes, three per call, so that fuzz targets and stored
+// regression fixtures share them. Header-only; not thread-safe (the exports
+// share one library-wide state).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "karvo.h"
+#include "reliability/index_image.h"
+#include "reliability/index_model.h"
+
+namespace karvo::reliability {
+
+enum OpCode : uint8_t {
+  kAdd,
+  kDelete,
+  kFind,
+  kFirst,
+  kLast,
+  kNext,
+  kPrevious,
+  kNextKey,
+  kPreviousKey,
+  kReopen,          // BTCLOSEINDEX, BTOPENINDEX
+  kExitAndReopen,   // WEP, BTOPENINDEX
+  kClose,
+  kOpen,
+  kDeleteNext,      // BTGETNEXTINDEX, then BTDELETEKEY of the entry it gave
+  kDeletePrevious,  // BTGETPREVIOUSINDEX, then BTDELETEKEY likewise
+  kAddRun,          // BTADDKEY of up to 16 consecutive keys
+  kOpCodes,
+};
+
+struct Op {
+  uint8_t code = 0;  // taken modulo kOpCodes
+  uint8_t key = 0;
+  uint8_t arg = 0;   // the record number and the shape of the key text
+};
+
+inline std::vector<Op> DecodeOps(std::span<const uint8_t> bytes) {
+  std::vector<Op> ops;
+  for (size_t i = 0; i + 3 <= bytes.size(); i += 3) ops.push_back({bytes[i], bytes[i + 1], bytes[i + 2]});
+  return ops;
+}
+
+inline std::vector<uint8_t> EncodeOps(const std::vector<Op>& ops) {
+  std::vector<uint8_t> bytes;
+  for (const Op& op : ops) bytes.insert(bytes.end(), {op.code, op.key, op.arg});
+  return bytes;
+}
+
+// The key text of a call: key number k as three digits, so that text order
+// is number order, shaped by arg: as it is, with trailing blanks (the same
+// key once fitted), cut to 0 to 2 characters, or lengthened by bytes above
+// 0x7F (which sort above every digit).
+inline std::string KeyText(uint8_t k, uint8_t arg) {
+  char digits[4];
+  std::snprintf(digits, sizeof digits, "%03u", k);
+  const std::string base = digits;
+  const int more = arg >> 5;
+  switch ((arg >> 3) & 3) {
+    case 0: return base;
+    case 1: return base + "  ";
+    case 2: return base.substr(0, static_cast<size_t>(more % 3));
+    default: return base + std::string(static_cast<size_t>(1 + more * 9), '\xE9');
+  }
+}
+
+// Record numbers -1 to 6: few enough that a deletion by key and record
+// often meets an entry, and -1, which a positioning export returns both for
+// a miss and for an entry that holds it.
+inline int32_t RecordOf(uint8_t arg) { return static_cast<int32_t>(arg & 7) - 1; }
+
+inline int64_t SizeOfFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+class ExportScript {
+ public:
+  // image: the bytes the file at `path` holds now. model: the file's
+  // entries when it passed the verifier, for exact results. scratch: a path
+  // the script may create an index at; creating one makes the library drop
+  // the position left from earlier calls, which names nothing in this file.
+  ExportScript(std::string path, std::string scratch, const std::vector<uint8_t>& image,
+               std::optional<IndexModel> model)
+      : path_(std::move(path)),
+        scratch_(std::move(scratch)),
+        header_(HeaderOfImage(image)),
+        records_(RecordsOfImage(image)),
+        keys_(KeysOfImage(image)),
+        wholeBlocks_(image.size() % kBlock == 0),
+        model_(std::move(model)) {}
+
+  // Opens the file, runs the calls, closes it. "" when every result was
+  // allowed; otherwise the first call that gave something else and what.
+  std::string Run(std::span<const Op> ops) {
+    lastResult_ = BTCLOSEINDEX();  // nothing open; learn the last result
+    if (BTCREATE(scratch_.c_str(), 10, 0) != kTrue) return "cannot create " + scratch_;
+    if (model_) model_->ClearPosition();
+    Open();
+    for (const Op& op : ops) {
+      if (!problem_.empty()) break;
+      Step(op);
+    }
+    if (problem_.empty()) Close();
+    return problem_;
+  }
+
+  int64_t calls() const { return calls_; }
+
+ private:
+  bool checking() const { return problem_.empty(); }
+  int keyLength() const { return header_.keyLength; }
+
+  void Fail(const std::string& call, const std::string& what) {
+    if (problem_.empty()) problem_ = "call " + std::to_string(calls_) + " " + call + ": " + what;
+  }
+
+  // Every call goes through here: it measures the file around the call.
+  template <typename F>
+  auto Call(const std::string& name, bool mayGrowPerBlock, F f) {
+    ++calls_;
+    const int64_t before = SizeOfFile(path_);
+    auto result = f();
+    const int64_t after = SizeOfFile(path_);
+    const int64_t blocks = before / kBlock;
+    const int64_t allowed = !wholeBlocks_ ? 0 : mayGrowPerBlock ? std::max<int64_t>(1, blocks) : 1;
+    if (after < before) {
+      Fail(name, "file shrank from " + std::to_string(before) + " to " + std::to_string(after));
+    } else if (after - before > allowed * kBlock) {
+      Fail(name, "file grew from " + std::to_string(before) + " to " + std::to_string(after) +
+                     " bytes, more than " + std::to_string(allowed) + " block(s)");
+    } else if (after % kBlock != before % kBlock) {
+      Fail(name, "file grew by a partial block: " + std::to_string(before) + " to " +
+                     std::to_string(after));
+    }
+    return result;
+  }
+
+  void ExpectStatus(const std::string& name, int32_t got, std::optional<int32_t> expected) {
+    if (got != kTrue && got != kFalse) Fail(name, "status " + std::to_string(got));
+    else if (expected && got != *expected)
+      Fail(name, "gave " + std::to_string(got) + ", expected " + std::to_string(*expected));
+  }
+
+  void Open() {
+    const int32_t got = Call("open", false, [&] { return BTOPENINDEX(path_.c_str()); });
+    ExpectStatus("open", got, model_ ? std::optional<int32_t>(kTrue) : std::nullopt);
+    open_ = got == kTrue;
+  }
+
+  void Close() {
+    const int32_t got = Call("close", false, [] { return BTCLOSEINDEX(); });
+    if (got != lastResult_)
+      Fail("close", "gave " + std::to_string(got) + ", not the last positioning result " +
+                        std::to_string(lastResult_));
+    open_ = false;
+  }
+
+  void Exit() {
+    const int16_t got = Call("WEP", false, [] { return WEP(0); });
+    if (got != static_cast<int16_t>(lastResult_))
+      Fail("WEP", "gave " + std::to_string(got) + ", not the low half of " + std::to_string(lastResult_));
+    open_ = false;
+  }
+
+  void Add(const std::string& text, int32_t record) {
+    const std::string name = "add(\"" + Printable(text) + "\", " + std::to_string(record) + ")";
+    records_.insert(record);
+    // A header the library refuses has a key length no key can be fitted to.
+    if (header_.usableLayout()) keys_.insert(FitKey(text, keyLength()));
+    const int32_t got = Call(name, true, [&] { return BTADDKEY(text.c_str(), record); });
+    std::optional<int32_t> expected;
+    if (!open_) expected = kFalse;
+    else if (model_) expected = model_->Add(text, record);
+    ExpectStatus(name, got, expected);
+  }
+
+  void Delete(const std::string& text, int32_t record) {
+    const std::string name = "delete(\"" + Printable(text) + "\", " + std::to_string(record) + ")";
+    const int32_t got = Call(name, false, [&] { return BTDELETEKEY(text.c_str(), record); });
+    std::optional<int32_t> expected;
+    if (!open_) expected = kFalse;
+    else if (model_) expected = model_->Delete(text, record);
+    ExpectStatus(name, got, expected);
+  }
+
+  void Find(const std::string& text) {
+    const std::string name = "find(\"" + Printable(text) + "\")";
+    const int32_t got = Call(name, false, [&] { return BTFINDKEY(text.c_str()); });
+    if (!open_) {
+      if (got != -1) Fail(name, "gave " + std::to_string(got) + " with no index open");
+    } else if (model_) {
+      const int32_t expected = model_->Find(text);
+      if (got != expected) Fail(name, "gave " + std::to_string(got) + ", expected " + std::to_string(expected));
+    } else if (got != -1 && records_.count(got) == 0) {
+      Fail(name, "gave " + std::to_string(got) + ", a record number nothing stored");
+    }
+  }
+
+  // A positioning export into a buffer of exactly the size the caller must
+  // supply, so that the sanitizer build sees any byte written past it.
+  template <typename Export, typename Expect>
+  Landing Position(const std::string& name, Export call, Expect expect) {
+    std::vector<char> buffer(static_cast<size_t>(std::max(keyLength(), 1)), kSentinel);
+    Landing seen;
+    seen.result = Call(name, false, [&] { return call(buffer.data()); });
+    seen.buffer.assign(buffer.begin(), buffer.end());
+    lastResult_ = seen.result;
+    if (!open_) {
+      const IndexModel closed(keyLength(), false);
+      if (seen != closed.Closed()) Fail(name, "gave " + Describe(seen) + " with no index open");
+    } else if (model_) {
+      const std::string difference = expect(*model_, seen);
+      if (!difference.empty()) Fail(name, difference);
+    } else {
+      CheckLanding(name, seen);
+    }
+    return seen;
+  }
+
+  void CheckLanding(const std::string& name, const Landing& seen) {
+    const size_t length = static_cast<size_t>(std::max(keyLength(), 1));
+    std::string miss(length, kSentinel);
+    miss[0] = '\0';
+    if (seen.result == -1 && seen.buffer == miss) return;
+    if (seen.result != -1 || records_.count(-1) != 0) {
+      if (records_.count(seen.result) == 0)
+        return Fail(name, "gave " + Describe(seen) + ", a record number nothing stored");
+      const bool keyOk = keyLength() == 0 ? seen.buffer == std::string(1, kSentinel)
+                                          : keys_.count(seen.buffer) != 0;
+      if (keyOk) return;
+    }
+    Fail(name, "gave " + Describe(seen) + ", neither a miss nor an entry the file could hold");
+  }
+
+  // The entry a landing reports, as text for a following call.
+  static std::string TextOf(const Landing& l) { return std::string(l.buffer.c_str()); }
+  bool Found(const Landing& l) const {
+    std::string miss(static_cast<size_t>(std::max(keyLength(), 1)), kSentinel);
+    miss[0] = '\0';
+    return open_ && l.buffer != miss;
+  }
+
+  void Step(const Op& op) {
+    const std::string text = KeyText(op.key, op.arg);
+    const int32_t record = RecordOf(op.arg);
+    switch (static_cast<OpCode>(op.code % kOpCodes)) {
+      case kAdd: return Add(text, record);
+      case kDelete: return Delete(text, record);
+      case kFind: return Find(text);
+      case kFirst:
+        Position("first", BTGETFIRSTKEY, [](IndexModel& m, const Landing& s) { return m.First(s); });
+        return;
+      case kLast:
+        Position("last", BTGETLASTKEY, [](IndexModel& m, const Landing& s) { return m.Last(s); });
+        return;
+      case kNext:
+        Position("next", BTGETNEXTINDEX, [](IndexModel& m, const Landing& s) { return m.Next(s); });
+        return;
+      case kPrevious:
+        Position("previous", BTGETPREVIOUSINDEX,
+                 [](IndexModel& m, const Landing& s) { return m.Previous(s); });
+        return;
+      case kNextKey:
+        Position("next key(\"" + Printable(text) + "\")",
+                 [&](char* b) { return BTGETNEXTKEY(text.c_str(), b); },
+                 [&](IndexModel& m, const Landing& s) { return m.NextKey(text, s); });
+        return;
+      case kPreviousKey:
+        Position("previous key(\"" + Printable(text) + "\")",
+                 [&](char* b) { return BTGETPREVIOUSKEY(text.c_str(), b); },
+                 [&](IndexModel& m, const Landing& s) { return m.PreviousKey(text, s); });
+        return;
+      case kReopen:
+        Close();
+        return Open();
+      case kExitAndReopen:
+        Exit();
+        return Open();
+      case kClose: return Close();
+      case kOpen: return Open();
+      case kDeleteNext:
+      case kDeletePrevious: {
+        const bool next = op.code % kOpCodes == kDeleteNext;
+        const Landing l =
+            next ? Position("next", BTGETNEXTINDEX, [](IndexModel& m, const Landing& s) { return m.Next(s); })
+                 : Position("previous", BTGETPREVIOUSINDEX,
+                            [](IndexModel& m, const Landing& s) { return m.Previous(s); });
+        if (checking() && Found(l)) Delete(TextOf(l), l.result);
+        return;
+      }
+      case kAddRun:
+        for (int i = 0; i <= (op.arg & 15) && checking(); ++i)
+          Add(KeyText(static_cast<uint8_t>(op.key + i), op.arg), i);
+        return;
+      case kOpCodes: break;
+    }
+  }
+
+  std::string path_;
+  std::string scratch_;
+  ImageHeader header_;
+  std::set<int32_t> records_;
+  std::set<std::string> keys_;
+  bool wholeBlocks_;
+  std::optional<IndexModel> model_;
+  bool open_ = false;
+  int32_t lastResult_ = 1;
+  int64_t calls_ = 0;
+  std::string problem_;
+};
+
+}  // namespace karvo::reliability
