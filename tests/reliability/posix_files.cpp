@@ -1,0 +1,57 @@
+// Built with -Dplatform=posix_files (see CMakeLists.txt): the library's POSIX
+// file functions land in karvo::posix_files instead of karvo::platform, and
+// the failing layer in failing_file.cpp takes the platform names.
+#include "platform/file_posix.cpp"
+
+#include "reliability/real_files.h"
+
+namespace karvo::reliability::real_files {
+namespace {
+posix_files::File Wrap(int fd) {
+  posix_files::File f;
+  f.fd = fd;
+  return f;
+}
+}  // namespace
+
+int Create(const char* path, int& fd) {
+  posix_files::File f;
+  const auto status = posix_files::FileCreate(path, f);
+  fd = f.fd;
+  return static_cast<int>(status);
+}
+int Open(const char* path, int& fd) {
+  posix_files::File f;
+  const auto status = posix_files::FileOpen(path, f);
+  fd = f.fd;
+  return static_cast<int>(status);
+}
+int OpenForReading(const char* path, int& fd) {
+  posix_files::File f;
+  const auto status = posix_files::FileOpenForReading(path, f);
+  fd = f.fd;
+  return static_cast<int>(status);
+}
+bool ReadAt(int fd, int64_t offset, uint8_t* buffer, size_t n) {
+  return posix_files::FileReadAt(Wrap(fd), offset, buffer, n);
+}
+bool WriteAt(int fd, int64_t offset, const uint8_t* buffer, size_t n) {
+  return posix_files::FileWriteAt(Wrap(fd), offset, buffer, n);
+}
+bool Length(int fd, int64_t& length) { return posix_files::FileLength(Wrap(fd), length); }
+bool SetLength(int fd, int64_t length) { return posix_files::FileSetLength(Wrap(fd), length); }
+bool Identity(int fd, uint64_t& volume, uint64_t& object) {
+  posix_files::FileId id;
+  if (!posix_files::FileIdentity(Wrap(fd), id)) return false;
+  volume = id.volume;
+  object = id.object;
+  return true;
+}
+bool Close(int& fd) {
+  posix_files::File f = Wrap(fd);
+  const bool ok = posix_files::FileClose(f);
+  fd = f.fd;
+  return ok;
+}
+
+}  // namespace karvo::reliability::real_files
