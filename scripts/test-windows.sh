@@ -46,7 +46,8 @@ for bits in 32 64; do
   quiet cmake -S . -B "build-win$bits" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
     -DCLI11_INCLUDE_DIR=/usr/include || fail "configuring the $bits-bit cross-build"
-  quiet cmake --build "build-win$bits" -j "$jobs" --target karvo_test_host karvo_example \
+  quiet cmake --build "build-win$bits" -j "$jobs" \
+    --target karvo_test_host karvo_file_check karvo_verify_file karvo_example \
     || fail "$bits-bit cross-build"
 done
 built=$SECONDS
@@ -111,9 +112,17 @@ for bits in 32 64; do
   on_wine "$host" change "changed-$w.idx" || fail "changes on Windows $bits-bit"
   cmp changed-linux.idx "changed-$w.idx" || fail "changed-$w.idx differs from the Linux result"
 
-  # What only Windows has: share modes, ANSI names, unloading, process exit.
-  mkdir "only-$w"
+  # The Windows verifier finds the Linux files sound, as the Linux one finds
+  # the Windows files (below).
+  on_wine "$root/build-win$bits/windows/karvo_verify_file.exe" linux.idx changed-linux.idx \
+    | tr -d '\r' >"$w-verifies-linux.txt" || fail "Windows $bits-bit verifier on the Linux files"
+
+  # What only Windows has: share modes, ANSI names, unloading, process exit,
+  # and the Win32 file functions on their own.
+  mkdir "only-$w" "files-$w"
   (cd "only-$w" && on_wine "$host" windows) || fail "Windows $bits-bit checks"
+  (cd "files-$w" && on_wine "$root/build-win$bits/windows/karvo_file_check.exe") \
+    || fail "Windows $bits-bit file functions"
 
   # The header's declarations, linked through the import library.
   mkdir "example-$w"
@@ -136,6 +145,12 @@ done
 
 "$verify" linux.idx win32.idx win64.idx changed-linux.idx changed-win32.idx changed-win64.idx \
   || fail "the verifier found faults"
+for bits in 32 64; do
+  # The same findings, entry counts and heights on both sides.
+  "$verify" linux.idx changed-linux.idx | cmp - "win$bits-verifies-linux.txt" \
+    || fail "the Windows $bits-bit verifier reports the Linux files differently"
+done
+echo "-- verifiers: both sides find every file sound, with the same counts"
 
 echo "-- times: build $((built - started)) s, Wine start $((wine_started - built)) s," \
      "runs $((SECONDS - wine_started)) s"
