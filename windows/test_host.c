@@ -5,9 +5,9 @@
  *   build FILE       the shared scenario, writing FILE
  *   list FILE OUT    every entry of FILE, in order, into the text file OUT
  *   change FILE      the shared changes to an index the scenario wrote
- *   windows          what only Windows has, in the current directory: share
- *                    modes, file identity, ANSI file names, unloading with
- *                    an index open
+ *   windows          what only Windows has, in the current directory: the
+ *                    calling convention, share modes, file identity, ANSI
+ *                    file names, unloading with an index open
  *   exit-open FILE   (used by "windows") ends the process with FILE open */
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -49,6 +49,7 @@ _Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETPREVIOUSKEY), Karvo
 _Static_assert(__builtin_types_compatible_p(__typeof__(&BTOPENINDEX), KarvoTextFn), "BTOPENINDEX");
 
 static HMODULE dll;
+static FARPROC procs[13];
 static KarvoApi api;
 
 static int Fail(int line, const char* format, ...) {
@@ -76,7 +77,6 @@ static int Fail(int line, const char* format, ...) {
 #define AS(type, proc) ((type)(void (*)(void))(proc))
 
 static int LoadExports(void) {
-  FARPROC procs[13];
   size_t i;
   dll = LoadLibraryA("Karvo.dll");
   CHECK(dll != NULL, "LoadLibrary(Karvo.dll) failed, error %lu", GetLastError());
@@ -112,6 +112,56 @@ static int UnloadExports(void) {
   memset(&api, 0, sizeof api);
   return 0;
 }
+
+#if defined(__i386__)
+/* Bytes of arguments each export takes on 32-bit Windows, in ordinal order;
+ * a stdcall function removes them from the stack itself. */
+static const unsigned kArgumentBytes[13] = {4, 8, 0, 12, 8, 4, 4, 4, 4, 8, 4, 8, 4};
+
+/* Calls fn with `words` zero arguments on a 16-byte aligned stack and
+ * returns how many of their bytes the function removed. Going around the
+ * compiler this way shows the convention the DLL was built with: a call
+ * through a pointer of the wrong convention is not caught by the compiler,
+ * and a frame pointer would hide the unbalanced stack afterwards. */
+static unsigned BytesRemoved(FARPROC fn, unsigned words) {
+  unsigned count = words;
+  unsigned pad = (16u - (4u * words) % 16u) % 16u;
+  __asm__ volatile(
+      "movl %%esp, %%esi\n\t"
+      "andl $-16, %%esp\n\t"
+      "subl %%edx, %%esp\n\t"
+      "movl %%esp, %%edi\n\t"
+      "jecxz 2f\n"
+      "1:\n\t"
+      "pushl $0\n\t"
+      "loop 1b\n"
+      "2:\n\t"
+      "call *%%ebx\n\t"
+      "movl %%edi, %%ecx\n\t"
+      "subl %%esp, %%ecx\n\t"
+      "movl %%esi, %%esp\n\t"
+      : "+c"(count), "+d"(pad)
+      : "b"(fn)
+      : "eax", "esi", "edi", "memory", "cc");
+  return 4u * words - count; /* count: the bytes left on the stack */
+}
+
+/* Every export is stdcall: it removes its own arguments. Called with no index
+ * open and null pointers, which every export refuses without touching them. */
+static int CheckCallingConvention(void) {
+  size_t i;
+  for (i = 0; i < 13; ++i) {
+    const unsigned removed = BytesRemoved(procs[i], kArgumentBytes[i] / 4u);
+    CHECK(removed == kArgumentBytes[i], "%s removed %u bytes of arguments, not %u",
+          kExportNames[i], removed, kArgumentBytes[i]);
+  }
+  CHECK(api.closeIndex() == -1, "the null key buffers were not refused");
+  return 0;
+}
+#else
+/* 64-bit Windows has one calling convention. */
+static int CheckCallingConvention(void) { return 0; }
+#endif
 
 /* Opens `path` for reading and writing with no sharing at all: this only
  * succeeds when no other handle, the DLL's included, has the file open. */
@@ -289,6 +339,7 @@ static int ExitWithIndexOpen(const char* path) {
 }
 
 static int WindowsChecks(void) {
+  RUN(CheckCallingConvention());
   RUN(CheckSharing());
   RUN(CheckReopen());
   RUN(CheckMissingPaths());
