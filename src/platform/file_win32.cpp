@@ -151,6 +151,7 @@ bool FileLength(const File& file, int64_t& length) {
 }
 
 bool FileSetLength(const File& file, int64_t length) {
+  if (length < 0) return false;
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = length;
   return file.IsOpen() &&
