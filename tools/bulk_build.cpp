@@ -49,7 +49,7 @@ class BlockWriter {
     if (!platform::FileWriteAt(file_, storage::BlockOffset(first), buffer_.front().data(),
                                buffer_.size() * storage::kBlockSize))
       Fail(kExitUsage, "writing blocks " + std::to_string(first) + " to " +
-                           std::to_string(next_ - 1) + " failed");
+                           std::to_string(next_ - 1) + " of the new index failed");
     buffer_.clear();
   }
   int32_t next() const { return next_; }
@@ -153,7 +153,18 @@ void Destination::Commit() {
     // A hard link fails when the name was taken meanwhile, where a rename
     // would silently replace whatever took it.
     fs::create_hard_link(temporary_, path_, ec);
-    if (!ec) fs::remove(temporary_, ec);
+    if (!ec) {
+      fs::remove(temporary_, ec);
+      ec.clear();
+    } else if (ec != std::errc::file_exists) {
+      // A file system without hard links: a rename, when the name is still
+      // free just before it.
+      std::error_code statusError;
+      if (!fs::exists(fs::symlink_status(path_, statusError))) {
+        ec.clear();
+        fs::rename(temporary_, path_, ec);
+      }
+    }
   }
   if (ec) FailFile(path_, "cannot be put in place: " + ec.message());
   committed_ = true;
@@ -188,10 +199,14 @@ BuildSummary BuildIndex(const Destination& dest, const EntryTable& entries, bool
   const std::string& path = dest.temporaryPath();
   const storage::CreateOutcome created =
       storage::CreateIndex(*store, path.c_str(), keyLength, unique ? 1 : 0);
-  if (created != storage::CreateOutcome::kCreated) FailFile(path, storage::Describe(created));
+  // Messages name the destination: the temporary file is the tool's own
+  // business.
+  if (created != storage::CreateOutcome::kCreated)
+    FailFile(dest.path(), std::string(storage::Describe(created)) + " (its directory may be missing "
+                          "or not writable)");
   const storage::OpenResult opened = storage::OpenIndex(*store, path.c_str());
   if (opened.outcome != storage::OpenOutcome::kOpened)
-    FailFile(path, storage::Describe(opened.outcome));
+    FailFile(dest.path(), storage::Describe(opened.outcome));
 
   BuildSummary summary;
   if (n > 0) {
@@ -216,7 +231,7 @@ BuildSummary BuildIndex(const Destination& dest, const EntryTable& entries, bool
     h.keyCount = static_cast<int32_t>(n);
     storage::WriteHeader(store->headerBuffer, h);
   }
-  if (!storage::CloseIndex(*store)) FailFile(path, "writing the header failed");
+  if (!storage::CloseIndex(*store)) FailFile(dest.path(), "writing the header failed");
   return summary;
 }
 

@@ -90,7 +90,9 @@ int RunFind(const EditOptions& o) {
   }
   Output out;
   out.text() += std::to_string(record) + "\n";
-  while (o.all) {
+  const int64_t walkLimit = btree::WalkLimit(t.store);
+  for (int64_t steps = 0; o.all; ++steps) {
+    if (steps > walkLimit) Fail(kExitUsage, o.index + ": the walk does not end; run karvo check");
     if (!btree::MoveNext(t)) index.FailEngine("stepping to the next entry");
     if (t.depth < 1 ||
         storage::CompareKeys(storage::KeyAt(t.store, t.currentEntry), key.View()) != 0)

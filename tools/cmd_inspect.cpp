@@ -84,8 +84,11 @@ std::string RoleName(BlockRole role, bool root) {
 void PrintBlock(const Opened& o, const TreeWalker& walker, int32_t block, std::string& t) {
   storage::Block node{};
   if (!walker.Read(block, node)) {
-    t += "block " + std::to_string(block) + ": outside the file (blocks 2 to " +
-         std::to_string(walker.lastBlock()) + ")\n";
+    t += "block " + std::to_string(block) +
+         (block == 1 ? std::string(": the header, shown without --block")
+                     : ": not a node block of the file (blocks 2 to " +
+                           std::to_string(walker.lastBlock()) + ")") +
+         "\n";
     return;
   }
   const storage::Geometry g = storage::GeometryOf(o.h);

@@ -112,8 +112,8 @@ int RunRepair(const RepairOptions& o) {
          " entries whose key another recovered entry already had (the index has unique keys)\n";
   if (!o.scan && !walker.skipped().empty())
     t += o.index + ": --scan also salvages leaves that the tree no longer reaches\n";
-  t += o.output + ": " + std::to_string(entries.size()) + " entries, " +
-       std::to_string(summary.nodes) + " nodes, height " + std::to_string(summary.height) + "\n";
+  t += o.output + ": " + Counted(static_cast<int64_t>(entries.size()), "entry", "entries") + ", " +
+       Counted(summary.nodes, "node", "nodes") + ", height " + std::to_string(summary.height) + "\n";
   std::fputs(t.c_str(), stdout);
   return kExitOk;
 }

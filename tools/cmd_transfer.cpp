@@ -139,9 +139,10 @@ int RunImport(const TransferOptions& o) {
   }
   const BuildSummary summary = BuildIndex(dest, table, unique, o.fill, &progress);
   dest.Commit();
-  std::printf("%s: %zu entries imported (key length %d%s), %lld nodes, height %d\n",
-              o.index.c_str(), table.size(), *keyLength, unique ? ", unique keys" : "",
-              static_cast<long long>(summary.nodes), summary.height);
+  std::printf("%s: %s imported (key length %d%s), %s, height %d\n", o.index.c_str(),
+              Counted(static_cast<int64_t>(table.size()), "entry", "entries").c_str(), *keyLength,
+              unique ? ", unique keys" : "", Counted(summary.nodes, "node", "nodes").c_str(),
+              summary.height);
   if (dropped > 0)
     std::printf("%s: %zu entries skipped: their key was already present\n", o.index.c_str(), dropped);
   return kExitOk;

@@ -104,6 +104,11 @@ btree::Key FitBytes(const storage::Geometry& g, std::string_view bytes);
 // A record number argument: a decimal 32-bit signed integer.
 int32_t RecordArgument(std::string_view text);
 
+// "1 node", "2 nodes".
+inline std::string Counted(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // True when the path names an existing file system entry.
 bool Exists(const std::string& path);
 

@@ -75,7 +75,7 @@ TEST(CliInspect, BlocksHeaderAndGraph) {
             "  1: A" + pad + "\t1\tchild 1 -> 0\n"
             "  2: B\\tb" + pad.substr(2) + "\t-2\tchild 2 -> 0\n"
             "block 5: free, count 0, next free block 0\n"
-            "block 9: outside the file (blocks 2 to 5)\n");
+            "block 9: not a node block of the file (blocks 2 to 5)\n");
 
   r = Karvo({"inspect", index});
   ASSERT_EQ(r.exit, 0) << r.err;

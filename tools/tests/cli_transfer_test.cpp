@@ -236,6 +236,11 @@ TEST(CliImport, DestinationRules) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("not an index file"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(dir.File("in.tsv")), "cd\t2\n");
+  // A directory that is not there: the message names the index asked for.
+  r = Karvo({"import", dir.File("none/t.idx"), dir.File("in.tsv")});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(dir.File("none/t.idx") + ": cannot be created"), std::string::npos) << r.err;
 }
 
 // ---- the portable dump ------------------------------------------------------
