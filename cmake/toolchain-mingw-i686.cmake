@@ -1,6 +1,6 @@
 # Cross-builds Karvo.dll for 32-bit Windows with Debian's MinGW-w64 toolchain
 # (package g++-mingw-w64-i686):
-#   cmake -S . -B build-mingw32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
+#   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
 # The posix thread model is used because the library's lock is std::mutex,
 # which the win32 thread model of this GCC does not provide.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,6 +1,6 @@
 # Cross-builds Karvo.dll for 64-bit Windows with Debian's MinGW-w64 toolchain
 # (package g++-mingw-w64-x86-64):
-#   cmake -S . -B build-mingw64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake
+#   cmake -S . -B build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-x86_64.cmake
 # The posix thread model is used because the library's lock is std::mutex,
 # which the win32 thread model of this GCC does not provide.
 set(CMAKE_SYSTEM_NAME Windows)
