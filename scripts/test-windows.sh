@@ -79,7 +79,7 @@ trap cleanup EXIT
 # Every Wine run is bounded, so a hang fails the check instead of the CI job.
 on_wine() { timeout 300 wine "$@" </dev/null; }
 
-timeout 300 wineboot --init >/dev/null 2>&1 || fail "Wine could not set up a prefix"
+timeout 300 wineboot --init </dev/null >/dev/null 2>&1 || fail "Wine could not set up a prefix"
 wineserver -w
 wine_started=$SECONDS
 echo "-- Wine prefix ready in $((wine_started - built)) s"
