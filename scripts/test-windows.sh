@@ -69,6 +69,9 @@ done
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine stores Windows file names in the Unix locale's character set: without
+# a UTF-8 locale a name such as "caf\xE9.idx" has no Unix form at all.
+export LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
