@@ -124,7 +124,7 @@ void AddRepairCommand(CLI::App& app, Commands& out) {
   auto o = std::make_shared<RepairOptions>();
   CLI::App* repair = app.add_subcommand(
       "repair", "Salvage every reachable entry of a damaged index into a new index");
-  repair->add_option("INDEX", o->index, "The damaged index file (opened for reading only)")
+  repair->add_option("INDEX", o->index, "The damaged index file (read, never changed)")
       ->required();
   repair->add_option("--output", o->output, "The new index file to write")->required();
   repair->add_flag("--scan", o->scan,

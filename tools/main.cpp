@@ -1,6 +1,8 @@
 // karvo: the command-line tool for Karvo index files.
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "commands.h"
 #include "tool.h"
@@ -22,7 +24,23 @@ void Output::Flush() {
 
 namespace {
 
+// Started with standard input, output or error closed, the first file the
+// tool opens (the index) would take that descriptor, and the tool would print
+// into it. Each closed one is taken by /dev/null opened for reading only, so
+// that input is empty and output fails, as it should, with a message.
+void KeepStandardDescriptorsApart() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 int Main(int argc, char** argv) {
+  KeepStandardDescriptorsApart();
   CLI::App app{
       "karvo: create, change, read, check and repair Karvo index files (B-trees of fixed-length "
       "keys with 32-bit record numbers, in 1024-byte blocks).\n"

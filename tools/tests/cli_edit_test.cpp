@@ -115,6 +115,25 @@ TEST(CliEdit, CreateForceReplacesOnlyIndexFiles) {
   EXPECT_EQ(Karvo({"list", index}).out, "");
 }
 
+// Started with stdout closed, the index would be the first file opened and
+// take its descriptor: the output must fail, never land in the index.
+TEST(CliEdit, ClosedStandardOutputNeverReachesTheIndex) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  ASSERT_EQ(Karvo({"import", index}, WithInput("ab\t1\ncd\t2\n")).exit, 0);
+  const std::string before = ReadFile(index);
+  RunOptions closed;
+  closed.closeStdout = true;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", index}, {"export", index}, {"find", index, "ab"},
+        {"stat", index}, {"check", index}, {"inspect", index}}) {
+    const RunResult r = Karvo(args, closed);
+    EXPECT_EQ(r.exit, 2) << args[0];
+    EXPECT_NE(r.err.find("writing to standard output failed"), std::string::npos) << args[0] << r.err;
+    EXPECT_EQ(ReadFile(index), before) << args[0];
+  }
+}
+
 TEST(CliEdit, HelpOnEverySubcommand) {
   for (const char* sub : {"create", "add", "delete", "find", "list", "export", "import", "stat",
                           "check", "inspect", "repair"}) {

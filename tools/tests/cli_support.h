@@ -23,6 +23,7 @@ struct RunOptions {
   std::string input;             // standard input
   std::optional<std::string> path;  // PATH for the child, when set
   bool stderrTerminal = false;      // stderr on a pseudo-terminal
+  bool closeStdout = false;         // start the child with stdout closed
 };
 
 inline RunOptions WithInput(std::string input) {
