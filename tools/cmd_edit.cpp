@@ -28,8 +28,9 @@ btree::Key StoredKey(OpenedIndex& index, const std::string& text) {
   const std::string bytes = KeyArgument(text, "key");
   const int keyLength = index.geometry().keyLength;
   if (bytes.size() > static_cast<size_t>(keyLength))
-    Fail(kExitUsage, index.path() + ": key \"" + text + "\" is " + std::to_string(bytes.size()) +
-                         " bytes, longer than the index's key length " + std::to_string(keyLength));
+    Fail(kExitUsage, index.path() + ": key \"" + text + "\" is " +
+                         Counted(static_cast<int64_t>(bytes.size()), "byte", "bytes") +
+                         ", longer than the index's key length " + std::to_string(keyLength));
   return FitBytes(index.geometry(), bytes);
 }
 

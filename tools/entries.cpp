@@ -123,8 +123,8 @@ EntryTable FitEntries(const RawEntries& raw, int keyLength, const std::string& s
     const std::string_view k = raw.Key(i);
     if (k.size() > key.size()) {
       Fail(kExitUsage, source + ": line " + std::to_string(raw.lines[i]) + ": key is " +
-                           std::to_string(k.size()) + " bytes, longer than the key length " +
-                           std::to_string(keyLength));
+                           Counted(static_cast<int64_t>(k.size()), "byte", "bytes") +
+                           ", longer than the key length " + std::to_string(keyLength));
     }
     if (!key.empty()) {
       std::memcpy(key.data(), k.data(), k.size());

@@ -74,6 +74,13 @@ TEST(CliEdit, ErrorsAreUsageOrFileProblems) {
   RunSteps({
       {{"add", "@", "k", "1"}, "", 2, "no such file"},
       {{"find", "@", "k"}, "", 2, "no such file"},
+      {{"delete", "@", "k", "1"}, "", 2, "no such file"},
+      {{"list", "@"}, "", 2, "no such file"},
+      {{"export", "@"}, "", 2, "no such file"},
+      {{"stat", "@"}, "", 2, "no such file"},
+      {{"check", "@"}, "", 2, "no such file"},
+      {{"inspect", "@"}, "", 2, "no such file"},
+      {{"repair", "@", "--output", "@"}, "", 2, "no such file"},
       {{"create", "@", "--key-length", "502"}, "", 2, "key length must be 0 to 501"},
       {{"create", "@", "--key-length", "-1"}, "", 2, "key length must be 0 to 501"},
       {{"create", "@"}, "", 2, "--key-length is required"},
