@@ -84,6 +84,9 @@ on_wine() { timeout 300 wine "$@" </dev/null; }
 
 timeout 300 wineboot --init </dev/null >/dev/null 2>&1 || fail "Wine could not set up a prefix"
 wineserver -w
+# One server for every run below, started here: the runs under a file size
+# limit must not be the ones that start it (it writes the registry at exit).
+wineserver -p
 wine_started=$SECONDS
 echo "-- Wine prefix ready in $((wine_started - built)) s"
 
@@ -126,6 +129,21 @@ for bits in 32 64; do
   (cd "only-$w" && on_wine "$host" windows) || fail "Windows $bits-bit checks"
   (cd "files-$w" && on_wine "$root/build-win$bits/windows/karvo_file_check.exe") \
     || fail "Windows $bits-bit file functions"
+
+  # A full disk: under a file size limit adds fail once the file cannot
+  # grow, and lose nothing; without it the index takes adds again. With
+  # 12 KiB the add that fails has had one of the two blocks it needs, and
+  # the file is cut back; with 64 KiB it gets none.
+  for kib in 12 64; do
+    full="full-$w-$kib"
+    mkdir "$full"
+    filled=$(cd "$full" && ulimit -f "$kib" && trap '' XFSZ && on_wine "$host" fill full.idx | tr -d '\r') \
+      || fail "Windows $bits-bit filling $kib KiB"
+    added=${filled%% *}
+    (cd "$full" && on_wine "$host" refill full.idx "$added") || fail "Windows $bits-bit after a full disk"
+    "$verify" "$full/full.idx" >/dev/null || fail "$full/full.idx is not sound"
+    echo "-- Windows $bits-bit: $kib KiB full after $added entries (${filled#* } bytes), none lost"
+  done
 
   # The header's declarations, linked through the import library.
   mkdir "example-$w"

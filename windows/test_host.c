@@ -16,6 +16,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "scenario.h"
@@ -338,6 +339,60 @@ static int ExitWithIndexOpen(const char* path) {
   return 0; /* main returns, the process ends, the DLL is told so */
 }
 
+/* Adds entries with 100-byte keys until an add fails, as it does when the
+ * disk is full (the script runs this under a file size limit), and checks
+ * that the failed add lost nothing. Prints the number of entries added. */
+static int FillUntilFull(const char* path) {
+  char key[16];
+  int32_t added = 0;
+  int32_t i;
+  HANDLE h;
+  LARGE_INTEGER before, size;
+  CHECK(api.create(path, 100, 0) == KARVO_TRUE, "BTCREATE %s", path);
+  CHECK(api.openIndex(path) == KARVO_TRUE, "BTOPENINDEX %s", path);
+  h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL, NULL);
+  CHECK(h != INVALID_HANDLE_VALUE, "open a reader");
+  for (;;) {
+    CHECK(added < 100000, "no add failed: the file size limit did not hold");
+    CHECK(GetFileSizeEx(h, &before), "GetFileSizeEx");
+    snprintf(key, sizeof key, "f%05ld", (long)added);
+    if (api.addKey(key, added) != KARVO_TRUE) break;
+    ++added;
+  }
+  CHECK(added > 0, "the first add failed");
+  CHECK(GetFileSizeEx(h, &size) && size.QuadPart == before.QuadPart,
+        "the failed add left %lld bytes, not %lld", (long long)size.QuadPart,
+        (long long)before.QuadPart);
+  CloseHandle(h);
+  CHECK(api.addKey(key, added) == KARVO_FALSE, "an add succeeded on the full disk");
+  for (i = 0; i < added; ++i) {
+    snprintf(key, sizeof key, "f%05ld", (long)i);
+    CHECK(api.findKey(key) == i, "entry %ld lost when the disk filled", (long)i);
+  }
+  api.closeIndex();
+  printf("%ld %lld\n", (long)added, (long long)before.QuadPart);
+  return 0;
+}
+
+/* Opens the index FillUntilFull left, with room again: every entry is
+ * there and adds succeed. */
+static int Refill(const char* path, int32_t added) {
+  char key[16];
+  int32_t i;
+  CHECK(api.openIndex(path) == KARVO_TRUE, "BTOPENINDEX %s", path);
+  for (i = 0; i < added; ++i) {
+    snprintf(key, sizeof key, "f%05ld", (long)i);
+    CHECK(api.findKey(key) == i, "entry %ld lost after the disk was full", (long)i);
+  }
+  for (i = added; i < added + 200; ++i) {
+    snprintf(key, sizeof key, "f%05ld", (long)i);
+    CHECK(api.addKey(key, i) == KARVO_TRUE, "BTADDKEY %s once there is room", key);
+  }
+  api.closeIndex();
+  return 0;
+}
+
 static int WindowsChecks(void) {
   RUN(CheckCallingConvention());
   RUN(CheckSharing());
@@ -358,6 +413,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "change") == 0) return ScenarioChange(&api, argv[2]);
   if (argc == 3 && strcmp(argv[1], "exit-open") == 0) return ExitWithIndexOpen(argv[2]);
   if (argc == 2 && strcmp(argv[1], "windows") == 0) return WindowsChecks();
+  if (argc == 3 && strcmp(argv[1], "fill") == 0) return FillUntilFull(argv[2]);
+  if (argc == 4 && strcmp(argv[1], "refill") == 0) return Refill(argv[2], atol(argv[3]));
   if (argc == 4 && strcmp(argv[1], "list") == 0) {
     out = fopen(argv[3], "wb");
     if (out == NULL) {
