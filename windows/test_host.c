@@ -8,7 +8,10 @@
  *   windows          what only Windows has, in the current directory: the
  *                    calling convention, share modes, file identity, ANSI
  *                    file names, unloading with an index open
- *   exit-open FILE   (used by "windows") ends the process with FILE open */
+ *   exit-open FILE   (used by "windows") ends the process with FILE open
+ *   fill FILE        adds entries until the disk is full (run under a file
+ *                    size limit); prints the entries added and the length
+ *   refill FILE N    with room again: the N entries are there, adds work */
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -425,6 +428,6 @@ int main(int argc, char** argv) {
     return fclose(out) != 0 || failed;
   }
 usage:
-  fprintf(stderr, "usage: %s build FILE | list FILE OUT | change FILE | windows\n", argv[0]);
+  fprintf(stderr, "usage: %s build FILE | list FILE OUT | change FILE | windows | fill FILE | refill FILE N\n", argv[0]);
   return 2;
 }
