@@ -50,10 +50,18 @@ struct NewBlocks {
   int32_t Next() { return block[static_cast<size_t>(used++)]; }
 };
 
-// Splits the full node in the NodeBuffer around the pending entry at index
-// currentEntry into itself and the block `fresh`, writes both halves and
-// makes the middle entry the pending entry for the parent.
-bool Split(TreeState& t, PendingEntry& pending, int32_t fresh) {
+// One block image of a split insertion, waiting to be written.
+struct BlockImage {
+  int32_t block = 0;
+  Block image{};
+};
+
+// Splits the full node in the NodeBuffer (block `own`) around the pending
+// entry at index currentEntry into images of `own` and of the block `fresh`,
+// and makes the middle entry the pending entry for the parent. Writes
+// nothing.
+void Split(TreeState& t, PendingEntry& pending, int32_t fresh, BlockImage& ownImage,
+           BlockImage& freshImage) {
   storage::BlockStore& s = t.store;
   const Geometry& g = s.geometry;
   const int d = g.order;
@@ -77,21 +85,41 @@ bool Split(TreeState& t, PendingEntry& pending, int32_t fresh) {
   // the right the parent's pointer is redirected to the new block.
   const bool keepLeft = p <= d + 1;
   const int32_t own = s.requestedNode;
-  // The new block is written first: until the node itself is overwritten,
-  // a failed write leaves every entry where it was.
-  s.requestedNode = fresh;
-  if (!storage::LoadNode(s)) return false;
-  s.nodeBuffer = keepLeft ? right : left;
-  if (!storage::WriteNode(s)) return false;
-  s.requestedNode = own;
-  if (!storage::LoadNode(s)) return false;
-  s.nodeBuffer = keepLeft ? left : right;
-  if (!storage::WriteNode(s)) return false;
+  ownImage = {own, keepLeft ? left : right};
+  freshImage = {fresh, keepLeft ? right : left};
 
   std::memcpy(pending.keyRecord.data(), wide.data() + g.EntryOffset(d + 1),
               static_cast<size_t>(g.KeyRecordLength()));
   pending.leftChild = keepLeft ? own : fresh;
   pending.rightChild = keepLeft ? fresh : own;
+}
+
+bool WriteImage(storage::BlockStore& s, const BlockImage& b) {
+  s.requestedNode = b.block;
+  if (!storage::LoadNode(s)) return false;
+  s.nodeBuffer = b.image;
+  return storage::WriteNode(s);
+}
+
+// Writes the images of a split insertion so that a write that fails, or a
+// crash between two writes, loses no entry that was in the index: first the
+// new blocks, which nothing names yet; then the node that takes the last
+// middle entry (or the new root, made the root by the header write that
+// follows it), which links them in; then the split nodes from the top down,
+// each of which still holds all its old entries until it is overwritten. In
+// between, some entries stand twice, never nowhere.
+bool WriteSplitImages(TreeState& t, std::span<const BlockImage> own,
+                      std::span<const BlockImage> fresh, const BlockImage& top, bool newRoot) {
+  storage::BlockStore& s = t.store;
+  for (const BlockImage& b : fresh)
+    if (!WriteImage(s, b)) return false;
+  if (!WriteImage(s, top)) return false;
+  if (newRoot) {
+    storage::SetRootNode(s, top.block);
+    if (!storage::SyncHeader(s)) return false;
+  }
+  for (size_t k = own.size(); k-- > 0;)
+    if (!WriteImage(s, own[k])) return false;
   return true;
 }
 
@@ -147,34 +175,56 @@ bool AddKey(TreeState& t, const Key& key, int32_t recordNumber) {
 
 bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBytes) {
   storage::BlockStore& s = t.store;
+  const Geometry& g = s.geometry;
   PendingEntry pending;
   std::memcpy(pending.keyRecord.data(), key.bytes.data(), static_cast<size_t>(key.length));
   std::memcpy(pending.keyRecord.data() + key.length, recordBytes.data(),
               storage::kRecordLength);
+  if (storage::NodeCount(s) < g.MaxEntries()) return Placement(t, pending);
+
   NewBlocks blocks;
-  if (storage::NodeCount(s) >= s.geometry.MaxEntries() && !AllocateForSplits(t, blocks))
-    return false;
+  if (!AllocateForSplits(t, blocks)) return false;
+  // Build every image first, climbing the path; write them afterwards.
+  std::array<BlockImage, kMaxDepth + 1> own;
+  std::array<BlockImage, kMaxDepth + 1> fresh;
+  size_t splits = 0;
+  BlockImage top;
+  bool newRoot = false;
   for (;;) {
-    if (storage::NodeCount(s) < s.geometry.MaxEntries()) return Placement(t, pending);
-    if (blocks.used == blocks.count)
+    if (storage::NodeCount(s) < g.MaxEntries()) {
+      top = {s.requestedNode, s.nodeBuffer};
+      PlaceInto(top.image, g, storage::NodeCount(s), t.currentEntry, pending);
+      break;
+    }
+    if (blocks.used == blocks.count || splits == own.size())
       return storage::Refuse(s, storage::Fault::kDamaged, "split found no block allocated for it");
-    if (!Split(t, pending, blocks.Next())) return false;
+    Split(t, pending, blocks.Next(), own[splits], fresh[splits]);
+    ++splits;
     --t.depth;
     if (t.depth == 0) {
       // The root was split: the new root takes the middle entry as its
       // entry 1, and the position stays cleared (depth 0).
       if (blocks.used == blocks.count)
         return storage::Refuse(s, storage::Fault::kDamaged, "no block allocated for a new root");
-      s.requestedNode = blocks.Next();
-      if (!storage::LoadNode(s)) return false;
-      storage::SetCount(s.nodeBuffer, 0);
+      top = {blocks.Next(), Block{}};
+      storage::SetChild(top.image, g, 0, pending.leftChild);
       t.currentEntry = 1;
-      storage::SetRootNode(s, s.requestedNode);
-      storage::SetChild(s.nodeBuffer, s.geometry, 0, pending.leftChild);
-      continue;
+      PlaceInto(top.image, g, 0, 1, pending);
+      newRoot = true;
+      break;
     }
     if (!LoadLevel(t)) return false;
   }
+  const int16_t entry = t.currentEntry;
+  if (!WriteSplitImages(t, {own.data(), splits}, {fresh.data(), splits}, top, newRoot))
+    return false;
+  // The position is the middle entry placed last, in the node held.
+  s.requestedNode = top.block;
+  if (!storage::LoadNode(s)) return false;
+  t.currentEntry = entry;
+  storage::AddToKeyCount(s, +1);
+  t.lastStatus = kTrue;
+  return true;
 }
 
 }  // namespace karvo::btree

@@ -1,13 +1,15 @@
 // Underflow repair, one level per call: the short node U works with one
 // sibling S through their parent P, borrowing entries from S when S can
-// spare them and merging with it otherwise. Every step writes S, then P,
-// then U, switching the one NodeBuffer with LoadLevel in between, so nothing
-// unwritten is ever dropped. A merge that leaves a non-root P short asks for
-// the next level through lastStatus; a merge that empties the root makes U
-// the root.
+// spare them and merging with it otherwise. Every step builds the new images
+// of U, P and S first and then writes U, then P, then S, so that a write that
+// fails, or a crash between two writes, leaves entries standing twice but
+// never loses one: U takes in what moves before P and S let it go. A merge
+// that leaves a non-root P short asks for the next level through lastStatus;
+// a merge that empties the root makes U the root.
 #include <cstring>
 
 #include "btree/tree.h"
+#include "storage/lifecycle.h"
 
 namespace karvo::btree {
 namespace {
@@ -78,13 +80,54 @@ void LiftPathAfterRootShrink(TreeState& t) {
   --t.depth;
 }
 
-// P, held with count 0, goes on the free chain as it is (link in child 0),
-// and U becomes the root.
-bool ShrinkRoot(TreeState& t) {
-  storage::SetRootNode(t.store, t.pathStack[static_cast<size_t>(t.depth + 1)].node);
-  if (!storage::FreeNode(t.store, /*clear=*/false)) return false;
-  t.lastStatus = kFalse;
-  return true;
+// A node image waiting to be written over its block.
+struct NodeImage {
+  int32_t block = 0;
+  Block image{};
+};
+
+NodeImage HeldImage(const storage::BlockStore& s) { return {s.requestedNode, s.nodeBuffer}; }
+
+bool WriteBlock(storage::BlockStore& s, const NodeImage& n) {
+  s.requestedNode = n.block;
+  if (!storage::LoadNode(s)) return false;
+  s.nodeBuffer = n.image;
+  return storage::WriteNode(s);
+}
+
+// Puts block `block` on the free-node chain: cleared (a merged sibling), or
+// as `image` with only its link changed (an emptied root).
+bool FreeBlock(storage::BlockStore& s, int32_t block, const Block* image) {
+  s.requestedNode = block;
+  if (!storage::LoadNode(s)) return false;
+  if (image != nullptr) s.nodeBuffer = *image;
+  return storage::FreeNode(s, /*clear=*/image == nullptr);
+}
+
+// U, held at its level, is written first; then P and S. Leaves U held with
+// the position of its level.
+bool WriteBorrow(TreeState& t, const Block& u, const NodeImage& p, const NodeImage& sibling) {
+  if (!WriteImage(t, u)) return false;
+  if (!WriteBlock(t.store, p) || !WriteBlock(t.store, sibling)) return false;
+  return LoadLevel(t);
+}
+
+// U, held at its level, is written first; then P, or for a root shrink the
+// header that makes U the root; then S is freed, and the emptied root after
+// it. Leaves U held with the position of its level.
+bool WriteMerge(TreeState& t, const Block& u, const NodeImage& p, int32_t sibling, bool shrink) {
+  storage::BlockStore& s = t.store;
+  const int32_t uBlock = s.requestedNode;
+  if (!WriteImage(t, u)) return false;
+  if (shrink) {
+    storage::SetRootNode(s, uBlock);
+    if (!storage::SyncHeader(s)) return false;
+  } else if (!WriteBlock(s, p)) {
+    return false;
+  }
+  if (!FreeBlock(s, sibling, nullptr)) return false;
+  if (shrink && !FreeBlock(s, p.block, &p.image)) return false;
+  return LoadLevel(t);
 }
 
 bool BorrowFromRight(TreeState& t, int m, int k) {
@@ -94,23 +137,23 @@ bool BorrowFromRight(TreeState& t, int m, int k) {
   const int32_t sChild0 = storage::ChildAt(s, 0);
   const EntryRun lent = CopyEntries(s, 1, k - 1);
   const KeyRecord up = CopyKeyRecord(s, k);
-  storage::SetChild(s.nodeBuffer, g, 0, storage::ChildAt(s, k));
-  storage::MoveEntries(s.nodeBuffer, g, k + 1, m - k, 1);
-  storage::SetCount(s.nodeBuffer, m - k);
-  if (!storage::WriteNode(s)) return false;
+  NodeImage sibling = HeldImage(s);
+  storage::SetChild(sibling.image, g, 0, storage::ChildAt(s, k));
+  storage::MoveEntries(sibling.image, g, k + 1, m - k, 1);
+  storage::SetCount(sibling.image, m - k);
 
   if (!LoadLevel(t)) return false;
   const int i = t.currentEntry;
   const KeyRecord separator = CopyKeyRecord(s, i);
-  storage::SetKeyRecord(s.nodeBuffer, g, i, up);
-  if (!storage::WriteNode(s)) return false;
+  NodeImage p = HeldImage(s);
+  storage::SetKeyRecord(p.image, g, i, up);
 
   Block u;
   if (!LoadUKeepingPrefix(t, u)) return false;
   PutSeparator(u, g, d, separator, sChild0);
   PutEntries(u, g, d + 1, lent);
   storage::SetCount(u, d - 1 + k);
-  if (!WriteImage(t, u)) return false;
+  if (!WriteBorrow(t, u, p, sibling)) return false;
   t.lastStatus = kFalse;
   return true;
 }
@@ -119,17 +162,17 @@ bool BorrowFromLeft(TreeState& t, int m, int k) {
   storage::BlockStore& s = t.store;
   const Geometry& g = s.geometry;
   const int d = g.order;
-  storage::SetCount(s.nodeBuffer, m - k);
   const KeyRecord up = CopyKeyRecord(s, m - k + 1);
   const int32_t upChild = storage::ChildAt(s, m - k + 1);
   const EntryRun lent = CopyEntries(s, m - k + 2, k - 1);
-  if (!storage::WriteNode(s)) return false;
+  NodeImage sibling = HeldImage(s);
+  storage::SetCount(sibling.image, m - k);
 
   if (!LoadLevel(t)) return false;
   const int n = t.currentEntry - 1;  // U is P's last child
   const KeyRecord separator = CopyKeyRecord(s, n);
-  storage::SetKeyRecord(s.nodeBuffer, g, n, up);  // its right child still names U
-  if (!storage::WriteNode(s)) return false;
+  NodeImage p = HeldImage(s);
+  storage::SetKeyRecord(p.image, g, n, up);  // its right child still names U
 
   ++t.depth;
   if (!LoadLevel(t)) return false;
@@ -141,7 +184,7 @@ bool BorrowFromLeft(TreeState& t, int m, int k) {
   PutSeparator(u, g, k, separator, uChild0);
   PutEntries(u, g, k + 1, own);
   storage::SetCount(u, d - 1 + k);
-  if (!WriteImage(t, u)) return false;
+  if (!WriteBorrow(t, u, p, sibling)) return false;
   t.lastStatus = kFalse;
   return true;
 }
@@ -159,24 +202,22 @@ bool MergeWithRight(TreeState& t) {
   storage::BlockStore& s = t.store;
   const Geometry& g = s.geometry;
   const int d = g.order;
+  const int32_t sibling = s.requestedNode;
   const int32_t sChild0 = storage::ChildAt(s, 0);
   const EntryRun absorbed = CopyEntries(s, 1, d);
-  if (!storage::FreeNode(s, /*clear=*/true)) return false;
 
   if (!LoadLevel(t)) return false;
   const int n = storage::NodeCount(s);
   const int i = t.currentEntry;
   const bool pIsRoot = s.requestedNode == storage::RootNode(s);
   const KeyRecord separator = CopyKeyRecord(s, i);
-  storage::SetCount(s.nodeBuffer, n - 1);
-  bool shrunk = false;
-  if (pIsRoot && n - 1 == 0) {
-    if (!ShrinkRoot(t)) return false;
-    shrunk = true;
-  } else {
+  NodeImage p = HeldImage(s);
+  storage::SetCount(p.image, n - 1);
+  const bool shrink = pIsRoot && n - 1 == 0;
+  if (!shrink) {
     if (n - 1 >= d || pIsRoot) t.lastStatus = kFalse;
-    storage::MoveEntries(s.nodeBuffer, g, i + 1, n - i, i);
-    if (!storage::WriteNode(s)) return false;
+    // Child i - 1 goes on naming U; the right child of entry i (S) is gone.
+    storage::MoveEntries(p.image, g, i + 1, n - i, i);
   }
 
   Block u;
@@ -184,33 +225,28 @@ bool MergeWithRight(TreeState& t) {
   PutSeparator(u, g, d, separator, sChild0);
   PutEntries(u, g, d + 1, absorbed);
   storage::SetCount(u, 2 * d);
-  if (!WriteImage(t, u)) return false;
-  return FinishMerge(t, shrunk);
+  if (!WriteMerge(t, u, p, sibling, shrink)) return false;
+  if (shrink) t.lastStatus = kFalse;
+  return FinishMerge(t, shrink);
 }
 
 bool MergeWithLeft(TreeState& t) {
   storage::BlockStore& s = t.store;
   const Geometry& g = s.geometry;
   const int d = g.order;
+  const int32_t sibling = s.requestedNode;
   const int32_t sChild0 = storage::ChildAt(s, 0);
   const EntryRun absorbed = CopyEntries(s, 1, d);
-  if (!storage::FreeNode(s, /*clear=*/true)) return false;
 
   if (!LoadLevel(t)) return false;
   const int n = storage::NodeCount(s);
   const bool pIsRoot = s.requestedNode == storage::RootNode(s);
   const KeyRecord separator = CopyKeyRecord(s, n);
-  storage::SetCount(s.nodeBuffer, n - 1);  // entry n drops off the end
-  storage::SetChild(s.nodeBuffer, g, n - 1, t.pathStack[static_cast<size_t>(t.depth + 1)].node);
-  t.lastStatus = kFalse;
-  bool shrunk = false;
-  if (pIsRoot && n - 1 == 0) {
-    if (!ShrinkRoot(t)) return false;
-    shrunk = true;
-  } else {
-    if (!pIsRoot && n - 1 < d) t.lastStatus = kTrue;
-    if (!storage::WriteNode(s)) return false;
-  }
+  NodeImage p = HeldImage(s);
+  storage::SetCount(p.image, n - 1);  // entry n drops off the end
+  storage::SetChild(p.image, g, n - 1, t.pathStack[static_cast<size_t>(t.depth + 1)].node);
+  const bool shrink = pIsRoot && n - 1 == 0;
+  t.lastStatus = !shrink && !pIsRoot && n - 1 < d ? kTrue : kFalse;
 
   ++t.depth;
   if (!LoadLevel(t)) return false;
@@ -222,8 +258,8 @@ bool MergeWithLeft(TreeState& t) {
   PutSeparator(u, g, d + 1, separator, uChild0);
   PutEntries(u, g, d + 2, own);
   storage::SetCount(u, 2 * d);
-  if (!WriteImage(t, u)) return false;
-  return FinishMerge(t, shrunk);
+  if (!WriteMerge(t, u, p, sibling, shrink)) return false;
+  return FinishMerge(t, shrink);
 }
 
 // One level of the repair as read from the file: the short node's parent
