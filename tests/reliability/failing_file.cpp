@@ -16,6 +16,7 @@ struct LayerState {
   int64_t reads = 0;
   int64_t writes = 0;
   bool hit = false;
+  bool paused = false;
   bool logging = false;
   std::vector<LoggedWrite> log;
   std::map<int, std::string> paths;  // open descriptors, for the log
@@ -23,6 +24,7 @@ struct LayerState {
 
 // Decides whether this transfer fails; counts it either way.
 bool Fails(Transfer t, bool lengthens) {
+  if (layer.paused) return false;
   int64_t& count = t == Transfer::kRead ? layer.reads : layer.writes;
   ++count;
   const FaultPlan& p = layer.plan;
@@ -81,6 +83,7 @@ void Disarm() { Arm(FaultPlan{}); }
 int64_t ReadsSinceArm() { return layer.reads; }
 int64_t WritesSinceArm() { return layer.writes; }
 bool FaultHit() { return layer.hit; }
+void PauseFaults(bool paused) { layer.paused = paused; }
 
 void StartWriteLog() {
   layer.log.clear();

@@ -42,6 +42,9 @@ int64_t ReadsSinceArm();
 int64_t WritesSinceArm();
 // True once the planned failure has happened.
 bool FaultHit();
+// While paused, every call passes through and nothing is counted: for a
+// test's own look at a file in the middle of a run.
+void PauseFaults(bool paused);
 
 // One write that reached a file: bytes at an offset, or a new length.
 struct LoggedWrite {
