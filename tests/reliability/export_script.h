@@ -126,6 +126,8 @@ class ExportScript {
   }
 
   int64_t calls() const { return calls_; }
+  // The model as the script's calls left it, when one was given.
+  const std::optional<IndexModel>& model() const { return model_; }
 
  private:
   bool checking() const { return problem_.empty(); }

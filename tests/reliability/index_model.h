@@ -78,21 +78,26 @@ class IndexModel {
   // ---- changes: each returns the status the export must return ----------
   int32_t Add(std::string_view text, int32_t record) {
     const std::string key = FitKey(text, keyLength_);
-    SetPositionUnknown();
-    if (unique_ && Contains(key)) return kFalse;
+    if (unique_ && Contains(key)) {
+      SetPositionUnknown();
+      return kFalse;
+    }
     entries_.insert(entries_.begin() + UpperBound(key), Entry{key, record});
+    // Unknown among the entries as they are now, the new one included.
+    SetPositionUnknown();
     return kTrue;
   }
 
   int32_t Delete(std::string_view text, int32_t record) {
     const std::string key = FitKey(text, keyLength_);
-    SetPositionUnknown();
     for (size_t i = LowerBound(key); i < entries_.size() && entries_[i].key == key; ++i) {
       if (entries_[i].record == record) {
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        SetPositionUnknown();
         return kTrue;
       }
     }
+    SetPositionUnknown();
     return kFalse;
   }
 

@@ -1,0 +1,129 @@
+// Writes the seed corpora of the fuzz targets: index images built through
+// the exports (an empty index; one-, two- and three-level trees; a long free
+// chain; key lengths that give orders 1, 2 and 49), each behind a script
+// that searches, steps, adds and deletes; and call sequences for the model
+// target at each key length. Run it with the corpus directory (fuzz/corpus)
+// as its argument to regenerate the files kept in the repository.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "karvo.h"
+#include "reliability/export_script.h"
+
+namespace rel = karvo::reliability;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Shape {
+  const char* name;
+  int16_t keyLength;
+  int adds;     // keys 0, 1, 2, ... in a scrambled order
+  int deletes;  // the first keys added, deleted again
+};
+
+// The script in front of every image: a search, the six moves, additions
+// that split, deletions that merge, a reopen and an exit.
+std::vector<uint8_t> ImageScript() {
+  const std::vector<rel::Op> ops = {
+      {rel::kFind, 3, 0},        {rel::kFirst, 0, 0},       {rel::kNext, 0, 0},
+      {rel::kLast, 0, 0},        {rel::kPrevious, 0, 0},    {rel::kNextKey, 5, 0},
+      {rel::kPreviousKey, 9, 0}, {rel::kAddRun, 40, 9},     {rel::kDelete, 2, 1},
+      {rel::kDeleteNext, 0, 0},  {rel::kReopen, 0, 0},      {rel::kDeletePrevious, 0, 0},
+      {rel::kExitAndReopen, 0, 0}, {rel::kFind, 41, 0},
+  };
+  std::vector<uint8_t> bytes{static_cast<uint8_t>(ops.size())};
+  const std::vector<uint8_t> encoded = rel::EncodeOps(ops);
+  bytes.insert(bytes.end(), encoded.begin(), encoded.end());
+  return bytes;
+}
+
+std::vector<uint8_t> BuildImage(const std::string& path, const Shape& s) {
+  BTCREATE(path.c_str(), s.keyLength, 0);
+  BTOPENINDEX(path.c_str());
+  for (int i = 0; i < s.adds; ++i) {
+    const int k = (i * 37) % s.adds;
+    BTADDKEY(rel::KeyText(static_cast<uint8_t>(k), 0).c_str(), k % 7);
+  }
+  for (int i = 0; i < s.deletes; ++i) {
+    const int k = (i * 37) % s.adds;
+    BTDELETEKEY(rel::KeyText(static_cast<uint8_t>(k), 0).c_str(), k % 7);
+  }
+  BTCLOSEINDEX();
+  return ReadAll(path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path corpus = argv[1];
+  const fs::path images = corpus / "image_fuzzer";
+  const fs::path models = corpus / "model_fuzzer";
+  fs::create_directories(images);
+  fs::create_directories(models);
+  const std::string path = (fs::temp_directory_path() / "karvo-seed.idx").string();
+
+  const Shape shapes[] = {
+      {"empty", 10, 0, 0},
+      {"one-level", 10, 5, 0},
+      {"two-levels-order2", 200, 9, 0},
+      {"three-levels-order1", 247, 9, 0},
+      {"four-levels-order1", 247, 20, 0},
+      {"free-chain-order1", 247, 30, 24},
+      {"two-levels-order49", 0, 120, 0},
+      {"order49-keylength2", 2, 150, 60},
+  };
+  for (const Shape& s : shapes) {
+    std::vector<uint8_t> seed = ImageScript();
+    const std::vector<uint8_t> image = BuildImage(path, s);
+    seed.insert(seed.end(), image.begin(), image.end());
+    WriteAll(images / s.name, seed);
+  }
+
+  // Model target: the first byte picks key length index and uniqueness.
+  struct Calls {
+    const char* name;
+    uint8_t config;
+    std::vector<rel::Op> ops;
+  };
+  const std::vector<rel::Op> grow = {
+      {rel::kAddRun, 10, 15}, {rel::kAddRun, 30, 15}, {rel::kAddRun, 50, 15},
+      {rel::kFirst, 0, 0},    {rel::kNext, 0, 0},     {rel::kDelete, 12, 3},
+      {rel::kDeleteNext, 0, 0}, {rel::kDeletePrevious, 0, 0}, {rel::kNextKey, 31, 0},
+      {rel::kPreviousKey, 31, 0}, {rel::kReopen, 0, 0}, {rel::kLast, 0, 0},
+      {rel::kAdd, 200, 8},     {rel::kAdd, 200, 16},  {rel::kFind, 200, 0},
+  };
+  const Calls calls[] = {
+      {"keylength0-duplicates", 0, grow},   {"keylength3-unique", 0x81, grow},
+      {"keylength10", 2, grow},             {"keylength100-unique", 0x83, grow},
+      {"keylength200-order2", 4, grow},     {"keylength247-order1-unique", 0x85, grow},
+      {"keylength501-order1", 6, grow},
+  };
+  for (const Calls& c : calls) {
+    std::vector<uint8_t> seed{c.config};
+    const std::vector<uint8_t> encoded = rel::EncodeOps(c.ops);
+    seed.insert(seed.end(), encoded.begin(), encoded.end());
+    WriteAll(models / c.name, seed);
+  }
+  fs::remove(path);
+  std::printf("seeds written to %s\n", corpus.string().c_str());
+  return 0;
+}
