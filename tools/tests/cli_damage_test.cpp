@@ -5,7 +5,10 @@
 // process holds.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <random>
 
 #include "cli_support.h"
 #include "platform/file.h"
@@ -269,6 +272,48 @@ TEST(CliLock, HeldFileIsRefusedUnlessNoLock) {
   platform::FileClose(held);
   EXPECT_EQ(ReadFile(index), IndexBytes(Sound()));
   EXPECT_EQ(Karvo({"export", dir.File("copy.idx")}).out, Listing("ABCMNOP"));
+}
+
+// Single bytes of a sound three-level index set to random values: whatever
+// the damage, every reading subcommand ends with one of its exit codes, and
+// repair always writes a sound index. The seed is printed; KARVO_CLI_SEED
+// replays a run.
+TEST(CliDamage, RandomBytesNeverCrashAReader) {
+  const char* seedText = std::getenv("KARVO_CLI_SEED");
+  const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
+                                            : std::random_device{}();
+  SCOPED_TRACE("KARVO_CLI_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  Scratch dir;
+  const std::string sound = dir.File("sound.idx");
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "k" + std::to_string(i * 37 % 100) + "\t" + std::to_string(i) + "\n";
+  // Key length 250, order 1: a deep tree in a few blocks.
+  ASSERT_EQ(Karvo({"import", sound, "--key-length", "250", "--fill", "75"}, WithInput(lines)).exit, 0);
+  const std::string image = ReadFile(sound);
+  const std::string index = dir.File("broken.idx");
+  const std::string fixed = dir.File("fixed.idx");
+  for (int round = 0; round < 40; ++round) {
+    std::string bytes = image;
+    // Mostly the bytes that matter: counts, child numbers and the header.
+    const size_t block = rng() % (bytes.size() / 1024);
+    const size_t offsets[] = {0, 1, 2, 3, 4, 8, 9, 12, 16, 22, 255, 258, 259, 513, 514};
+    const size_t at = block * 1024 + (rng() % 4 == 0 ? rng() % 1024 : offsets[rng() % std::size(offsets)]);
+    bytes[at] = static_cast<char>(rng() % 256);
+    WriteFile(index, bytes);
+    SCOPED_TRACE("byte " + std::to_string(at) + " = " + std::to_string(static_cast<uint8_t>(bytes[at])));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", index}, {"stat", index}, {"export", index},
+          {"list", index}, {"inspect", index}, {"find", index, "k50"}}) {
+      const RunResult r = Karvo(args);
+      EXPECT_LE(r.exit, 2) << args[0] << ": " << r.err;
+    }
+    std::filesystem::remove(fixed);
+    const RunResult r = Karvo({"repair", index, "--output", fixed, "--scan", "--key-length", "250"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Findings(fixed), "");
+    EXPECT_EQ(ReadFile(index), bytes);
+  }
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ inline RunOptions WithInput(std::string input) {
 }
 
 // Runs the karvo binary (named by KARVO_CLI) with the arguments and waits
-// for it.
+// for it; a crash gives exit 128 + the signal, and a run still going after
+// two minutes is killed (exit 137).
 RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Whether a program can be found on PATH.
