@@ -49,7 +49,7 @@ void Open(const std::string& path, bool readHeld, Opened& o) {
                    storage::GeometryOf(h).NodeLength(2 * h.order) <= storage::kBlockSize;
 }
 
-void PrintHeader(const std::string& path, const Opened& o, std::string& t) {
+void PrintHeader(const Opened& o, std::string& t) {
   const storage::HeaderFields& h = o.h;
   std::string signature(reinterpret_cast<const char*>(o.header.data()) + storage::kSignatureOffset,
                         storage::kSignatureLength);
@@ -67,7 +67,6 @@ void PrintHeader(const std::string& path, const Opened& o, std::string& t) {
   t += "  signature      \"" + Escaped(signature) + "\"" +
        (o.signature ? "" : " (not accepted: not an index file)") + "\n";
   if (const char* problem = storage::HeaderProblem(h)) t += "  problem        " + std::string(problem) + "\n";
-  (void)path;
 }
 
 std::string RoleName(BlockRole role, bool root) {
@@ -204,7 +203,7 @@ int RunInspect(const InspectOptions& o) {
   if (!opened.layoutUsable) {
     if (!o.blocks.empty() || o.dot || !o.svg.empty())
       FailFile(o.index, "the header gives no usable node layout; only the header can be shown");
-    PrintHeader(o.index, opened, out.text());
+    PrintHeader(opened, out.text());
     out.Flush();
     CloseReading(opened.file);
     return kExitOk;
@@ -224,7 +223,7 @@ int RunInspect(const InspectOptions& o) {
   walker.WalkTree(opened.h.rootNode, [](std::span<const uint8_t>, int32_t, int) {});
   walker.WalkFreeChain(opened.h.freeListHead);
   if (o.blocks.empty()) {
-    PrintHeader(o.index, opened, out.text());
+    PrintHeader(opened, out.text());
     for (const SkippedBlock& s : walker.skipped())
       out.text() += "tree walk: " + s.referrer + " names block " + std::to_string(s.block) +
                     ": " + s.reason + "\n";

@@ -1,10 +1,9 @@
 #include "tool.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "storage/lifecycle.h"
 #include "text_format.h"
@@ -127,11 +126,6 @@ int32_t RecordArgument(std::string_view text) {
     Fail(kExitUsage, "record number \"" + std::string(text) +
                          "\" is not a whole number from -2147483648 to 2147483647");
   return value;
-}
-
-bool Exists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 }  // namespace karvo::tool

@@ -109,7 +109,4 @@ inline std::string Counted(int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// True when the path names an existing file system entry.
-bool Exists(const std::string& path);
-
 }  // namespace karvo::tool
