@@ -9,6 +9,7 @@ packages=(
   libbenchmark-dev            # bench/
   libsqlite3-dev liblmdb-dev libdb-dev   # the peer stores bench/ compares with
   libcli11-dev                # the command-line tool
+  clang libclang-rt-dev       # fuzz/ (libFuzzer and its sanitizers)
   db-util lmdb-utils graphviz # its tests: db_load/db_dump, mdb_load/mdb_dump, dot
   g++-mingw-w64-i686 g++-mingw-w64-x86-64   # Karvo.dll (scripts/test-windows.sh)
   wine wine64 wine32:i386                   # runs the Windows host program

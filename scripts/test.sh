@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once in a plain build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; the thread test under
+# ThreadSanitizer; each fuzz target for a bounded time (KARVO_FUZZ_SECONDS,
+# default 90).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -24,5 +26,11 @@ run_suite build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKARVO_SANITIZE=ON
+echo "== ThreadSanitizer: the thread test"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVO_TSAN=ON -DKARVO_BUILD_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target threads_test
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/reliability/threads_test
+echo "== fuzz targets (libFuzzer, clang)"
+./scripts/fuzz.sh "${KARVO_FUZZ_SECONDS:-90}"
 echo "== Windows DLL under Wine"
 KARVO_LINUX_BUILD_DIR=build ./scripts/test-windows.sh
