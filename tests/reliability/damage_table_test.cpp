@@ -85,10 +85,11 @@ const std::vector<Op>& Script() {
 }
 
 // Runs the script on `image` as it is. "" when every check held.
-std::string Attack(const TempDir& dir, const std::vector<uint8_t>& image) {
+std::string Attack(const TempDir& dir, const std::vector<uint8_t>& image, bool* sound = nullptr) {
   const std::string path = dir.File("damaged.idx");
   WriteBytes(path, image);
   const VerifyReport before = VerifyIndexFile(path);
+  if (sound != nullptr) *sound = before.ok();
   std::optional<rel::IndexModel> model;
   const rel::ImageHeader header = rel::HeaderOfImage(image);
   if (before.ok()) model.emplace(header.keyLength, header.uniqueKeys, rel::EntriesOfImage(image));
@@ -127,20 +128,25 @@ TEST_P(EveryByte, BrokenAloneGivesOnlyResultsTheExportsPromise) {
   const uint64_t seed = Seed();
   std::mt19937_64 random(seed);
   std::cout << "random byte values from KARVO_DAMAGE_SEED=" << seed << "\n";
-  int failures = 0;
+  int failures = 0, images = 0, accepted = 0;
   for (size_t at = 0; at < sound.size() && failures < 5; ++at) {
     const auto drawn = static_cast<uint8_t>(random());
     const uint8_t value = c.fill == Fill::kZero ? 0x00 : c.fill == Fill::kOnes ? 0xFF : drawn;
     if (value == sound[at]) continue;
     std::vector<uint8_t> image = sound;
     image[at] = value;
-    const std::string problem = Attack(dir, image);
+    ++images;
+    bool soundBefore = false;
+    const std::string problem = Attack(dir, image, &soundBefore);
+    accepted += soundBefore;
     if (!problem.empty()) {
       ++failures;
       ADD_FAILURE() << "block " << at / 1024 + 1 << " offset " << at % 1024 << " (byte " << at
                     << ") set to " << int{value} << " (was " << int{sound[at]} << "): " << problem;
     }
   }
+  std::cout << ::testing::PrintToString(c) << ": " << images << " damaged images, " << accepted
+            << " of them still pass the verifier (bytes not significant)\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, EveryByte,
@@ -277,7 +283,17 @@ TEST(NamedDamage, EachIsReportedAndEveryExportGivesOneOfItsResults) {
     EXPECT_NE(Findings(report).find(d.finding), std::string::npos)
         << "expected a finding with \"" << d.finding << "\":" << Findings(report);
     EXPECT_EQ(BTOPENINDEX(path.c_str()), d.opens ? KARVO_TRUE : KARVO_FALSE);
+    // For the record: what a few calls give on this file.
+    char key[247];
+    const int32_t found = BTFINDKEY("030");
+    const int32_t first = BTGETFIRSTKEY(key);
+    const int32_t added = BTADDKEY("045", 1);
+    const int32_t deleted = BTDELETEKEY("010", 3);
     BTCLOSEINDEX();
+    auto status = [](int32_t v) { return v == KARVO_TRUE ? "TRUE" : v == KARVO_FALSE ? "FALSE" : "?"; };
+    std::cout << d.name << ": \"" << report.findings.front() << "\"; open " << (d.opens ? "TRUE" : "FALSE")
+              << ", find " << found << ", first " << first << ", add " << status(added) << ", delete "
+              << status(deleted) << "\n";
     EXPECT_EQ(Attack(dir, image), "");
   }
 }
