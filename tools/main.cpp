@@ -51,6 +51,7 @@ int Main(int argc, char** argv) {
       "karvo"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show the help of every subcommand");
+  app.set_version_flag("--version", "karvo " KARVO_VERSION);
   Commands commands;
   AddEditCommands(app, commands);
   AddListCommand(app, commands);
@@ -75,6 +76,8 @@ int Main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "karvo: %s\n", e.what());

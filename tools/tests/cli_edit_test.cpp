@@ -148,6 +148,9 @@ TEST(CliEdit, HelpOnEverySubcommand) {
     EXPECT_EQ(r.exit, 0) << sub;
     EXPECT_NE(r.out.find(std::string("Usage: karvo ") + sub), std::string::npos) << sub << r.out;
   }
+  const RunResult version = Karvo({"--version"});
+  EXPECT_EQ(version.exit, 0);
+  EXPECT_EQ(version.out.rfind("karvo ", 0), 0u) << version.out;
 }
 
 // Ranges over AN(2) BE(1) BE(3) DO(4) CA(5), key length 2.
