@@ -20,8 +20,8 @@ constexpr int kKeyLength = 200;  // order 2: nodes other than the root hold 2 to
 
 // Root 2 over leaves 3 (A B C) and 4 (N O P); record = letter - '@'.
 Entry E(char key, int32_t child = 0) { return Entry{std::string(1, key), key - '@', child}; }
-IndexSpec Sound() {
-  IndexSpec s;
+IndexLayout Sound() {
+  IndexLayout s;
   s.keyLength = kKeyLength;
   s.root = 2;
   s.nodes[2] = Node{3, {E('M', 4)}};
@@ -39,7 +39,7 @@ std::string Listing(const std::string& keys) {
 
 struct DamageCase {
   const char* name;
-  std::function<void(IndexSpec&)> breakSpec;
+  std::function<void(IndexLayout&)> breakLayout;
   std::function<void(std::string&)> breakBytes;  // applied after the image is written
   std::string finding;    // a part of one line check prints; empty: the file is sound
   std::string recovered;  // keys repair recovers, in key order
@@ -50,36 +50,36 @@ struct DamageCase {
 const std::vector<DamageCase>& Cases() {
   static const std::vector<DamageCase> cases = {
       {"sound", {}, {}, "", "ABCMNOP", "ABCMNOP"},
-      {"child outside the file", [](IndexSpec& s) { s.nodes[2].entries[0].child = 99; }, {},
+      {"child outside the file", [](IndexLayout& s) { s.nodes[2].entries[0].child = 99; }, {},
        "names block 99", "ABCM", "ABCMNOP"},
-      {"child naming its own node", [](IndexSpec& s) { s.nodes[2].entries[0].child = 2; }, {},
+      {"child naming its own node", [](IndexLayout& s) { s.nodes[2].entries[0].child = 2; }, {},
        "block 2 child 1 names block 2", "ABCM", "ABCMNOP"},
-      {"subtree shared by two children", [](IndexSpec& s) { s.nodes[2].entries[0].child = 3; }, {},
+      {"subtree shared by two children", [](IndexLayout& s) { s.nodes[2].entries[0].child = 3; }, {},
        "names block 3", "ABCM", "ABCMNOP"},
-      {"zero child in an inner node", [](IndexSpec& s) { s.nodes[2].entries[0].child = 0; }, {},
+      {"zero child in an inner node", [](IndexLayout& s) { s.nodes[2].entries[0].child = 0; }, {},
        "is 0 in an inner node", "ABCM", "ABCMNOP"},
       {"count above 2 x order", {}, [](std::string& b) { b[2 * 1024] = static_cast<char>(200); },
        "count 200 exceeds 2 x order (4)", "MNOP", "MNOP"},
       {"keys out of order in a leaf",
-       [](IndexSpec& s) { s.nodes[3].entries = {E('A'), E('C'), E('B')}; }, {},
+       [](IndexLayout& s) { s.nodes[3].entries = {E('A'), E('C'), E('B')}; }, {},
        "key is smaller than the key of entry 2", "ABCMNOP", "ABCMNOP"},
       {"leaf keys below its separator",
-       [](IndexSpec& s) { s.nodes[4].entries = {E('D'), E('E'), E('F')}; }, {},
+       [](IndexLayout& s) { s.nodes[4].entries = {E('D'), E('E'), E('F')}; }, {},
        "key is smaller than the key of", "ABCDEFM", "ABCDEFM"},
-      {"leaf below the order", [](IndexSpec& s) { s.nodes[3].entries = {E('A')}; }, {},
+      {"leaf below the order", [](IndexLayout& s) { s.nodes[3].entries = {E('A')}; }, {},
        "holds 1 entries, fewer than the order 2", "AMNOP", "AMNOP"},
       {"free chain loops",
-       [](IndexSpec& s) {
+       [](IndexLayout& s) {
          s.freeBlocks[5] = 5;
          s.freeListHead = 5;
        },
        {}, "free chain loops", "ABCMNOP", "ABCMNOP"},
-      {"free block in the tree", [](IndexSpec& s) { s.freeListHead = 4; }, {},
+      {"free block in the tree", [](IndexLayout& s) { s.freeListHead = 4; }, {},
        "is also in the tree", "ABCMNOP", "ABCMNOP"},
-      {"keyCount wrong", [](IndexSpec& s) { s.keyCount = 9; }, {}, "keyCount is 9", "ABCMNOP",
+      {"keyCount wrong", [](IndexLayout& s) { s.keyCount = 9; }, {}, "keyCount is 9", "ABCMNOP",
        "ABCMNOP"},
       {"lost leaf",
-       [](IndexSpec& s) {
+       [](IndexLayout& s) {
          s.nodes[5] = Node{0, {E('X'), E('Y')}};
          s.nodesInUse = 3;
          s.keyCount = 7;
@@ -94,9 +94,9 @@ const std::vector<DamageCase>& Cases() {
 }
 
 std::string Image(const DamageCase& c) {
-  IndexSpec spec = Sound();
-  if (c.breakSpec) c.breakSpec(spec);
-  std::string bytes = IndexBytes(spec);
+  IndexLayout layout = Sound();
+  if (c.breakLayout) c.breakLayout(layout);
+  std::string bytes = IndexBytes(layout);
   if (c.breakBytes) c.breakBytes(bytes);
   return bytes;
 }
@@ -147,9 +147,9 @@ TEST(CliRepair, RecoversEveryReachableEntryAndLeavesTheFile) {
 TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
   Scratch dir;
   const std::string index = dir.File("broken.idx");
-  IndexSpec spec = Sound();
-  spec.nodes[2].entries[0].child = 99;
-  WriteFile(index, IndexBytes(spec));
+  IndexLayout layout = Sound();
+  layout.nodes[2].entries[0].child = 99;
+  WriteFile(index, IndexBytes(layout));
   RunResult r = Karvo({"repair", index, "--output", dir.File("fixed.idx")});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_NE(r.out.find("skipped: block 2 child 1 names block 99, outside the node blocks"),
@@ -182,9 +182,9 @@ TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
 TEST(CliDamage, ReadersStopAtDamage) {
   Scratch dir;
   const std::string index = dir.File("broken.idx");
-  IndexSpec spec = Sound();
-  spec.nodes[2].entries[0].child = 99;
-  WriteFile(index, IndexBytes(spec));
+  IndexLayout layout = Sound();
+  layout.nodes[2].entries[0].child = 99;
+  WriteFile(index, IndexBytes(layout));
   const std::string image = ReadFile(index);
   struct Case {
     std::vector<std::string> args;

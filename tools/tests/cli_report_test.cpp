@@ -11,7 +11,7 @@ constexpr int kKeyLength = 250;  // order 1
 
 // Root 2 over leaves 3 (A B) and 4 (N); block 5 free. Five blocks.
 std::string Fixture() {
-  IndexSpec s;
+  IndexLayout s;
   s.keyLength = kKeyLength;
   s.root = 2;
   s.nodes[2] = Node{3, {Entry{"M", 13, 4}}};

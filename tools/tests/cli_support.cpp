@@ -200,27 +200,27 @@ std::string Padded(const std::string& key, int keyLength) {
   return k;
 }
 
-std::string IndexBytes(const IndexSpec& spec) {
+std::string IndexBytes(const IndexLayout& layout) {
   int32_t last = 1;
   int entries = 0;
-  for (const auto& [block, node] : spec.nodes) {
+  for (const auto& [block, node] : layout.nodes) {
     last = std::max(last, block);
     entries += static_cast<int>(node.entries.size());
   }
-  for (const auto& [block, link] : spec.freeBlocks) last = std::max(last, block);
+  for (const auto& [block, link] : layout.freeBlocks) last = std::max(last, block);
   std::string bytes(static_cast<size_t>(last) * 1024, '\0');
-  const int kl = spec.keyLength;
+  const int kl = layout.keyLength;
   PutU16(bytes, 0, OrderFor(kl));
   PutU16(bytes, 2, kl);
   PutU16(bytes, 4, kl + 8);
-  PutU16(bytes, 6, spec.unique ? 1 : 0);
-  PutI32(bytes, 8, spec.root);
-  PutI32(bytes, 12, spec.nextNewNode.value_or(last + 1));
-  PutI32(bytes, 16, spec.freeListHead);
-  PutU16(bytes, 20, spec.nodesInUse.value_or(static_cast<int32_t>(spec.nodes.size())));
-  PutI32(bytes, 22, spec.keyCount.value_or(entries));
+  PutU16(bytes, 6, layout.unique ? 1 : 0);
+  PutI32(bytes, 8, layout.root);
+  PutI32(bytes, 12, layout.nextNewNode.value_or(last + 1));
+  PutI32(bytes, 16, layout.freeListHead);
+  PutU16(bytes, 20, layout.nodesInUse.value_or(static_cast<int32_t>(layout.nodes.size())));
+  PutI32(bytes, 22, layout.keyCount.value_or(entries));
   bytes.replace(26, 16, "ZEB Btree Ver 01");
-  for (const auto& [block, node] : spec.nodes) {
+  for (const auto& [block, node] : layout.nodes) {
     const size_t base = static_cast<size_t>(block - 1) * 1024;
     bytes[base] = static_cast<char>(node.entries.size());
     PutI32(bytes, base + ChildOffset(kl, 0), node.child0);
@@ -232,7 +232,7 @@ std::string IndexBytes(const IndexSpec& spec) {
       PutI32(bytes, base + ChildOffset(kl, static_cast<int>(i + 1)), e.child);
     }
   }
-  for (const auto& [block, link] : spec.freeBlocks) {
+  for (const auto& [block, link] : layout.freeBlocks) {
     PutI32(bytes, static_cast<size_t>(block - 1) * 1024 + 1, link);
   }
   return bytes;

@@ -76,7 +76,7 @@ struct Node {
   int32_t child0 = 0;
   std::vector<Entry> entries;
 };
-struct IndexSpec {
+struct IndexLayout {
   int keyLength = 200;
   bool unique = false;
   int32_t root = 2;
@@ -87,7 +87,7 @@ struct IndexSpec {
   std::optional<int32_t> nextNewNode, nodesInUse, keyCount;
 };
 // The index image; its last block is the highest block described.
-std::string IndexBytes(const IndexSpec& spec);
+std::string IndexBytes(const IndexLayout& layout);
 
 int OrderFor(int keyLength);
 
