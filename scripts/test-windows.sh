@@ -41,11 +41,8 @@ quiet cmake --build "$linux_dir" -j "$jobs" --target karvo_scenario_host karvo_v
 for bits in 32 64; do
   arch=i686
   [ "$bits" = 64 ] && arch=x86_64
-  # The command-line tool's CLI11 is headers only; the build machine's serve
-  # a cross-build too (only the DLL and the host programs are built here).
   quiet cmake -S . -B "build-win$bits" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" \
-    -DCLI11_INCLUDE_DIR=/usr/include || fail "configuring the $bits-bit cross-build"
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" || fail "configuring the $bits-bit cross-build"
   quiet cmake --build "build-win$bits" -j "$jobs" \
     --target karvo_test_host karvo_file_check karvo_verify_file karvo_example \
     || fail "$bits-bit cross-build"
