@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev   # tests
   libbenchmark-dev            # bench/
   libsqlite3-dev liblmdb-dev libdb-dev   # the peer stores bench/ compares with
+  strace                      # the system-call count in docs/performance.md
   libcli11-dev                # the command-line tool
   clang libclang-rt-dev       # fuzz/ (libFuzzer and its sanitizers)
   db-util lmdb-utils graphviz # its tests: db_load/db_dump, mdb_load/mdb_dump, dot
