@@ -7,14 +7,16 @@
 // the verifier accepts must leave one the library handles exactly as the
 // model of its entries says, and keeps sound.
 //
-// The random values come from a seed that is printed; KARVO_DAMAGE_SEED sets
-// it to replay a run.
+// The random values come from a fixed seed, so that every run checks the
+// same images; KARVO_DAMAGE_SEED sets another (a number, or "random" for a
+// fresh one), and the seed in use is printed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "btree/verify.h"
@@ -104,8 +106,10 @@ std::string Attack(const TempDir& dir, const std::vector<uint8_t>& image, bool* 
 // ---- every byte ----------------------------------------------------------------
 
 uint64_t Seed() {
-  if (const char* text = std::getenv("KARVO_DAMAGE_SEED")) return std::strtoull(text, nullptr, 10);
-  return std::random_device{}();
+  const char* text = std::getenv("KARVO_DAMAGE_SEED");
+  if (text == nullptr) return 20261222;
+  if (std::string_view(text) == "random") return std::random_device{}();
+  return std::strtoull(text, nullptr, 10);
 }
 
 enum class Fill { kZero, kOnes, kRandom };
