@@ -1,8 +1,8 @@
 /* The shared scenario: every export is checked against a sorted model of the
  * entries, in which equal keys stand in the order they were added. */
+#include "check.h"
 #include "scenario.h"
 
-#include <stdarg.h>
 #include <string.h>
 
 enum {
@@ -23,26 +23,6 @@ typedef struct Model {
 } Model;
 
 static Model model;
-
-static int Fail(int line, const char* format, ...) {
-  va_list args;
-  fprintf(stderr, "scenario.c:%d: ", line);
-  va_start(args, format);
-  vfprintf(stderr, format, args);
-  va_end(args);
-  fputc('\n', stderr);
-  return 1;
-}
-
-#define CHECK(cond, ...) \
-  do {                   \
-    if (!(cond)) return Fail(__LINE__, __VA_ARGS__); \
-  } while (0)
-
-#define RUN(step)           \
-  do {                      \
-    if ((step) != 0) return 1; \
-  } while (0)
 
 /* xorshift32: the same sequence on every platform. */
 static uint32_t NextRandom(uint32_t* state) {

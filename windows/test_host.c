@@ -17,11 +17,11 @@
 #endif
 #include <windows.h>
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "check.h"
 #include "scenario.h"
 
 static const char* const kExportNames[13] = {
@@ -55,26 +55,6 @@ _Static_assert(__builtin_types_compatible_p(__typeof__(&BTOPENINDEX), KarvoTextF
 static HMODULE dll;
 static FARPROC procs[13];
 static KarvoApi api;
-
-static int Fail(int line, const char* format, ...) {
-  va_list args;
-  fprintf(stderr, "test_host.c:%d: ", line);
-  va_start(args, format);
-  vfprintf(stderr, format, args);
-  va_end(args);
-  fputc('\n', stderr);
-  return 1;
-}
-
-#define CHECK(cond, ...) \
-  do {                   \
-    if (!(cond)) return Fail(__LINE__, __VA_ARGS__); \
-  } while (0)
-
-#define RUN(step)              \
-  do {                         \
-    if ((step) != 0) return 1; \
-  } while (0)
 
 /* GetProcAddress gives a generic function pointer; going through void(void)
  * states that the cast to the export's real type is meant. */
