@@ -17,6 +17,7 @@
 
 #include "btree/verify.h"
 #include "karvo.h"
+#include "support/entry_order.h"
 #include "support/index_fixture.h"
 
 namespace {
@@ -46,23 +47,9 @@ class Model {
   const std::vector<Entry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
 
-  // First entry whose key is not smaller / greater than the fitted key.
-  size_t LowerBound(const std::string& key) const {
-    return static_cast<size_t>(
-        std::lower_bound(entries_.begin(), entries_.end(), key,
-                         [](const Entry& e, const std::string& k) { return Less(e.key, k); }) -
-        entries_.begin());
-  }
-  size_t UpperBound(const std::string& key) const {
-    return static_cast<size_t>(
-        std::upper_bound(entries_.begin(), entries_.end(), key,
-                         [](const std::string& k, const Entry& e) { return Less(k, e.key); }) -
-        entries_.begin());
-  }
-  bool Holds(const std::string& key) const {
-    const size_t at = LowerBound(key);
-    return at < entries_.size() && entries_[at].key == key;
-  }
+  size_t LowerBound(const std::string& key) const { return karvo::testing::LowerBound(entries_, key); }
+  size_t UpperBound(const std::string& key) const { return karvo::testing::UpperBound(entries_, key); }
+  bool Holds(const std::string& key) const { return karvo::testing::HoldsKey(entries_, key); }
 
   bool Add(const std::string& key, int32_t record) {
     if (unique_ && Holds(key)) return false;
@@ -93,13 +80,6 @@ class Model {
   int keyLength() const { return keyLength_; }
 
  private:
-  // Unsigned byte order.
-  static bool Less(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-    });
-  }
-
   int keyLength_;
   bool unique_;
   std::vector<Entry> entries_;

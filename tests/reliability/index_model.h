@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/entry_order.h"
+
 namespace karvo::reliability {
 
 inline constexpr int32_t kTrue = -1;
@@ -152,28 +154,9 @@ class IndexModel {
   static constexpr int kNone = -1;
 
   int Size() const { return static_cast<int>(entries_.size()); }
-  size_t LowerBound(const std::string& key) const {
-    return static_cast<size_t>(
-        std::lower_bound(entries_.begin(), entries_.end(), key,
-                         [](const Entry& e, const std::string& k) { return Less(e.key, k); }) -
-        entries_.begin());
-  }
-  size_t UpperBound(const std::string& key) const {
-    return static_cast<size_t>(
-        std::upper_bound(entries_.begin(), entries_.end(), key,
-                         [](const std::string& k, const Entry& e) { return Less(k, e.key); }) -
-        entries_.begin());
-  }
-  bool Contains(const std::string& key) const {
-    const size_t at = LowerBound(key);
-    return at < entries_.size() && entries_[at].key == key;
-  }
-  // Keys compare as unsigned bytes.
-  static bool Less(const std::string& a, const std::string& b) {
-    return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
-  }
+  size_t LowerBound(const std::string& key) const { return karvo::testing::LowerBound(entries_, key); }
+  size_t UpperBound(const std::string& key) const { return karvo::testing::UpperBound(entries_, key); }
+  bool Contains(const std::string& key) const { return karvo::testing::HoldsKey(entries_, key); }
 
   void SetPosition(int at) { position_ = {at}; }
 
