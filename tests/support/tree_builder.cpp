@@ -135,21 +135,7 @@ void WriteFixture(const std::string& path, const IndexLayout& layout) {
   WriteBytes(path, bytes);
 }
 
-FixtureHeader HeaderOf(const std::string& path) {
-  const std::vector<uint8_t> b = BlockOf(path, 1);
-  FixtureHeader h;
-  if (b.empty()) return h;
-  h.order = static_cast<int16_t>(U16At(b, 0));
-  h.keyLength = static_cast<int16_t>(U16At(b, 2));
-  h.entryLength = static_cast<int16_t>(U16At(b, 4));
-  h.uniqueKeys = U16At(b, 6);
-  h.rootNode = I32At(b, 8);
-  h.nextNewNode = I32At(b, 12);
-  h.freeListHead = I32At(b, 16);
-  h.nodesInUse = U16At(b, 20);
-  h.keyCount = I32At(b, 22);
-  return h;
-}
+FixtureHeader HeaderOf(const std::string& path) { return engine::ReadHeaderImage(path); }
 
 FixtureNode NodeOfBytes(const std::vector<uint8_t>& block, int keyLength) {
   return ParseNode(block, keyLength);

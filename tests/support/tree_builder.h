@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/index_fixture.h"
+
 namespace karvo::testing {
 
 // One entry as a test writes and reads it: the key text without its
@@ -59,17 +61,8 @@ struct IndexLayout {
 // Writes the described index; the file ends with block nextNewNode - 1.
 void WriteFixture(const std::string& path, const IndexLayout& layout);
 
-struct FixtureHeader {
-  int16_t order = 0;
-  int16_t keyLength = 0;
-  int16_t entryLength = 0;
-  uint16_t uniqueKeys = 0;
-  int32_t rootNode = 0;
-  int32_t nextNewNode = 0;
-  int32_t freeListHead = 0;
-  uint16_t nodesInUse = 0;
-  int32_t keyCount = 0;
-};
+// The header fields, decoded by the test support's own reader.
+using FixtureHeader = engine::HeaderImage;
 
 FixtureHeader HeaderOf(const std::string& path);
 // Block `block` read as a node with the file's own key length.
