@@ -206,7 +206,12 @@ bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBy
       // entry 1, and the position stays cleared (depth 0).
       if (blocks.used == blocks.count)
         return storage::Refuse(s, storage::Fault::kDamaged, "no block allocated for a new root");
-      top = {blocks.Next(), Block{}};
+      // The new root's block keeps the bytes it had past its one entry (a
+      // block from the free chain may hold stale ones), as every node does.
+      s.requestedNode = blocks.Next();
+      if (!storage::LoadNode(s)) return false;
+      top = {s.requestedNode, s.nodeBuffer};
+      storage::SetCount(top.image, 0);
       storage::SetChild(top.image, g, 0, pending.leftChild);
       t.currentEntry = 1;
       PlaceInto(top.image, g, 0, 1, pending);

@@ -273,4 +273,24 @@ TEST(Insert, SplitsTakeTheirBlocksFromTheFreeChain) {
   EXPECT_EQ(index.NodeAt(3), Node({"M"}, {2}, {2, 4}));
 }
 
+// A new root in a block from the free chain is written over that block's
+// bytes: what stood past its one entry stays, as in every node written.
+TEST(Insert, NewRootFromTheFreeChainKeepsTheBlocksOtherBytes) {
+  ScratchIndex index(200, false);
+  index.AddAll(Then(kFullRoot, {{"J", 9}}));
+  ASSERT_EQ(BTDELETEKEY("J", 9), KARVO_TRUE);  // free chain: 4, then 3
+  index.Close();
+  // Block 3, the new root to be, holds stale bytes past its link.
+  const size_t rootEnd = 5 + 208;
+  for (size_t at = rootEnd; at < 1024; at += 97)
+    karvo::testing::engine::PatchByte(index.path(), 3, at, 0xEE);
+  index.Open();
+  index.AddAll({{"A", 5}});
+  index.Close();
+  EXPECT_EQ(index.NodeAt(3), Node({"M"}, {2}, {2, 4}));
+  const std::vector<uint8_t> bytes = ReadBytes(index.path());
+  for (size_t at = rootEnd; at < 1024; at += 97)
+    EXPECT_EQ(bytes[2 * 1024 + at], 0xEE) << "offset " << at;
+}
+
 }  // namespace
