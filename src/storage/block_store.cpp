@@ -46,28 +46,6 @@ bool ExtendFailed(BlockStore& s, int64_t oldLength) {
   return WriteFailed(s, "could not extend the file");
 }
 
-}  // namespace
-
-bool Refuse(BlockStore& s, Fault fault, const char* detail) {
-  // The single place where damage and I/O failures surface: a breakpoint
-  // here catches every one of them.
-  s.fault = fault;
-  s.faultDetail = detail;
-  return false;
-}
-
-void AddToKeyCount(BlockStore& s, int delta) {
-  PutU32(s.headerBuffer, kKeyCountOffset,
-         GetU32(s.headerBuffer, kKeyCountOffset) + static_cast<uint32_t>(delta));
-}
-
-void AddToNodesInUse(BlockStore& s, int delta) {
-  PutU16(s.headerBuffer, kNodesInUseOffset,
-         static_cast<uint16_t>(GetU16(s.headerBuffer, kNodesInUseOffset) + delta));
-}
-
-namespace {
-
 // Loads block requestedNode; with `mayCreate`, the first block past the end
 // of the file comes into being as a zero block.
 bool LoadBlock(BlockStore& s, bool mayCreate) {
@@ -105,6 +83,24 @@ bool LoadBlock(BlockStore& s, bool mayCreate) {
 }
 
 }  // namespace
+
+bool Refuse(BlockStore& s, Fault fault, const char* detail) {
+  // The single place where damage and I/O failures surface: a breakpoint
+  // here catches every one of them.
+  s.fault = fault;
+  s.faultDetail = detail;
+  return false;
+}
+
+void AddToKeyCount(BlockStore& s, int delta) {
+  PutU32(s.headerBuffer, kKeyCountOffset,
+         GetU32(s.headerBuffer, kKeyCountOffset) + static_cast<uint32_t>(delta));
+}
+
+void AddToNodesInUse(BlockStore& s, int delta) {
+  PutU16(s.headerBuffer, kNodesInUseOffset,
+         static_cast<uint16_t>(GetU16(s.headerBuffer, kNodesInUseOffset) + delta));
+}
 
 bool LoadNode(BlockStore& s) {
   // The root of a new index is created by its first load, even in a call
