@@ -5,8 +5,9 @@
 // another. LoadNode never writes the buffer back: a change that is not
 // written is dropped by the next load.
 //
-// Every block number and every loaded node's count is checked here, once;
-// after that the engine trusts the node. A refusal or a failed read or write
+// Every block number, and every node read from the file (its count and its
+// child fields), is checked here, once; after that the engine trusts the
+// node. A refusal or a failed read or write
 // is raised through Refuse(), the one place damage is reported, and comes back
 // to the caller as false, which the engine passes up to the export.
 // Not thread-safe: the api layer serialises every call.
