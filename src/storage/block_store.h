@@ -7,9 +7,9 @@
 //
 // Every block number, and every node read from the file (its count and its
 // child fields), is checked here, once; after that the engine trusts the
-// node. A refusal or a failed read or write
-// is raised through Refuse(), the one place damage is reported, and comes back
-// to the caller as false, which the engine passes up to the export.
+// node. A refusal or a failed read or write is raised through Refuse(), the
+// one place damage is reported, and comes back to the caller as false,
+// which the engine passes up to the export.
 // Not thread-safe: the api layer serialises every call.
 #pragma once
 
