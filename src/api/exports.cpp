@@ -87,8 +87,8 @@ int32_t PositionFromKey(const char* keyText, char* keyBuffer, Move move) {
 IndexState& State() { return state; }
 
 void LibraryLoad() {
-  // Everything in the state is constant-initialised, so it is ready before
-  // the loader runs any code of the library; nothing is left to do.
+  // The state is ready before this runs (constant-initialised, or on MinGW
+  // initialised by the C runtime before DllMain); nothing is left to do.
 }
 
 void LibraryUnload() {
