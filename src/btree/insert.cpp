@@ -50,18 +50,12 @@ struct NewBlocks {
   int32_t Next() { return block[static_cast<size_t>(used++)]; }
 };
 
-// One block image of a split insertion, waiting to be written.
-struct BlockImage {
-  int32_t block = 0;
-  Block image{};
-};
-
 // Splits the full node in the NodeBuffer (block `own`) around the pending
 // entry at index currentEntry into images of `own` and of the block `fresh`,
 // and makes the middle entry the pending entry for the parent. Writes
 // nothing.
-void Split(TreeState& t, PendingEntry& pending, int32_t fresh, BlockImage& ownImage,
-           BlockImage& freshImage) {
+void Split(TreeState& t, PendingEntry& pending, int32_t fresh, NodeImage& ownImage,
+           NodeImage& freshImage) {
   storage::BlockStore& s = t.store;
   const Geometry& g = s.geometry;
   const int d = g.order;
@@ -94,13 +88,6 @@ void Split(TreeState& t, PendingEntry& pending, int32_t fresh, BlockImage& ownIm
   pending.rightChild = keepLeft ? fresh : own;
 }
 
-bool WriteImage(storage::BlockStore& s, const BlockImage& b) {
-  s.requestedNode = b.block;
-  if (!storage::LoadNode(s)) return false;
-  s.nodeBuffer = b.image;
-  return storage::WriteNode(s);
-}
-
 // Writes the images of a split insertion so that a write that fails, or a
 // crash between two writes, loses no entry that was in the index: first the
 // new blocks, which nothing names yet; then the node that takes the last
@@ -108,18 +95,18 @@ bool WriteImage(storage::BlockStore& s, const BlockImage& b) {
 // follows it), which links them in; then the split nodes from the top down,
 // each of which still holds all its old entries until it is overwritten. In
 // between, some entries stand twice, never nowhere.
-bool WriteSplitImages(TreeState& t, std::span<const BlockImage> own,
-                      std::span<const BlockImage> fresh, const BlockImage& top, bool newRoot) {
+bool WriteSplitImages(TreeState& t, std::span<const NodeImage> own,
+                      std::span<const NodeImage> fresh, const NodeImage& top, bool newRoot) {
   storage::BlockStore& s = t.store;
-  for (const BlockImage& b : fresh)
-    if (!WriteImage(s, b)) return false;
-  if (!WriteImage(s, top)) return false;
+  for (const NodeImage& b : fresh)
+    if (!WriteNodeImage(s, b)) return false;
+  if (!WriteNodeImage(s, top)) return false;
   if (newRoot) {
     storage::SetRootNode(s, top.block);
     if (!storage::SyncHeader(s)) return false;
   }
   for (size_t k = own.size(); k-- > 0;)
-    if (!WriteImage(s, own[k])) return false;
+    if (!WriteNodeImage(s, own[k])) return false;
   return true;
 }
 
@@ -185,14 +172,14 @@ bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBy
   NewBlocks blocks;
   if (!AllocateForSplits(t, blocks)) return false;
   // Build every image first, climbing the path; write them afterwards.
-  std::array<BlockImage, kMaxDepth + 1> own;
-  std::array<BlockImage, kMaxDepth + 1> fresh;
+  std::array<NodeImage, kMaxDepth + 1> own;
+  std::array<NodeImage, kMaxDepth + 1> fresh;
   size_t splits = 0;
-  BlockImage top;
+  NodeImage top;
   bool newRoot = false;
   for (;;) {
     if (storage::NodeCount(s) < g.MaxEntries()) {
-      top = {s.requestedNode, s.nodeBuffer};
+      top = HeldImage(s);
       PlaceInto(top.image, g, storage::NodeCount(s), t.currentEntry, pending);
       break;
     }
@@ -210,7 +197,7 @@ bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBy
       // block from the free chain may hold stale ones), as every node does.
       s.requestedNode = blocks.Next();
       if (!storage::LoadNode(s)) return false;
-      top = {s.requestedNode, s.nodeBuffer};
+      top = HeldImage(s);
       storage::SetCount(top.image, 0);
       storage::SetChild(top.image, g, 0, pending.leftChild);
       t.currentEntry = 1;

@@ -66,11 +66,6 @@ bool LoadUKeepingPrefix(TreeState& t, Block& image) {
   return true;
 }
 
-bool WriteImage(TreeState& t, const Block& image) {
-  t.store.nodeBuffer = image;
-  return storage::WriteNode(t.store);
-}
-
 // After a root shrink the path's level 1 names the freed old root; U, the
 // new root, moves up to level 1 so that no move reads the freed block as a
 // tree node.
@@ -80,35 +75,18 @@ void LiftPathAfterRootShrink(TreeState& t) {
   --t.depth;
 }
 
-// A node image waiting to be written over its block.
-struct NodeImage {
-  int32_t block = 0;
-  Block image{};
-};
-
-NodeImage HeldImage(const storage::BlockStore& s) { return {s.requestedNode, s.nodeBuffer}; }
-
-bool WriteBlock(storage::BlockStore& s, const NodeImage& n) {
-  s.requestedNode = n.block;
-  if (!storage::LoadNode(s)) return false;
-  s.nodeBuffer = n.image;
-  return storage::WriteNode(s);
-}
-
-// Puts block `block` on the free-node chain: cleared (a merged sibling), or
-// as `image` with only its link changed (an emptied root).
-bool FreeBlock(storage::BlockStore& s, int32_t block, const Block* image) {
-  s.requestedNode = block;
-  if (!storage::LoadNode(s)) return false;
-  if (image != nullptr) s.nodeBuffer = *image;
-  return storage::FreeNode(s, /*clear=*/image == nullptr);
+// Puts block n.block on the free-node chain: cleared (a merged sibling), or
+// as n.image with only its link changed (an emptied root).
+bool FreeBlock(storage::BlockStore& s, const NodeImage& n, bool clear) {
+  return storage::HoldNodeImage(s, n.block, n.image) && storage::FreeNode(s, clear);
 }
 
 // U, held at its level, is written first; then P and S. Leaves U held with
 // the position of its level.
 bool WriteBorrow(TreeState& t, const Block& u, const NodeImage& p, const NodeImage& sibling) {
-  if (!WriteImage(t, u)) return false;
-  if (!WriteBlock(t.store, p) || !WriteBlock(t.store, sibling)) return false;
+  storage::BlockStore& s = t.store;
+  if (!WriteNodeImage(s, {s.requestedNode, u})) return false;
+  if (!WriteNodeImage(s, p) || !WriteNodeImage(s, sibling)) return false;
   return LoadLevel(t);
 }
 
@@ -118,15 +96,15 @@ bool WriteBorrow(TreeState& t, const Block& u, const NodeImage& p, const NodeIma
 bool WriteMerge(TreeState& t, const Block& u, const NodeImage& p, int32_t sibling, bool shrink) {
   storage::BlockStore& s = t.store;
   const int32_t uBlock = s.requestedNode;
-  if (!WriteImage(t, u)) return false;
+  if (!WriteNodeImage(s, {uBlock, u})) return false;
   if (shrink) {
     storage::SetRootNode(s, uBlock);
     if (!storage::SyncHeader(s)) return false;
-  } else if (!WriteBlock(s, p)) {
+  } else if (!WriteNodeImage(s, p)) {
     return false;
   }
-  if (!FreeBlock(s, sibling, nullptr)) return false;
-  if (shrink && !FreeBlock(s, p.block, &p.image)) return false;
+  if (!FreeBlock(s, {sibling, {}}, /*clear=*/true)) return false;
+  if (shrink && !FreeBlock(s, p, /*clear=*/false)) return false;
   return LoadLevel(t);
 }
 

@@ -56,6 +56,20 @@ struct Key {
   }
 };
 
+// A node's new image, built before it is written over its block.
+struct NodeImage {
+  int32_t block = 0;
+  storage::Block image{};
+};
+
+inline NodeImage HeldImage(const storage::BlockStore& s) {
+  return {s.requestedNode, s.nodeBuffer};
+}
+
+inline bool WriteNodeImage(storage::BlockStore& s, const NodeImage& n) {
+  return storage::HoldNodeImage(s, n.block, n.image) && storage::WriteNode(s);
+}
+
 struct TreeState {
   storage::BlockStore store;
   int16_t lastStatus = kFalse;

@@ -109,6 +109,17 @@ bool LoadNode(BlockStore& s) {
   return LoadBlock(s, newRoot);
 }
 
+bool HoldNodeImage(BlockStore& s, int32_t n, const Block& image) {
+  if (!IsBlockNumber(n) || BlockOffset(n) + kBlockSize > s.fileLength) {
+    s.cachedNode = 0;
+    return Refuse(s, Fault::kDamaged, "image for a block that is not in the file");
+  }
+  s.requestedNode = n;
+  s.cachedNode = n;
+  s.nodeBuffer = image;
+  return true;
+}
+
 bool WriteNode(BlockStore& s) {
   if (s.writeFailed)
     return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");

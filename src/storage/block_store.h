@@ -78,6 +78,12 @@ void AddToNodesInUse(BlockStore& s, int delta);
 // partial block, a node that NodeProblem() rejects, a failed read or write.
 [[nodiscard]] bool LoadNode(BlockStore& s);
 
+// Holds `image` as block n without reading the block: NodeBuffer := image,
+// requestedNode := cachedNode := n, as if the block had been loaded and
+// changed. For changes that build a block's new image before they write it.
+// Refused: a block number outside the format or a block not in the file.
+[[nodiscard]] bool HoldNodeImage(BlockStore& s, int32_t n, const Block& image);
+
 // Writes the NodeBuffer to block requestedNode.
 // REQUIRES: requestedNode == cachedNode (the buffer holds the block it names).
 [[nodiscard]] bool WriteNode(BlockStore& s);

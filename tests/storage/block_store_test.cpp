@@ -224,6 +224,29 @@ TEST_F(BlockStoreTest, WriteNodeRefusesABlockItDoesNotHold) {
   EXPECT_EQ(ReadBytes(file_), before);
 }
 
+// A held image is written over a block of the file; only blocks that stand
+// in the file can be held that way.
+TEST_F(BlockStoreTest, HeldImageIsWrittenOverABlockInTheFile) {
+  Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0);
+  Block image{};
+  image[0] = 1;
+  image[1023] = 0x5A;
+  ASSERT_TRUE(HoldNodeImage(s_, 3, image));
+  EXPECT_EQ(s_.cachedNode, 3);
+  ASSERT_TRUE(WriteNode(s_));
+  EXPECT_EQ(BlockOf(file_, 3), std::vector<uint8_t>(image.begin(), image.end()));
+
+  const std::vector<uint8_t> before = ReadBytes(file_);
+  for (const int32_t block : {1, 4, 9, -1}) {
+    SCOPED_TRACE(block);
+    EXPECT_FALSE(HoldNodeImage(s_, block, image));
+    EXPECT_EQ(s_.fault, Fault::kDamaged);
+    EXPECT_EQ(s_.cachedNode, 0);
+    EXPECT_FALSE(WriteNode(s_));
+  }
+  EXPECT_EQ(ReadBytes(file_), before);
+}
+
 TEST_F(BlockStoreTest, AllocateFromTheEndWhenTheChainIsEmpty) {
   ASSERT_TRUE(Load(2));
   ASSERT_TRUE(AllocateNode(s_));
