@@ -1,21 +1,6 @@
 # Cross-builds Karvo.dll for 32-bit Windows with Debian's MinGW-w64 toolchain
 # (package g++-mingw-w64-i686):
 #   cmake -S . -B build-win32 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake
-# The posix thread model is used because the library's lock is std::mutex,
-# which the win32 thread model of this GCC does not provide.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
-
 set(KARVO_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${KARVO_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${KARVO_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${KARVO_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${KARVO_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Programs built here run under Wine on the build machine.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -12,19 +12,9 @@ int main(int argc, char** argv) {
                         BTDELETEKEY,   BTFINDKEY,      BTGETFIRSTKEY,      BTGETLASTKEY,
                         BTGETNEXTINDEX, BTGETNEXTKEY,  BTGETPREVIOUSINDEX, BTGETPREVIOUSKEY,
                         BTOPENINDEX};
-  int failed;
-  FILE* out;
   if (argc == 3 && strcmp(argv[1], "build") == 0) return ScenarioBuild(&api, argv[2]);
   if (argc == 3 && strcmp(argv[1], "change") == 0) return ScenarioChange(&api, argv[2]);
-  if (argc == 4 && strcmp(argv[1], "list") == 0) {
-    out = fopen(argv[3], "wb");
-    if (out == NULL) {
-      perror(argv[3]);
-      return 1;
-    }
-    failed = ScenarioList(&api, argv[2], out);
-    return fclose(out) != 0 || failed;
-  }
+  if (argc == 4 && strcmp(argv[1], "list") == 0) return ScenarioList(&api, argv[2], argv[3]);
   fprintf(stderr, "usage: %s build FILE | change FILE | list FILE OUT\n", argv[0]);
   return 2;
 }

@@ -284,17 +284,21 @@ int ScenarioBuild(const KarvoApi* api, const char* path) {
   return 0;
 }
 
-int ScenarioList(const KarvoApi* api, const char* path, FILE* out) {
+int ScenarioList(const KarvoApi* api, const char* path, const char* outPath) {
   int i, b;
+  FILE* out;
   CHECK(api->openIndex(path) == KARVO_TRUE, "BTOPENINDEX %s", path);
   RUN(LoadModel(api));
   RUN(CheckWalk(api));
+  api->closeIndex();
+  out = fopen(outPath, "wb");
+  CHECK(out != NULL, "cannot create %s", outPath);
   for (i = 0; i < model.count; ++i) {
     for (b = 0; b < kKeyLength; ++b) fprintf(out, "%02x", model.entries[i].key[b]);
     fprintf(out, " %ld\n", (long)model.entries[i].record);
   }
   fprintf(out, "entries %d\n", model.count);
-  api->closeIndex();
+  CHECK(fclose(out) == 0, "writing %s failed", outPath);
   return 0;
 }
 

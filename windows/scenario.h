@@ -47,8 +47,8 @@ typedef struct KarvoApi {
 int ScenarioBuild(const KarvoApi* api, const char* path);
 
 /* Opens `path`, walks it forwards and backwards and writes one line per
- * entry (key bytes in hex, record number) to `out`; closes it. */
-int ScenarioList(const KarvoApi* api, const char* path, FILE* out);
+ * entry (key bytes in hex, record number) to the file `outPath`; closes it. */
+int ScenarioList(const KarvoApi* api, const char* path, const char* outPath);
 
 /* Opens `path` (as ScenarioBuild left it), adds and deletes a fixed set of
  * entries, checks the result against a model and closes. */

@@ -388,8 +388,6 @@ static int WindowsChecks(void) {
 }
 
 int main(int argc, char** argv) {
-  int failed;
-  FILE* out;
   if (argc < 2) goto usage;
   if (LoadExports() != 0) return 1;
   if (argc == 3 && strcmp(argv[1], "build") == 0) return ScenarioBuild(&api, argv[2]);
@@ -398,15 +396,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "windows") == 0) return WindowsChecks();
   if (argc == 3 && strcmp(argv[1], "fill") == 0) return FillUntilFull(argv[2]);
   if (argc == 4 && strcmp(argv[1], "refill") == 0) return Refill(argv[2], atol(argv[3]));
-  if (argc == 4 && strcmp(argv[1], "list") == 0) {
-    out = fopen(argv[3], "wb");
-    if (out == NULL) {
-      perror(argv[3]);
-      return 1;
-    }
-    failed = ScenarioList(&api, argv[2], out);
-    return fclose(out) != 0 || failed;
-  }
+  if (argc == 4 && strcmp(argv[1], "list") == 0) return ScenarioList(&api, argv[2], argv[3]);
 usage:
   fprintf(stderr, "usage: %s build FILE | list FILE OUT | change FILE | windows | fill FILE | refill FILE N\n", argv[0]);
   return 2;
