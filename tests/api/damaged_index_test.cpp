@@ -32,7 +32,6 @@ using karvo::testing::ReadBytes;
 
 constexpr int kKeyLength = 10;
 constexpr int kEntryLength = kKeyLength + 8;
-constexpr char kSentinel = '\xCC';
 
 std::string Key(int i) {
   char text[16];
@@ -45,19 +44,6 @@ void ExpectSound(const std::string& file) {
   EXPECT_TRUE(report.ok()) << report.findings.front();
 }
 
-// Result and key-buffer bytes of one positioning export.
-struct Landing {
-  int32_t result;
-  std::string written;
-};
-Landing Land(const std::function<int32_t(char*)>& call) {
-  char buffer[64];
-  std::memset(buffer, kSentinel, sizeof buffer);
-  const int32_t result = call(buffer);
-  size_t n = 0;
-  while (n < sizeof buffer && buffer[n] != kSentinel) ++n;
-  return {result, std::string(buffer, n)};
-}
 
 // Every export that reads the tree, each expected to fail.
 void ExpectEveryExportFails() {
@@ -73,7 +59,7 @@ void ExpectEveryExportFails() {
       [](char* k) { return BTGETPREVIOUSKEY(Key(100).c_str(), k); },
   };
   for (const auto& move : moves) {
-    const Landing landing = Land(move);
+    const karvo::testing::KeyOutput landing = karvo::testing::CallWithKeyBuffer(move);
     EXPECT_EQ(landing.result, -1);
     EXPECT_EQ(landing.written, std::string(1, '\0'));
   }

@@ -18,25 +18,9 @@
 namespace {
 
 using karvo::api::State;
+using karvo::testing::CallWithKeyBuffer;
+using karvo::testing::KeyOutput;
 using karvo::testing::ReadBytes;
-
-constexpr char kSentinel = '\xCC';
-
-// What a positioning export returned and wrote: the bytes up to the first
-// untouched byte of a buffer filled with kSentinel.
-struct Output {
-  int32_t result;
-  std::string written;
-};
-
-Output Call(const std::function<int32_t(char*)>& call) {
-  char buffer[600];
-  std::memset(buffer, kSentinel, sizeof buffer);
-  const int32_t result = call(buffer);
-  size_t n = 0;
-  while (n < sizeof buffer && buffer[n] != kSentinel) ++n;
-  return {result, std::string(buffer, n)};
-}
 
 const std::string kZeroByte(1, '\0');
 
@@ -94,7 +78,7 @@ TEST_F(ExportFrameTest, WithNoIndexOpenEveryExportEndsAtOnce) {
     SCOPED_TRACE(c.name);
     State().tree.lastStatus = KARVO_TRUE;
     State().lastResult = 77;
-    const Output out = Call(c.call);
+    const KeyOutput out = CallWithKeyBuffer(c.call);
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(out.written, c.writesZeroByte ? kZeroByte : "");
     EXPECT_EQ(tree.lastStatus, c.clearsLastStatus ? KARVO_FALSE : KARVO_TRUE);
@@ -157,13 +141,13 @@ TEST_F(ExportFrameTest, NullPointersGiveTheFailureResultAndChangeNothing) {
   };
   for (const Case& c : keyCases) {
     SCOPED_TRACE(c.name);
-    const Output out = Call(c.call);
+    const KeyOutput out = CallWithKeyBuffer(c.call);
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(out.written, c.written);
   }
   EXPECT_EQ(ReadBytes(file), bytes);
   // The index is still open and the position still on "d".
-  EXPECT_EQ(Call([](char* k) { return BTGETNEXTINDEX(k); }).written, "f   ");
+  EXPECT_EQ(CallWithKeyBuffer([](char* k) { return BTGETNEXTINDEX(k); }).written, "f   ");
   EXPECT_EQ(BTFINDKEY("b"), 1);
 
   const std::function<int32_t()> bufferCases[] = {
@@ -199,7 +183,7 @@ TEST_F(ExportFrameTest, AFoundEntryWritesExactlyKeyLengthBytes) {
   for (const OutputCase& c : cases) {
     SCOPED_TRACE(c.name);
     OpenWith("k.idx", c.keyLength, {c.stored});
-    const Output out = Call([](char* k) { return BTGETFIRSTKEY(k); });
+    const KeyOutput out = CallWithKeyBuffer([](char* k) { return BTGETFIRSTKEY(k); });
     EXPECT_EQ(out.result, 1);
     EXPECT_EQ(out.written, c.written);
     BTCLOSEINDEX();

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -59,6 +60,16 @@ int32_t I32At(const std::vector<uint8_t>& bytes, size_t at) {
                               (static_cast<uint32_t>(bytes.at(at + 1)) << 8) |
                               (static_cast<uint32_t>(bytes.at(at + 2)) << 16) |
                               (static_cast<uint32_t>(bytes.at(at + 3)) << 24));
+}
+
+KeyOutput CallWithKeyBuffer(const std::function<int32_t(char*)>& call) {
+  constexpr char kUntouched = '\xCC';
+  char buffer[600];
+  std::memset(buffer, kUntouched, sizeof buffer);
+  const int32_t result = call(buffer);
+  size_t n = 0;
+  while (n < sizeof buffer && buffer[n] != kUntouched) ++n;
+  return {result, std::string(buffer, n)};
 }
 
 }  // namespace karvo::testing

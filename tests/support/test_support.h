@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,14 @@ std::vector<uint8_t> BlockOf(const std::string& file, int32_t block);
 
 uint16_t U16At(const std::vector<uint8_t>& bytes, size_t at);
 int32_t I32At(const std::vector<uint8_t>& bytes, size_t at);
+
+// What a call given a key buffer (a positioning export) returned and wrote:
+// the bytes up to the first untouched byte of a 600-byte buffer filled
+// with 0xCC beforehand.
+struct KeyOutput {
+  int32_t result = 0;
+  std::string written;
+};
+KeyOutput CallWithKeyBuffer(const std::function<int32_t(char*)>& call);
 
 }  // namespace karvo::testing
