@@ -61,4 +61,9 @@ bool FileIdentity(const File& file, FileId& id);
 // (the handle is released either way).
 bool FileClose(File& file);
 
+// Lets go of a handle that this process holds only as a copy of its parent's
+// (a forked child's view of the parent's open index): the handle is closed,
+// but the file and the lock, which belong to the parent, stay as they are.
+void FileAbandon(File& file);
+
 }  // namespace karvo::platform

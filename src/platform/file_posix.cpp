@@ -130,4 +130,13 @@ bool FileClose(File& file) {
   return rc == 0 || errno == EINTR;
 }
 
+void FileAbandon(File& file) {
+  if (!file.IsOpen()) return;
+  // The lock belongs to the open file description, which the parent's
+  // descriptor keeps open: closing this copy leaves it held. No flock(LOCK_UN)
+  // here, which would release the parent's lock.
+  ::close(file.fd);
+  file.fd = -1;
+}
+
 }  // namespace karvo::platform

@@ -173,4 +173,9 @@ bool FileClose(File& file) {
   return closed != 0;
 }
 
+void FileAbandon(File& file) {
+  // Windows processes are not forked; a handle is only ever our own.
+  FileClose(file);
+}
+
 }  // namespace karvo::platform

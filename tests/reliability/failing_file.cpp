@@ -186,4 +186,9 @@ bool FileClose(File& file) {
   return real::Close(file.fd);
 }
 
+void FileAbandon(File& file) {
+  layer.paths.erase(file.fd);
+  real::Abandon(file.fd);
+}
+
 }  // namespace karvo::platform

@@ -53,5 +53,10 @@ bool Close(int& fd) {
   fd = f.fd;
   return ok;
 }
+void Abandon(int& fd) {
+  posix_files::File f = Wrap(fd);
+  posix_files::FileAbandon(f);
+  fd = f.fd;
+}
 
 }  // namespace karvo::reliability::real_files

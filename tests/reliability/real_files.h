@@ -19,5 +19,6 @@ bool Length(int fd, int64_t& length);
 bool SetLength(int fd, int64_t length);
 bool Identity(int fd, uint64_t& volume, uint64_t& object);
 bool Close(int& fd);
+void Abandon(int& fd);
 
 }  // namespace karvo::reliability::real_files
