@@ -1,0 +1,381 @@
+/* A host that loads the shared library at run time, as FFI hosts and plugin
+ * hosts do (dlopen, dlsym), and leaves it in each of the ways a process can:
+ * exit() or return from main with an index open, dlclose rounds, _exit,
+ * exit() while another thread or the same thread under a signal handler is
+ * inside an export, fork with an index open, a reopen after another process
+ * changed the file.
+ *
+ *   lifetime_host LIBRARY INDEX SCENARIO     runs one scenario and ends as it says
+ *   lifetime_host LIBRARY INDEX count N      checks that INDEX holds keys
+ *                                            k000000.. k(N-1) and nothing else
+ *   lifetime_host LIBRARY INDEX opens        checks only that INDEX opens
+ *
+ * Exit status 0 when every check held; the driver also bounds the run time,
+ * so a hang is a failure. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define KEY_LENGTH 12
+
+typedef int32_t (*KeyFn)(const char*);
+typedef int32_t (*KeyRecordFn)(const char*, int32_t);
+typedef int32_t (*BufferFn)(char*);
+typedef int32_t (*KeyBufferFn)(const char*, char*);
+typedef int32_t (*VoidFn)(void);
+typedef int32_t (*CreateFn)(const char*, int16_t, int16_t);
+
+static struct {
+  void* handle;
+  KeyRecordFn add;
+  KeyRecordFn del;
+  KeyFn find;
+  KeyFn open;
+  CreateFn create;
+  VoidFn close;
+  BufferFn first;
+  BufferFn next;
+} lib;
+
+static const char* libraryPath;
+static const char* indexPath;
+
+#define CHECK(cond)                                                       \
+  do {                                                                    \
+    if (!(cond)) {                                                        \
+      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+      _exit(3);                                                           \
+    }                                                                     \
+  } while (0)
+
+static void* Symbol(const char* name) {
+  void* p = dlsym(lib.handle, name);
+  if (p == NULL) {
+    fprintf(stderr, "no symbol %s: %s\n", name, dlerror());
+    _exit(3);
+  }
+  return p;
+}
+
+static void Load(void) {
+  lib.handle = dlopen(libraryPath, RTLD_NOW | RTLD_LOCAL);
+  if (lib.handle == NULL) {
+    fprintf(stderr, "dlopen: %s\n", dlerror());
+    _exit(3);
+  }
+  lib.add = (KeyRecordFn)Symbol("BTADDKEY");
+  lib.del = (KeyRecordFn)Symbol("BTDELETEKEY");
+  lib.find = (KeyFn)Symbol("BTFINDKEY");
+  lib.open = (KeyFn)Symbol("BTOPENINDEX");
+  lib.create = (CreateFn)Symbol("BTCREATE");
+  lib.close = (VoidFn)Symbol("BTCLOSEINDEX");
+  lib.first = (BufferFn)Symbol("BTGETFIRSTKEY");
+  lib.next = (BufferFn)Symbol("BTGETNEXTINDEX");
+}
+
+static void KeyName(int i, char* out) { snprintf(out, 16, "k%06d", i); }
+
+static void AddRange(int from, int to) {
+  char key[16];
+  for (int i = from; i < to; ++i) {
+    KeyName(i, key);
+    CHECK(lib.add(key, i) == -1);
+  }
+}
+
+static void CreateAndOpen(void) {
+  CHECK(lib.create(indexPath, KEY_LENGTH, 1) == -1);
+  CHECK(lib.open(indexPath) == -1);
+}
+
+static void Pause(long microseconds) {
+  struct timespec t = {microseconds / 1000000, (microseconds % 1000000) * 1000};
+  nanosleep(&t, NULL);
+}
+
+/* ---- the checks run afterwards, in a fresh process -------------------- */
+
+static int CountIs(int expected) {
+  char key[KEY_LENGTH + 1];
+  char want[16];
+  Load();
+  CHECK(lib.open(indexPath) == -1);
+  int n = 0;
+  for (int32_t r = lib.first(key); r != -1; r = lib.next(key), ++n) {
+    key[KEY_LENGTH] = 0;
+    KeyName(n, want);
+    if (r != n || strncmp(key, want, strlen(want)) != 0) {
+      fprintf(stderr, "entry %d is '%s' %d\n", n, key, r);
+      return 1;
+    }
+  }
+  if (n != expected) {
+    fprintf(stderr, "%d entries, expected %d\n", n, expected);
+    return 1;
+  }
+  CHECK(lib.close() == -1);
+  return 0;
+}
+
+/* ---- scenarios ---------------------------------------------------------- */
+
+static int ExitWithIndexOpen(void) {
+  Load();
+  CreateAndOpen();
+  AddRange(0, 500);
+  exit(0);
+}
+
+static int ReturnWithIndexOpen(void) {
+  Load();
+  CreateAndOpen();
+  AddRange(0, 500);
+  return 0;
+}
+
+/* Each round is a fresh load: its state starts as after load (lastResult 1)
+ * and sees what earlier rounds left in the file. The last round stays open. */
+static int LoadUnloadRounds(void) {
+  Load();
+  CHECK(lib.create(indexPath, KEY_LENGTH, 1) == -1);
+  dlclose(lib.handle);
+  for (int round = 0; round < 4; ++round) {
+    Load();
+    CHECK(lib.close() == 1);
+    CHECK(lib.open(indexPath) == -1);
+    CHECK(lib.find("k000000") == (round == 0 ? -1 : 0));
+    AddRange(round * 150, round * 150 + 150);
+    if (round < 3) CHECK(dlclose(lib.handle) == 0);
+  }
+  return 0;
+}
+
+static int UnderscoreExit(void) {
+  Load();
+  CreateAndOpen();
+  AddRange(0, 300);
+  _exit(0);
+}
+
+static atomic_int busyStarted;
+
+static void* AddForEver(void* unused) {
+  (void)unused;
+  char key[16];
+  for (int i = 0;; ++i) {
+    KeyName(i, key);
+    lib.add(key, i);
+    atomic_store(&busyStarted, 1);
+  }
+  return NULL;
+}
+
+static int ExitWhileAnotherThreadAdds(void) {
+  Load();
+  CreateAndOpen();
+  pthread_t thread;
+  CHECK(pthread_create(&thread, NULL, AddForEver, NULL) == 0);
+  while (!atomic_load(&busyStarted)) Pause(100);
+  Pause(20000);
+  exit(0);
+}
+
+static void ExitFromHandler(int sig) {
+  (void)sig;
+  exit(0);
+}
+
+/* The timer's handler calls exit() on the thread that is inside BTADDKEY. */
+static int ExitFromSignalHandlerDuringCall(void) {
+  Load();
+  CreateAndOpen();
+  signal(SIGALRM, ExitFromHandler);
+  struct itimerval timer = {{0, 0}, {0, 30000}};
+  setitimer(ITIMER_REAL, &timer, NULL);
+  char key[16];
+  for (int i = 0;; ++i) {
+    KeyName(i, key);
+    lib.add(key, i);
+  }
+  return 1;
+}
+
+/* The parent goes on adding while a child forked with the index open waits,
+ * then exits; the parent then ends without closing (as a kill between calls
+ * does). Every one of the parent's adds must be in the file. */
+static int ForkedChildExits(void) {
+  Load();
+  CreateAndOpen();
+  AddRange(0, 100);
+  int go[2];
+  CHECK(pipe(go) == 0);
+  const pid_t child = fork();
+  CHECK(child >= 0);
+  if (child == 0) {
+    char c;
+    close(go[1]);
+    CHECK(read(go[0], &c, 1) == 1);
+    exit(0);
+  }
+  close(go[0]);
+  AddRange(100, 2100);
+  CHECK(write(go[1], "x", 1) == 1);
+  int status = 0;
+  CHECK(waitpid(child, &status, 0) == child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  _exit(0);
+}
+
+/* A forked child finds no index open: every export gives its no-index result,
+ * the parent's file stays locked to it, and it may create and use its own. */
+static int ForkedChildCallsExports(void) {
+  Load();
+  CreateAndOpen();
+  AddRange(0, 100);
+  const pid_t child = fork();
+  CHECK(child >= 0);
+  if (child == 0) {
+    char key[KEY_LENGTH + 1] = "unchanged";
+    char own[4096];
+    CHECK(lib.add("child", 7) == 0);
+    CHECK(lib.del("k000001", 1) == 0);
+    CHECK(lib.find("k000001") == -1);
+    CHECK(lib.first(key) == -1 && key[0] == 0);
+    CHECK(lib.open(indexPath) == 0); /* the parent holds it */
+    snprintf(own, sizeof own, "%s.child", indexPath);
+    CHECK(lib.create(own, 8, 0) == -1);
+    CHECK(lib.open(own) == -1);
+    CHECK(lib.add("mine", 1) == -1);
+    CHECK(lib.find("mine") == 1);
+    CHECK(lib.close() == -1);
+    remove(own);
+    exit(0);
+  }
+  int status = 0;
+  CHECK(waitpid(child, &status, 0) == child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK(lib.find("child") == -1);
+  CHECK(lib.find("k000001") == 1);
+  AddRange(100, 200);
+  return 0;
+}
+
+static atomic_int stopBusy;
+
+static void* FindUntilStopped(void* unused) {
+  (void)unused;
+  char key[16];
+  for (int i = 0; !atomic_load(&stopBusy); i = (i + 1) % 200) {
+    KeyName(i, key);
+    lib.find(key);
+    atomic_store(&busyStarted, 1);
+  }
+  return NULL;
+}
+
+/* Children forked while another thread is inside an export neither hang in
+ * their first call nor at exit. */
+static int ForkWhileAnotherThreadCalls(void) {
+  Load();
+  CreateAndOpen();
+  AddRange(0, 200);
+  pthread_t thread;
+  CHECK(pthread_create(&thread, NULL, FindUntilStopped, NULL) == 0);
+  while (!atomic_load(&busyStarted)) Pause(100);
+  for (int i = 0; i < 20; ++i) {
+    const pid_t child = fork();
+    CHECK(child >= 0);
+    if (child == 0) {
+      CHECK(lib.find("k000001") == -1);
+      exit(0);
+    }
+    int status = 0;
+    CHECK(waitpid(child, &status, 0) == child);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  atomic_store(&stopBusy, 1);
+  CHECK(pthread_join(thread, NULL) == 0);
+  return 0;
+}
+
+/* A position survives a close and reopen only while the file is exactly as
+ * it was left. */
+static int ReopenAfterAnotherProcessChanged(void) {
+  char key[KEY_LENGTH + 1];
+  Load();
+  CreateAndOpen();
+  AddRange(0, 300);
+  CHECK(lib.find("k000200") == 200);
+  CHECK(lib.close() == 1);
+  CHECK(lib.open(indexPath) == -1);
+  CHECK(lib.next(key) == 201); /* nothing changed: the position holds */
+
+  CHECK(lib.find("k000150") == 150);
+  CHECK(lib.close() == 201);
+  const pid_t child = fork();
+  CHECK(child >= 0);
+  if (child == 0) {
+    CHECK(lib.open(indexPath) == -1);
+    CHECK(lib.del("k000148", 148) == -1);
+    CHECK(lib.del("k000149", 149) == -1);
+    CHECK(lib.close() == 201);
+    exit(0);
+  }
+  int status = 0;
+  CHECK(waitpid(child, &status, 0) == child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  CHECK(lib.open(indexPath) == -1);
+  /* The position is gone, as after opening another file: the next entry is
+   * the first. */
+  CHECK(lib.next(key) == 0);
+  /* Put the two back so that the file holds k000000..k000299 again. */
+  CHECK(lib.add("k000148", 148) == -1);
+  CHECK(lib.add("k000149", 149) == -1);
+  return 0;
+}
+
+static const struct {
+  const char* name;
+  int (*run)(void);
+} kScenarios[] = {
+    {"exit", ExitWithIndexOpen},
+    {"return", ReturnWithIndexOpen},
+    {"rounds", LoadUnloadRounds},
+    {"_exit", UnderscoreExit},
+    {"exit-while-thread-adds", ExitWhileAnotherThreadAdds},
+    {"exit-from-signal-handler", ExitFromSignalHandlerDuringCall},
+    {"fork-child-exits", ForkedChildExits},
+    {"fork-child-calls", ForkedChildCallsExports},
+    {"fork-while-thread-calls", ForkWhileAnotherThreadCalls},
+    {"reopen-after-change", ReopenAfterAnotherProcessChanged},
+};
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s LIBRARY INDEX SCENARIO|count N|opens\n", argv[0]);
+    return 2;
+  }
+  libraryPath = argv[1];
+  indexPath = argv[2];
+  const char* scenario = argv[3];
+  if (strcmp(scenario, "count") == 0 && argc > 4) return CountIs(atoi(argv[4]));
+  if (strcmp(scenario, "opens") == 0) {
+    Load();
+    CHECK(lib.open(indexPath) == -1);
+    return 0;
+  }
+  for (size_t i = 0; i < sizeof kScenarios / sizeof kScenarios[0]; ++i)
+    if (strcmp(scenario, kScenarios[i].name) == 0) return kScenarios[i].run();
+  fprintf(stderr, "unknown scenario %s\n", scenario);
+  return 2;
+}
