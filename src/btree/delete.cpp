@@ -42,7 +42,9 @@ bool ReplaceBySuccessor(TreeState& t, int32_t innerNode, int16_t innerEntry,
 
 }  // namespace
 
-bool DeleteKey(TreeState& t, const Key& key, int32_t recordNumber) {
+namespace {
+
+bool DeleteKeyInChange(TreeState& t, const Key& key, int32_t recordNumber) {
   storage::BlockStore& s = t.store;
   if (!SearchKey(t, key, SearchMode::FindOrNext)) return false;
   // Walk the entries with the key until one carries the record number.
@@ -61,6 +63,12 @@ bool DeleteKey(TreeState& t, const Key& key, int32_t recordNumber) {
       return Refuse(s, Fault::kDamaged, "walk over equal keys does not end");
     if (!StepForward(t, StepMode::Advance)) return false;
   }
+}
+
+}  // namespace
+
+bool DeleteKey(TreeState& t, const Key& key, int32_t recordNumber) {
+  return AsOneChange(t.store, [&] { return DeleteKeyInChange(t, key, recordNumber); });
 }
 
 bool RemoveEntry(TreeState& t) {

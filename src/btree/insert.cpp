@@ -142,9 +142,7 @@ bool AllocateForSplits(TreeState& t, NewBlocks& blocks) {
   return storage::LoadNode(s);
 }
 
-}  // namespace
-
-bool AddKey(TreeState& t, const Key& key, int32_t recordNumber) {
+bool AddKeyInChange(TreeState& t, const Key& key, int32_t recordNumber) {
   if (storage::UniqueKeys(t.store)) {
     if (!SearchKey(t, key, SearchMode::FindOrSlot)) return false;
     if (t.lastStatus == kTrue) {
@@ -158,6 +156,12 @@ bool AddKey(TreeState& t, const Key& key, int32_t recordNumber) {
   uint8_t recordBytes[storage::kRecordLength];
   storage::PutI32(recordBytes, 0, recordNumber);
   return InsertEntry(t, key, recordBytes);
+}
+
+}  // namespace
+
+bool AddKey(TreeState& t, const Key& key, int32_t recordNumber) {
+  return AsOneChange(t.store, [&] { return AddKeyInChange(t, key, recordNumber); });
 }
 
 bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBytes) {

@@ -80,6 +80,18 @@ struct TreeState {
   PathStack pathStack{};
 };
 
+// Runs `body`, one change of the index, as a whole: its writes reach the file
+// together when it ends, or none of them do (see CommitChange).
+template <typename Body>
+bool AsOneChange(storage::BlockStore& s, Body body) {
+  storage::BeginChange(s);
+  if (!body()) {
+    storage::AbortChange(s);
+    return false;
+  }
+  return storage::CommitChange(s);
+}
+
 // Caller text up to its zero byte, fitted: padded with blanks or cut.
 // REQUIRES: text is not null.
 Key FitKey(const storage::Geometry& geometry, const char* text);

@@ -1,5 +1,7 @@
 #include "btree/verify.h"
 
+#include "storage/lifecycle.h"
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -151,6 +153,7 @@ bool CheckHeader(Walk& w) {
   }
   r.header = storage::ReadHeader(header);
   r.headerRead = true;
+  r.openMark = storage::HasOpenMark(header);
   const HeaderFields& h = r.header;
   if (const char* problem = storage::HeaderProblem(h)) {
     Report(w, std::string("header: ") + problem);
@@ -362,7 +365,11 @@ void WalkFreeChain(Walk& w) {
 void CheckCounters(Walk& w) {
   VerifyReport& r = w.report;
   const HeaderFields& h = r.header;
-  if (h.keyCount != r.entries) {
+  if (h.keyCount != r.entries && r.openMark) {
+    r.notes.push_back("header: keyCount is " + Num(h.keyCount) + " but the tree holds " +
+                      Num(r.entries) + " entries; the open mark says a host has the index open "
+                      "or ended without closing it, and the next open recounts");
+  } else if (h.keyCount != r.entries) {
     Report(w, "header: keyCount is " + Num(h.keyCount) + " but the tree holds " +
                   Num(r.entries) + " entries");
   }
@@ -421,6 +428,10 @@ VerifyReport VerifyIndexFile(const std::string& path) {
     return report;
   }
   VerifyReport report = VerifyIndex(file);
+  report.journal = storage::HasValidJournal(file, path.c_str());
+  if (report.journal)
+    report.notes.push_back("journal: a change was cut off part-way; the next open rolls it back "
+                           "from " + storage::JournalPath(path));
   platform::FileClose(file);
   return report;
 }

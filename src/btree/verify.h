@@ -24,6 +24,11 @@ struct VerifyReport {
   // Each problem found, in words, naming the block and entry where it lies.
   // Empty when the file is a sound index.
   std::vector<std::string> findings;
+  // What is not damage but a reader should know: a keyCount the open mark
+  // says may lag, a journal the next open will roll back.
+  std::vector<std::string> notes;
+  bool openMark = false;  // the header carries the open mark
+  bool journal = false;   // a valid journal stands beside the file
 
   // What the walk found, for statistics (valid as far as the walk got).
   storage::HeaderFields header;

@@ -56,6 +56,10 @@ bool FileLength(const File& file, int64_t& length);
 // Cuts the file to `length` bytes, or extends it with zero bytes.
 bool FileSetLength(const File& file, int64_t length);
 bool FileIdentity(const File& file, FileId& id);
+// Flushes the file's data to the device (fdatasync, FlushFileBuffers).
+bool FileSync(const File& file);
+// Removes the file; true when it is gone (or was not there).
+bool FileRemove(const char* path);
 
 // Releases the lock and closes; false when the system reported a failure
 // (the handle is released either way).

@@ -130,6 +130,17 @@ bool FileClose(File& file) {
   return rc == 0 || errno == EINTR;
 }
 
+bool FileSync(const File& file) {
+  if (!file.IsOpen()) return false;
+  int rc;
+  do {
+    rc = ::fdatasync(file.fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool FileRemove(const char* path) { return ::unlink(path) == 0 || errno == ENOENT; }
+
 void FileAbandon(File& file) {
   if (!file.IsOpen()) return;
   // The lock belongs to the open file description, which the parent's

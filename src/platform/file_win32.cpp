@@ -173,6 +173,18 @@ bool FileClose(File& file) {
   return closed != 0;
 }
 
+bool FileSync(const File& file) {
+  return file.IsOpen() && ::FlushFileBuffers(file.handle) != 0;
+}
+
+bool FileRemove(const char* path) {
+  const std::unique_ptr<wchar_t[]> wide = WideName(path);
+  if (!wide) return false;
+  if (::DeleteFileW(wide.get())) return true;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 void FileAbandon(File& file) {
   // Windows processes are not forked; a handle is only ever our own.
   FileClose(file);

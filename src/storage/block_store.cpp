@@ -1,11 +1,33 @@
 #include "storage/block_store.h"
 
 #include <algorithm>
+#include <new>
 
 namespace karvo::storage {
 namespace {
 
 constexpr Block kZeroBlock{};
+constexpr uint8_t kNoMagic[kJournalMagicLength]{};
+
+JournalImage* FindStaged(BlockStore& s, int32_t n) {
+  for (JournalImage& j : s.staged)
+    if (j.block == n) return &j;
+  return nullptr;
+}
+
+// Holds `image` as the new image of block n in the change.
+bool Stage(BlockStore& s, int32_t n, const Block& image) {
+  if (JournalImage* j = FindStaged(s, n)) {
+    j->image = image;
+    return true;
+  }
+  try {
+    s.staged.push_back({n, image});
+  } catch (const std::bad_alloc&) {
+    return Refuse(s, Fault::kIoFailed, "no memory for the change");
+  }
+  return true;
+}
 
 bool IsBlockNumber(int32_t n) {
   return n >= kFirstNodeBlock && n <= kMaxBlockNumber;
@@ -58,14 +80,26 @@ bool LoadBlock(BlockStore& s, bool mayCreate) {
   const int64_t at = BlockOffset(n);
   if (at > s.fileLength || (at == s.fileLength && !mayCreate))
     return Refuse(s, Fault::kDamaged, "block number past the end of the file");
+  if (s.changing) {
+    if (const JournalImage* j = FindStaged(s, n)) {
+      s.nodeBuffer = j->image;
+      s.cachedNode = n;
+      return true;
+    }
+  }
   if (at == s.fileLength) {
     if (s.writeFailed)
       return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
-    if (!platform::FileWriteAt(s.fileHandle, at, kZeroBlock.data(), kBlockSize))
-      return ExtendFailed(s, at);
+    if (s.changing) {
+      // The new block comes into being with the change's commit.
+      if (!Stage(s, n, kZeroBlock)) return false;
+    } else {
+      if (!platform::FileWriteAt(s.fileHandle, at, kZeroBlock.data(), kBlockSize))
+        return ExtendFailed(s, at);
+      CacheNode(s.nodeCache, n, kZeroBlock);
+    }
     s.fileLength += kBlockSize;
     s.nodeBuffer = kZeroBlock;
-    CacheNode(s.nodeCache, n, s.nodeBuffer);
   } else if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
     // The cache holds only blocks that were checked when read or written.
     s.nodeBuffer = *cached;
@@ -125,6 +159,7 @@ bool WriteNode(BlockStore& s) {
     return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
   if (s.requestedNode != s.cachedNode || s.cachedNode == 0)
     return Refuse(s, Fault::kDamaged, "write of a block that is not held");
+  if (s.changing) return Stage(s, s.requestedNode, s.nodeBuffer);
   if (!platform::FileWriteAt(s.fileHandle, BlockOffset(s.requestedNode),
                              s.nodeBuffer.data(), kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture.
@@ -202,6 +237,12 @@ bool FreeNode(BlockStore& s, bool clear) {
 bool CutBackTo(BlockStore& s, int64_t length) {
   if (length >= s.fileLength) return true;
   s.cachedNode = 0;
+  if (s.changing) {
+    // Blocks the change added exist only as staged images.
+    std::erase_if(s.staged, [&](const JournalImage& j) { return BlockOffset(j.block) >= length; });
+    s.fileLength = length;
+    return true;
+  }
   for (int64_t at = length; at < s.fileLength; at += kBlockSize)
     DropCachedNode(s.nodeCache, static_cast<int32_t>(at / kBlockSize + 1));
   if (s.writeFailed) return false;
@@ -211,6 +252,196 @@ bool CutBackTo(BlockStore& s, int64_t length) {
     return WriteFailed(s, "could not cut back blocks allocated by a failed change");
   s.fileLength = length;
   return true;
+}
+
+// ---- changes ------------------------------------------------------------
+
+namespace {
+
+// Puts the header and the length back as they were before the change.
+void Unstage(BlockStore& s) {
+  s.changing = false;
+  s.staged.clear();
+  s.cachedNode = 0;
+  std::copy(s.headerBeforeChange.begin(), s.headerBeforeChange.end(), s.headerBuffer.begin());
+  s.fileLength = s.lengthBeforeChange;
+}
+
+// keyCount is the one header field a change may leave behind in the file.
+bool TreeFieldsChanged(const BlockStore& s) {
+  const auto& now = s.headerBuffer;
+  const auto& file = s.headerInFile;
+  return !std::equal(now.begin(), now.begin() + kKeyCountOffset, file.begin()) ||
+         !std::equal(now.begin() + kKeyCountOffset + 4, now.begin() + kHeaderFieldsLength,
+                     file.begin() + kKeyCountOffset + 4);
+}
+
+// The header as a change writes it: the fields, then the open mark.
+Block HeaderToWrite(const BlockStore& s) {
+  Block header = s.headerBuffer;
+  std::copy(kOpenMark.begin(), kOpenMark.end(), header.begin() + kOpenMarkOffset);
+  return header;
+}
+
+void Committed(BlockStore& s, const Block& header) {
+  for (const JournalImage& j : s.staged) CacheNode(s.nodeCache, j.block, j.image);
+  std::copy_n(header.begin(), kHeaderWriteLength, s.headerOnDisk.begin());
+  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
+  s.staged.clear();
+}
+
+bool ReadOldImage(BlockStore& s, int32_t n, Block& out);
+
+bool CommitInPlace(BlockStore& s) {
+  const JournalImage& j = s.staged.front();
+  // The block's image as the file holds it, to write back if the write fails
+  // part-way; on a warm index it is in the cache.
+  try {
+    s.oldImages.resize(1);
+  } catch (const std::bad_alloc&) {
+    Unstage(s);
+    return Refuse(s, Fault::kIoFailed, "no memory for the change");
+  }
+  s.oldImages.front().block = j.block;
+  if (!ReadOldImage(s, j.block, s.oldImages.front().image)) {
+    Unstage(s);
+    return Refuse(s, Fault::kIoFailed, "block read failed");
+  }
+  if (!HasOpenMark(s.headerOnDisk)) {
+    if (!platform::FileWriteAt(s.fileHandle, kOpenMarkOffset, kOpenMark.data(), kOpenMarkLength)) {
+      Unstage(s);
+      return WriteFailed(s, "header write failed");
+    }
+    std::copy(kOpenMark.begin(), kOpenMark.end(), s.headerOnDisk.begin() + kOpenMarkOffset);
+  }
+  if (!platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize)) {
+    // The block may now hold the old bytes, the new ones or a mixture: the
+    // old image goes back, and the call fails as if it had not run.
+    bool restored = false;
+    if (s.oldImages.size() == 1)
+      restored = platform::FileWriteAt(s.fileHandle, BlockOffset(j.block),
+                                       s.oldImages.front().image.data(), kBlockSize);
+    if (!restored) DropCachedNode(s.nodeCache, j.block);
+    Unstage(s);
+    return WriteFailed(s, restored ? "block write failed; the block was written back as it was"
+                                   : "block write failed");
+  }
+  Committed(s, s.headerOnDisk);
+  return true;
+}
+
+// The image block n has in the file now.
+bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
+  if (n == 1) {
+    out = s.headerOnDisk;
+    return true;
+  }
+  if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
+    out = *cached;
+    return true;
+  }
+  return platform::FileReadAt(s.fileHandle, BlockOffset(n), out.data(), kBlockSize);
+}
+
+// A write of the change failed after its journal was written: the old images
+// go back now, and the file to its old length. Nothing more is written until
+// the index is reopened; if the rollback itself fails, the journal stays for
+// that open.
+bool RollBackFailedCommit(BlockStore& s) {
+  bool restored = true;
+  for (const JournalImage& j : s.oldImages)
+    restored = platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(),
+                                     kBlockSize) && restored;
+  restored = platform::FileSetLength(s.fileHandle, s.lengthBeforeChange) && restored;
+  if (restored && s.syncWrites) restored = platform::FileSync(s.fileHandle);
+  if (restored)
+    restored = platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength);
+  for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
+  Unstage(s);
+  if (restored) s.journalLive = false;
+  s.writeFailed = true;
+  int64_t length = 0;
+  if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
+  return Refuse(s, Fault::kIoFailed,
+                restored ? "write failed; the change was rolled back"
+                         : "write failed; the next open rolls the change back");
+}
+
+bool CommitJournaled(BlockStore& s) {
+  std::sort(s.staged.begin(), s.staged.end(),
+            [](const JournalImage& a, const JournalImage& b) { return a.block < b.block; });
+  try {
+    s.oldImages.clear();
+    s.oldImages.push_back({1, s.headerOnDisk});
+    for (const JournalImage& j : s.staged) {
+      if (BlockOffset(j.block) + kBlockSize > s.lengthBeforeChange) continue;
+      s.oldImages.push_back({j.block, {}});
+      if (!ReadOldImage(s, j.block, s.oldImages.back().image)) {
+        Unstage(s);
+        return Refuse(s, Fault::kIoFailed, "block read failed");
+      }
+    }
+    EncodeJournal(FileNameOf(s.path), s.lengthBeforeChange, s.oldImages, s.journalBytes);
+  } catch (const std::bad_alloc&) {
+    Unstage(s);
+    return Refuse(s, Fault::kIoFailed, "no memory for the change");
+  }
+  if (!s.journal.IsOpen() &&
+      platform::FileCreate(JournalPath(s.path).c_str(), s.journal) != platform::FileStatus::kOk) {
+    Unstage(s);
+    return Refuse(s, Fault::kIoFailed, "the journal cannot be created beside the index");
+  }
+  if (!platform::FileWriteAt(s.journal, 0, s.journalBytes.data(), s.journalBytes.size()) ||
+      (s.syncWrites && !platform::FileSync(s.journal))) {
+    // Nothing of the index was overwritten.
+    Unstage(s);
+    return Refuse(s, Fault::kIoFailed, "journal write failed");
+  }
+  s.journalLive = true;
+  const Block header = HeaderToWrite(s);
+  bool written = true;
+  for (const JournalImage& j : s.staged)
+    if (written) written = platform::FileWriteAt(s.fileHandle, BlockOffset(j.block),
+                                                 j.image.data(), kBlockSize);
+  if (written) written = platform::FileWriteAt(s.fileHandle, 0, header.data(), kHeaderWriteLength);
+  if (written && s.syncWrites) written = platform::FileSync(s.fileHandle);
+  if (!written) return RollBackFailedCommit(s);
+  if (!platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength)) {
+    // The change is in the file, but its journal still says to undo it.
+    for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
+    s.staged.clear();
+    s.writeFailed = true;
+    return Refuse(s, Fault::kIoFailed, "journal could not be closed; the next open undoes the change");
+  }
+  s.journalLive = false;
+  Committed(s, header);
+  return true;
+}
+
+}  // namespace
+
+void BeginChange(BlockStore& s) {
+  s.changing = true;
+  s.staged.clear();
+  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerBeforeChange.begin());
+  s.lengthBeforeChange = s.fileLength;
+}
+
+bool CommitChange(BlockStore& s) {
+  if (!s.changing) return true;
+  s.changing = false;
+  if (s.staged.empty() && !TreeFieldsChanged(s)) return true;
+  if (s.writeFailed) {
+    Unstage(s);
+    return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
+  }
+  const bool inPlace = s.staged.size() == 1 && !TreeFieldsChanged(s) && !s.syncWrites &&
+                       BlockOffset(s.staged.front().block) + kBlockSize <= s.lengthBeforeChange;
+  return inPlace ? CommitInPlace(s) : CommitJournaled(s);
+}
+
+void AbortChange(BlockStore& s) {
+  if (s.changing) Unstage(s);
 }
 
 void ForgetNodes(BlockStore& s) {

@@ -16,9 +16,12 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "storage/format.h"
+#include "storage/journal.h"
 #include "storage/node_cache.h"
 
 namespace karvo::storage {
@@ -41,8 +44,28 @@ struct BlockStore {
   Block headerBuffer{};        // the IndexHeader of the open index
   Geometry geometry;           // from the header, fixed while open
   int64_t fileLength = 0;      // known while the file is open and locked
-  // Header bytes as they stand in the file, to write through only changes.
+  // Header fields as the file holds them, to write through only changes;
+  // keyCount here may run ahead of the file's while the open mark stands in
+  // it (the next open recounts).
   std::array<uint8_t, kHeaderFieldsLength> headerInFile{};
+  Block headerOnDisk{};        // block 1 exactly as the file holds it
+
+  // The change in progress, from BeginChange to CommitChange or AbortChange:
+  // the new image of every block it changes, held here until the commit
+  // writes them all; loads see them. Outside a change WriteNode writes at once.
+  bool changing = false;
+  std::vector<JournalImage> staged;
+  std::array<uint8_t, kHeaderFieldsLength> headerBeforeChange{};
+  int64_t lengthBeforeChange = 0;
+
+  std::string path;            // of the open index; its journal is beside it
+  platform::File journal;      // from the first journaled commit to the close
+  // A commit failed part-way and could not be rolled back: its journal stays
+  // for the next open to roll back.
+  bool journalLive = false;
+  bool syncWrites = false;     // KARVO_SYNC=1: every commit is flushed
+  std::vector<uint8_t> journalBytes;   // memory reused by each commit
+  std::vector<JournalImage> oldImages;
   // Set by a failed write: the file may be inconsistent, so nothing more is
   // written to it (header included) until it is closed and reopened.
   bool writeFailed = false;
@@ -121,6 +144,26 @@ inline int32_t RecordAt(const BlockStore& s, int i) {
 inline int32_t ChildAt(const BlockStore& s, int j) {
   return ChildOf(s.nodeBuffer, s.geometry, j);
 }
+
+// ---- changes ----------------------------------------------------------
+
+// Starts a change: until it ends, WriteNode, FreeNode and the blocks
+// AllocateNode adds only stage new images, and the header changes in memory.
+void BeginChange(BlockStore& s);
+
+// Ends the change by writing what it staged, all or nothing against a process
+// that dies at any point. A change of one block that stands in the file and
+// of no header field but keyCount is one write of that block (the first such
+// change after an open also sets the open mark, so that a reopen recounts).
+// Any other change writes the old images of what it overwrites to the
+// journal first, then the new images and the header, then invalidates the
+// journal. False when it could not: nothing changed (journal not written),
+// or the change was rolled back, or its journal is left for the next open.
+[[nodiscard]] bool CommitChange(BlockStore& s);
+
+// Ends the change without writing anything: the header and the length are as
+// before it, and nothing it staged is held.
+void AbortChange(BlockStore& s);
 
 // Called by the lifecycle when a file is opened, created or closed: nothing
 // held from an earlier file may be taken for a block of this one. Empties the

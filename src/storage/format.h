@@ -18,7 +18,10 @@
 //   20     2     nodesInUse     node blocks in the tree, modulo 65536
 //   22     4     keyCount       entries in the index
 //   26     16    signature      "ZEB Btree Ver 01", no terminating zero
-//   42     982   reserved       zero, not interpreted
+//   42     982   reserved       zero, not interpreted, kept as read; except:
+//   42     4     open mark      "KVOP" while a host that changed the index has
+//                               it open: keyCount may lag behind the tree
+//                               (the next open recounts); as read otherwise
 //
 // Node (every block from 2 on), E = entryLength, n = count:
 //   offset             size       field
@@ -66,8 +69,13 @@ inline constexpr int kFreeListHeadOffset = 16;
 inline constexpr int kNodesInUseOffset = 20;
 inline constexpr int kKeyCountOffset = 22;
 inline constexpr int kSignatureOffset = 26;
-// Bytes 0 to 41 are all the header the library ever changes.
+// Bytes 0 to 41 are all the header fields the library ever changes.
 inline constexpr int kHeaderFieldsLength = 42;
+// The open mark in the reserved bytes, and the header bytes a change writes.
+inline constexpr int kOpenMarkOffset = 42;
+inline constexpr int kOpenMarkLength = 4;
+inline constexpr std::array<uint8_t, kOpenMarkLength> kOpenMark{'K', 'V', 'O', 'P'};
+inline constexpr int kHeaderWriteLength = kOpenMarkOffset + kOpenMarkLength;
 
 // Node field offsets.
 inline constexpr int kCountOffset = 0;
@@ -145,6 +153,12 @@ Block NewHeaderBlock(int16_t keyLength, int16_t uniqueKeys);
 // Bytes 26 to 41, cut at the first zero byte and stripped of blanks at both
 // ends, must equal the signature exactly.
 bool SignatureAccepted(std::span<const uint8_t> header);
+
+// The open mark stands in the header: a host changed the index and did not
+// close it, so keyCount may lag behind the entries in the tree.
+inline bool HasOpenMark(std::span<const uint8_t> header) {
+  return std::memcmp(header.data() + kOpenMarkOffset, kOpenMark.data(), kOpenMarkLength) == 0;
+}
 
 // Why a header cannot describe a usable index, or nullptr when it can: every
 // later node access relies on these bounds.

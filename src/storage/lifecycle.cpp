@@ -1,16 +1,111 @@
 #include "storage/lifecycle.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace karvo::storage {
+namespace {
+
+// A journal holds at most a few hundred images; a longer file is not one.
+constexpr int64_t kMaxJournalLength = 1 << 20;
+
+// Reads the journal of `path` and decodes it for the index open in `file`:
+// valid, and made for an index of the same kind (the fields that never
+// change match the header the file holds now).
+bool ReadJournal(const platform::File& file, const char* path, int64_t& length,
+                 std::vector<JournalImage>& images) {
+  platform::File journal;
+  if (platform::FileOpenForReading(JournalPath(path).c_str(), journal) != platform::FileStatus::kOk)
+    return false;
+  bool valid = false;
+  int64_t journalLength = 0;
+  Block header{};
+  try {
+    if (platform::FileLength(journal, journalLength) && journalLength <= kMaxJournalLength &&
+        platform::FileReadAt(file, 0, header.data(), kBlockSize)) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(journalLength));
+      valid = platform::FileReadAt(journal, 0, bytes.data(), bytes.size()) &&
+              DecodeJournal(bytes, FileNameOf(path), length, images);
+    }
+  } catch (const std::bad_alloc&) {
+    valid = false;
+  }
+  platform::FileClose(journal);
+  if (!valid) return false;
+  const auto old = std::find_if(images.begin(), images.end(),
+                                [](const JournalImage& j) { return j.block == 1; });
+  return old != images.end() &&
+         std::equal(header.begin(), header.begin() + kRootNodeOffset, old->image.begin()) &&
+         std::equal(header.begin() + kSignatureOffset, header.begin() + kHeaderFieldsLength,
+                    old->image.begin() + kSignatureOffset);
+}
+
+// Undoes a change cut off part-way: its old images go back, the file back to
+// its old length, and the journal is removed. False when a write failed (the
+// journal is kept for the next try).
+bool RollBack(const platform::File& file, const char* path, bool& rolledBack) {
+  int64_t length = 0;
+  std::vector<JournalImage> images;
+  if (!ReadJournal(file, path, length, images)) return true;
+  for (const JournalImage& j : images)
+    if (!platform::FileWriteAt(file, BlockOffset(j.block), j.image.data(), kBlockSize))
+      return false;
+  if (!platform::FileSetLength(file, length) || !platform::FileSync(file)) return false;
+  rolledBack = true;
+  return platform::FileRemove(JournalPath(path).c_str());
+}
+
+// Counts the entries of the tree, each node visited once at most; false when
+// the walk meets damage (the count is then left as the header has it).
+bool CountEntries(BlockStore& s, int64_t& count) {
+  count = 0;
+  // A root that has never been written holds no entries.
+  if (s.fileLength <= kBlockSize) return true;
+  try {
+    std::vector<int32_t> pending{RootNode(s)};
+    const int64_t blocks = s.fileLength / kBlockSize;
+    for (int64_t visited = 0; !pending.empty(); ++visited) {
+      if (visited > blocks) return false;
+      s.requestedNode = pending.back();
+      pending.pop_back();
+      if (!LoadNode(s)) return false;
+      const int n = NodeCount(s);
+      count += n;
+      if (ChildAt(s, 0) != 0)
+        for (int j = 0; j <= n; ++j) pending.push_back(ChildAt(s, j));
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HasValidJournal(const platform::File& file, const char* path) {
+  int64_t length = 0;
+  std::vector<JournalImage> images;
+  return ReadJournal(file, path, length, images);
+}
 
 bool CloseIndex(BlockStore& s) {
   if (!IsOpen(s)) return true;
+  AbortChange(s);
   bool ok = !s.writeFailed;
+  // The full header with the fields as they are and the reserved bytes as
+  // they were read: the open mark goes.
   if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kBlockSize);
+  if (ok && s.syncWrites) ok = platform::FileSync(s.fileHandle);
+  if (s.journal.IsOpen()) {
+    platform::FileClose(s.journal);
+    // A journal a failed commit left valid is the next open's to roll back.
+    if (!s.journalLive) platform::FileRemove(JournalPath(s.path).c_str());
+  }
   ok = platform::FileClose(s.fileHandle) && ok;
   s.writeFailed = false;
+  s.journalLive = false;
   ForgetNodes(s);
   return ok;
 }
@@ -26,7 +121,9 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
     default: return CreateOutcome::kCannotCreate;
   }
   s.headerBuffer = NewHeaderBlock(keyLength, uniqueKeys);
-  const bool written = platform::FileWriteAt(file, 0, s.headerBuffer.data(), kBlockSize);
+  const bool journalGone = platform::FileRemove(JournalPath(fileName).c_str());
+  const bool written = journalGone &&
+                       platform::FileWriteAt(file, 0, s.headerBuffer.data(), kBlockSize);
   const bool closed = platform::FileClose(file);
   // The file holds a new index now: no node or position of its former
   // contents may be taken for one of it.
@@ -55,12 +152,30 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName) {
   if (!platform::FileLength(file, length)) return fail(OpenOutcome::kReadFailed, "");
   // A short file must not be accepted on the strength of an earlier header.
   if (length < kBlockSize) return fail(OpenOutcome::kTooShort, "");
+  if (!RollBack(file, fileName, result.rolledBack))
+    return fail(OpenOutcome::kRollbackFailed, "");
+  if (result.rolledBack && !platform::FileLength(file, length))
+    return fail(OpenOutcome::kReadFailed, "");
   if (!platform::FileReadAt(file, 0, s.headerBuffer.data(), kBlockSize))
     return fail(OpenOutcome::kReadFailed, "");
   if (!SignatureAccepted(s.headerBuffer)) return fail(OpenOutcome::kNotAnIndex, "");
-  const HeaderFields header = ReadHeader(s.headerBuffer);
+  HeaderFields header = ReadHeader(s.headerBuffer);
   if (const char* problem = HeaderProblem(header))
     return fail(OpenOutcome::kUnusableHeader, problem);
+  // A host stopped while it extended the file can leave part of a block at
+  // the end. When no block that far was ever handed out, nothing can refer
+  // to it, and it goes.
+  const int64_t whole = length / kBlockSize * kBlockSize;
+  if (whole != length && header.nextNewNode <= whole / kBlockSize + 1) {
+    if (!platform::FileSetLength(file, whole)) return fail(OpenOutcome::kReadFailed, "");
+    length = whole;
+    result.cutPartialBlock = true;
+  }
+  try {
+    s.path = fileName;
+  } catch (const std::bad_alloc&) {
+    return fail(OpenOutcome::kCannotOpen, "no memory");
+  }
 
   platform::FileId id;
   const bool known = platform::FileIdentity(file, id);
@@ -71,16 +186,33 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName) {
   s.fileHandle = file;
   s.geometry = GeometryOf(header);
   s.fileLength = length;
-  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
+  s.headerOnDisk = s.headerBuffer;
   s.writeFailed = false;
+  s.journalLive = false;
+  s.changing = false;
   s.fault = Fault::kNone;
+  const char* sync = std::getenv("KARVO_SYNC");
+  s.syncWrites = sync != nullptr && std::strcmp(sync, "1") == 0;
   ForgetNodes(s);
+  if (HasOpenMark(s.headerBuffer)) {
+    // Its host changed it and did not close it: keyCount may lag. The mark
+    // stays in the file until the close; in memory the reserved bytes are
+    // those of a sound header.
+    std::fill_n(s.headerBuffer.begin() + kOpenMarkOffset, kOpenMarkLength, uint8_t{0});
+    int64_t count = 0;
+    if (CountEntries(s, count)) {
+      PutU32(s.headerBuffer, kKeyCountOffset, static_cast<uint32_t>(count));
+      result.recounted = true;
+    }
+    s.fault = Fault::kNone;
+  }
+  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
   result.outcome = OpenOutcome::kOpened;
   return result;
 }
 
 bool SyncHeader(BlockStore& s) {
-  if (!IsOpen(s)) return true;
+  if (!IsOpen(s) || s.changing) return true;
   if (s.writeFailed) return false;
   if (std::memcmp(s.headerBuffer.data(), s.headerInFile.data(), kHeaderFieldsLength) == 0)
     return true;
@@ -89,6 +221,7 @@ bool SyncHeader(BlockStore& s) {
     return Refuse(s, Fault::kIoFailed, "header write failed");
   }
   std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
+  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerOnDisk.begin());
   return true;
 }
 
@@ -102,6 +235,8 @@ const char* Describe(OpenOutcome outcome) {
     case OpenOutcome::kNotAnIndex: return "not an index file (signature differs)";
     case OpenOutcome::kUnusableHeader: return "header cannot describe a usable index";
     case OpenOutcome::kReadFailed: return "header could not be read";
+    case OpenOutcome::kRollbackFailed:
+      return "an interrupted change could not be rolled back from its journal";
   }
   return "unknown outcome";
 }

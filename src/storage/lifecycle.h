@@ -27,6 +27,7 @@ enum class OpenOutcome : uint8_t {
   kNotAnIndex,      // the signature differs
   kUnusableHeader,  // the header cannot describe a usable index
   kReadFailed,
+  kRollbackFailed,  // an interrupted change could not be undone; nothing else done
 };
 
 struct OpenResult {
@@ -35,21 +36,36 @@ struct OpenResult {
   // position left in it still means something.
   bool sameFile = false;
   const char* detail = "";
+  // What the open mended before anything else, each said by the tools:
+  bool rolledBack = false;       // a change cut off part-way was undone from its journal
+  bool recounted = false;        // its host died with it open: keyCount recounted
+  bool cutPartialBlock = false;  // a partial block nothing refers to was cut off the end
 };
 
-// Closes the open index, if any, writing its header; false when the header
+// Closes the open index, if any, writing its header (with the open mark
+// cleared) and removing its journal; false when the header
 // write or the close failed (nothing is written after an earlier failed
 // write, which also counts as a failure here).
 bool CloseIndex(BlockStore& s);
 
+// Creates the file afresh; a journal left under its name is removed, so that
+// it can never be rolled back onto the new index.
 CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength,
                           int16_t uniqueKeys);
 
+// Opens an index. A valid journal beside it is rolled back first; a header
+// with the open mark gets its keyCount recounted; a partial block at the end
+// that nothing can refer to is cut off.
 OpenResult OpenIndex(BlockStore& s, const char* fileName);
 
+// Reads the journal beside `path`, if there is one, and tells whether it is
+// valid for the index open in `file`: it would be rolled back by an open.
+bool HasValidJournal(const platform::File& file, const char* path);
+
 // Writes the header's changed fields to the file so that it is current between
-// calls; one small write, and none when nothing changed. False when the write
-// failed or an earlier write had failed.
+// calls; one small write, and none when nothing changed or a change is in
+// progress (its commit writes the header). False when the write failed or an
+// earlier write had failed.
 bool SyncHeader(BlockStore& s);
 
 const char* Describe(OpenOutcome outcome);

@@ -121,6 +121,10 @@ TEST_F(ExportFrameTest, CloseAndExitReturnTheLastPositioningResult) {
 
 TEST_F(ExportFrameTest, NullPointersGiveTheFailureResultAndChangeNothing) {
   const std::string file = OpenWith("a.idx", 4, {"b", "d", "f"});
+  // Closed and reopened, the file holds its final header: a close after
+  // calls that change nothing writes the same bytes again.
+  BTCLOSEINDEX();
+  ASSERT_EQ(BTOPENINDEX(file.c_str()), KARVO_TRUE);
   ASSERT_EQ(BTFINDKEY("d"), 2);
   const std::vector<uint8_t> bytes = ReadBytes(file);
 

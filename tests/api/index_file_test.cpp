@@ -251,16 +251,21 @@ TEST_F(IndexFileTest, SecondCloseWritesNothing) {
 // After each export the header in the file is the one in memory, and the
 // file read as it stands is a sound index: a host that dies between calls
 // leaves nothing to repair.
+// Every field but keyCount is current in the file after every change; keyCount
+// is current in memory, and in the file it may lag only while the open mark
+// stands there, so that a reopen after a host died recounts.
 TEST_F(IndexFileTest, HeaderIsCurrentInTheFileAfterEveryChange) {
   const std::string file = dir_.File("a.idx");
   ASSERT_EQ(BTCREATE(file.c_str(), 10, 0), KARVO_TRUE);
   ASSERT_EQ(BTOPENINDEX(file.c_str()), KARVO_TRUE);
   auto expectCurrent = [&](int32_t keyCount) {
-    const std::vector<uint8_t> header = BlockOf(file, 1);
+    std::vector<uint8_t> header = BlockOf(file, 1);
     const auto& memory = State().tree.store.headerBuffer;
+    ASSERT_EQ(I32At(std::vector<uint8_t>(memory.begin(), memory.end()), 22), keyCount);
+    ASSERT_TRUE(I32At(header, 22) == keyCount || karvo::storage::HasOpenMark(header));
+    std::copy_n(memory.begin() + 22, 4, header.begin() + 22);
     ASSERT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + 42),
               std::vector<uint8_t>(memory.begin(), memory.begin() + 42));
-    ASSERT_EQ(I32At(header, 22), keyCount);
     const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(file);
     ASSERT_TRUE(report.ok()) << report.findings.front();
   };
@@ -292,7 +297,11 @@ TEST_F(IndexFileTest, HeaderIsCurrentInTheFileAfterEveryChange) {
   EXPECT_EQ(U16At(header, 20), 1) << "nodesInUse";
   EXPECT_NE(I32At(header, 16), 0) << "freed blocks are on the chain";
 
-  // Closing and reopening shows the same header.
+  // Closing writes the same header with the exact count and without the open
+  // mark, and reopening shows it.
+  std::fill_n(header.begin() + 22, 4, uint8_t{0});
+  std::fill_n(header.begin() + karvo::storage::kOpenMarkOffset, karvo::storage::kOpenMarkLength,
+              uint8_t{0});
   BTCLOSEINDEX();
   EXPECT_EQ(BlockOf(file, 1), header);
   ASSERT_EQ(BTOPENINDEX(file.c_str()), KARVO_TRUE);

@@ -1,19 +1,27 @@
-// Crash points: the workload runs once over the failing file layer, which
-// logs every write that reaches the file. For each k from 0 to N (N writes
-// in all) the file is rebuilt as a crash right after write k leaves it, all
-// later writes dropped, and reopened: it must open; a crash between two
-// calls must leave a file that passes the verifier and holds exactly the
-// entries added and not deleted before it; a crash inside a call may leave
-// damage the verifier reports, but loses no entry that was in the index
-// before that call (the call's own key may or may not be changed). The
-// counts are printed for the record.
+// Crash points: a workload runs once over the failing file layer, which logs
+// every write that reaches a file (the index and its journal). For each k the
+// files are rebuilt as a crash right after write k leaves them, all later
+// writes dropped, or with write k itself torn in half, and the index is
+// reopened. Whatever the point, the reopened index must hold exactly the
+// entries before the call in which the crash fell or exactly those after it
+// (after the last call, between calls), pass the verifier once closed, and
+// carry an exact keyCount. Key lengths from 0 to 501 give orders from 49 down
+// to 1, so the workload meets every kind of change: leaf changes, leaf and
+// inner splits, new roots, borrows, merges, root shrinks and deletions of
+// inner entries; in unique and in duplicate indexes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "btree/verify.h"
+#include "karvo.h"
 #include "reliability/failing_file.h"
-#include "reliability/workload.h"
 #include "support/test_support.h"
 
 namespace {
@@ -24,40 +32,140 @@ using karvo::testing::ReadBytes;
 using karvo::testing::TempDir;
 using karvo::testing::WriteBytes;
 
-struct CallLog {
-  rel::Call call;
-  size_t firstWrite = 0;  // writes before the call began
-  size_t lastWrite = 0;   // writes once it returned
-  rel::Entries before;    // entries before the call
-  rel::Entries after;     // entries once it returned
+// Fitted key and record of every entry, with repeats in a duplicate index.
+using Entries = std::multimap<std::string, int32_t>;
+
+struct Call {
+  bool add = true;
+  std::string key;
+  int32_t record = 0;
+  std::string Name() const { return (add ? "add " : "delete ") + key + "/" + std::to_string(record); }
 };
 
-class CrashPoints : public ::testing::TestWithParam<int16_t> {};
+std::string Fit(const std::string& text, int keyLength) {
+  std::string key = text.substr(0, static_cast<size_t>(keyLength));
+  key.resize(static_cast<size_t>(keyLength), ' ');
+  return key;
+}
 
-TEST_P(CrashPoints, EveryPrefixOfTheWritesOpensAndLosesNoEntry) {
-  const int16_t keyLength = GetParam();
+// The result a sound index gives, applied to the model when it succeeds.
+int32_t Apply(const Call& c, int keyLength, bool unique, Entries& entries) {
+  const std::string key = Fit(c.key, keyLength);
+  if (c.add) {
+    if (unique && entries.count(key) != 0) return KARVO_FALSE;
+    entries.emplace(key, c.record);
+    return KARVO_TRUE;
+  }
+  auto [first, last] = entries.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == c.record) {
+      entries.erase(it);
+      return KARVO_TRUE;
+    }
+  }
+  return KARVO_FALSE;
+}
+
+int32_t RunCall(const Call& c) {
+  return c.add ? BTADDKEY(c.key.c_str(), c.record) : BTDELETEKEY(c.key.c_str(), c.record);
+}
+
+// Additions in a scrambled order that grow the tree to several levels,
+// deletions that empty parts of it again (borrows, merges, root shrinks,
+// inner entries), and additions that take freed blocks. A duplicate index
+// also gets repeated keys with other records, and deletions of those.
+std::vector<Call> Workload(int keys, bool unique) {
+  std::vector<Call> calls;
+  auto text = [](int k) {
+    char t[16];
+    std::snprintf(t, sizeof t, "k%04d", k);
+    return std::string(t);
+  };
+  for (int i = 0; i < keys; ++i) {
+    const int k = (i * 37) % keys;
+    calls.push_back({true, text(k), k * 10 + 1});
+  }
+  if (!unique)
+    for (int k = 0; k < keys; k += 4) calls.push_back({true, text(k), k * 10 + 2});
+  for (int i = 0; i < keys; i += 3) {
+    const int k = (i * 7) % keys;
+    calls.push_back({false, text(k), k * 10 + 1});
+  }
+  for (int k = keys - 1; k >= keys / 3; --k) calls.push_back({false, text(k), k * 10 + 1});
+  if (!unique)
+    for (int k = 0; k < keys; k += 8) calls.push_back({false, text(k), k * 10 + 2});
+  for (int i = 0; i < keys / 4; ++i) calls.push_back({true, text(keys + i), i});
+  return calls;
+}
+
+Entries ListEntries(int keyLength, size_t limit) {
+  Entries out;
+  std::vector<char> buffer(static_cast<size_t>(keyLength) + 1, 0);
+  buffer[0] = 1;
+  for (int32_t record = BTGETFIRSTKEY(buffer.data()); out.size() < limit;
+       record = BTGETNEXTINDEX(buffer.data())) {
+    // With key length 0 a found entry writes nothing; -1 with the zero byte
+    // is the end (an entry recorded -1 is not in this workload).
+    if (record == -1 && buffer[0] == 0) break;
+    out.emplace(std::string(buffer.data(), static_cast<size_t>(keyLength)), record);
+    buffer[0] = 1;
+  }
+  return out;
+}
+
+struct CallLog {
+  Call call;
+  size_t firstWrite = 0;  // writes before the call began
+  size_t lastWrite = 0;   // writes once it returned
+  Entries before;
+  Entries after;
+};
+
+struct Config {
+  const char* name;
+  int16_t keyLength;
+  bool unique;
+  int keys;
+  bool sync = false;  // run with KARVO_SYNC=1: every change goes through the journal
+};
+
+// A process that dies cannot tear a write that lies within one page of the
+// file: the kernel copies it into the page cache whole. The index's one-block
+// writes never cross a page; only a power loss could tear them, and with
+// KARVO_SYNC=1 every change is journaled, so its crash points tear them too.
+bool Tearable(const rel::LoggedWrite& w, const std::string& index, bool sync) {
+  if (w.setsLength || w.removes || w.bytes.size() < 2) return false;
+  constexpr int64_t kPage = 4096;
+  const bool withinPage =
+      w.offset / kPage == (w.offset + static_cast<int64_t>(w.bytes.size()) - 1) / kPage;
+  return sync || w.path != index || !withinPage;
+}
+
+class CrashPoints : public ::testing::TestWithParam<Config> {};
+
+TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
+  const Config cfg = GetParam();
   TempDir dir;
   const std::string path = dir.File("index.idx");
-  ASSERT_EQ(BTCREATE(path.c_str(), keyLength, 1), KARVO_TRUE);
+  const std::string journal = path + "-journal";
+  ASSERT_EQ(BTCREATE(path.c_str(), cfg.keyLength, cfg.unique ? 1 : 0), KARVO_TRUE);
   const std::vector<uint8_t> start = ReadBytes(path);
 
   std::vector<CallLog> calls;
-  rel::Entries entries;
-  rel::StartWriteLog();
-  ASSERT_EQ(BTOPENINDEX(path.c_str()), KARVO_TRUE);
-  // The log's length before and after each call places every write inside
-  // one call.
+  Entries entries;
   std::vector<rel::LoggedWrite> log;
   auto collect = [&] {
-    std::vector<rel::LoggedWrite> more = rel::TakeWriteLog();
-    for (auto& w : more) log.push_back(std::move(w));
+    for (auto& w : rel::TakeWriteLog()) log.push_back(std::move(w));
     rel::StartWriteLog();
   };
-  for (const rel::Call& c : rel::Workload()) {
+  if (cfg.sync) ::setenv("KARVO_SYNC", "1", 1);
+  rel::StartWriteLog();
+  ASSERT_EQ(BTOPENINDEX(path.c_str()), KARVO_TRUE);
+  ::unsetenv("KARVO_SYNC");
+  for (const Call& c : Workload(cfg.keys, cfg.unique)) {
     collect();
     CallLog entry{c, log.size(), 0, entries, {}};
-    ASSERT_EQ(rel::RunCall(c), rel::Expected(c, entries)) << c.Name();
-    rel::ApplyCall(c, entries);
+    ASSERT_EQ(RunCall(c), Apply(c, cfg.keyLength, cfg.unique, entries)) << c.Name();
     collect();
     entry.lastWrite = log.size();
     entry.after = entries;
@@ -66,46 +174,82 @@ TEST_P(CrashPoints, EveryPrefixOfTheWritesOpensAndLosesNoEntry) {
   BTCLOSEINDEX();
   collect();
   (void)rel::TakeWriteLog();
-  const size_t total = log.size();
-  ASSERT_GT(total, 0u);
+  for (const rel::LoggedWrite& w : log)
+    ASSERT_TRUE(w.path == path || w.path == journal) << "write to " << w.path;
 
-  int sound = 0, betweenCalls = 0, worstLost = 0, withLoss = 0;
-  std::vector<uint8_t> image = start;
-  const std::string crashed = dir.File("crashed.idx");
-  for (size_t k = 0; k <= total; ++k) {
-    if (k > 0) rel::ApplyWrite(log[k - 1], image);
-    // The call in which the crash falls: the first that had not returned.
-    const CallLog* during = nullptr;
-    const CallLog* last = nullptr;
-    for (const CallLog& c : calls) {
-      if (c.lastWrite <= k) last = &c;
-      if (c.firstWrite < k && k < c.lastWrite) during = &c;
+  // The crashed copies keep the file names, which a journal records.
+  const std::string crashedDir = dir.File("crash");
+  ASSERT_TRUE(std::filesystem::create_directory(crashedDir));
+  const std::string crashed = crashedDir + "/index.idx";
+  const size_t limit = entries.size() + calls.size() + 10;
+  int points = 0, rolledBack = 0;
+  for (const bool torn : {false, true}) {
+    // image: the files after the writes so far; files: as the crash leaves them.
+    std::map<std::string, std::vector<uint8_t>> image{{path, start}, {journal, {}}};
+    for (size_t k = torn ? 1 : 0; k <= log.size(); ++k) {
+      std::map<std::string, std::vector<uint8_t>> files;
+      if (k > 0 && torn) {
+        const rel::LoggedWrite& w = log[k - 1];
+        const bool tearable = Tearable(w, path, cfg.sync);
+        if (tearable) {
+          // Write k got only its first half into the file.
+          files = image;
+          rel::LoggedWrite half = w;
+          half.bytes.resize(w.bytes.size() / 2);
+          rel::ApplyWrite(half, files[w.path]);
+        }
+        rel::ApplyWrite(w, image[w.path]);
+        if (!tearable) continue;
+      } else {
+        if (k > 0) rel::ApplyWrite(log[k - 1], image[log[k - 1].path]);
+        files = image;
+      }
+      const CallLog* during = nullptr;
+      const CallLog* last = nullptr;
+      for (const CallLog& c : calls) {
+        if (c.lastWrite <= k) last = &c;
+        if (c.firstWrite < k && k <= c.lastWrite && (torn || k < c.lastWrite)) during = &c;
+      }
+      WriteBytes(crashed, files[path]);
+      if (files[journal].empty())
+        std::remove((crashed + "-journal").c_str());
+      else
+        WriteBytes(crashed + "-journal", files[journal]);
+      ++points;
+      const std::string where = std::string(torn ? "torn " : "") + "write " + std::to_string(k) +
+                                (during ? " inside " + during->call.Name() : " between calls");
+      ASSERT_EQ(BTOPENINDEX(crashed.c_str()), KARVO_TRUE) << where;
+      const Entries listed = ListEntries(cfg.keyLength, limit);
+      if (during != nullptr) {
+        EXPECT_TRUE(listed == during->before || listed == during->after) << where;
+      } else {
+        EXPECT_EQ(listed, last ? last->after : Entries{}) << where;
+      }
+      BTCLOSEINDEX();
+      rolledBack += !files[journal].empty() && !std::filesystem::exists(crashed + "-journal");
+      const karvo::btree::VerifyReport report = VerifyIndexFile(crashed);
+      EXPECT_TRUE(report.ok()) << where << ": " << report.findings.front();
+      EXPECT_EQ(report.header.keyCount, static_cast<int32_t>(listed.size())) << where;
+      if (HasFailure()) return;
     }
-    WriteBytes(crashed, image);
-    const karvo::btree::VerifyReport report = VerifyIndexFile(crashed);
-    sound += report.ok();
-    ASSERT_EQ(BTOPENINDEX(crashed.c_str()), KARVO_TRUE) << "crash after write " << k;
-    if (during == nullptr) {
-      ++betweenCalls;
-      const rel::Entries expected = last ? last->after : rel::Entries{};
-      EXPECT_TRUE(report.ok()) << "crash after write " << k << ", between calls: "
-                               << report.findings.front();
-      EXPECT_EQ(rel::ListEntries(keyLength), expected) << "crash after write " << k;
-    } else {
-      rel::Entries expected = during->before;
-      expected.erase(during->call.Text());
-      const int lost = rel::LostEntries(expected);
-      EXPECT_EQ(lost, 0) << "crash after write " << k << ", inside " << during->call.Name();
-      worstLost = std::max(worstLost, lost);
-      withLoss += lost > 0;
-    }
-    BTCLOSEINDEX();
   }
-  std::cout << "key length " << keyLength << ": " << total + 1 << " crash points (" << betweenCalls
-            << " between calls), " << sound << " pass the verifier, " << withLoss
-            << " lose entries (at worst " << worstLost << ")\n";
+  std::cout << cfg.name << ": " << log.size() << " writes, " << points
+            << " crash points (whole and torn), all sound and exact; " << rolledBack
+            << " reopened by rolling back a journal\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyLengths, CrashPoints, ::testing::Values(200, 247));
+INSTANTIATE_TEST_SUITE_P(
+    KeyLengths, CrashPoints,
+    ::testing::Values(Config{"unique_0", 0, true, 40}, Config{"duplicates_0", 0, false, 260},
+                      Config{"unique_1", 1, true, 60}, Config{"unique_6", 6, true, 300},
+                      Config{"duplicates_6", 6, false, 300}, Config{"unique_40", 40, true, 300},
+                      Config{"duplicates_40", 40, false, 200},
+                      Config{"unique_120", 120, true, 150},
+                      Config{"duplicates_200", 200, false, 80},
+                      Config{"unique_247", 247, true, 60}, Config{"duplicates_247", 247, false, 60},
+                      Config{"unique_501", 501, true, 50},
+                      Config{"sync_unique_6", 6, true, 300, true},
+                      Config{"sync_duplicates_247", 247, false, 60, true}),
+    [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -96,6 +96,10 @@ std::vector<LoggedWrite> TakeWriteLog() {
 }
 
 void ApplyWrite(const LoggedWrite& w, std::vector<uint8_t>& image) {
+  if (w.removes) {
+    image.clear();
+    return;
+  }
   if (w.setsLength) {
     image.resize(static_cast<size_t>(w.length));
     return;
@@ -184,6 +188,19 @@ bool FileIdentity(const File& file, FileId& id) {
 bool FileClose(File& file) {
   layer.paths.erase(file.fd);
   return real::Close(file.fd);
+}
+
+bool FileSync(const File& file) { return real::Sync(file.fd); }
+
+bool FileRemove(const char* path) {
+  const bool removed = real::Remove(path);
+  if (removed && layer.logging) {
+    reliability::LoggedWrite w;
+    w.path = path;
+    w.removes = true;
+    layer.log.push_back(std::move(w));
+  }
+  return removed;
 }
 
 void FileAbandon(File& file) {

@@ -46,20 +46,22 @@ bool FaultHit();
 // test's own look at a file in the middle of a run.
 void PauseFaults(bool paused);
 
-// One write that reached a file: bytes at an offset, or a new length.
+// One write that reached a file: bytes at an offset, or a new length, or the
+// file's removal.
 struct LoggedWrite {
   std::string path;
   int64_t offset = 0;
   std::vector<uint8_t> bytes;
   bool setsLength = false;
   int64_t length = 0;
+  bool removes = false;
 };
 
 // Logs every write that gets through (a short one with the bytes it wrote),
 // until TakeWriteLog().
 void StartWriteLog();
 std::vector<LoggedWrite> TakeWriteLog();
-// Applies one logged write to a file image.
+// Applies one logged write to a file image (a removal empties it).
 void ApplyWrite(const LoggedWrite& write, std::vector<uint8_t>& image);
 
 }  // namespace karvo::reliability

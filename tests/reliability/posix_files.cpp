@@ -53,6 +53,8 @@ bool Close(int& fd) {
   fd = f.fd;
   return ok;
 }
+bool Sync(int fd) { return posix_files::FileSync(Wrap(fd)); }
+bool Remove(const char* path) { return posix_files::FileRemove(path); }
 void Abandon(int& fd) {
   posix_files::File f = Wrap(fd);
   posix_files::FileAbandon(f);

@@ -20,5 +20,7 @@ bool SetLength(int fd, int64_t length);
 bool Identity(int fd, uint64_t& volume, uint64_t& object);
 bool Close(int& fd);
 void Abandon(int& fd);
+bool Sync(int fd);
+bool Remove(const char* path);
 
 }  // namespace karvo::reliability::real_files

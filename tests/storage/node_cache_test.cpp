@@ -233,7 +233,7 @@ TEST_F(CachedIndex, LookupsReadEachBlockOnceThenNothing) {
   EXPECT_EQ(warm.writes, 0);
 }
 
-TEST_F(CachedIndex, AChangeWithoutSplitOrRepairWritesOneBlockAndTheHeader) {
+TEST_F(CachedIndex, AChangeWithoutSplitOrRepairIsOneWriteOfItsBlock) {
   SKIP_WITHOUT_IO_COUNTS();
   ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
   for (int i = 0; i < 600; ++i) ASSERT_EQ(BTFINDKEY(Key(i).c_str()), i);  // warm
@@ -241,12 +241,17 @@ TEST_F(CachedIndex, AChangeWithoutSplitOrRepairWritesOneBlockAndTheHeader) {
   struct Change {
     const char* name;
     int32_t (*run)();
+    int64_t writes;
+    int64_t bytes;
   };
   // A key the index does not hold, added to a leaf with room, then the same
-  // entry taken out again, which leaves that leaf as full as it was.
+  // entry taken out again, which leaves that leaf as full as it was. The
+  // first change after the open also sets the header's open mark; keyCount
+  // is not written until the close.
   const Change changes[] = {
-      {"add", [] { return BTADDKEY("0001", 77); }},
-      {"delete", [] { return BTDELETEKEY("0001", 77); }},
+      {"first add", [] { return BTADDKEY("0001", 77); }, 2, kBlockSize + kOpenMarkLength},
+      {"delete", [] { return BTDELETEKEY("0001", 77); }, 1, kBlockSize},
+      {"add again", [] { return BTADDKEY("0001", 78); }, 1, kBlockSize},
   };
   for (const Change& c : changes) {
     const IoCounts before = IoCounts::Now();
@@ -254,12 +259,14 @@ TEST_F(CachedIndex, AChangeWithoutSplitOrRepairWritesOneBlockAndTheHeader) {
     const IoCounts d = IoCounts::Since(before);
     ASSERT_EQ(karvo::testing::FileSize(path_), length) << c.name << ": split the leaf";
     EXPECT_EQ(d.reads, 0) << c.name;
-    EXPECT_EQ(d.writes, 2) << c.name;
-    EXPECT_EQ(d.bytesWritten, kBlockSize + kHeaderFieldsLength) << c.name;
+    EXPECT_EQ(d.writes, c.writes) << c.name;
+    EXPECT_EQ(d.bytesWritten, c.bytes) << c.name;
   }
   BTCLOSEINDEX();
   const btree::VerifyReport report = btree::VerifyIndexFile(path_);
   EXPECT_TRUE(report.ok()) << (report.findings.empty() ? "" : report.findings.front());
+  EXPECT_FALSE(report.openMark);
+  EXPECT_EQ(report.header.keyCount, 601);
 }
 
 // Random additions and deletions with a cache far smaller than the index:

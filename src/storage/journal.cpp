@@ -1,0 +1,97 @@
+#include "storage/journal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace karvo::storage {
+namespace {
+
+constexpr char kMagic[kJournalMagicLength + 1] = "KVJRNL01";
+constexpr size_t kFixedLength = 22;
+constexpr size_t kImageLength = 4 + kBlockSize;
+constexpr size_t kChecksumLength = 8;
+// A change overwrites a few blocks per level of a tree at most 21 levels
+// high; anything longer is not one of our journals.
+constexpr uint32_t kMaxImages = 512;
+
+uint64_t Checksum(std::span<const uint8_t> bytes) {
+  // FNV-1a over 64-bit words, then over the tail bytes.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    h = (h ^ word) * kPrime;
+    h ^= h >> 29;
+  }
+  for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * kPrime;
+  return h;
+}
+
+void PutU64(std::span<uint8_t> b, size_t at, uint64_t v) {
+  for (int k = 0; k < 8; ++k) b[at + static_cast<size_t>(k)] = static_cast<uint8_t>(v >> (8 * k));
+}
+uint64_t GetU64(std::span<const uint8_t> b, size_t at) {
+  uint64_t v = 0;
+  for (int k = 0; k < 8; ++k) v |= static_cast<uint64_t>(b[at + static_cast<size_t>(k)]) << (8 * k);
+  return v;
+}
+
+}  // namespace
+
+std::string_view FileNameOf(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void EncodeJournal(std::string_view indexName, int64_t length,
+                   std::span<const JournalImage> images, std::vector<uint8_t>& out) {
+  const size_t nameLength = std::min<size_t>(indexName.size(), 0xFFFF);
+  const size_t total = kFixedLength + nameLength + images.size() * kImageLength + kChecksumLength;
+  out.resize(total);
+  std::span<uint8_t> b(out);
+  std::memcpy(b.data(), kMagic, kJournalMagicLength);
+  PutU32(b, 8, static_cast<uint32_t>(images.size()));
+  PutU64(b, 12, static_cast<uint64_t>(length));
+  PutU16(b, 20, static_cast<uint16_t>(nameLength));
+  std::memcpy(b.data() + kFixedLength, indexName.data(), nameLength);
+  size_t at = kFixedLength + nameLength;
+  for (const JournalImage& j : images) {
+    PutI32(b, static_cast<int>(at), j.block);
+    std::memcpy(b.data() + at + 4, j.image.data(), kBlockSize);
+    at += kImageLength;
+  }
+  PutU64(b, at, Checksum(b.first(at)));
+}
+
+bool DecodeJournal(std::span<const uint8_t> b, std::string_view indexName, int64_t& length,
+                   std::vector<JournalImage>& images) {
+  if (b.size() < kFixedLength + kChecksumLength) return false;
+  if (std::memcmp(b.data(), kMagic, kJournalMagicLength) != 0) return false;
+  const uint32_t count = GetU32(b, 8);
+  const size_t nameLength = GetU16(b, 20);
+  if (count > kMaxImages) return false;
+  const size_t body = kFixedLength + nameLength + count * kImageLength;
+  if (b.size() < body + kChecksumLength) return false;
+  if (GetU64(b, body) != Checksum(b.first(body))) return false;
+  const std::string_view name(reinterpret_cast<const char*>(b.data() + kFixedLength), nameLength);
+  if (name != indexName) return false;
+  length = static_cast<int64_t>(GetU64(b, 12));
+  if (length < kBlockSize || length % kBlockSize != 0 ||
+      length > BlockOffset(kMaxBlockNumber) + kBlockSize)
+    return false;
+  images.clear();
+  images.reserve(count);
+  size_t at = kFixedLength + nameLength;
+  for (uint32_t k = 0; k < count; ++k, at += kImageLength) {
+    JournalImage j;
+    j.block = GetI32(b, static_cast<int>(at));
+    if (j.block < 1 || BlockOffset(j.block) + kBlockSize > length) return false;
+    std::memcpy(j.image.data(), b.data() + at + 4, kBlockSize);
+    images.push_back(j);
+  }
+  return true;
+}
+
+}  // namespace karvo::storage
