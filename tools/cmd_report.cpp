@@ -20,7 +20,7 @@ struct ReportOptions {
 btree::VerifyReport Verify(const std::string& path, bool readHeld) {
   ReadOnlyFile file;
   OpenForReading(path, file, readHeld);
-  btree::VerifyReport report = btree::VerifyIndex(file.file);
+  btree::VerifyReport report = btree::VerifyIndex(file.file, path.c_str());
   CloseReading(file);
   return report;
 }
@@ -125,6 +125,7 @@ int RunCheck(const ReportOptions& o) {
     out.text() += o.index + ": " + finding + "\n";
     out.MaybeFlush();
   }
+  for (const std::string& note : r.notes) out.text() += o.index + ": note: " + note + "\n";
   if (r.ok()) {
     out.text() += o.index + ": sound: " + std::to_string(r.entries) +
                   (r.entries == 1 ? " entry in " : " entries in ") + std::to_string(r.treeNodes) +

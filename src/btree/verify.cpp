@@ -405,7 +405,7 @@ void ReportLostBlocks(Walk& w) {
 
 }  // namespace
 
-VerifyReport VerifyIndex(const platform::File& file) {
+VerifyReport VerifyIndex(const platform::File& file, const char* path) {
   VerifyReport report;
   Walk w(file, report);
   if (CheckHeader(w)) {
@@ -417,6 +417,10 @@ VerifyReport VerifyIndex(const platform::File& file) {
   if (w.unlisted > 0) {
     report.findings.push_back("... and " + Num(w.unlisted) + " further findings not listed");
   }
+  report.journal = path != nullptr && storage::HasValidJournal(file, path);
+  if (report.journal)
+    report.notes.push_back("journal: a change was cut off part-way; the next open rolls it back "
+                           "from " + storage::JournalPath(path));
   return report;
 }
 
@@ -427,11 +431,7 @@ VerifyReport VerifyIndexFile(const std::string& path) {
     report.findings.push_back(path + ": cannot be opened for reading");
     return report;
   }
-  VerifyReport report = VerifyIndex(file);
-  report.journal = storage::HasValidJournal(file, path.c_str());
-  if (report.journal)
-    report.notes.push_back("journal: a change was cut off part-way; the next open rolls it back "
-                           "from " + storage::JournalPath(path));
+  VerifyReport report = VerifyIndex(file, path.c_str());
   platform::FileClose(file);
   return report;
 }

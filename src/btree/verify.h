@@ -52,8 +52,9 @@ struct VerifyReport {
   }
 };
 
-// Verifies the file open in `file` (read access is enough).
-VerifyReport VerifyIndex(const platform::File& file);
+// Verifies the file open in `file` (read access is enough); with its `path`,
+// also notes a journal beside it that the next open would roll back.
+VerifyReport VerifyIndex(const platform::File& file, const char* path = nullptr);
 
 // Opens `path` for reading without taking the index lock and verifies it.
 // A file that cannot be opened gives one finding saying so.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -267,6 +269,33 @@ TEST_F(CachedIndex, AChangeWithoutSplitOrRepairIsOneWriteOfItsBlock) {
   EXPECT_TRUE(report.ok()) << (report.findings.empty() ? "" : report.findings.front());
   EXPECT_FALSE(report.openMark);
   EXPECT_EQ(report.header.keyCount, 601);
+}
+
+// A leaf split on a warm index: the journal with the old images of the leaf
+// and its parent and the old header, the three new blocks, the header, and
+// the journal's invalidation; nothing read.
+TEST_F(CachedIndex, ASplitWritesItsJournalItsBlocksAndTheHeaderAndReadsNothing) {
+  SKIP_WITHOUT_IO_COUNTS();
+  ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(BTFINDKEY(Key(i).c_str()), i);  // warm
+  const int64_t length = karvo::testing::FileSize(path_);
+  // Each add puts another entry with key 0's key into its leaf, until the
+  // leaf splits.
+  for (int n = 0; n < 200; ++n) {
+    const IoCounts before = IoCounts::Now();
+    ASSERT_EQ(BTADDKEY(Key(0).c_str(), 5000 + n), KARVO_TRUE);
+    const IoCounts d = IoCounts::Since(before);
+    if (karvo::testing::FileSize(path_) == length) continue;
+    EXPECT_EQ(karvo::testing::FileSize(path_), length + kBlockSize);
+    EXPECT_EQ(d.reads, 0);
+    EXPECT_EQ(d.writes, 6) << "journal, 3 blocks, header, invalidation";
+    BTCLOSEINDEX();
+    EXPECT_FALSE(std::filesystem::exists(path_ + "-journal")) << "a closed index has no journal";
+    const btree::VerifyReport report = btree::VerifyIndexFile(path_);
+    EXPECT_TRUE(report.ok()) << (report.findings.empty() ? "" : report.findings.front());
+    return;
+  }
+  FAIL() << "the leaf never split";
 }
 
 // Random additions and deletions with a cache far smaller than the index:
