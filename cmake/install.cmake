@@ -62,8 +62,10 @@ install(FILES ${PROJECT_BINARY_DIR}/karvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}
 # library directory is.
 set(KARVO_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
     "Directory of the Python module karvo, relative to the prefix (Debian's python3 reads lib/python3/dist-packages below /usr)")
-install(FILES ${PROJECT_SOURCE_DIR}/python/karvo/__init__.py
-  DESTINATION ${KARVO_INSTALL_PYTHONDIR}/karvo COMPONENT python)
+# Every .py file of the package, so that new modules in it are installed too.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/karvo
+  DESTINATION ${KARVO_INSTALL_PYTHONDIR} COMPONENT python
+  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
 # The command-line tool, when this build has it. Decided once the whole
 # top-level directory has been read, wherever its target is defined.
