@@ -15,6 +15,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 touch a.idx B.IDX notes.txt
 mkdir sub
+touch "sub/my file.idx"
 
 # shellcheck source=/dev/null
 source "$completion"
@@ -38,7 +39,7 @@ expect() {
   got=$(offered "$@")
   expected=$(printf '%s' "$expected" | tr ' ' '\n' | sed '/^$/d' | sort)
   if [[ $got != "$expected" ]]; then
-    echo "FAILED: karvo $shown<TAB>: expected [$(echo $expected)], got [$(echo $got)]"
+    echo "FAILED: karvo $shown<TAB>: expected [${expected//$'\n'/ }], got [${got//$'\n'/ }]"
     failures=$((failures + 1))
   fi
 }
@@ -80,6 +81,9 @@ cases=(
   "add a.idx key 7||"
   "nosuch||"
 )
+# A file name with a blank stays one reply.
+got=$(offered check sub/)
+[[ $got == "sub/my file.idx" ]] || { echo "FAILED: karvo check sub/<TAB>: got [$got]"; failures=$((failures + 1)); }
 for row in "${cases[@]}"; do
   IFS='|' read -r before cursor wanted <<<"$row"
   read -ra words <<<"$before"

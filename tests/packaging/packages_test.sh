@@ -87,9 +87,8 @@ for deb in "$debs"/*.deb; do
   done <"$work/$package.files"
 done
 for need in "libkarvo-dev libkarvo1" "python3-karvo libkarvo1" "python3-karvo python3"; do
-  set -- $need
-  deb=$(ls "$debs/$1"_*.deb)
-  depends_on "$deb" "$2" || fail "$1 does not depend on $2"
+  read -r package dependency <<<"$need"
+  depends_on "$(ls "$debs/$package"_*.deb)" "$dependency" || fail "$package does not depend on $dependency"
 done
 dpkg-deb -f "$debs/libkarvo-dev_${version}_${arch}.deb" Depends | grep -q "libkarvo1 (= $version)" ||
   fail "libkarvo-dev does not depend on libkarvo1 of its own version"
@@ -97,7 +96,7 @@ dpkg-deb -f "$debs/libkarvo-dev_${version}_${arch}.deb" Depends | grep -q "libka
 symbols=$(dpkg-deb --ctrl-tarfile "$debs/libkarvo1_${version}_${arch}.deb" | tar -xO ./symbols |
           awk '/^ / {sub(/@.*/, "", $1); print $1}' | sort)
 exported=$(nm -D --defined-only "$root/$libdir/libkarvo.so.1" | awk '$2 == "T" {print $3}' | sort)
-[[ $symbols == "$exported" ]] || fail "symbols file [$(echo $symbols)] differs from the exports [$(echo $exported)]"
+[[ $symbols == "$exported" ]] || fail "symbols file [${symbols//$'\n'/ }] differs from the exports [${exported//$'\n'/ }]"
 
 # A C host through pkg-config, against the packaged files only.
 flags=$(PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig pkg-config --cflags --libs karvo)
