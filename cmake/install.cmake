@@ -1,7 +1,9 @@
 # Installation rules, included at the end of the top-level CMakeLists.txt:
 # the shared library with its SONAME links, the C and C++ headers, the
-# command-line tool when it is built, a pkg-config file (karvo.pc) and a CMake
-# package (find_package(karvo) gives the imported target karvo::karvo).
+# command-line tool when it is built, a pkg-config file (karvo.pc), a CMake
+# package (find_package(karvo) gives the imported target karvo::karvo) and the
+# Python module. The tool's manual page and completion are installed by
+# packaging/CMakeLists.txt.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -10,25 +12,29 @@ include(CMakePackageConfigHelpers)
 set_property(TARGET karvo PROPERTY INTERFACE_INCLUDE_DIRECTORIES
   "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>")
 
+# Each file belongs to an install component, one per Debian package that
+# packaging/debian.cmake makes: runtime (the library and its SONAME link), dev
+# (headers, the unversioned link, pkg-config file, CMake package), tools (the
+# command-line tool and its documentation) and python (the module).
 install(TARGETS karvo EXPORT karvoTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/karvo.h ${PROJECT_SOURCE_DIR}/include/karvo.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 # CMake package.
 set(KARVO_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/karvo)
 install(EXPORT karvoTargets NAMESPACE karvo:: FILE karvo-targets.cmake
-  DESTINATION ${KARVO_PACKAGE_DIR})
+  DESTINATION ${KARVO_PACKAGE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/karvo-config.cmake.in
   ${PROJECT_BINARY_DIR}/karvo-config.cmake
   INSTALL_DESTINATION ${KARVO_PACKAGE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/karvo-config-version.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/karvo-config.cmake ${PROJECT_BINARY_DIR}/karvo-config-version.cmake
-  DESTINATION ${KARVO_PACKAGE_DIR})
+  DESTINATION ${KARVO_PACKAGE_DIR} COMPONENT dev)
 
 # pkg-config file. Its prefix is found from where the file lies, so the
 # package stays usable when installed with `cmake --install --prefix`.
@@ -48,13 +54,24 @@ if(NOT KARVO_PC_LIBNAME)
   set(KARVO_PC_LIBNAME karvo)
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/karvo.pc.in ${PROJECT_BINARY_DIR}/karvo.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/karvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/karvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT dev)
+
+# The Python module. It loads the library by its SONAME, libkarvo.so.1,
+# through the system loader, so it finds the installed library wherever the
+# library directory is.
+set(KARVO_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
+    "Directory of the Python module karvo, relative to the prefix (Debian's python3 reads lib/python3/dist-packages below /usr)")
+# Every .py file of the package, so that new modules in it are installed too.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/karvo
+  DESTINATION ${KARVO_INSTALL_PYTHONDIR} COMPONENT python
+  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 
 # The command-line tool, when this build has it. Decided once the whole
 # top-level directory has been read, wherever its target is defined.
 function(karvo_install_tool)
   if(TARGET karvo_cli)
-    install(TARGETS karvo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS karvo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endfunction()
 cmake_language(DEFER CALL karvo_install_tool)

@@ -10,6 +10,8 @@ packages=(
   libsqlite3-dev liblmdb-dev libdb-dev   # the peer stores bench/ compares with
   strace                      # the system-call count in docs/performance.md
   libcli11-dev                # the command-line tool
+  help2man man-db             # its manual page, made from its help, and man to check it
+  dpkg-dev lintian            # the Debian packages (scripts/package.sh) and their check
   clang libclang-rt-dev       # fuzz/ (libFuzzer and its sanitizers)
   db-util lmdb-utils graphviz # its tests: db_load/db_dump, mdb_load/mdb_dump, dot
   g++-mingw-w64-i686 g++-mingw-w64-x86-64   # Karvo.dll (scripts/test-windows.sh)

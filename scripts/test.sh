@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once in a plain build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer; the thread test under
+# Builds and runs every test: once in a plain build; the Debian packages
+# (tests/packaging/packages_test.sh); once under AddressSanitizer and
+# UndefinedBehaviorSanitizer; the thread test under
 # ThreadSanitizer; each fuzz target for a bounded time (KARVO_FUZZ_SECONDS,
 # default 90).
 set -euo pipefail
@@ -23,6 +24,8 @@ run_suite() {
 
 echo "== plain build"
 run_suite build
+echo "== Debian packages: built, unpacked into a throwaway root and used there, lintian"
+tests/packaging/packages_test.sh build-package-test
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DKARVO_SANITIZE=ON
