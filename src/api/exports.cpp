@@ -203,7 +203,7 @@ void LibraryUnload() {
   if (!state.lock.try_lock()) return;
   std::lock_guard<std::mutex> guard(state.lock, std::adopt_lock);
   storage::CloseIndex(state.tree.store);
-  storage::ForgetNodes(state.tree.store);
+  storage::ReleaseMemory(state.tree.store);
   state.tree.depth = 0;
   state.bookmark = Bookmark{};
   state.unloaded = true;

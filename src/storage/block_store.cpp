@@ -449,4 +449,13 @@ void ForgetNodes(BlockStore& s) {
   ClearNodeCache(s.nodeCache);
 }
 
+void ReleaseMemory(BlockStore& s) {
+  ForgetNodes(s);
+  // Swapped with empty ones: assigning {} would keep the memory.
+  std::vector<JournalImage>().swap(s.staged);
+  std::vector<JournalImage>().swap(s.oldImages);
+  std::vector<uint8_t>().swap(s.journalBytes);
+  std::string().swap(s.path);
+}
+
 }  // namespace karvo::storage

@@ -170,4 +170,8 @@ void AbortChange(BlockStore& s);
 // node cache too.
 void ForgetNodes(BlockStore& s);
 
+// Gives back all memory the store holds (node cache, staging, journal
+// buffers), for a store that is closed and will not be used again.
+void ReleaseMemory(BlockStore& s);
+
 }  // namespace karvo::storage
