@@ -116,7 +116,7 @@ bool TakeBookmark(TreeState& t, Bookmark& b) {
     s.requestedNode = n;
     read = storage::LoadNode(s);
     if (!read) break;
-    b.images.push_back(s.nodeBuffer);
+    b.images.push_back(storage::HeldNode(s));
   }
   s.requestedNode = current;
   return read;
@@ -131,7 +131,7 @@ bool BookmarkHolds(TreeState& t, const Bookmark& b) {
   bool same = true;
   for (size_t i = 0; same && i < b.blocks.size(); ++i) {
     s.requestedNode = b.blocks[i];
-    same = storage::LoadNode(s) && s.nodeBuffer == b.images[i];
+    same = storage::LoadNode(s) && storage::HeldNode(s) == b.images[i];
   }
   s.requestedNode = b.blocks.back();
   // A node that no longer reads is no fault of this open: it only ends the

@@ -18,7 +18,7 @@ bool FindSuccessor(TreeState& t, KeyRecord& successor) {
   if (!StepForward(t, StepMode::Advance)) return false;
   if (t.lastStatus != kTrue || storage::ChildAt(s, t.currentEntry) > 0)
     return Refuse(s, Fault::kDamaged, "inner entry without a successor in a leaf");
-  const auto keyRecord = storage::KeyRecordOf(s.nodeBuffer, s.geometry, t.currentEntry);
+  const auto keyRecord = storage::KeyRecordOf(storage::HeldNode(s), s.geometry, t.currentEntry);
   std::copy(keyRecord.begin(), keyRecord.end(), successor.begin());
   return true;
 }
@@ -32,7 +32,7 @@ bool ReplaceBySuccessor(TreeState& t, int32_t innerNode, int16_t innerEntry,
   if (!StepBackward(t)) return false;
   if (t.lastStatus != kTrue || s.requestedNode != innerNode || t.currentEntry != innerEntry)
     return Refuse(s, Fault::kDamaged, "successor does not lead back to its inner entry");
-  storage::SetKeyRecord(s.nodeBuffer, s.geometry, t.currentEntry, successor);
+  storage::SetKeyRecord(storage::EditNode(s), s.geometry, t.currentEntry, successor);
   if (!storage::WriteNode(s)) return false;
   if (!StepForward(t, StepMode::Advance)) return false;
   if (t.lastStatus != kTrue)
@@ -96,8 +96,9 @@ bool RemoveEntry(TreeState& t) {
   if (inner && !ReplaceBySuccessor(t, innerNode, innerEntry, successor)) return false;
   t.pathStack[static_cast<size_t>(t.depth)] = {s.requestedNode, t.currentEntry};
   const int n = c - 1;
-  storage::SetCount(s.nodeBuffer, n);
-  storage::MoveEntries(s.nodeBuffer, g, t.currentEntry + 1, c - t.currentEntry,
+  storage::Block& node = storage::EditNode(s);
+  storage::SetCount(node, n);
+  storage::MoveEntries(node, g, t.currentEntry + 1, c - t.currentEntry,
                        t.currentEntry);
   if (!storage::WriteNode(s)) return false;
   // The entry is out of the file from here on, whatever the repair meets.

@@ -33,7 +33,8 @@ void PlaceInto(std::span<uint8_t> node, const Geometry& g, int n, int p,
 
 bool Placement(TreeState& t, const PendingEntry& pending) {
   storage::BlockStore& s = t.store;
-  PlaceInto(s.nodeBuffer, s.geometry, storage::NodeCount(s), t.currentEntry, pending);
+  const int n = storage::NodeCount(s);
+  PlaceInto(storage::EditNode(s), s.geometry, n, t.currentEntry, pending);
   if (!storage::WriteNode(s)) return false;
   storage::AddToKeyCount(s, +1);
   t.lastStatus = kTrue;
@@ -63,7 +64,7 @@ void Split(TreeState& t, PendingEntry& pending, int32_t fresh, NodeImage& ownIma
   // The node as it would be with the entry in it: 2d + 1 entries, which can
   // be longer than a block.
   std::array<uint8_t, 2 * storage::kBlockSize> wide{};
-  std::memcpy(wide.data(), s.nodeBuffer.data(), storage::kBlockSize);
+  std::memcpy(wide.data(), storage::HeldNode(s).data(), storage::kBlockSize);
   PlaceInto(wide, g, 2 * d, p, pending);
 
   Block left{};

@@ -23,7 +23,7 @@ using KeyRecord = std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordL
 
 KeyRecord CopyKeyRecord(const storage::BlockStore& s, int i) {
   KeyRecord copy{};
-  const auto bytes = storage::KeyRecordOf(s.nodeBuffer, s.geometry, i);
+  const auto bytes = storage::KeyRecordOf(storage::HeldNode(s), s.geometry, i);
   std::copy(bytes.begin(), bytes.end(), copy.begin());
   return copy;
 }
@@ -37,7 +37,7 @@ struct EntryRun {
 EntryRun CopyEntries(const storage::BlockStore& s, int from, int count) {
   EntryRun run;
   run.count = count > 0 ? count : 0;
-  const auto bytes = storage::EntriesOf(s.nodeBuffer, s.geometry, from, run.count);
+  const auto bytes = storage::EntriesOf(storage::HeldNode(s), s.geometry, from, run.count);
   std::copy(bytes.begin(), bytes.end(), run.bytes.begin());
   return run;
 }
@@ -61,7 +61,7 @@ bool LoadUKeepingPrefix(TreeState& t, Block& image) {
   ++t.depth;
   if (!LoadLevel(t)) return false;
   image = Block{};
-  std::memcpy(image.data(), t.store.nodeBuffer.data(),
+  std::memcpy(image.data(), storage::HeldNode(t.store).data(),
               static_cast<size_t>(t.store.geometry.NodeLength(t.store.geometry.order - 1)));
   return true;
 }

@@ -47,9 +47,10 @@ enum class StepMode : int16_t {
   Settle = 3,         // from the current slot, climbing only
 };
 
-// A key fitted to the index's key length.
+// A key fitted to the index's key length. Only its first `length` bytes are
+// ever set or read: a lookup does not clear the rest.
 struct Key {
-  std::array<uint8_t, storage::kMaxKeyLength> bytes{};
+  std::array<uint8_t, storage::kMaxKeyLength> bytes;
   int length = 0;
   std::span<const uint8_t> View() const {
     return {bytes.data(), static_cast<size_t>(length)};
@@ -63,7 +64,7 @@ struct NodeImage {
 };
 
 inline NodeImage HeldImage(const storage::BlockStore& s) {
-  return {s.requestedNode, s.nodeBuffer};
+  return {s.requestedNode, storage::HeldNode(s)};
 }
 
 inline bool WriteNodeImage(storage::BlockStore& s, const NodeImage& n) {

@@ -9,6 +9,13 @@ namespace {
 constexpr Block kZeroBlock{};
 constexpr uint8_t kNoMagic[kJournalMagicLength]{};
 
+// Before the cache changes, a node held as a view of it is copied out.
+void Detach(BlockStore& s) {
+  if (s.cachedView == nullptr) return;
+  s.nodeBuffer = *s.cachedView;
+  s.cachedView = nullptr;
+}
+
 JournalImage* FindStaged(BlockStore& s, int32_t n) {
   for (JournalImage& j : s.staged)
     if (j.block == n) return &j;
@@ -43,8 +50,8 @@ bool IsChainBlockNumber(const BlockStore& s, int32_t n) {
 // A free block: count 0 and a link that is the end of the chain or a block
 // number; never the root, the one tree node that may have count 0.
 bool IsFreeBlock(const BlockStore& s) {
-  const int32_t link = ChildOf(s.nodeBuffer, s.geometry, 0);
-  return CountOf(s.nodeBuffer) == 0 && (link == 0 || IsBlockNumber(link)) &&
+  const int32_t link = ChildOf(HeldNode(s), s.geometry, 0);
+  return CountOf(HeldNode(s)) == 0 && (link == 0 || IsBlockNumber(link)) &&
          s.requestedNode != RootNode(s);
 }
 
@@ -75,6 +82,7 @@ bool LoadBlock(BlockStore& s, bool mayCreate) {
   if (n == s.cachedNode && n != 0) return true;
   // Until this load succeeds the buffer holds nothing trustworthy.
   s.cachedNode = 0;
+  s.cachedView = nullptr;
   if (!IsBlockNumber(n))
     return Refuse(s, Fault::kDamaged, "block number outside the file format");
   const int64_t at = BlockOffset(n);
@@ -101,8 +109,9 @@ bool LoadBlock(BlockStore& s, bool mayCreate) {
     s.fileLength += kBlockSize;
     s.nodeBuffer = kZeroBlock;
   } else if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
-    // The cache holds only blocks that were checked when read or written.
-    s.nodeBuffer = *cached;
+    // The cache holds only blocks that were checked when read or written;
+    // the node is read where it stands there.
+    s.cachedView = cached;
   } else {
     if (at + kBlockSize > s.fileLength)
       return Refuse(s, Fault::kDamaged, "partial block at the end of the file");
@@ -150,6 +159,7 @@ bool HoldNodeImage(BlockStore& s, int32_t n, const Block& image) {
   }
   s.requestedNode = n;
   s.cachedNode = n;
+  s.cachedView = nullptr;
   s.nodeBuffer = image;
   return true;
 }
@@ -159,6 +169,7 @@ bool WriteNode(BlockStore& s) {
     return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
   if (s.requestedNode != s.cachedNode || s.cachedNode == 0)
     return Refuse(s, Fault::kDamaged, "write of a block that is not held");
+  Detach(s);
   if (s.changing) return Stage(s, s.requestedNode, s.nodeBuffer);
   if (!platform::FileWriteAt(s.fileHandle, BlockOffset(s.requestedNode),
                              s.nodeBuffer.data(), kBlockSize)) {
@@ -179,7 +190,7 @@ bool AllocateNode(BlockStore& s) {
     if (!LoadNode(s)) return false;
     if (!IsFreeBlock(s))
       return Refuse(s, Fault::kDamaged, "free-chain block is not a free block");
-    PutI32(s.headerBuffer, kFreeListHeadOffset, ChildOf(s.nodeBuffer, s.geometry, 0));
+    PutI32(s.headerBuffer, kFreeListHeadOffset, ChildOf(HeldNode(s), s.geometry, 0));
   } else {
     const int32_t next = NextNewNode(s);
     if (!IsBlockNumber(next) || BlockOffset(next) != s.fileLength)
@@ -190,7 +201,7 @@ bool AllocateNode(BlockStore& s) {
     PutI32(s.headerBuffer, kNextNewNodeOffset, next + 1);
   }
   AddToNodesInUse(s, +1);
-  SetCount(s.nodeBuffer, 0);
+  SetCount(EditNode(s), 0);
   return true;
 }
 
@@ -213,7 +224,7 @@ bool ReserveNodes(BlockStore& s, int count) {
           std::find(taken.begin(), taken.begin() + k, head) != taken.begin() + k)
         return Refuse(s, Fault::kDamaged, "free chain holds a block that is not free");
       taken[static_cast<size_t>(k)] = head;
-      head = ChildOf(s.nodeBuffer, s.geometry, 0);
+      head = ChildOf(HeldNode(s), s.geometry, 0);
     } else {
       if (!IsBlockNumber(next) || BlockOffset(next) != length)
         return Refuse(s, Fault::kDamaged,
@@ -227,8 +238,9 @@ bool ReserveNodes(BlockStore& s, int count) {
 }
 
 bool FreeNode(BlockStore& s, bool clear) {
-  if (clear) s.nodeBuffer = kZeroBlock;
-  SetChild(s.nodeBuffer, s.geometry, 0, FreeListHead(s));
+  Block& node = EditNode(s);
+  if (clear) node = kZeroBlock;
+  SetChild(node, s.geometry, 0, FreeListHead(s));
   PutI32(s.headerBuffer, kFreeListHeadOffset, s.requestedNode);
   AddToNodesInUse(s, -1);
   return WriteNode(s);
@@ -237,6 +249,7 @@ bool FreeNode(BlockStore& s, bool clear) {
 bool CutBackTo(BlockStore& s, int64_t length) {
   if (length >= s.fileLength) return true;
   s.cachedNode = 0;
+  s.cachedView = nullptr;
   if (s.changing) {
     // Blocks the change added exist only as staged images.
     std::erase_if(s.staged, [&](const JournalImage& j) { return BlockOffset(j.block) >= length; });
@@ -263,6 +276,7 @@ void Unstage(BlockStore& s) {
   s.changing = false;
   s.staged.clear();
   s.cachedNode = 0;
+  s.cachedView = nullptr;
   std::copy(s.headerBeforeChange.begin(), s.headerBeforeChange.end(), s.headerBuffer.begin());
   s.fileLength = s.lengthBeforeChange;
 }
@@ -284,6 +298,7 @@ Block HeaderToWrite(const BlockStore& s) {
 }
 
 void Committed(BlockStore& s, const Block& header) {
+  Detach(s);
   for (const JournalImage& j : s.staged) CacheNode(s.nodeCache, j.block, j.image);
   std::copy_n(header.begin(), kHeaderWriteLength, s.headerOnDisk.begin());
   std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
@@ -321,7 +336,10 @@ bool CommitInPlace(BlockStore& s) {
     if (s.oldImages.size() == 1)
       restored = platform::FileWriteAt(s.fileHandle, BlockOffset(j.block),
                                        s.oldImages.front().image.data(), kBlockSize);
-    if (!restored) DropCachedNode(s.nodeCache, j.block);
+    if (!restored) {
+      Detach(s);
+      DropCachedNode(s.nodeCache, j.block);
+    }
     Unstage(s);
     return WriteFailed(s, restored ? "block write failed; the block was written back as it was"
                                    : "block write failed");
@@ -348,6 +366,7 @@ bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
 // the index is reopened; if the rollback itself fails, the journal stays for
 // that open.
 bool RollBackFailedCommit(BlockStore& s) {
+  Detach(s);
   bool restored = true;
   for (const JournalImage& j : s.oldImages)
     restored = platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(),
@@ -408,6 +427,7 @@ bool CommitJournaled(BlockStore& s) {
   if (!written) return RollBackFailedCommit(s);
   if (!platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength)) {
     // The change is in the file, but its journal still says to undo it.
+    Detach(s);
     for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
     s.staged.clear();
     s.writeFailed = true;
@@ -444,8 +464,14 @@ void AbortChange(BlockStore& s) {
   if (s.changing) Unstage(s);
 }
 
+Block& EditNode(BlockStore& s) {
+  Detach(s);
+  return s.nodeBuffer;
+}
+
 void ForgetNodes(BlockStore& s) {
   s.cachedNode = 0;
+  s.cachedView = nullptr;
   ClearNodeCache(s.nodeCache);
 }
 

@@ -39,6 +39,9 @@ struct BlockStore {
   int32_t requestedNode = 0;   // the block the next load or write is for
   int32_t cachedNode = 0;      // the block the NodeBuffer holds; 0: none
   NodeBuffer nodeBuffer{};
+  // Where the held node's bytes are: a block of the node cache, loaded
+  // without a copy, or null for the NodeBuffer. Read through HeldNode().
+  const Block* cachedView = nullptr;
   // Copies of node blocks as the file holds them; see node_cache.h.
   NodeCache nodeCache;
   Block headerBuffer{};        // the IndexHeader of the open index
@@ -133,16 +136,26 @@ void AddToNodesInUse(BlockStore& s, int delta);
 // bytes, otherwise with only child 0 replaced by the link.
 [[nodiscard]] bool FreeNode(BlockStore& s, bool clear);
 
-// Accessors of the NodeBuffer. REQUIRES: 1 <= i <= count, 0 <= j <= count.
-inline int NodeCount(const BlockStore& s) { return CountOf(s.nodeBuffer); }
+// The bytes of the node held (block cachedNode), read-only. A node loaded
+// from the cache is read where the cache holds it, without a copy.
+inline const Block& HeldNode(const BlockStore& s) {
+  return s.cachedView != nullptr ? *s.cachedView : s.nodeBuffer;
+}
+
+// The node held, to change in place before WriteNode: its bytes are first
+// copied into the NodeBuffer when they are read from the cache.
+Block& EditNode(BlockStore& s);
+
+// Accessors of the node held. REQUIRES: 1 <= i <= count, 0 <= j <= count.
+inline int NodeCount(const BlockStore& s) { return CountOf(HeldNode(s)); }
 inline std::span<const uint8_t> KeyAt(const BlockStore& s, int i) {
-  return KeyOf(s.nodeBuffer, s.geometry, i);
+  return KeyOf(HeldNode(s), s.geometry, i);
 }
 inline int32_t RecordAt(const BlockStore& s, int i) {
-  return RecordOf(s.nodeBuffer, s.geometry, i);
+  return RecordOf(HeldNode(s), s.geometry, i);
 }
 inline int32_t ChildAt(const BlockStore& s, int j) {
-  return ChildOf(s.nodeBuffer, s.geometry, j);
+  return ChildOf(HeldNode(s), s.geometry, j);
 }
 
 // ---- changes ----------------------------------------------------------

@@ -42,7 +42,7 @@ std::vector<uint8_t> NodeBlock(int count, int32_t child0, uint8_t fill = 0) {
 }
 
 std::vector<uint8_t> BufferBytes(const BlockStore& s) {
-  return {s.nodeBuffer.begin(), s.nodeBuffer.end()};
+  return {HeldNode(s).begin(), HeldNode(s).end()};
 }
 
 // An index with key length 10 (order 28, at most 56 entries) open in a
@@ -207,8 +207,8 @@ TEST_F(BlockStoreTest, LastBlockOfTheFormatLoadsAndTheNextIsRefused) {
 TEST_F(BlockStoreTest, WriteNodeWritesTheWholeHeldBlock) {
   Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0);
   ASSERT_TRUE(Load(3));
-  SetCount(s_.nodeBuffer, 2);
-  s_.nodeBuffer[1023] = 0x5A;
+  SetCount(EditNode(s_), 2);
+  EditNode(s_)[1023] = 0x5A;
   ASSERT_TRUE(WriteNode(s_));
   EXPECT_EQ(BlockOf(file_, 3), BufferBytes(s_));
   EXPECT_EQ(BlockOf(file_, 2), NodeBlock(0, 0)) << "a neighbouring block changed";
@@ -267,8 +267,8 @@ TEST_F(BlockStoreTest, ReleasedBlocksComeBackLastReleasedFirst) {
   for (int32_t expected : {3, 4}) {
     ASSERT_TRUE(AllocateNode(s_));
     ASSERT_EQ(s_.requestedNode, expected);
-    SetCount(s_.nodeBuffer, 1);
-    s_.nodeBuffer[10] = 'k';
+    SetCount(EditNode(s_), 1);
+    EditNode(s_)[10] = 'k';
     ASSERT_TRUE(WriteNode(s_));
   }
   for (int32_t block : {3, 4}) {
@@ -328,7 +328,7 @@ TEST_F(BlockStoreTest, FreeNodeWithAndWithoutClearing) {
     // first, as for an emptied root.
     Layout({NodeBlock(1, 0), NodeBlock(2, 77, 0xAB), NodeBlock(0, 0)}, 5, 4, 2);
     ASSERT_TRUE(Load(3));
-    if (!c.clear) SetCount(s_.nodeBuffer, 0);
+    if (!c.clear) SetCount(EditNode(s_), 0);
     ASSERT_TRUE(FreeNode(s_, c.clear));
     EXPECT_EQ(BlockOf(file_, 3), c.expected);
     EXPECT_EQ(Header().freeListHead, 3);
@@ -429,7 +429,7 @@ TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
   Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0, 2);
   const std::vector<uint8_t> before = ReadBytes(file_);
   ASSERT_TRUE(Load(3));
-  SetCount(s_.nodeBuffer, 2);
+  SetCount(EditNode(s_), 2);
   testing::ReopenDescriptor(s_.fileHandle.fd, file_, O_RDONLY);
   EXPECT_FALSE(WriteNode(s_));
   EXPECT_EQ(s_.fault, Fault::kIoFailed);
@@ -449,7 +449,7 @@ TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
   // Reopening starts afresh.
   Open();
   ASSERT_TRUE(Load(3));
-  SetCount(s_.nodeBuffer, 2);
+  SetCount(EditNode(s_), 2);
   EXPECT_TRUE(WriteNode(s_));
   EXPECT_EQ(BlockOf(file_, 3)[0], 2);
 }

@@ -180,7 +180,7 @@ TEST_F(LifecycleTest, OpenReadsTheHeaderAndForgetsTheHeldNode) {
   EXPECT_EQ(s_.fileLength, 2048);
   s_.requestedNode = 2;
   ASSERT_TRUE(LoadNode(s_));
-  EXPECT_EQ(std::vector<uint8_t>(s_.nodeBuffer.begin(), s_.nodeBuffer.end()), rootB);
+  EXPECT_EQ(std::vector<uint8_t>(HeldNode(s_).begin(), HeldNode(s_).end()), rootB);
 
   // The same file changed by other means between a close and an open.
   rootB[5] = 'c';
@@ -188,7 +188,7 @@ TEST_F(LifecycleTest, OpenReadsTheHeaderAndForgetsTheHeldNode) {
   PatchBytes(b, 1024, rootB);
   ASSERT_EQ(OpenIndex(s_, b.c_str()).outcome, OpenOutcome::kOpened);
   ASSERT_TRUE(LoadNode(s_));
-  EXPECT_EQ(s_.nodeBuffer[5], 'c');
+  EXPECT_EQ(HeldNode(s_)[5], 'c');
 }
 
 struct CreateCase {
@@ -245,7 +245,7 @@ TEST_F(LifecycleTest, CreateOverTheOpenIndexReplacesIt) {
   ASSERT_EQ(OpenIndex(s_, file.c_str()).outcome, OpenOutcome::kOpened);
   s_.requestedNode = 2;
   ASSERT_TRUE(LoadNode(s_));
-  SetCount(s_.nodeBuffer, 1);
+  SetCount(EditNode(s_), 1);
   ASSERT_TRUE(WriteNode(s_));
   AddToKeyCount(s_, 1);
   ASSERT_EQ(CreateIndex(s_, file.c_str(), 4, 1), CreateOutcome::kCreated);

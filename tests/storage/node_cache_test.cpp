@@ -101,15 +101,15 @@ TEST_F(CachedIndex, AChangeNeverWrittenIsDroppedByTheNextLoad) {
   ASSERT_EQ(OpenIndex(s, path_.c_str()).outcome, OpenOutcome::kOpened);
   s.requestedNode = RootNode(s);
   ASSERT_TRUE(LoadNode(s));
-  const Block root = s.nodeBuffer;
+  const Block root = HeldNode(s);
   const int32_t child = ChildAt(s, 0);
   ASSERT_NE(child, 0);
-  s.nodeBuffer[5] ^= 0xff;  // changed in the buffer, never written
+  EditNode(s)[5] ^= 0xff;  // changed in the buffer, never written
   s.requestedNode = child;
   ASSERT_TRUE(LoadNode(s));
   s.requestedNode = RootNode(s);
   ASSERT_TRUE(LoadNode(s));
-  EXPECT_EQ(s.nodeBuffer, root);
+  EXPECT_EQ(HeldNode(s), root);
   EXPECT_TRUE(CloseIndex(s));
 }
 
@@ -123,14 +123,14 @@ TEST_F(CachedIndex, AFailedWriteLeavesTheFileBytesCached) {
   // Writes through a descriptor opened for reading fail.
   platform::File writable = s.fileHandle;
   ASSERT_EQ(platform::FileOpenForReading(path_.c_str(), s.fileHandle), platform::FileStatus::kOk);
-  s.nodeBuffer[5] ^= 0xff;
+  EditNode(s)[5] ^= 0xff;
   EXPECT_FALSE(WriteNode(s));
   s.requestedNode = child;
   ASSERT_TRUE(LoadNode(s));
   s.requestedNode = root;
   ASSERT_TRUE(LoadNode(s));
   const std::vector<uint8_t> inFile = BlockOf(path_, root);
-  EXPECT_EQ(std::vector<uint8_t>(s.nodeBuffer.begin(), s.nodeBuffer.end()), inFile);
+  EXPECT_EQ(std::vector<uint8_t>(HeldNode(s).begin(), HeldNode(s).end()), inFile);
   platform::FileClose(s.fileHandle);
   s.fileHandle = writable;
   CloseIndex(s);
