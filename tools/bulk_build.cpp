@@ -35,7 +35,9 @@ int64_t NodesForLevel(int64_t n, int order, int target) {
 // Collects finished nodes and writes them in runs of consecutive blocks.
 class BlockWriter {
  public:
-  explicit BlockWriter(const platform::File& file) : file_(file) { buffer_.reserve(kRun); }
+  BlockWriter(const platform::File& file, const std::string& name) : file_(file), name_(name) {
+    buffer_.reserve(kRun);
+  }
 
   int32_t Put(const Block& node) {
     buffer_.push_back(node);
@@ -48,8 +50,8 @@ class BlockWriter {
     const int32_t first = next_ - static_cast<int32_t>(buffer_.size());
     if (!platform::FileWriteAt(file_, storage::BlockOffset(first), buffer_.front().data(),
                                buffer_.size() * storage::kBlockSize))
-      Fail(kExitUsage, "writing blocks " + std::to_string(first) + " to " +
-                           std::to_string(next_ - 1) + " of the new index failed");
+      FailFile(name_, "writing blocks " + std::to_string(first) + " to " +
+                          std::to_string(next_ - 1) + " of the new index failed");
     buffer_.clear();
   }
   int32_t next() const { return next_; }
@@ -57,6 +59,7 @@ class BlockWriter {
  private:
   static constexpr size_t kRun = 256;
   const platform::File& file_;
+  const std::string& name_;
   std::vector<Block> buffer_;
   int32_t next_ = storage::kFirstNodeBlock;
 };
@@ -208,9 +211,12 @@ BuildSummary BuildIndex(const Destination& dest, const EntryTable& entries, bool
   if (opened.outcome != storage::OpenOutcome::kOpened)
     FailFile(dest.path(), storage::Describe(opened.outcome));
 
-  BuildSummary summary;
+  // An empty index is its header alone; the library writes its root, an
+  // empty leaf, when it is first used, and counts it already.
+  BuildSummary summary{1, 1, storage::kFirstNodeBlock};
   if (n > 0) {
-    BlockWriter writer(store->fileHandle);
+    summary.height = 0;
+    BlockWriter writer(store->fileHandle, dest.path());
     if (progress != nullptr) progress->Begin("building", static_cast<uint64_t>(n));
     Level level;
     level.count = n;

@@ -46,8 +46,8 @@ class Destination {
 };
 
 struct BuildSummary {
-  int height = 0;         // 0 for an empty index
-  int64_t nodes = 0;      // node blocks written
+  int height = 1;         // an empty index has its (unwritten) root leaf
+  int64_t nodes = 1;      // node blocks in the tree
   int32_t rootNode = 2;
 };
 

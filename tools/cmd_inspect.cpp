@@ -82,12 +82,12 @@ std::string RoleName(BlockRole role, bool root) {
 
 void PrintBlock(const Opened& o, const TreeWalker& walker, int32_t block, std::string& t) {
   storage::Block node{};
+  if (block == 1) {
+    PrintHeader(o, t);
+    return;
+  }
   if (!walker.Read(block, node)) {
-    t += "block " + std::to_string(block) +
-         (block == 1 ? std::string(": the header, shown without --block")
-                     : ": not a node block of the file (blocks 2 to " +
-                           std::to_string(walker.lastBlock()) + ")") +
-         "\n";
+    t += "block " + std::to_string(block) + ": cannot be read\n";
     return;
   }
   const storage::Geometry g = storage::GeometryOf(o.h);
@@ -158,9 +158,10 @@ void RenderSvg(const std::string& graph, const std::string& svg) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
   posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-  const std::string output = "-o" + svg;
+  // "-" is standard output, which dot writes without -o.
+  const std::string output = svg == "-" ? std::string() : "-o" + svg;
   char* argv[] = {const_cast<char*>("dot"), const_cast<char*>("-Tsvg"),
-                  const_cast<char*>(output.c_str()), nullptr};
+                  output.empty() ? nullptr : const_cast<char*>(output.c_str()), nullptr};
   pid_t pid = 0;
   const int spawned = posix_spawnp(&pid, "dot", &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -209,6 +210,11 @@ int RunInspect(const InspectOptions& o) {
     return kExitOk;
   }
   TreeWalker walker(opened.file.file, opened.file.length, storage::GeometryOf(opened.h));
+  for (const int32_t b : o.blocks) {
+    if (b < 1 || b > walker.lastBlock())
+      FailFile(o.index, "--block " + std::to_string(b) + ": the file has blocks 1 (the header) to " +
+                            std::to_string(walker.lastBlock()));
+  }
   if (o.dot || !o.svg.empty()) {
     const std::string graph = DotGraph(opened, walker);
     CloseReading(opened.file);
@@ -246,9 +252,11 @@ void AddInspectCommand(CLI::App& app, Commands& out) {
   auto o = std::make_shared<InspectOptions>();
   CLI::App* inspect = app.add_subcommand("inspect", "Show the header and the blocks of an index file");
   inspect->add_option("INDEX", o->index, "Index file")->required();
-  inspect->add_option("--block", o->blocks, "Show only block N (repeat for more)");
+  inspect->add_option("--block", o->blocks,
+                      "Show only block N (repeat for more); 1 is the header");
   inspect->add_flag("--dot", o->dot, "Write the tree as a Graphviz graph to standard output");
-  inspect->add_option("--svg", o->svg, "Render the tree into FILE with Graphviz's dot");
+  inspect->add_option("--svg", o->svg,
+                      "Render the tree into FILE with Graphviz's dot (- for standard output)");
   AddNoLockFlag(inspect, o->noLock);
   inspect->footer("Each block shows its role (tree node, free, unreached), its count, its "
                   "children and its entries with keys escaped. The file is read, never "

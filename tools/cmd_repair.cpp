@@ -49,9 +49,13 @@ int RunRepair(const RepairOptions& o) {
                           platform::FileReadAt(file.file, 0, header.data(), header.size());
   const bool signature = haveHeader && storage::SignatureAccepted(header);
   const storage::HeaderFields h = haveHeader ? storage::ReadHeader(header) : storage::HeaderFields{};
-  const bool layoutUsable = signature && storage::OrderFor(h.keyLength) >= 1 &&
+  // The library serves any order whose nodes fit a block, not only the one
+  // it gives new files: the header's order is the layout of the nodes.
+  const bool layoutUsable = signature && h.keyLength >= 0 &&
+                            h.keyLength <= storage::kMaxKeyLength &&
                             h.entryLength == h.keyLength + storage::kEntryOverhead &&
-                            h.order == storage::OrderFor(h.keyLength);
+                            h.order >= 1 &&
+                            storage::GeometryOf(h).NodeLength(2 * h.order) <= storage::kBlockSize;
   if (!o.keyLength && !layoutUsable)
     FailFile(o.index, std::string(!haveHeader  ? "has no whole header block"
                                   : !signature ? "is not an index file (signature differs)"
@@ -61,7 +65,7 @@ int RunRepair(const RepairOptions& o) {
   storage::Geometry g;
   g.keyLength = static_cast<int16_t>(keyLength);
   g.entryLength = static_cast<int16_t>(keyLength + storage::kEntryOverhead);
-  g.order = storage::OrderFor(keyLength);
+  g.order = layoutUsable && keyLength == h.keyLength ? h.order : storage::OrderFor(keyLength);
   const bool unique = signature && h.uniqueKeys != 0;
 
   Destination dest(o.output, o.force);

@@ -125,6 +125,9 @@ int RunImport(const TransferOptions& o) {
   EntryTable table = FitEntries(raw, *keyLength, source);
   raw = RawEntries();
   table.SortStable(&progress);
+  if (o.skipDuplicates && !unique)
+    Fail(kExitUsage, "--skip-duplicates needs unique keys: give --unique too (or import a dump "
+                     "without duplicates=1)");
   size_t dropped = 0;
   if (unique) {
     if (o.skipDuplicates) {

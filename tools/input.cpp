@@ -24,6 +24,12 @@ class Lines {
     ++line_;
     return true;
   }
+  // The next line without the carriage return of a CRLF line end.
+  bool NextWithoutCr(std::string_view& out) {
+    if (!Next(out)) return false;
+    if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+    return true;
+  }
   uint32_t line() const { return line_; }
 
  private:
@@ -105,7 +111,7 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
   bool printable = false;
   bool sawVersion = false;
   bool headerEnded = false;
-  while (!headerEnded && lines.Next(line)) {
+  while (!headerEnded && lines.NextWithoutCr(line)) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos)
       FailLine(source, lines.line(), "expected NAME=VALUE in the header");
@@ -145,7 +151,7 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
   uint32_t keyLine = 0;
   std::string key;
   std::string value;
-  while (!dataEnded && lines.Next(line)) {
+  while (!dataEnded && lines.NextWithoutCr(line)) {
     if (line == "DATA=END") {
       dataEnded = true;
       break;
@@ -177,7 +183,7 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
   }
   if (!dataEnded) FailLine(source, lines.line(), "the dump ends before DATA=END");
   if (haveKey) FailLine(source, lines.line(), "the last key has no value");
-  while (lines.Next(line)) {
+  while (lines.NextWithoutCr(line)) {
     if (!line.empty())
       FailLine(source, lines.line(), "more than one database in the dump; import one at a time");
   }

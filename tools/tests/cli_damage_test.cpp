@@ -5,6 +5,7 @@
 // process holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -175,6 +176,44 @@ TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("has no whole header block"), std::string::npos) << r.err;
   EXPECT_EQ(Karvo({"repair", dir.File("none.idx"), "--output", dir.File("other.idx")}).exit, 2);
+}
+
+// The library serves a header order other than the one it gives new files
+// as long as the nodes fit a block; repair reads the nodes with it, with or
+// without --key-length and --scan, and loses nothing.
+TEST(CliRepair, UsesTheHeadersOrderWhereItFits) {
+  struct Case {
+    int keyLength;
+    int order;    // in the header; above the rule's order 49 for these lengths
+    int entries;  // in the root leaf: more than the rule's 2 x 49
+  };
+  for (const Case& c : {Case{1, 56, 100}, Case{0, 63, 120}}) {
+    IndexLayout layout;
+    layout.keyLength = c.keyLength;
+    for (int i = 0; i < c.entries; ++i)
+      layout.nodes[2].entries.push_back(Entry{std::string(c.keyLength, static_cast<char>('a' + i % 26)), i});
+    std::sort(layout.nodes[2].entries.begin(), layout.nodes[2].entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::string bytes = IndexBytes(layout);
+    bytes[0] = static_cast<char>(c.order);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--key-length", std::to_string(c.keyLength)}, {"--scan"}}) {
+      SCOPED_TRACE("key length " + std::to_string(c.keyLength) + ", " +
+                   (options.empty() ? std::string("no options") : options[0]));
+      Scratch dir;
+      const std::string index = dir.File("wide.idx");
+      const std::string fixed = dir.File("fixed.idx");
+      WriteFile(index, bytes);
+      std::vector<std::string> args{"repair", index, "--output", fixed};
+      args.insert(args.end(), options.begin(), options.end());
+      const RunResult r = Karvo(args);
+      ASSERT_EQ(r.exit, 0) << r.err;
+      EXPECT_NE(r.out.find("recovered " + std::to_string(c.entries) + " entries"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(Findings(fixed), "");
+      EXPECT_EQ(Karvo({"export", fixed}).out, Karvo({"export", index}).out);
+    }
+  }
 }
 
 // What the subcommands that read through the tree do when they meet damage:

@@ -2,6 +2,8 @@
 // table, each row run in turn against the file the rows before it left.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli_support.h"
 
 namespace karvo::cli_test {
@@ -92,6 +94,11 @@ TEST(CliEdit, ErrorsAreUsageOrFileProblems) {
       {{"add", "@", "a\\q", "1"}, "", 2, "unknown escape"},
       {{"add", "@", "a\\x00", "1"}, "", 2, "zero byte"},
       {{"add", "@", "ab"}, "", 2, "RECORD is required"},
+      {{"add", "@", "-foo", "5"}, "", 2, "add: unknown option \"-foo\""},
+      {{"add", "@", "--foo", "5"}, "", 2, "add: unknown option \"--foo\""},
+      {{"add", "@", "--", "-f", "5"}, "", 0},
+      {{"find", "@", "--", "-f"}, "5\n", 0},
+      {{"delete", "@", "--", "-f", "5"}, "", 0},
       {{"frobnicate", "@"}, "", 2, "frobnicate"},
       {{}, "", 2, "A subcommand is required"},
       {{"list", "@", "--from", "a", "--after", "b"}, "", 2, "excludes"},
@@ -99,6 +106,48 @@ TEST(CliEdit, ErrorsAreUsageOrFileProblems) {
       {{"add", "@", "ab", "-2147483648"}, "", 0},
       {{"find", "@", "ab"}, "-2147483648\n", 0},
   });
+}
+
+// Every usage error is one line on stderr, "karvo: ...", and exit 2, whether
+// the tool or CLI11 finds it.
+TEST(CliEdit, UsageErrorsAreOneLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"--frobnicate"},
+      {"add", "x.idx"},
+      {"add", "x.idx", "-foo", "5"},
+      {"create", "x.idx"},
+      {"create", "x.idx", "--key-length", "many"},
+      {"list", "x.idx", "--from", "a", "--after", "b"},
+      {"list", "x.idx", "--limit"},
+      {"find", "x.idx", "a", "b"},
+      {"import", "x.idx", "--format", "csv"},
+  };
+  for (const auto& args : cases) {
+    const RunResult r = Karvo(args);
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    EXPECT_EQ(r.exit, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err.rfind("karvo: ", 0), 0u) << shown << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << r.err;
+  }
+}
+
+TEST(CliEdit, DirectoryIsRefusedByEverySubcommand) {
+  Scratch dir;
+  const std::string d = dir.File("d.idx");
+  std::filesystem::create_directory(d);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", d}, {"stat", d}, {"export", d}, {"inspect", d},
+        {"repair", d, "--output", dir.File("o.idx")}, {"list", d}, {"find", d, "a"},
+        {"add", d, "a", "1"}, {"delete", d, "a", "1"}}) {
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 2) << args[0];
+    EXPECT_NE(r.err.find("karvo: " + d + ": cannot be opened"), std::string::npos)
+        << args[0] << ": " << r.err;
+  }
 }
 
 TEST(CliEdit, CreateForceReplacesOnlyIndexFiles) {

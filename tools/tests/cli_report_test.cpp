@@ -2,6 +2,8 @@
 // figures and views they print, exactly.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli_support.h"
 
 namespace karvo::cli_test {
@@ -64,7 +66,7 @@ TEST(CliInspect, BlocksHeaderAndGraph) {
   const std::string index = dir.File("s.idx");
   WriteFile(index, Fixture());
   const std::string pad(kKeyLength - 1, ' ');
-  RunResult r = Karvo({"inspect", index, "--block", "2", "--block", "3", "--block", "5", "--block", "9"});
+  RunResult r = Karvo({"inspect", index, "--block", "2", "--block", "3", "--block", "5"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out,
             "block 2: root inner node, count 1\n"
@@ -74,8 +76,19 @@ TEST(CliInspect, BlocksHeaderAndGraph) {
             "  child 0 -> 0\n"
             "  1: A" + pad + "\t1\tchild 1 -> 0\n"
             "  2: B\\tb" + pad.substr(2) + "\t-2\tchild 2 -> 0\n"
-            "block 5: free, count 0, next free block 0\n"
-            "block 9: not a node block of the file (blocks 2 to 5)\n");
+            "block 5: free, count 0, next free block 0\n");
+
+  // A block the file does not have is refused before anything is shown.
+  for (const char* bad : {"6", "99999", "0", "-3"}) {
+    r = Karvo({"inspect", index, "--block", "2", "--block", bad});
+    EXPECT_EQ(r.exit, 2) << bad;
+    EXPECT_EQ(r.out, "") << bad;
+    EXPECT_EQ(r.err, "karvo: " + index + ": --block " + bad +
+                         ": the file has blocks 1 (the header) to 5\n");
+  }
+  r = Karvo({"inspect", index, "--block", "1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("header (block 1 of 5, file 5120 bytes)\n", 0), 0u) << r.out;
 
   r = Karvo({"inspect", index});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -117,6 +130,12 @@ TEST(CliInspect, SvgThroughGraphviz) {
   r = Karvo({"inspect", index, "--svg", dir.File("other.svg")}, noDot);
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("Graphviz's dot is not installed"), std::string::npos) << r.err;
+  // "-" is standard output, not a file named "-".
+  r = Karvo({"inspect", index, "--svg", "-"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("n2&#45;&gt;n3"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists("-"));
+
   r = Karvo({"inspect", index, "--svg", dir.File("none/x.svg")});
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("dot could not render the graph"), std::string::npos) << r.err;

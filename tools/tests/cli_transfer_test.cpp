@@ -204,6 +204,7 @@ TEST(CliImport, BadInputIsRefusedAndWritesNothing) {
       {{"--key-length", "3", "--fill", "40"}, "", "--fill must be 50 to 100"},
       {{"--unique"}, "ab\t1\ncd\t2\nab\t3\n", "lines 1 and 3 hold the same key \"ab\""},
       {{"--format", "csv"}, "", "--format"},
+      {{"--skip-duplicates"}, "ab\t1\nab\t2\n", "--skip-duplicates needs unique keys"},
       {{"--format", "dump"}, "VERSION=3\nHEADER=END\n 6162\nDATA=END\n", "the last key has no value"},
   };
   for (const BadInput& c : cases) {
@@ -236,11 +237,37 @@ TEST(CliImport, DestinationRules) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("not an index file"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(dir.File("in.tsv")), "cd\t2\n");
+  // An empty index counts its root leaf, as stat and check do.
+  r = Karvo({"import", dir.File("empty.idx"), "--key-length", "3"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, dir.File("empty.idx") + ": 0 entries imported (key length 3), 1 node, height 1\n");
+  EXPECT_EQ(Karvo({"check", dir.File("empty.idx")}).out,
+            dir.File("empty.idx") + ": sound: 0 entries in 1 node, height 1\n");
   // A directory that is not there: the message names the index asked for.
   r = Karvo({"import", dir.File("none/t.idx"), dir.File("in.tsv")});
   EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(dir.File("none/t.idx") + ": cannot be created"), std::string::npos) << r.err;
+}
+
+// A write that the system refuses (here: beyond the file size limit, with
+// SIGXFSZ ignored so that the write fails instead of killing) names the
+// index, and leaves nothing behind.
+TEST(CliImport, FailedWriteNamesTheIndexAndLeavesNothing) {
+  Scratch dir;
+  const std::string index = dir.File("big.idx");
+  WriteFile(dir.File("in.tsv"), Lines(Shuffled(20000, 12, 20000, 5)));
+  const std::string binary = std::getenv("KARVO_CLI") != nullptr ? std::getenv("KARVO_CLI") : "";
+  ASSERT_FALSE(binary.empty());
+  const std::string err = dir.File("err.txt");
+  const int exit = Shell("ulimit -f 100 && trap '' XFSZ && '" + binary + "' import '" + index +
+                         "' '" + dir.File("in.tsv") + "' --key-length 12 2> '" + err + "'");
+  EXPECT_EQ(exit, 2);
+  const std::string message = ReadFile(err);
+  EXPECT_NE(message.find("karvo: " + index + ": writing blocks"), std::string::npos) << message;
+  std::filesystem::remove(err);
+  std::filesystem::remove(dir.File("in.tsv"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File(""))) << "a file was left behind";
 }
 
 // ---- the portable dump ------------------------------------------------------
@@ -270,6 +297,13 @@ TEST(CliDump, ExportedDumpReadsBack) {
     ASSERT_EQ(r.exit, 0) << r.err << dump;
     EXPECT_EQ(Karvo({"export", copy}).out, text) << dump;
     EXPECT_EQ(Findings(copy), "");
+    // The same dump with CRLF line ends, as a copy from Windows has them.
+    std::string crlf;
+    for (const char c : dump) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::filesystem::remove(copy);
+    r = Karvo({"import", copy, "--format", "dump"}, WithInput(crlf));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Karvo({"export", copy}).out, text);
   }
   EXPECT_NE(Karvo({"export", index, "--format", "dump", "--printable"}).out.find(" b\\01c   \n \\fb\\ff\\ff\\ff\n"),
             std::string::npos);
