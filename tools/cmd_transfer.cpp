@@ -27,12 +27,15 @@ struct TransferOptions {
   int fill = kDefaultFillPercent;
   bool force = false;
   bool noLock = false;
+  KeyStyle style;
 };
 
 int RunExport(const TransferOptions& o) {
   const bool dump = o.format == "dump";
   if (!dump && (o.printable || o.dupsort || o.keyLengthLine))
     Fail(kExitUsage, "--printable, --dupsort and --key-length-line belong to --format dump");
+  if (dump && (o.style.trim || o.style.raw))
+    Fail(kExitUsage, "--trim and --raw belong to --format text (a dump holds the stored keys)");
   ReadOnlyFile file;
   OpenForReading(o.index, file, o.noLock);
   const storage::HeaderFields h = ReadUsableHeader(o.index, file);
@@ -66,7 +69,7 @@ int RunExport(const TransferOptions& o) {
           else AppendDumpHex(text, record);
           text += '\n';
         } else {
-          AppendEscaped(text, key);
+          AppendKey(text, key, o.style);
           text += '\t';
           text += std::to_string(storage::GetI32(record, 0));
           text += '\n';
@@ -164,6 +167,7 @@ void AddTransferCommands(CLI::App& app, Commands& out) {
                   "mdb_load read")
       ->check(CLI::IsMember(formats));
   AddNoLockFlag(exp, o->noLock);
+  AddKeyStyleFlags(exp, o->style);
   exp->add_flag("--printable", o->printable, "Dump items as printable text (format=print)");
   exp->add_flag("--dupsort", o->dupsort,
                 "Mark duplicates as dupsort=1, the only duplicates that LMDB keeps (it orders "

@@ -42,12 +42,6 @@ class Lines {
   Fail(kExitUsage, source + ": line " + std::to_string(line) + ": " + what);
 }
 
-bool ParseRecord(std::string_view text, int32_t& value) {
-  const char* end = text.data() + text.size();
-  const auto [at, ec] = std::from_chars(text.data(), end, value);
-  return !text.empty() && ec == std::errc() && at == end;
-}
-
 // Keywords that db_dump and mdb_dump write and that do not change which
 // entries the dump holds.
 bool HarmlessKeyword(std::string_view name) {
@@ -63,6 +57,12 @@ bool HarmlessKeyword(std::string_view name) {
 }
 
 }  // namespace
+
+bool ParseRecordNumber(std::string_view text, int32_t& value) {
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, value);
+  return !text.empty() && ec == std::errc() && at == end;
+}
 
 std::string ReadInput(const std::string& path) {
   FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
@@ -90,7 +90,7 @@ RawEntries ParseEntryText(std::string_view data, const std::string& source) {
     std::string_view record = line.substr(tab + 1);
     if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
     int32_t value = 0;
-    if (!ParseRecord(record, value))
+    if (!ParseRecordNumber(record, value))
       FailLine(source, lines.line(),
                "record number \"" + Escaped(record) +
                    "\" is not a whole number from -2147483648 to 2147483647");
@@ -135,7 +135,7 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
       if (value != "1") FailLine(source, lines.line(), "a dump without keys cannot be imported");
     } else if (name == "karvo_key_length") {
       int32_t n = -1;
-      if (!ParseRecord(value, n) || n < 0 || n > storage::kMaxKeyLength)
+      if (!ParseRecordNumber(value, n) || n < 0 || n > storage::kMaxKeyLength)
         FailLine(source, lines.line(), "karvo_key_length must be 0 to 501");
       dump.keyLength = n;
     } else if (!HarmlessKeyword(name)) {

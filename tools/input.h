@@ -4,6 +4,7 @@
 // not understood in full.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "entries.h"
 
 namespace karvo::tool {
+
+// A record number in decimal, -2147483648 to 2147483647, and nothing else.
+bool ParseRecordNumber(std::string_view text, int32_t& value);
 
 // The bytes of a file, or of standard input for "-".
 std::string ReadInput(const std::string& path);

@@ -107,6 +107,46 @@ struct ImportCase {
 
 // The bulk-built index holds what adding the same lines one by one gives, in
 // the same order, is sound, and then changes like any other index.
+// --trim and --raw: keys without padding, bytes as they are; what they
+// print reads back to the same index (given the key length, for --trim).
+TEST(CliText, TrimAndRawPrintKeysForPipes) {
+  Scratch dir;
+  const std::string index = dir.File("u.idx");
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "8"},
+                  WithInput("\xc3\xa9tude\t1\nplain\t2\na\\tb\t3\nback\\\\\t4\nsp \t5\n\\x01c\t6\n"))
+                .exit,
+            0);
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{}, "\\x01c      \t6\na\\tb     \t3\nback\\\\   \t4\nplain   \t2\nsp      \t5\n"
+           "\\xc3\\xa9tude  \t1\n"},
+      {{"--trim"}, "\\x01c\t6\na\\tb\t3\nback\\\\\t4\nplain\t2\nsp\t5\n\\xc3\\xa9tude\t1\n"},
+      {{"--raw"}, "\x01" "c      \t6\na\\tb     \t3\nback\\\\   \t4\nplain   \t2\nsp      \t5\n"
+                  "\xc3\xa9tude  \t1\n"},
+      {{"--raw", "--trim"}, "\x01" "c\t6\na\\tb\t3\nback\\\\\t4\nplain\t2\nsp\t5\n\xc3\xa9tude\t1\n"},
+  };
+  const std::string stored = Karvo({"export", index}).out;
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& o : c.options) shown += o + " ";
+    for (const char* sub : {"list", "export"}) {
+      std::vector<std::string> args{sub, index};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const RunResult r = Karvo(args);
+      EXPECT_EQ(r.exit, 0) << sub << " " << shown << r.err;
+      EXPECT_EQ(r.out, c.out) << sub << " " << shown;
+    }
+    const std::string copy = dir.File("copy.idx");
+    std::filesystem::remove(copy);
+    ASSERT_EQ(Karvo({"import", copy, "--key-length", "8"}, WithInput(c.out)).exit, 0) << shown;
+    EXPECT_EQ(Karvo({"export", copy}).out, stored) << shown;
+  }
+  EXPECT_EQ(Karvo({"export", index, "--format", "dump", "--raw"}).exit, 2);
+}
+
 TEST(CliImport, SameTraversalAsAddingOneByOne) {
   const std::vector<ImportCase> cases = {
       {250, 300, 120, "100"}, {250, 301, 301, "50"},   {200, 500, 150, "100"},
