@@ -34,6 +34,8 @@ class Destination {
 
   const std::string& path() const { return path_; }
   const std::string& temporaryPath() const { return temporary_; }
+  // The index being replaced, open and locked; not open when there is none.
+  const platform::File& replaced() const { return heldOld_; }
   // Moves the finished temporary file to the destination.
   void Commit();
 

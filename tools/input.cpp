@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "storage/format.h"
 #include "text_format.h"
@@ -77,7 +78,7 @@ std::string ReadInput(const std::string& path) {
   return data;
 }
 
-RawEntries ParseEntryText(std::string_view data, const std::string& source) {
+RawEntries ParseEntryText(std::string_view data, const std::string& source, bool longKeys) {
   RawEntries raw;
   Lines lines(data);
   std::string_view line;
@@ -97,9 +98,27 @@ RawEntries ParseEntryText(std::string_view data, const std::string& source) {
     key.clear();
     if (const char* problem = Unescape(line.substr(0, tab), key))
       FailLine(source, lines.line(), problem);
-    if (key.size() > static_cast<size_t>(storage::kMaxKeyLength))
+    if (!longKeys && key.size() > static_cast<size_t>(storage::kMaxKeyLength))
       FailLine(source, lines.line(), "key is longer than the longest key length, 501");
     raw.Add(key, value, lines.line());
+  }
+  return raw;
+}
+
+RawEntries ParseNumberedLines(std::string_view data, const std::string& source, bool longKeys) {
+  RawEntries raw;
+  Lines lines(data);
+  std::string_view line;
+  std::string key;
+  while (lines.NextWithoutCr(line)) {
+    if (line.empty()) continue;
+    if (lines.line() > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+      FailLine(source, lines.line(), "more lines than record numbers go up to, 2147483647");
+    key.clear();
+    if (const char* problem = Unescape(line, key)) FailLine(source, lines.line(), problem);
+    if (!longKeys && key.size() > static_cast<size_t>(storage::kMaxKeyLength))
+      FailLine(source, lines.line(), "key is longer than the longest key length, 501");
+    raw.Add(key, static_cast<int32_t>(lines.line()), lines.line());
   }
   return raw;
 }

@@ -20,8 +20,14 @@ bool ParseRecordNumber(std::string_view text, int32_t& value);
 std::string ReadInput(const std::string& path);
 
 // KEY<TAB>RECORD lines; empty lines are skipped, and a carriage return
-// before the line end is allowed.
-RawEntries ParseEntryText(std::string_view data, const std::string& source);
+// before the line end is allowed. A key longer than the longest key length
+// is refused, unless `longKeys` (they are to be cut).
+RawEntries ParseEntryText(std::string_view data, const std::string& source, bool longKeys);
+
+// Plain lines, each one key in the entry format's escapes, whose record
+// number is its line number (from 1); empty lines are skipped, and a
+// carriage return before the line end is allowed.
+RawEntries ParseNumberedLines(std::string_view data, const std::string& source, bool longKeys);
 
 struct DumpContents {
   RawEntries entries;

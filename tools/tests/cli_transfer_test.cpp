@@ -290,6 +290,120 @@ TEST(CliImport, DestinationRules) {
   EXPECT_NE(r.err.find(dir.File("none/t.idx") + ": cannot be created"), std::string::npos) << r.err;
 }
 
+// --append gives the index that adding the new lines one by one would give,
+// through the library for a few lines and by a merged rebuild for many.
+struct AppendCase {
+  int existing;
+  int added;
+  bool unique;
+  const char* path;  // what the tool reports: "through the library" or "by a rebuild"
+};
+
+TEST(CliImport, AppendIsAddingOneByOne) {
+  const std::vector<AppendCase> cases = {
+      {2000, 20, false, "through the library"}, {300, 300, false, "by a rebuild"},
+      {0, 50, false, "by a rebuild"},           {2000, 20, true, "through the library"},
+      {300, 300, true, "by a rebuild"},
+  };
+  for (const AppendCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.existing) + " + " + std::to_string(c.added) +
+                 (c.unique ? ", unique" : ""));
+    Scratch dir;
+    const Entries all = Shuffled(c.existing + c.added, 8, (c.existing + c.added) / 2 + 1, 11);
+    const Entries first(all.begin(), all.begin() + c.existing);
+    const Entries more(all.begin() + c.existing, all.end());
+    const std::string model = dir.File("model.idx");
+    AddOneByOne(model, 8, c.unique, all);
+    const std::string index = dir.File("t.idx");
+    std::vector<std::string> build{"import", index, "--key-length", "8"};
+    if (c.unique) build.insert(build.end(), {"--unique", "--skip-duplicates"});
+    ASSERT_EQ(Karvo(build, WithInput(Lines(first))).exit, 0);
+    if (c.unique) {
+      // A key present in the index, or twice in the input, is refused...
+      const std::string before = ReadFile(index);
+      const RunResult r = Karvo({"import", index, "--append"}, WithInput(Lines(more)));
+      EXPECT_EQ(r.exit, 2);
+      EXPECT_NE(r.err.find("unique keys (give --skip-duplicates"), std::string::npos) << r.err;
+      EXPECT_EQ(ReadFile(index), before);
+    }
+    // ... and skipped on request, as the library refuses it.
+    std::vector<std::string> args{"import", index, "--append"};
+    if (c.unique) args.push_back("--skip-duplicates");
+    const RunResult r = Karvo(args, WithInput(Lines(more)));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find(c.path), std::string::npos) << r.out;
+    EXPECT_EQ(Findings(index), "");
+    EXPECT_EQ(Karvo({"export", index}).out, Karvo({"export", model}).out);
+  }
+}
+
+TEST(CliImport, AppendRefusals) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  EXPECT_NE(Karvo({"import", index, "--append"}, WithInput("ab\t1\n")).err.find("no such file"),
+            std::string::npos);
+  ASSERT_EQ(Karvo({"import", index}, WithInput("ab\t1\n")).exit, 0);
+  const std::string before = ReadFile(index);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--force"}, "--force does not go with it"},
+      {{"--key-length", "3"}, "differs from the index's key length 2"},
+      {{"--unique"}, "the index allows repeated keys"},
+      {{"--skip-duplicates"}, "--skip-duplicates needs unique keys"},
+  };
+  for (const auto& [options, errPart] : cases) {
+    std::vector<std::string> args{"import", index, "--append"};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = Karvo(args, WithInput("cd\t2\n"));
+    EXPECT_EQ(r.exit, 2) << errPart;
+    EXPECT_NE(r.err.find(errPart), std::string::npos) << r.err;
+  }
+  const RunResult r = Karvo({"import", index, "--append"}, WithInput("abc\t2\n"));
+  EXPECT_NE(r.err.find("line 1: key is 3 bytes, longer than the key length 2"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(index), before);
+
+  // A damaged index is not rebuilt: the entries the tree no longer reaches
+  // would be lost.
+  IndexLayout broken;
+  broken.keyLength = 4;
+  broken.nodes[2] = Node{3, {Entry{"m", 1, 99}}};
+  broken.nodes[3] = Node{0, {Entry{"a", 2}, Entry{"b", 3}}};
+  WriteFile(index, IndexBytes(broken));
+  const RunResult damaged = Karvo({"import", index, "--append"}, WithInput("c\t4\n"));
+  EXPECT_EQ(damaged.exit, 2);
+  EXPECT_NE(damaged.err.find("the index is damaged"), std::string::npos) << damaged.err;
+  EXPECT_EQ(ReadFile(index), IndexBytes(broken));
+}
+
+// --number-lines: plain lines, record = line number; --cut-long-keys cuts
+// as BTADDKEY does and says how many.
+TEST(CliImport, NumberedLinesAndCutKeys) {
+  Scratch dir;
+  const std::string index = dir.File("w.idx");
+  const std::string words = "zebra\r\n\xc3\xa9tude\n\napple\nlonglonglong\nlongish\n";
+  RunResult r = Karvo({"import", index, "--number-lines", "--key-length", "6"}, WithInput(words));
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("line 5: key is 12 bytes, longer than the key length 6"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(index));
+  r = Karvo({"import", index, "--number-lines", "--key-length", "6", "--cut-long-keys"},
+            WithInput(words));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("5 entries imported"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 keys cut to the key length 6"), std::string::npos) << r.out;
+  EXPECT_EQ(Karvo({"list", index, "--raw"}).out,
+            "apple \t4\nlongis\t6\nlonglo\t5\nzebra \t1\n\xc3\xa9tude\t2\n");
+  // The same cut as the library makes.
+  const std::string model = dir.File("model.idx");
+  AddOneByOne(model, 6, false,
+              {{"zebra", 1}, {"\xc3\xa9tude", 2}, {"apple", 4}, {"longlonglong", 5}, {"longish", 6}});
+  EXPECT_EQ(Karvo({"export", index}).out, Karvo({"export", model}).out);
+  // Keys and record numbers of KEY<TAB>RECORD lines are cut the same way.
+  const std::string text = dir.File("t.idx");
+  r = Karvo({"import", text, "--key-length", "2", "--cut-long-keys"}, WithInput("abc\t1\nde\t2\n"));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Karvo({"list", text}).out, "ab\t1\nde\t2\n");
+  EXPECT_EQ(Karvo({"import", dir.File("d.idx"), "--number-lines", "--format", "dump"}).exit, 2);
+}
+
 // A write that the system refuses (here: beyond the file size limit, with
 // SIGXFSZ ignored so that the write fails instead of killing) names the
 // index, and leaves nothing behind.
