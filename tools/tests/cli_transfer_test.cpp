@@ -277,6 +277,17 @@ TEST(CliImport, DestinationRules) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("not an index file"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(dir.File("in.tsv")), "cd\t2\n");
+  // A destination name of up to 255 bytes, which BTCREATE takes too: the
+  // temporary name must not be longer than a name may be.
+  for (const size_t length : {246u, 251u, 255u}) {
+    const std::string name = dir.File(std::string(length - 4, 'n') + ".idx");
+    r = Karvo({"import", name, dir.File("in.tsv")});
+    EXPECT_EQ(r.exit, 0) << length << r.err;
+    r = Karvo({"import", name, dir.File("in.tsv"), "--force"});
+    EXPECT_EQ(r.exit, 0) << length << r.err;
+    EXPECT_EQ(Findings(name), "");
+    std::filesystem::remove(name);
+  }
   // An empty index counts its root leaf, as stat and check do.
   r = Karvo({"import", dir.File("empty.idx"), "--key-length", "3"});
   EXPECT_EQ(r.exit, 0) << r.err;
