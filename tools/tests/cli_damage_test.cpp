@@ -178,6 +178,84 @@ TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
   EXPECT_EQ(Karvo({"repair", dir.File("none.idx"), "--output", dir.File("other.idx")}).exit, 2);
 }
 
+int32_t I32At(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(k)]);
+  return static_cast<int32_t>(v);
+}
+
+// The export lines of the entries of block b of an index of key length kl.
+std::vector<std::string> BlockLines(const std::string& bytes, int32_t b, int kl) {
+  std::vector<std::string> lines;
+  const size_t base = static_cast<size_t>(b - 1) * 1024;
+  for (int i = 1; i <= static_cast<uint8_t>(bytes[base]); ++i) {
+    const size_t at = base + EntryOffset(kl, i);
+    lines.push_back(bytes.substr(at, static_cast<size_t>(kl)) + "\t" +
+                    std::to_string(I32At(bytes, at + static_cast<size_t>(kl))));
+  }
+  return lines;
+}
+
+// A deep tree with a root child sent outside the file and one leaf's count
+// smashed: --scan recovers every entry outside the smashed leaf, from the
+// leaves and the inner nodes the tree no longer reaches. A stale copy of a
+// leaf adds nothing, and a block on the free chain is not taken.
+TEST(CliRepair, ScanRecoversEveryEntryOutsideTheSmashedLeaf) {
+  Scratch dir;
+  const std::string sound = dir.File("sound.idx");
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "w" + std::to_string(i * 7919 % 1000) + "\t" + std::to_string(i) + "\n";
+  ASSERT_EQ(Karvo({"import", sound, "--key-length", "200", "--fill", "75"}, WithInput(lines)).exit, 0);
+  std::string bytes = ReadFile(sound);
+  const int32_t blocks = static_cast<int32_t>(bytes.size() / 1024);
+  const int32_t root = I32At(bytes, 8);
+  // The first leaf in block order (the bulk build writes the leaves first).
+  const int32_t leaf = 2;
+  ASSERT_EQ(I32At(bytes, static_cast<size_t>(leaf - 1) * 1024 + ChildOffset(200, 0)), 0);
+  const std::vector<std::string> lost = BlockLines(bytes, leaf, 200);
+  std::string expected;
+  for (const std::string& line : [&] {
+         std::vector<std::string> all;
+         std::string text = Karvo({"export", sound}).out;
+         for (size_t at = 0; at < text.size();) {
+           const size_t end = text.find('\n', at);
+           all.push_back(text.substr(at, end - at));
+           at = end + 1;
+         }
+         return all;
+       }()) {
+    if (std::find(lost.begin(), lost.end(), line) == lost.end()) expected += line + "\n";
+  }
+  // A copy of a leaf, as a split can leave one, and a free block holding
+  // entries that were deleted.
+  const std::string copied = bytes.substr(3 * 1024, 1024);  // block 4
+  ASSERT_EQ(I32At(copied, ChildOffset(200, 0)), 0) << "block 4 is not a leaf";
+  std::string freed = bytes.substr(static_cast<size_t>(leaf) * 1024, 1024);  // block leaf + 1
+  PutI32(freed, EntryOffset(200, 1) + 200, 777777);
+  PutI32(freed, ChildOffset(200, 0), 0);
+  bytes += copied + freed;
+  PutI32(bytes, 16, blocks + 2);  // freeListHead
+  PutI32(bytes, static_cast<size_t>(root - 1) * 1024 + ChildOffset(200, 1), 99999);
+  bytes[static_cast<size_t>(leaf - 1) * 1024] = static_cast<char>(255);
+  const std::string index = dir.File("broken.idx");
+  const std::string fixed = dir.File("fixed.idx");
+  WriteFile(index, bytes);
+
+  const RunResult r = Karvo({"repair", index, "--output", fixed, "--scan"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const size_t recovered = 400 - lost.size();
+  EXPECT_NE(r.out.find("recovered " + std::to_string(recovered) + " entries"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" inner nodes outside it"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("less " + std::to_string(BlockLines(bytes, blocks + 1, 200).size()) +
+                       " copies of entries recovered already"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("scan: block "), std::string::npos) << r.out;
+  EXPECT_EQ(Findings(fixed), "");
+  EXPECT_EQ(Karvo({"export", fixed}).out, expected);
+  EXPECT_EQ(Karvo({"export", fixed}).out.find("777777"), std::string::npos);
+}
+
 // The library serves a header order other than the one it gives new files
 // as long as the nodes fit a block; repair reads the nodes with it, with or
 // without --key-length and --scan, and loses nothing.
