@@ -113,6 +113,58 @@ TEST(CliInspect, BlocksHeaderAndGraph) {
             "}\n");
 }
 
+// The graph of a large tree: its top levels, of each node's children the
+// first and last two, and dashed boxes that account for every node not
+// drawn; --whole draws every node, --around the search path of a key.
+TEST(CliInspect, GraphOfALargeTreeFitsAScreen) {
+  Scratch dir;
+  const std::string index = dir.File("big.idx");
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "k" + std::to_string(i * 7919 % 20000 + 100000) + "\t" + std::to_string(i) + "\n";
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "12"}, WithInput(lines)).exit, 0);
+  const std::string stat = Karvo({"stat", index}).out;
+  const size_t at = stat.find("nodes in use    ") + 16;
+  const int64_t treeNodes = std::stoll(stat.substr(at, stat.find('\n', at) - at));
+
+  struct Drawing {
+    int64_t records = 0;  // nodes drawn
+    int64_t hidden = 0;   // nodes the boxes account for
+    std::string text;
+  };
+  auto draw = [&](std::vector<std::string> options) {
+    std::vector<std::string> args{"inspect", index, "--dot"};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    Drawing d;
+    d.text = r.out;
+    for (size_t p = 0; (p = r.out.find("\n  n", p)) != std::string::npos; ++p) {
+      const size_t end = r.out.find('\n', p + 1);
+      if (r.out.substr(p, end - p).find("[label=") != std::string::npos) ++d.records;
+    }
+    for (size_t p = 0; (p = r.out.find("label=\"", p)) != std::string::npos; ++p) {
+      const size_t q = r.out.find(" nodes not drawn", p);
+      if (q != std::string::npos && q < r.out.find('\n', p)) d.hidden += std::stoll(r.out.substr(p + 7, q - p - 7));
+    }
+    return d;
+  };
+  const Drawing summary = draw({});
+  EXPECT_LE(summary.records, 16);
+  EXPECT_GT(summary.hidden, 0);
+  EXPECT_EQ(summary.records + summary.hidden, treeNodes);
+  EXPECT_NE(summary.text.find(" more)"), std::string::npos);
+
+  const Drawing whole = draw({"--whole"});
+  EXPECT_EQ(whole.records, treeNodes);
+  EXPECT_EQ(whole.hidden, 0);
+
+  const Drawing path = draw({"--around", "k105000"});
+  const std::string height = stat.substr(stat.find("height          ") + 16, 1);
+  EXPECT_EQ(path.records, std::stoll(height));
+  EXPECT_NE(path.text.find("|k105000"), std::string::npos) << path.text;
+  EXPECT_EQ(Karvo({"inspect", index, "--whole"}).exit, 2);  // a graph option without a graph
+}
+
 TEST(CliInspect, SvgThroughGraphviz) {
   Scratch dir;
   const std::string index = dir.File("s.idx");
