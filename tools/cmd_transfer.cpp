@@ -194,18 +194,23 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     DeferSignals signals;
     OpenedIndex index(o.index);
     btree::TreeState& t = index.tree();
+    // The new entries' keys have the key length already: fitting copies them.
+    auto keyOf = [&](size_t i) {
+      const std::span<const uint8_t> k = added.Key(i);
+      return FitBytes(index.geometry(), {reinterpret_cast<const char*>(k.data()), k.size()});
+    };
     std::vector<bool> skip(added.size(), false);
     if (unique && !index.Unwritten()) {
       // Checked in full before anything is added.
       for (size_t i = 0; i < added.size(); ++i) {
         int32_t record = 0;
-        const btree::Key key = FitBytes(index.geometry(), {reinterpret_cast<const char*>(added.Key(i).data()), added.Key(i).size()});
-        if (!btree::FindKey(t, key, record)) index.FailEngine("searching");
+        if (!btree::FindKey(t, keyOf(i), record)) index.FailEngine("searching");
         if (t.lastStatus != btree::kTrue) continue;
         if (!o.skipDuplicates)
           Fail(kExitUsage, source + ": line " + std::to_string(added.Line(i)) + ": key \"" +
-                               Escaped(added.Key(i)) + "\" is already in the index and the index "
-                               "has unique keys (give --skip-duplicates to keep the first of each key)");
+                               Escaped(added.Key(i)) +
+                               "\" is already in the index and the index has unique keys (give "
+                               "--skip-duplicates to keep the first of each key)");
         skip[i] = true;
         ++dropped;
       }
@@ -214,9 +219,8 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     size_t done = 0;
     for (size_t i = 0; i < added.size(); ++i) {
       if (skip[i]) continue;
-      const std::span<const uint8_t> kr = added.KeyRecord(i);
-      const btree::Key key = FitBytes(index.geometry(), {reinterpret_cast<const char*>(kr.data()), static_cast<size_t>(h.keyLength)});
-      if (!btree::AddKey(t, key, storage::GetI32(kr, h.keyLength))) index.FailEngine("adding the entry");
+      const int32_t record = storage::GetI32(added.KeyRecord(i), h.keyLength);
+      if (!btree::AddKey(t, keyOf(i), record)) index.FailEngine("adding the entry");
       progress.Update(++done);
     }
     progress.End();

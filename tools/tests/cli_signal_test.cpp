@@ -112,7 +112,7 @@ TEST(CliSignal, BatchFinishesTheChangeInProgress) {
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(Karvo({"create", index, "--key-length", "9"}).exit, 0);
   const RunResult r = KarvoSignalled({"add", index, "--batch", input}, "/dev/null", {},
-                                     [](int) { return true; }, 300, SIGTERM);
+                                     [](int) { return true; }, 100, SIGTERM);
   ASSERT_EQ(r.exit, 128 + SIGTERM) << "the batch ended before the signal: make it longer";
   EXPECT_NE(r.err.find("interrupted before line"), std::string::npos) << r.err;
   EXPECT_EQ(Findings(index), "");
