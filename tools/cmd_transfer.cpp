@@ -254,7 +254,8 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
   }
   ReportCut(o, cut, h.keyLength);
   if (dropped > 0)
-    std::printf("%s: %zu entries skipped: their key was already present\n", o.index.c_str(), dropped);
+    std::printf("%s: %s skipped, their key already present\n", o.index.c_str(),
+                Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str());
   return kExitOk;
 }
 
@@ -301,7 +302,8 @@ int RunImport(const TransferOptions& o) {
               summary.height);
   ReportCut(o, cut, *keyLength);
   if (dropped > 0)
-    std::printf("%s: %zu entries skipped: their key was already present\n", o.index.c_str(), dropped);
+    std::printf("%s: %s skipped, their key already present\n", o.index.c_str(),
+                Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str());
   return kExitOk;
 }
 
