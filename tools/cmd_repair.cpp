@@ -177,13 +177,24 @@ int RunRepair(const RepairOptions& o) {
     t += o.index + ": skipped: " + s.referrer + " names block " + std::to_string(s.block) + ", " +
          s.reason + "\n";
   if (dropped > 0)
-    t += o.index + ": dropped " + std::to_string(dropped) +
-         " entries whose key another recovered entry already had (the index has unique keys)\n";
+    t += o.index + ": dropped " + Counted(static_cast<int64_t>(dropped), "entry", "entries") +
+         " whose key another recovered entry already had (the index has unique keys)\n";
   if (!o.scan && !walker.skipped().empty())
     t += o.index + ": --scan also salvages the nodes that the tree no longer reaches\n";
   t += o.output + ": " + Counted(static_cast<int64_t>(entries.size()), "entry", "entries") + ", " +
        Counted(summary.nodes, "node", "nodes") + ", height " + std::to_string(summary.height) + "\n";
   std::fputs(t.c_str(), stdout);
+  // The new index holds fewer entries than were found: say so in the exit
+  // status too, so that a script does not take the repair for complete.
+  if (dropped > 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "karvo: %s: %s of the %zu recovered not written: a unique index holds one entry "
+                 "per key\n",
+                 o.output.c_str(), Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str(),
+                 entries.size() + dropped);
+    return kExitNotFound;
+  }
   return kExitOk;
 }
 

@@ -196,6 +196,29 @@ std::vector<std::string> BlockLines(const std::string& bytes, int32_t b, int kl)
   return lines;
 }
 
+// A unique index whose damage left a key twice (here: a leaf copied over
+// the second leaf's place): the new index holds it once, and the exit
+// status says that fewer entries were written than recovered.
+TEST(CliRepair, UniqueKeyFoundTwiceIsWrittenOnceAndExitsOne) {
+  Scratch dir;
+  IndexLayout layout = Sound();
+  layout.unique = true;
+  layout.nodes[4] = Node{0, {E('A'), E('N'), E('O')}};  // A again, below M: out of order too
+  const std::string index = dir.File("broken.idx");
+  WriteFile(index, IndexBytes(layout));
+  const std::string fixed = dir.File("fixed.idx");
+  const RunResult r = Karvo({"repair", index, "--output", fixed});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("recovered 6 entries"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dropped 1 entry whose key another recovered entry already had"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "karvo: " + fixed + ": 1 entry of the 7 recovered not written: a unique index "
+                   "holds one entry per key\n");
+  EXPECT_EQ(Findings(fixed), "");
+  EXPECT_EQ(Karvo({"export", fixed}).out, Listing("ABCMNO"));
+}
+
 // A deep tree with a root child sent outside the file and one leaf's count
 // smashed: --scan recovers every entry outside the smashed leaf, from the
 // leaves and the inner nodes the tree no longer reaches. A stale copy of a
