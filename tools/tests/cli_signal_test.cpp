@@ -32,14 +32,16 @@ const std::string& BigInput() {
   return text;
 }
 
-// Whether process `pid` has open a file in `dir` other than `except`: the
-// new index being written, named or not.
-bool WritesInto(int pid, const std::string& dir, const std::string& except) {
+// Whether process `pid` has open a file in `dir` other than the input and
+// the index it replaces: the new index being written, named or not.
+bool WritesInto(int pid, const std::string& dir, const std::vector<std::string>& except) {
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code linkError;
     const std::string target = fs::read_symlink(fd.path(), linkError).string();
-    if (!linkError && target.rfind(dir, 0) == 0 && target != except) return true;
+    if (!linkError && target.rfind(dir, 0) == 0 &&
+        std::find(except.begin(), except.end(), target) == except.end())
+      return true;
   }
   return false;
 }
@@ -82,7 +84,7 @@ TEST(CliSignal, ImportInterruptedLeavesNothingBehind) {
     if (c.named) env.push_back("KARVO_NAMED_TEMPORARY=1");
     const std::string dirPath = dir.File("");
     const RunResult r = KarvoSignalled(
-        args, "/dev/null", env, [&](int pid) { return WritesInto(pid, dirPath, input); },
+        args, "/dev/null", env, [&](int pid) { return WritesInto(pid, dirPath, {input, index}); },
         c.delayMs, c.signal);
     // Either the import was interrupted, and the directory is as it was, or
     // the new index was already in place, complete, when the signal came.
@@ -111,8 +113,14 @@ TEST(CliSignal, BatchFinishesTheChangeInProgress) {
   WriteFile(input, BigInput().substr(0, BigInput().find('\n', 4000000) + 1));
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(Karvo({"create", index, "--key-length", "9"}).exit, 0);
-  const RunResult r = KarvoSignalled({"add", index, "--batch", input}, "/dev/null", {},
-                                     [](int) { return true; }, 100, SIGTERM);
+  // Signalled once the batch is well under way: the index has grown.
+  const RunResult r = KarvoSignalled(
+      {"add", index, "--batch", input}, "/dev/null", {},
+      [&](int) {
+        std::error_code ec;
+        return fs::file_size(index, ec) > 100 * 1024;
+      },
+      0, SIGTERM);
   ASSERT_EQ(r.exit, 128 + SIGTERM) << "the batch ended before the signal: make it longer";
   EXPECT_NE(r.err.find("interrupted before line"), std::string::npos) << r.err;
   EXPECT_EQ(Findings(index), "");
