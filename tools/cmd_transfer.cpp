@@ -357,7 +357,7 @@ void AddTransferCommands(CLI::App& app, Commands& out) {
   imp->footer("Shorter keys are padded with blanks; a longer key is refused. Equal keys keep "
               "their input order.\nExamples: karvo import words.idx words.tsv --key-length 12\n"
               "          karvo import words.idx more.tsv --append\n"
-              "          karvo import words.idx /usr/share/dict/words --number-lines "
+              "          karvo import words.idx words.txt --number-lines "
               "--key-length 12 --cut-long-keys");
   out.push_back({imp, [o] { return RunImport(*o); }});
 }
