@@ -265,6 +265,11 @@ int RunImport(const TransferOptions& o) {
   if (o.keyLength && (*o.keyLength < 0 || *o.keyLength > storage::kMaxKeyLength))
     Fail(kExitUsage, "--key-length must be 0 to 501");
   if (dump && o.numberLines) Fail(kExitUsage, "--number-lines reads plain lines, not a dump");
+  // Before a possibly long input is read; a dump's header may still make
+  // its keys unique.
+  if (o.skipDuplicates && !o.unique && !dump && !o.append)
+    Fail(kExitUsage, "--skip-duplicates needs unique keys: give --unique too (or import a dump "
+                     "without duplicates=1)");
   Progress progress;
   if (o.append) return RunAppend(o, progress);
   // Check the destination before reading a possibly long input.
