@@ -1,6 +1,10 @@
 #include "bulk_build.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "progress.h"
+#include "signals.h"
 #include "storage/lifecycle.h"
 #include "tool.h"
 
@@ -35,7 +40,9 @@ int64_t NodesForLevel(int64_t n, int order, int target) {
 // Collects finished nodes and writes them in runs of consecutive blocks.
 class BlockWriter {
  public:
-  explicit BlockWriter(const platform::File& file) : file_(file) { buffer_.reserve(kRun); }
+  BlockWriter(const platform::File& file, const std::string& name) : file_(file), name_(name) {
+    buffer_.reserve(kRun);
+  }
 
   int32_t Put(const Block& node) {
     buffer_.push_back(node);
@@ -48,8 +55,8 @@ class BlockWriter {
     const int32_t first = next_ - static_cast<int32_t>(buffer_.size());
     if (!platform::FileWriteAt(file_, storage::BlockOffset(first), buffer_.front().data(),
                                buffer_.size() * storage::kBlockSize))
-      Fail(kExitUsage, "writing blocks " + std::to_string(first) + " to " +
-                           std::to_string(next_ - 1) + " of the new index failed");
+      FailFile(name_, "writing blocks " + std::to_string(first) + " to " +
+                          std::to_string(next_ - 1) + " of the new index failed");
     buffer_.clear();
   }
   int32_t next() const { return next_; }
@@ -57,6 +64,7 @@ class BlockWriter {
  private:
   static constexpr size_t kRun = 256;
   const platform::File& file_;
+  const std::string& name_;
   std::vector<Block> buffer_;
   int32_t next_ = storage::kFirstNodeBlock;
 };
@@ -105,14 +113,30 @@ Level BuildLevel(const Level& level, int64_t nodes, const EntryTable& entries,
   return up;
 }
 
-std::string TemporaryName(const std::string& path) {
-  return path + ".tmp" + std::to_string(::getpid());
+// NAME.tmpPID beside the destination, or, when that would be longer than a
+// name may be (a destination name of 246 bytes or more), a short hidden
+// name in the same directory.
+std::string TemporaryName(const fs::path& path) {
+  const std::string suffix = ".tmp" + std::to_string(::getpid());
+  const std::string name = path.filename().string();
+  if (name.size() + suffix.size() <= 255) return path.string() + suffix;
+  return (path.parent_path() / (".karvo" + suffix)).string();
+}
+
+// Test hook, and a way out on a file system whose unnamed files misbehave:
+// KARVO_NAMED_TEMPORARY=1 builds under the temporary name.
+bool UnnamedAllowed() {
+  const char* named = std::getenv("KARVO_NAMED_TEMPORARY");
+  return named == nullptr || std::strcmp(named, "1") != 0;
 }
 
 }  // namespace
 
 Destination::Destination(const std::string& path, bool replace)
-    : path_(path), temporary_(TemporaryName(path)), replace_(replace) {
+    : path_(path), replace_(replace) {
+  const fs::path p(path);
+  directory_ = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
+  temporary_ = TemporaryName(p);
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(path, ec);
   if (fs::exists(st)) {
@@ -134,21 +158,82 @@ Destination::Destination(const std::string& path, bool replace)
       FailFile(path, "is not an index file; it is never replaced");
     }
   }
-  fs::remove(temporary_, ec);
 }
 
 Destination::~Destination() {
-  if (!committed_) {
+  if (new_.IsOpen()) platform::FileClose(new_);
+  if (named_ && !committed_) {
     std::error_code ec;
     fs::remove(temporary_, ec);
   }
+  RemoveOnSignal("");
   platform::FileClose(heldOld_);
+}
+
+bool Destination::CreateUnnamed() {
+#ifdef O_TMPFILE
+  if (!UnnamedAllowed()) return false;
+  int fd;
+  do {
+    fd = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;  // not supported here: a named file instead
+  new_.fd = fd;
+  return true;
+#else
+  return false;
+#endif
+}
+
+void Destination::CreateNamed() {
+  // Whatever an earlier process of the same id left.
+  std::error_code ec;
+  fs::remove(temporary_, ec);
+  RemoveOnSignal(temporary_);
+  int fd;
+  do {
+    fd = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    RemoveOnSignal("");
+    FailFile(path_, std::string("cannot be created (its directory may be missing or not "
+                                "writable): ") + std::strerror(error));
+  }
+  named_ = true;
+  new_.fd = fd;
+}
+
+const platform::File& Destination::CreateFile() {
+  if (!CreateUnnamed()) CreateNamed();
+  return new_;
+}
+
+void Destination::Link(const std::string& to) {
+  const std::string self = "/proc/self/fd/" + std::to_string(new_.fd);
+  int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+#ifdef AT_EMPTY_PATH
+  // Without /proc, a process with the privilege links the descriptor itself.
+  if (rc != 0 && errno == ENOENT) rc = ::linkat(new_.fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+#endif
+  if (rc != 0) FailFile(path_, std::string("cannot be put in place: ") + std::strerror(errno));
 }
 
 void Destination::Commit() {
   std::error_code ec;
   if (heldOld_.IsOpen()) {
+    // Replacing: the new file takes the old one's name in one rename.
+    if (!named_) {
+      fs::remove(temporary_, ec);
+      RemoveOnSignal(temporary_);
+      Link(temporary_);
+      named_ = true;
+    }
+    ec.clear();
     fs::rename(temporary_, path_, ec);
+  } else if (!named_) {
+    // linkat fails when the name was taken meanwhile.
+    Link(path_);
   } else {
     // A hard link fails when the name was taken meanwhile, where a rename
     // would silently replace whatever took it.
@@ -168,9 +253,11 @@ void Destination::Commit() {
   }
   if (ec) FailFile(path_, "cannot be put in place: " + ec.message());
   committed_ = true;
+  RemoveOnSignal("");
+  if (!platform::FileClose(new_)) FailFile(path_, "closing the new index failed");
 }
 
-BuildSummary BuildIndex(const Destination& dest, const EntryTable& entries, bool unique,
+BuildSummary BuildIndex(Destination& dest, const EntryTable& entries, bool unique,
                         int fillPercent, Progress* progress) {
   const int16_t keyLength = static_cast<int16_t>(entries.keyLength());
   const int order = storage::OrderFor(keyLength);
@@ -195,27 +282,27 @@ BuildSummary BuildIndex(const Destination& dest, const EntryTable& entries, bool
     Fail(kExitUsage, std::to_string(n) + " entries need " + std::to_string(totalNodes) +
                          " node blocks, more than one index file can address");
 
-  auto store = std::make_unique<storage::BlockStore>();
-  const std::string& path = dest.temporaryPath();
-  const storage::CreateOutcome created =
-      storage::CreateIndex(*store, path.c_str(), keyLength, unique ? 1 : 0);
+  if (order < 1) Fail(kExitUsage, "key length " + std::to_string(keyLength) + " gives no order");
+  // The header the library gives a new index, completed when the tree is
+  // written and written last.
+  storage::Block header = storage::NewHeaderBlock(keyLength, unique ? 1 : 0);
+  storage::HeaderFields h = storage::ReadHeader(header);
+  const storage::Geometry g = storage::GeometryOf(h);
   // Messages name the destination: the temporary file is the tool's own
   // business.
-  if (created != storage::CreateOutcome::kCreated)
-    FailFile(dest.path(), std::string(storage::Describe(created)) + " (its directory may be missing "
-                          "or not writable)");
-  const storage::OpenResult opened = storage::OpenIndex(*store, path.c_str());
-  if (opened.outcome != storage::OpenOutcome::kOpened)
-    FailFile(dest.path(), storage::Describe(opened.outcome));
+  const platform::File& file = dest.CreateFile();
 
-  BuildSummary summary;
+  // An empty index is its header alone; the library writes its root, an
+  // empty leaf, when it is first used, and counts it already.
+  BuildSummary summary{1, 1, storage::kFirstNodeBlock};
   if (n > 0) {
-    BlockWriter writer(store->fileHandle);
+    summary.height = 0;
+    BlockWriter writer(file, dest.path());
     if (progress != nullptr) progress->Begin("building", static_cast<uint64_t>(n));
     Level level;
     level.count = n;
     for (const int64_t nodes : plan) {
-      level = BuildLevel(level, nodes, entries, store->geometry, writer, progress);
+      level = BuildLevel(level, nodes, entries, g, writer, progress);
       if (progress != nullptr && summary.height == 0) progress->End();
       ++summary.height;
     }
@@ -223,15 +310,15 @@ BuildSummary BuildIndex(const Destination& dest, const EntryTable& entries, bool
     summary.nodes = totalNodes;
     summary.rootNode = writer.next() - 1;
 
-    storage::HeaderFields h = storage::ReadHeader(store->headerBuffer);
     h.rootNode = summary.rootNode;
     h.nextNewNode = writer.next();
     h.freeListHead = 0;
     h.nodesInUse = static_cast<uint16_t>(totalNodes % 65536);
     h.keyCount = static_cast<int32_t>(n);
-    storage::WriteHeader(store->headerBuffer, h);
+    storage::WriteHeader(header, h);
   }
-  if (!storage::CloseIndex(*store)) FailFile(dest.path(), "writing the header failed");
+  if (!platform::FileWriteAt(file, 0, header.data(), header.size()))
+    FailFile(dest.path(), "writing the header of the new index failed");
   return summary;
 }
 

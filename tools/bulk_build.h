@@ -4,10 +4,13 @@
 // and in block order. Every node but the root holds order to 2 * order
 // entries and all leaves are on one level; equal keys keep their order.
 //
-// The new file is written beside the destination under a temporary name and
-// moved into place only when it is complete, so a failed build never leaves
-// a half-built index, and replacing an index never loses the old one to a
-// failed write.
+// The new file is built unnamed where the system allows it (Linux's
+// O_TMPFILE in the destination's directory) and linked into place only when
+// it is complete, so that no way of ending the process, SIGKILL included,
+// leaves a part-built file behind. Elsewhere it is written beside the
+// destination under a temporary name, which a failure and SIGINT, SIGTERM
+// or SIGHUP remove (signals.h). Either way replacing an index never loses
+// the old one to a failed write or an interruption.
 // Single-threaded.
 #pragma once
 
@@ -23,8 +26,8 @@ class Progress;
 
 // Where a new index goes: checks that `path` may be written (a missing file,
 // or with `replace` an index file that no other process holds, whose lock is
-// then kept until the new file has replaced it), and names the temporary
-// file the build writes.
+// then kept until the new file has replaced it), and holds the file the
+// build writes.
 class Destination {
  public:
   Destination(const std::string& path, bool replace);
@@ -33,21 +36,32 @@ class Destination {
   Destination& operator=(const Destination&) = delete;
 
   const std::string& path() const { return path_; }
-  const std::string& temporaryPath() const { return temporary_; }
-  // Moves the finished temporary file to the destination.
+  // The index being replaced, open and locked; not open when there is none.
+  const platform::File& replaced() const { return heldOld_; }
+  // Creates the new file, empty, and returns it open for writing; ends the
+  // subcommand when it cannot be created.
+  const platform::File& CreateFile();
+  // Moves the finished new file to the destination.
   void Commit();
 
  private:
+  bool CreateUnnamed();
+  void CreateNamed();
+  void Link(const std::string& to);
+
   std::string path_;
-  std::string temporary_;
+  std::string directory_;
+  std::string temporary_;   // the temporary name, when the file has one
+  bool named_ = false;      // the new file has the temporary name
   bool replace_;
   platform::File heldOld_;  // the index being replaced, locked
+  platform::File new_;      // the file being built
   bool committed_ = false;
 };
 
 struct BuildSummary {
-  int height = 0;         // 0 for an empty index
-  int64_t nodes = 0;      // node blocks written
+  int height = 1;         // an empty index has its (unwritten) root leaf
+  int64_t nodes = 1;      // node blocks in the tree
   int32_t rootNode = 2;
 };
 
@@ -55,12 +69,12 @@ struct BuildSummary {
 // first insertion into a full leaf splits it); lower values leave room.
 inline constexpr int kDefaultFillPercent = 100;
 
-// Writes an index holding `entries` at dest.temporaryPath(); the caller
+// Writes an index holding `entries` into dest's new file; the caller
 // commits. Ends the subcommand when the entries cannot fit one file or a
 // write fails.
 // REQUIRES: entries sorted by key; no equal keys when `unique`; fillPercent
 // in 50..100.
-BuildSummary BuildIndex(const Destination& dest, const EntryTable& entries, bool unique,
+BuildSummary BuildIndex(Destination& dest, const EntryTable& entries, bool unique,
                         int fillPercent, Progress* progress);
 
 }  // namespace karvo::tool

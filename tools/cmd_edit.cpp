@@ -1,10 +1,16 @@
-// create, add, delete, find: one change or one look-up through the library's
-// engine, on an index opened with its lock.
+// create, add, delete, find: one change or look-up through the library's
+// engine, on an index opened with its lock, or a batch of them read from a
+// file or standard input in one process.
 #include <cstdio>
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "bulk_build.h"
 #include "commands.h"
+#include "input.h"
+#include "progress.h"
+#include "signals.h"
 #include "storage/format.h"
 #include "text_format.h"
 #include "tool.h"
@@ -14,23 +20,33 @@ namespace {
 
 struct EditOptions {
   std::string index;
-  std::string key;
-  std::string record;
+  std::optional<std::string> key;
+  std::optional<std::string> record;
   int keyLength = -1;
   bool unique = false;
   bool force = false;
   bool all = false;
+  std::string batch;  // file of keys or KEY<TAB>RECORD lines; "-" is standard input
+  bool keepGoing = false;
+  KeyStyle style;
 };
 
-// A key that is stored: longer than the key length it would be cut, which
-// the tool never does silently.
+enum class Change { kFind, kAdd, kDelete };
+
+// Why a key is not stored as given: longer than the key length it would be
+// cut, which the tool never does silently. Empty when it fits.
+std::string TooLong(const OpenedIndex& index, const std::string& bytes, std::string_view text) {
+  const int keyLength = index.geometry().keyLength;
+  if (bytes.size() <= static_cast<size_t>(keyLength)) return "";
+  return "key \"" + std::string(text) + "\" is " +
+         Counted(static_cast<int64_t>(bytes.size()), "byte", "bytes") +
+         ", longer than the index's key length " + std::to_string(keyLength);
+}
+
 btree::Key StoredKey(OpenedIndex& index, const std::string& text) {
   const std::string bytes = KeyArgument(text, "key");
-  const int keyLength = index.geometry().keyLength;
-  if (bytes.size() > static_cast<size_t>(keyLength))
-    Fail(kExitUsage, index.path() + ": key \"" + text + "\" is " +
-                         Counted(static_cast<int64_t>(bytes.size()), "byte", "bytes") +
-                         ", longer than the index's key length " + std::to_string(keyLength));
+  if (const std::string problem = TooLong(index, bytes, text); !problem.empty())
+    Fail(kExitUsage, index.path() + ": " + problem);
   return FitBytes(index.geometry(), bytes);
 }
 
@@ -46,64 +62,200 @@ int RunCreate(const EditOptions& o) {
   return kExitOk;
 }
 
-int RunAdd(const EditOptions& o) {
+// The arguments that a subcommand without --batch needs, and none with it.
+void RequireArguments(const EditOptions& o, const char* sub, bool record) {
+  const char* what = record ? "KEY and RECORD" : "KEY";
+  if (!o.batch.empty()) {
+    if (o.key || o.record)
+      Fail(kExitUsage, std::string(sub) + ": give " + what + " or --batch, not both");
+    return;
+  }
+  if (!o.key)
+    Fail(kExitUsage, std::string(sub) + ": " + what + (record ? " are" : " is") +
+                         " required (or --batch FILE)");
+  if (record && !o.record)
+    Fail(kExitUsage, std::string(sub) + ": RECORD is required (or --batch FILE)");
+  if (o.keepGoing || o.style.trim || o.style.raw)
+    Fail(kExitUsage, std::string(sub) + ": --keep-going, --trim and --raw belong to --batch");
+}
+
+// Adds or deletes one entry; true when it took effect (false: the key is
+// present in a unique index, or no such entry).
+bool Apply(OpenedIndex& index, Change change, const btree::Key& key, int32_t record) {
+  if (change == Change::kAdd) {
+    if (!btree::AddKey(index.tree(), key, record)) index.FailEngine("adding the entry");
+  } else if (!btree::DeleteKey(index.tree(), key, record)) {
+    index.FailEngine("deleting the entry");
+  }
+  return index.tree().lastStatus == btree::kTrue;
+}
+
+int RunAddOrDelete(const EditOptions& o, Change change) {
   OpenedIndex index(o.index);
-  const btree::Key key = StoredKey(index, o.key);
-  const int32_t record = RecordArgument(o.record);
-  if (!btree::AddKey(index.tree(), key, record)) index.FailEngine("adding the entry");
+  const btree::Key key = StoredKey(index, *o.key);
+  const int32_t record = RecordArgument(*o.record);
+  const bool done = Apply(index, change, key, record);
   index.Sync();
-  const bool added = index.tree().lastStatus == btree::kTrue;
   index.Close();
-  if (!added) {
+  if (done) return kExitOk;
+  if (change == Change::kAdd)
     std::fprintf(stderr, "karvo: %s: key \"%s\" is already present and the index has unique keys\n",
                  o.index.c_str(), Shown(key).c_str());
-    return kExitNotFound;
-  }
-  return kExitOk;
-}
-
-int RunDelete(const EditOptions& o) {
-  OpenedIndex index(o.index);
-  const btree::Key key = StoredKey(index, o.key);
-  const int32_t record = RecordArgument(o.record);
-  if (!btree::DeleteKey(index.tree(), key, record)) index.FailEngine("deleting the entry");
-  index.Sync();
-  const bool deleted = index.tree().lastStatus == btree::kTrue;
-  index.Close();
-  if (!deleted) {
+  else
     std::fprintf(stderr, "karvo: %s: no entry with key \"%s\" and record number %d\n",
                  o.index.c_str(), Shown(key).c_str(), record);
-    return kExitNotFound;
-  }
-  return kExitOk;
+  return kExitNotFound;
 }
 
-int RunFind(const EditOptions& o) {
-  OpenedIndex index(o.index);
-  const btree::Key key = FitBytes(index.geometry(), KeyArgument(o.key, "key"));
+// Appends the record number of the first entry with the key, and with `all`
+// those of every other one, separated by blanks; false when there is none.
+bool AppendFound(OpenedIndex& index, const btree::Key& key, bool all, std::string& out) {
   btree::TreeState& t = index.tree();
   int32_t record = -1;
-  if (!index.Unwritten() && !btree::FindKey(t, key, record)) index.FailEngine("searching");
-  if (index.Unwritten() || t.lastStatus != btree::kTrue) {
-    index.Close();
-    std::fprintf(stderr, "karvo: %s: key \"%s\" not found\n", o.index.c_str(), Shown(key).c_str());
-    return kExitNotFound;
-  }
-  Output out;
-  out.text() += std::to_string(record) + "\n";
+  if (index.Unwritten()) return false;
+  if (!btree::FindKey(t, key, record)) index.FailEngine("searching");
+  if (t.lastStatus != btree::kTrue) return false;
+  out += std::to_string(record);
   const int64_t walkLimit = btree::WalkLimit(t.store);
-  for (int64_t steps = 0; o.all; ++steps) {
-    if (steps > walkLimit) Fail(kExitUsage, o.index + ": the walk does not end; run karvo check");
+  for (int64_t steps = 0; all; ++steps) {
+    if (steps > walkLimit) Fail(kExitUsage, index.path() + ": the walk does not end; run karvo check");
     if (!btree::MoveNext(t)) index.FailEngine("stepping to the next entry");
     if (t.depth < 1 ||
         storage::CompareKeys(storage::KeyAt(t.store, t.currentEntry), key.View()) != 0)
       break;
-    out.text() += std::to_string(storage::RecordAt(t.store, t.currentEntry)) + "\n";
-    out.MaybeFlush();
+    out += ' ';
+    out += std::to_string(storage::RecordAt(t.store, t.currentEntry));
   }
+  return true;
+}
+
+int RunFind(const EditOptions& o) {
+  OpenedIndex index(o.index);
+  const btree::Key key = FitBytes(index.geometry(), KeyArgument(*o.key, "key"));
+  Output out;
+  if (!AppendFound(index, key, o.all, out.text())) {
+    index.Close();
+    std::fprintf(stderr, "karvo: %s: key \"%s\" not found\n", o.index.c_str(), Shown(key).c_str());
+    return kExitNotFound;
+  }
+  for (char& c : out.text()) {
+    if (c == ' ') c = '\n';
+  }
+  out.text() += '\n';
   out.Flush();
   index.Close();
   return kExitOk;
+}
+
+// One line of a batch: the key text, and for add and delete the record
+// number after a tab. Returns what is wrong with it, or "".
+std::string ParseBatchLine(std::string_view line, Change change, std::string_view& keyText,
+                           int32_t& record) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const size_t tab = line.find('\t');
+  keyText = line.substr(0, tab);
+  if (change == Change::kFind) return "";  // what follows a tab is passed over
+  if (tab == std::string_view::npos) return "no tab between the key and the record number";
+  if (!ParseRecordNumber(line.substr(tab + 1), record))
+    return "record number \"" + Escaped(line.substr(tab + 1)) +
+           "\" is not a whole number from -2147483648 to 2147483647";
+  return "";
+}
+
+// Many look-ups or changes in one process: one result line per input line,
+// in input order. A bad line ends the batch (the lines before it have taken
+// effect) or, with --keep-going, gets an error line and the batch goes on.
+int RunBatch(const EditOptions& o, Change change) {
+  const std::string source = o.batch == "-" ? std::string("standard input") : o.batch;
+  // A signal lets the change in progress finish and the header be written;
+  // declared first, so the index is closed before the signal ends the process.
+  DeferSignals signals;
+  OpenedIndex index(o.index);
+  const std::string data = ReadInput(o.batch);
+  uint64_t lineCount = 0;
+  for (const char c : data) lineCount += c == '\n';
+  if (!data.empty() && data.back() != '\n') ++lineCount;
+
+  Progress progress;
+  progress.Begin(change == Change::kFind ? "finding" : change == Change::kAdd ? "adding" : "deleting",
+                 lineCount);
+  Output out;
+  std::string keyBytes;
+  uint64_t bad = 0, missed = 0, line = 0;
+  for (size_t at = 0; at < data.size();) {
+    if (signals.Pending() != 0) {
+      progress.End();
+      out.Flush();
+      index.Close();
+      std::fprintf(stderr, "karvo: %s: interrupted before line %llu; the %llu lines before it took "
+                   "effect\n", source.c_str(), static_cast<unsigned long long>(line + 1),
+                   static_cast<unsigned long long>(line));
+      signals.Resend();
+    }
+    const size_t end = std::min(data.find('\n', at), data.size());
+    const std::string_view text = std::string_view(data).substr(at, end - at);
+    at = end + 1;
+    ++line;
+    std::string_view keyText;
+    int32_t record = 0;
+    std::string problem = ParseBatchLine(text, change, keyText, record);
+    keyBytes.clear();
+    if (problem.empty()) {
+      if (const char* p = Unescape(keyText, keyBytes)) problem = p;
+      else if (change != Change::kFind) problem = TooLong(index, keyBytes, keyText);
+    }
+    std::string& t = out.text();
+    if (!problem.empty()) {
+      ++bad;
+      if (!o.keepGoing) {
+        progress.End();
+        out.Flush();
+        index.Sync();
+        Fail(kExitUsage, source + ": line " + std::to_string(line) + ": " + problem +
+                             "; stopped there (the " + std::to_string(line - 1) +
+                             " lines before it took effect; --keep-going passes bad lines over)");
+      }
+      t += "error: line " + std::to_string(line) + ": " + problem + "\n";
+    } else {
+      const btree::Key key = FitBytes(index.geometry(), keyBytes);
+      AppendKey(t, key.View(), o.style);
+      t += '\t';
+      if (change == Change::kFind) {
+        if (!AppendFound(index, key, o.all, t)) {
+          t += "not found";
+          ++missed;
+        }
+      } else {
+        t += std::to_string(record);
+        const bool done = Apply(index, change, key, record);
+        if (!done) ++missed;
+        t += change == Change::kAdd ? (done ? "\tadded" : "\tpresent")
+                                    : (done ? "\tdeleted" : "\tnot found");
+      }
+      t += '\n';
+    }
+    out.MaybeFlush();
+    progress.Update(line);
+  }
+  progress.End();
+  out.Flush();
+  index.Sync();
+  index.Close();
+  if (bad > 0) {
+    std::fprintf(stderr, "karvo: %s: %llu of %llu lines were bad and passed over\n", source.c_str(),
+                 static_cast<unsigned long long>(bad), static_cast<unsigned long long>(line));
+    return kExitUsage;
+  }
+  return missed > 0 ? kExitNotFound : kExitOk;
+}
+
+void AddBatchOptions(CLI::App* sub, EditOptions& o, const char* lines) {
+  sub->add_option("--batch", o.batch,
+                  std::string("Read ") + lines + " lines from FILE (- for standard input) and "
+                  "print one result line for each");
+  sub->add_flag("--keep-going", o.keepGoing,
+                "With --batch, print an error line for a bad line and go on (default: stop there)");
+  AddKeyStyleFlags(sub, o.style);
 }
 
 }  // namespace
@@ -120,28 +272,46 @@ void AddEditCommands(CLI::App& app, Commands& out) {
   create->footer("Example: karvo create words.idx --key-length 12");
   out.push_back({create, [o] { return RunCreate(*o); }});
 
-  CLI::App* add = app.add_subcommand("add", "Add one entry: a key and its record number");
+  CLI::App* add = app.add_subcommand("add", "Add one entry (or a batch): a key and its record number");
   add->add_option("INDEX", o->index, "Index file")->required();
-  add->add_option("KEY", o->key, "Key text (escapes \\t \\n \\\\ \\xHH); padded with blanks")
-      ->required();
-  add->add_option("RECORD", o->record, "Record number, a 32-bit signed integer")->required();
-  add->footer("Exit status 1: the index has unique keys and the key is present.\n"
-              "Example: karvo add words.idx apple 17");
-  out.push_back({add, [o] { return RunAdd(*o); }});
+  add->add_option("KEY", o->key, "Key text (escapes \\t \\n \\\\ \\xHH); padded with blanks");
+  add->add_option("RECORD", o->record, "Record number, a 32-bit signed integer");
+  AddBatchOptions(add, *o, "KEY<TAB>RECORD");
+  add->footer("A batch prints KEY<TAB>RECORD<TAB>added (or present) per line.\n"
+              "Exit status 1: the index has unique keys and the key is present.\n"
+              "Examples: karvo add words.idx apple 17\n"
+              "          karvo add words.idx --batch new.tsv");
+  out.push_back({add, [o] {
+                   RequireArguments(*o, "add", true);
+                   return o->batch.empty() ? RunAddOrDelete(*o, Change::kAdd) : RunBatch(*o, Change::kAdd);
+                 }});
 
   CLI::App* del = app.add_subcommand("delete", "Delete the entry with this key and record number");
   del->add_option("INDEX", o->index, "Index file")->required();
-  del->add_option("KEY", o->key, "Key text")->required();
-  del->add_option("RECORD", o->record, "Record number of the entry to delete")->required();
-  del->footer("Exit status 1: no such entry.\nExample: karvo delete words.idx apple 17");
-  out.push_back({del, [o] { return RunDelete(*o); }});
+  del->add_option("KEY", o->key, "Key text");
+  del->add_option("RECORD", o->record, "Record number of the entry to delete");
+  AddBatchOptions(del, *o, "KEY<TAB>RECORD");
+  del->footer("A batch prints KEY<TAB>RECORD<TAB>deleted (or not found) per line.\n"
+              "Exit status 1: no such entry.\nExample: karvo delete words.idx apple 17");
+  out.push_back({del, [o] {
+                   RequireArguments(*o, "delete", true);
+                   return o->batch.empty() ? RunAddOrDelete(*o, Change::kDelete)
+                                           : RunBatch(*o, Change::kDelete);
+                 }});
 
   CLI::App* find = app.add_subcommand("find", "Print the record number of the first entry with a key");
   find->add_option("INDEX", o->index, "Index file")->required();
-  find->add_option("KEY", o->key, "Key text; fitted to the key length")->required();
+  find->add_option("KEY", o->key, "Key text; fitted to the key length");
   find->add_flag("--all", o->all, "Print the record numbers of every entry with the key");
-  find->footer("Exit status 1: the key is not in the index.\nExample: karvo find words.idx apple");
-  out.push_back({find, [o] { return RunFind(*o); }});
+  AddBatchOptions(find, *o, "KEY (or KEY<TAB>anything)");
+  find->footer("A batch prints KEY<TAB>RECORD (with --all: every record, separated by blanks) or "
+               "KEY<TAB>not found per line.\n"
+               "Exit status 1: the key is not in the index.\nExamples: karvo find words.idx apple\n"
+               "          cut -f1 wanted.tsv | karvo find words.idx --batch -");
+  out.push_back({find, [o] {
+                   RequireArguments(*o, "find", false);
+                   return o->batch.empty() ? RunFind(*o) : RunBatch(*o, Change::kFind);
+                 }});
 }
 
 }  // namespace karvo::tool

@@ -17,6 +17,7 @@ struct ListOptions {
   bool reverse = false;
   bool distinct = false;
   std::optional<int64_t> limit;
+  KeyStyle style;
 };
 
 int RunList(const ListOptions& o) {
@@ -73,7 +74,7 @@ int RunList(const ListOptions& o) {
                         storage::CompareKeys(key, {reinterpret_cast<const uint8_t*>(lastKey.data()),
                                                    lastKey.size()}) == 0;
     if (!(o.distinct && repeat)) {
-      AppendEscaped(out.text(), key);
+      AppendKey(out.text(), key, o.style);
       out.text() += '\t';
       out.text() += std::to_string(storage::RecordAt(t.store, t.currentEntry));
       out.text() += '\n';
@@ -110,6 +111,7 @@ void AddListCommand(CLI::App& app, Commands& out) {
                  "One entry per key: the first met (the earliest added going forward, "
                  "the latest added in reverse)");
   list->add_option("--limit", o->limit, "Print at most N entries");
+  AddKeyStyleFlags(list, o->style);
   list->footer("Bound keys are fitted to the key length as the library fits them (padded with "
                "blanks or cut).\nExample: karvo list words.idx --from b --before c --limit 5");
   out.push_back({list, [o] { return RunList(*o); }});

@@ -1,10 +1,13 @@
 // repair: salvages every entry that can still be reached in a damaged index
 // into a new index, opening the damaged file for reading only.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "bulk_build.h"
 #include "commands.h"
@@ -24,16 +27,58 @@ struct RepairOptions {
   bool noLock = false;
 };
 
-// A block that looks like a leaf of this layout: a count that fits, and no
-// child field naming a block.
-bool LeafLike(std::span<const uint8_t> node, const storage::Geometry& g) {
+// A block outside the tree that reads as a sound node of this layout: a
+// count from 1 to 2 x order, child fields that are all 0 (a leaf) or all
+// blocks of the file (an inner node), and keys in order. Its entries are
+// entries of the index that the tree no longer reaches (an inner node holds
+// entries as a leaf does).
+bool SoundNode(std::span<const uint8_t> node, const storage::Geometry& g, int32_t lastBlock) {
   const int count = storage::CountOf(node);
-  if (count < 1 || count > g.MaxEntries()) return false;
+  if (count < 1 || storage::NodeProblem(node, g) != nullptr) return false;
   for (int j = 0; j <= count; ++j) {
-    if (storage::ChildOf(node, g, j) != 0) return false;
+    if (storage::ChildOf(node, g, j) > lastBlock) return false;
+  }
+  for (int i = 2; i <= count; ++i) {
+    if (storage::CompareKeys(storage::KeyOf(node, g, i - 1), storage::KeyOf(node, g, i)) > 0)
+      return false;
   }
   return true;
 }
+
+// Drops the entries of scanned blocks that are copies: an entry whose key
+// and record number an entry from the tree, or from another scanned block,
+// already has (what a split or a merge leaves in a block it no longer
+// uses). The first of each stays: the tree's, else the lowest block's.
+// Entries from the tree have line 0, scanned ones their block number.
+// REQUIRES: sorted stably, the tree's entries first and the scanned ones in
+// block order.
+size_t DropCopies(EntryTable& entries) {
+  const size_t length = static_cast<size_t>(entries.keyLength());
+  EntryTable kept(entries.keyLength());
+  kept.Reserve(entries.size());
+  std::unordered_map<int32_t, uint32_t> firstBlock;  // record -> block of its first entry
+  size_t dropped = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || std::memcmp(entries.Key(i - 1).data(), entries.Key(i).data(), length) != 0)
+      firstBlock.clear();
+    const std::span<const uint8_t> kr = entries.KeyRecord(i);
+    const int32_t record = storage::GetI32(kr, static_cast<int>(length));
+    const auto [at, inserted] = firstBlock.emplace(record, entries.Line(i));
+    if (!inserted && entries.Line(i) != 0 && at->second != entries.Line(i)) {
+      ++dropped;
+      continue;
+    }
+    kept.AddKeyRecord(kr, entries.Line(i));
+  }
+  entries = std::move(kept);
+  return dropped;
+}
+
+struct ScannedBlock {
+  int32_t block;
+  bool inner;
+  int count;
+};
 
 int RunRepair(const RepairOptions& o) {
   if (o.keyLength && (*o.keyLength < 0 || *o.keyLength > storage::kMaxKeyLength))
@@ -49,9 +94,13 @@ int RunRepair(const RepairOptions& o) {
                           platform::FileReadAt(file.file, 0, header.data(), header.size());
   const bool signature = haveHeader && storage::SignatureAccepted(header);
   const storage::HeaderFields h = haveHeader ? storage::ReadHeader(header) : storage::HeaderFields{};
-  const bool layoutUsable = signature && storage::OrderFor(h.keyLength) >= 1 &&
+  // The library serves any order whose nodes fit a block, not only the one
+  // it gives new files: the header's order is the layout of the nodes.
+  const bool layoutUsable = signature && h.keyLength >= 0 &&
+                            h.keyLength <= storage::kMaxKeyLength &&
                             h.entryLength == h.keyLength + storage::kEntryOverhead &&
-                            h.order == storage::OrderFor(h.keyLength);
+                            h.order >= 1 &&
+                            storage::GeometryOf(h).NodeLength(2 * h.order) <= storage::kBlockSize;
   if (!o.keyLength && !layoutUsable)
     FailFile(o.index, std::string(!haveHeader  ? "has no whole header block"
                                   : !signature ? "is not an index file (signature differs)"
@@ -61,7 +110,7 @@ int RunRepair(const RepairOptions& o) {
   storage::Geometry g;
   g.keyLength = static_cast<int16_t>(keyLength);
   g.entryLength = static_cast<int16_t>(keyLength + storage::kEntryOverhead);
-  g.order = storage::OrderFor(keyLength);
+  g.order = layoutUsable && keyLength == h.keyLength ? h.order : storage::OrderFor(keyLength);
   const bool unique = signature && h.uniqueKeys != 0;
 
   Destination dest(o.output, o.force);
@@ -69,21 +118,25 @@ int RunRepair(const RepairOptions& o) {
   EntryTable entries(keyLength);
   TreeWalker walker(file.file, file.length, g);
   if (haveHeader) {
-    walker.WalkTree(h.rootNode, [&](std::span<const uint8_t> keyRecord, int32_t block, int) {
-      entries.AddKeyRecord(keyRecord, static_cast<uint32_t>(block));
+    walker.WalkTree(h.rootNode, [&](std::span<const uint8_t> keyRecord, int32_t, int) {
+      entries.AddKeyRecord(keyRecord, 0);
     });
   }
   const size_t fromTree = entries.size();
-  int64_t leafLike = 0;
+  std::vector<ScannedBlock> scanned;
   if (o.scan) {
+    // Blocks on the free chain hold nothing of the index.
+    if (haveHeader) walker.WalkFreeChain(h.freeListHead);
     progress.Begin("scanning", static_cast<uint64_t>(walker.lastBlock()));
     storage::Block node{};
     for (int32_t b = storage::kFirstNodeBlock; b <= walker.lastBlock(); ++b) {
       progress.Update(static_cast<uint64_t>(b));
-      if (walker.RoleOf(b) != BlockRole::kUnseen || !walker.Read(b, node) || !LeafLike(node, g))
+      if (walker.RoleOf(b) != BlockRole::kUnseen || !walker.Read(b, node) ||
+          !SoundNode(node, g, walker.lastBlock()))
         continue;
-      ++leafLike;
-      for (int i = 1; i <= storage::CountOf(node); ++i)
+      const int count = storage::CountOf(node);
+      scanned.push_back(ScannedBlock{b, storage::ChildOf(node, g, 0) != 0, count});
+      for (int i = 1; i <= count; ++i)
         entries.AddKeyRecord(storage::KeyRecordOf(node, g, i), static_cast<uint32_t>(b));
     }
     progress.End();
@@ -91,6 +144,8 @@ int RunRepair(const RepairOptions& o) {
   CloseReading(file);
 
   entries.SortStable(&progress);
+  const size_t fromScan = entries.size() - fromTree;
+  const size_t copies = o.scan ? DropCopies(entries) : 0;
   const size_t dropped = unique ? entries.DropDuplicates() : 0;
   const BuildSummary summary = BuildIndex(dest, entries, unique, kDefaultFillPercent, &progress);
   dest.Commit();
@@ -98,23 +153,48 @@ int RunRepair(const RepairOptions& o) {
   std::string t;
   t += o.index + ": recovered " + std::to_string(entries.size()) + " entries (" +
        std::to_string(fromTree) + " from the tree";
-  if (o.scan)
-    t += ", " + std::to_string(entries.size() + dropped - fromTree) + " from " +
-         std::to_string(leafLike) + " leaf-like blocks outside it";
+  if (o.scan) {
+    int64_t inner = 0;
+    for (const ScannedBlock& b : scanned) inner += b.inner;
+    t += ", " + std::to_string(fromScan) + " from " +
+         Counted(static_cast<int64_t>(scanned.size()) - inner, "leaf", "leaves") + " and " +
+         Counted(inner, "inner node", "inner nodes") + " outside it";
+    if (copies > 0)
+      t += ", less " + Counted(static_cast<int64_t>(copies), "copy", "copies") +
+           " of entries recovered already";
+  }
   t += ")";
   if (signature) t += "; its header counted " + std::to_string(h.keyCount);
   t += "\n";
+  constexpr size_t kBlocksNamed = 20;
+  for (size_t i = 0; i < scanned.size() && i < kBlocksNamed; ++i)
+    t += o.index + ": scan: block " + std::to_string(scanned[i].block) + ", " +
+         (scanned[i].inner ? "an inner node" : "a leaf") + " outside the tree: " +
+         Counted(scanned[i].count, "entry", "entries") + "\n";
+  if (scanned.size() > kBlocksNamed)
+    t += o.index + ": scan: and " + std::to_string(scanned.size() - kBlocksNamed) + " more blocks\n";
   for (const SkippedBlock& s : walker.skipped())
     t += o.index + ": skipped: " + s.referrer + " names block " + std::to_string(s.block) + ", " +
          s.reason + "\n";
   if (dropped > 0)
-    t += o.index + ": dropped " + std::to_string(dropped) +
-         " entries whose key another recovered entry already had (the index has unique keys)\n";
+    t += o.index + ": dropped " + Counted(static_cast<int64_t>(dropped), "entry", "entries") +
+         " whose key another recovered entry already had (the index has unique keys)\n";
   if (!o.scan && !walker.skipped().empty())
-    t += o.index + ": --scan also salvages leaves that the tree no longer reaches\n";
+    t += o.index + ": --scan also salvages the nodes that the tree no longer reaches\n";
   t += o.output + ": " + Counted(static_cast<int64_t>(entries.size()), "entry", "entries") + ", " +
        Counted(summary.nodes, "node", "nodes") + ", height " + std::to_string(summary.height) + "\n";
   std::fputs(t.c_str(), stdout);
+  // The new index holds fewer entries than were found: say so in the exit
+  // status too, so that a script does not take the repair for complete.
+  if (dropped > 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "karvo: %s: %s of the %zu recovered not written: a unique index holds one entry "
+                 "per key\n",
+                 o.output.c_str(), Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str(),
+                 entries.size() + dropped);
+    return kExitNotFound;
+  }
   return kExitOk;
 }
 
@@ -128,7 +208,8 @@ void AddRepairCommand(CLI::App& app, Commands& out) {
       ->required();
   repair->add_option("--output", o->output, "The new index file to write")->required();
   repair->add_flag("--scan", o->scan,
-                   "Also take the entries of every leaf-like block that the tree does not reach");
+                   "Also take the entries of every block outside the tree that reads as a sound "
+                   "node (leaf or inner node) and is not on the free chain");
   repair->add_option("--key-length", o->keyLength,
                      "Key length to read the blocks with when the header is damaged");
   repair->add_flag("--force", o->force, "Replace an existing index file at --output");

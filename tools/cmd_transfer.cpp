@@ -1,12 +1,17 @@
 // export and import: the whole index as text lines or as a portable dump,
 // and a new index built bottom-up from either.
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <memory>
 
 #include "bulk_build.h"
 #include "commands.h"
 #include "input.h"
 #include "progress.h"
+#include "signals.h"
 #include "text_format.h"
 #include "tool.h"
 #include "tree_walk.h"
@@ -27,12 +32,23 @@ struct TransferOptions {
   int fill = kDefaultFillPercent;
   bool force = false;
   bool noLock = false;
+  KeyStyle style;
+  bool append = false;
+  bool numberLines = false;
+  bool cutLongKeys = false;
 };
+
+// Below this share of the entries already in the index, --append adds the
+// new ones through the library; above it, a merged rebuild is faster
+// (tools/bench.sh measures both; docs/cli.md has the figures).
+constexpr int64_t kAppendThroughLibraryDivisor = 32;
 
 int RunExport(const TransferOptions& o) {
   const bool dump = o.format == "dump";
   if (!dump && (o.printable || o.dupsort || o.keyLengthLine))
     Fail(kExitUsage, "--printable, --dupsort and --key-length-line belong to --format dump");
+  if (dump && (o.style.trim || o.style.raw))
+    Fail(kExitUsage, "--trim and --raw belong to --format text (a dump holds the stored keys)");
   ReadOnlyFile file;
   OpenForReading(o.index, file, o.noLock);
   const storage::HeaderFields h = ReadUsableHeader(o.index, file);
@@ -66,7 +82,7 @@ int RunExport(const TransferOptions& o) {
           else AppendDumpHex(text, record);
           text += '\n';
         } else {
-          AppendEscaped(text, key);
+          AppendKey(text, key, o.style);
           text += '\t';
           text += std::to_string(storage::GetI32(record, 0));
           text += '\n';
@@ -90,61 +106,209 @@ int RunExport(const TransferOptions& o) {
   return kExitOk;
 }
 
+// The input of import as entries: keys of any length, with what the input
+// says about the index.
+struct ImportInput {
+  RawEntries raw;
+  bool dumpUnique = false;            // a dump without duplicates=1
+  std::optional<int> dumpKeyLength;   // a dump's karvo_key_length line
+};
+
+ImportInput ReadImportInput(const TransferOptions& o, const std::string& source) {
+  const std::string data = ReadInput(o.input);
+  ImportInput in;
+  if (o.format == "dump") {
+    DumpContents contents = ParseDump(data, source);
+    in.raw = std::move(contents.entries);
+    in.dumpUnique = !contents.duplicates;
+    in.dumpKeyLength = contents.keyLength;
+  } else if (o.numberLines) {
+    in.raw = ParseNumberedLines(data, source, o.cutLongKeys);
+  } else {
+    in.raw = ParseEntryText(data, source, o.cutLongKeys);
+  }
+  return in;
+}
+
+// Refuses input holding a key twice for a unique index, naming both lines;
+// with --skip-duplicates keeps the first of each and returns how many went.
+// Line 0 stands for an entry already in the index.
+// REQUIRES: sorted.
+size_t CheckUnique(EntryTable& table, const TransferOptions& o, const std::string& source) {
+  if (o.skipDuplicates) return table.DropDuplicates();
+  if (const std::optional<size_t> d = table.FirstDuplicate()) {
+    const uint32_t first = table.Line(*d - 1), second = table.Line(*d);
+    const std::string key = "\"" + Escaped(table.Key(*d)) + "\"";
+    const std::string where =
+        first == 0 ? "line " + std::to_string(second) + ": key " + key + " is already in the index"
+                   : "lines " + std::to_string(first) + " and " + std::to_string(second) +
+                         " hold the same key " + key;
+    Fail(kExitUsage, source + ": " + where +
+                         " and the index has unique keys (give --skip-duplicates to keep the "
+                         "first of each key)");
+  }
+  return 0;
+}
+
+void ReportCut(const TransferOptions& o, size_t cut, int keyLength) {
+  if (cut > 0)
+    std::printf("%s: %s cut to the key length %d\n", o.index.c_str(),
+                Counted(static_cast<int64_t>(cut), "key", "keys").c_str(), keyLength);
+}
+
+// --append: the input added to an existing index, which keeps its key length
+// and uniqueness. A few entries go in through the library, as karvo add
+// would add them; many, by merging them with the index's entries into a new
+// index that replaces it (the old one stays locked until then).
+int RunAppend(const TransferOptions& o, Progress& progress) {
+  if (o.force) Fail(kExitUsage, "--append adds to the index; --force does not go with it");
+  std::error_code ec;
+  if (!std::filesystem::exists(o.index, ec))
+    FailFile(o.index, "no such file (--append adds to an existing index)");
+  const std::string source = o.input == "-" ? std::string("standard input") : o.input;
+  std::optional<Destination> dest;
+  dest.emplace(o.index, /*replace=*/true);
+  ReadOnlyFile held{dest->replaced(), true, 0};
+  if (!platform::FileLength(held.file, held.length)) FailFile(o.index, "its length cannot be found");
+  const storage::HeaderFields h = ReadUsableHeader(o.index, held);
+  const bool unique = h.uniqueKeys != 0;
+  if (o.keyLength && *o.keyLength != h.keyLength)
+    Fail(kExitUsage, o.index + ": --key-length " + std::to_string(*o.keyLength) +
+                         " differs from the index's key length " + std::to_string(h.keyLength));
+  if (o.unique && !unique)
+    Fail(kExitUsage, o.index + ": --unique, but the index allows repeated keys");
+  if (o.skipDuplicates && !unique)
+    Fail(kExitUsage, "--skip-duplicates needs unique keys, and " + o.index +
+                         " allows repeated keys");
+
+  ImportInput in = ReadImportInput(o, source);
+  size_t cut = 0;
+  EntryTable added = FitEntries(in.raw, h.keyLength, source, o.cutLongKeys ? &cut : nullptr);
+  in.raw = RawEntries();
+  added.SortStable(&progress);
+  size_t dropped = unique ? CheckUnique(added, o, source) : 0;
+
+  const int64_t present = std::max<int32_t>(h.keyCount, 0);
+  if (static_cast<int64_t>(added.size()) * kAppendThroughLibraryDivisor <= present) {
+    dest.reset();  // the library takes the lock
+    DeferSignals signals;
+    OpenedIndex index(o.index);
+    btree::TreeState& t = index.tree();
+    // The new entries' keys have the key length already: fitting copies them.
+    auto keyOf = [&](size_t i) {
+      const std::span<const uint8_t> k = added.Key(i);
+      return FitBytes(index.geometry(), {reinterpret_cast<const char*>(k.data()), k.size()});
+    };
+    std::vector<bool> skip(added.size(), false);
+    if (unique && !index.Unwritten()) {
+      // Checked in full before anything is added.
+      for (size_t i = 0; i < added.size(); ++i) {
+        int32_t record = 0;
+        if (!btree::FindKey(t, keyOf(i), record)) index.FailEngine("searching");
+        if (t.lastStatus != btree::kTrue) continue;
+        if (!o.skipDuplicates)
+          Fail(kExitUsage, source + ": line " + std::to_string(added.Line(i)) + ": key \"" +
+                               Escaped(added.Key(i)) +
+                               "\" is already in the index and the index has unique keys (give "
+                               "--skip-duplicates to keep the first of each key)");
+        skip[i] = true;
+        ++dropped;
+      }
+    }
+    progress.Begin("adding", added.size());
+    size_t done = 0;
+    for (size_t i = 0; i < added.size(); ++i) {
+      if (skip[i]) continue;
+      const int32_t record = storage::GetI32(added.KeyRecord(i), h.keyLength);
+      if (!btree::AddKey(t, keyOf(i), record)) index.FailEngine("adding the entry");
+      progress.Update(++done);
+    }
+    progress.End();
+    index.Sync();
+    index.Close();
+    std::printf("%s: %s appended through the library\n", o.index.c_str(),
+                Counted(static_cast<int64_t>(done), "entry", "entries").c_str());
+  } else {
+    EntryTable existing(h.keyLength);
+    existing.Reserve(static_cast<size_t>(present));
+    TreeWalker walker(held.file, held.length, storage::GeometryOf(h));
+    walker.WalkTree(
+        h.rootNode,
+        [&](std::span<const uint8_t> keyRecord, int32_t, int) { existing.AddKeyRecord(keyRecord, 0); },
+        {}, /*stopAtSkip=*/true);
+    if (!walker.skipped().empty() || !existing.Sorted())
+      FailFile(o.index, "the index is damaged, and a rebuild would lose entries; run karvo check "
+                        "(and karvo repair)");
+    EntryTable merged = MergeSorted(existing, added);
+    existing = EntryTable(h.keyLength);
+    const size_t appended = added.size();
+    added = EntryTable(h.keyLength);
+    const size_t alreadyPresent = unique ? CheckUnique(merged, o, source) : 0;
+    dropped += alreadyPresent;
+    const BuildSummary summary = BuildIndex(*dest, merged, unique, o.fill, &progress);
+    dest->Commit();
+    std::printf("%s: %s appended by a rebuild: %s, %s, height %d\n", o.index.c_str(),
+                Counted(static_cast<int64_t>(appended - alreadyPresent), "entry", "entries").c_str(),
+                Counted(static_cast<int64_t>(merged.size()), "entry", "entries").c_str(),
+                Counted(summary.nodes, "node", "nodes").c_str(), summary.height);
+  }
+  ReportCut(o, cut, h.keyLength);
+  if (dropped > 0)
+    std::printf("%s: %s skipped, their key already present\n", o.index.c_str(),
+                Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str());
+  return kExitOk;
+}
+
 int RunImport(const TransferOptions& o) {
   const bool dump = o.format == "dump";
   if (o.fill < 50 || o.fill > 100) Fail(kExitUsage, "--fill must be 50 to 100 (percent)");
   if (o.keyLength && (*o.keyLength < 0 || *o.keyLength > storage::kMaxKeyLength))
     Fail(kExitUsage, "--key-length must be 0 to 501");
+  if (dump && o.numberLines) Fail(kExitUsage, "--number-lines reads plain lines, not a dump");
+  // Before a possibly long input is read; a dump's header may still make
+  // its keys unique.
+  if (o.skipDuplicates && !o.unique && !dump && !o.append)
+    Fail(kExitUsage, "--skip-duplicates needs unique keys: give --unique too (or import a dump "
+                     "without duplicates=1)");
+  Progress progress;
+  if (o.append) return RunAppend(o, progress);
   // Check the destination before reading a possibly long input.
   Destination dest(o.index, o.force);
-  Progress progress;
   const std::string source = o.input == "-" ? std::string("standard input") : o.input;
-  const std::string data = ReadInput(o.input);
-
-  RawEntries raw;
-  bool unique = o.unique;
-  std::optional<int> keyLength = o.keyLength;
-  if (dump) {
-    DumpContents contents = ParseDump(data, source);
-    raw = std::move(contents.entries);
-    if (!contents.duplicates) unique = true;
-    if (!keyLength) keyLength = contents.keyLength;
-  } else {
-    raw = ParseEntryText(data, source);
-  }
+  ImportInput in = ReadImportInput(o, source);
+  const bool unique = o.unique || (dump && in.dumpUnique);
+  std::optional<int> keyLength = o.keyLength ? o.keyLength : in.dumpKeyLength;
   if (!keyLength) {
-    const std::optional<size_t> common = raw.CommonKeyLength();
+    const std::optional<size_t> common = in.raw.CommonKeyLength();
     if (!common)
       Fail(kExitUsage, source + ": " +
-                           (raw.size() == 0 ? std::string("no entries to take the key length from")
-                                            : std::string("keys differ in length")) +
+                           (in.raw.size() == 0 ? std::string("no entries to take the key length from")
+                                               : std::string("keys differ in length")) +
                            "; give --key-length");
+    if (*common > static_cast<size_t>(storage::kMaxKeyLength))
+      Fail(kExitUsage, source + ": every key is longer than the longest key length, 501; give "
+                                "--key-length");
     keyLength = static_cast<int>(*common);
   }
 
-  EntryTable table = FitEntries(raw, *keyLength, source);
-  raw = RawEntries();
+  size_t cut = 0;
+  EntryTable table = FitEntries(in.raw, *keyLength, source, o.cutLongKeys ? &cut : nullptr);
+  in.raw = RawEntries();
   table.SortStable(&progress);
-  size_t dropped = 0;
-  if (unique) {
-    if (o.skipDuplicates) {
-      dropped = table.DropDuplicates();
-    } else if (const std::optional<size_t> d = table.FirstDuplicate()) {
-      Fail(kExitUsage, source + ": lines " + std::to_string(table.Line(*d - 1)) + " and " +
-                           std::to_string(table.Line(*d)) + " hold the same key \"" +
-                           Escaped(table.Key(*d)) +
-                           "\" and the index has unique keys (give --skip-duplicates to keep "
-                           "the first of each key)");
-    }
-  }
+  if (o.skipDuplicates && !unique)
+    Fail(kExitUsage, "--skip-duplicates needs unique keys: give --unique too (or import a dump "
+                     "without duplicates=1)");
+  const size_t dropped = unique ? CheckUnique(table, o, source) : 0;
   const BuildSummary summary = BuildIndex(dest, table, unique, o.fill, &progress);
   dest.Commit();
   std::printf("%s: %s imported (key length %d%s), %s, height %d\n", o.index.c_str(),
               Counted(static_cast<int64_t>(table.size()), "entry", "entries").c_str(), *keyLength,
               unique ? ", unique keys" : "", Counted(summary.nodes, "node", "nodes").c_str(),
               summary.height);
+  ReportCut(o, cut, *keyLength);
   if (dropped > 0)
-    std::printf("%s: %zu entries skipped: their key was already present\n", o.index.c_str(), dropped);
+    std::printf("%s: %s skipped, their key already present\n", o.index.c_str(),
+                Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str());
   return kExitOk;
 }
 
@@ -161,6 +325,7 @@ void AddTransferCommands(CLI::App& app, Commands& out) {
                   "mdb_load read")
       ->check(CLI::IsMember(formats));
   AddNoLockFlag(exp, o->noLock);
+  AddKeyStyleFlags(exp, o->style);
   exp->add_flag("--printable", o->printable, "Dump items as printable text (format=print)");
   exp->add_flag("--dupsort", o->dupsort,
                 "Mark duplicates as dupsort=1, the only duplicates that LMDB keeps (it orders "
@@ -186,9 +351,19 @@ void AddTransferCommands(CLI::App& app, Commands& out) {
   imp->add_flag("--skip-duplicates", o->skipDuplicates,
                 "With unique keys, keep the first entry of each key instead of refusing the input");
   imp->add_option("--fill", o->fill, "Percent of each node to fill, 50 to 100 (default 100)");
+  imp->add_flag("--append", o->append,
+                "Add the input to an existing index (its key length and uniqueness stay)");
+  imp->add_flag("--number-lines", o->numberLines,
+                "Read plain lines, each one key; its record number is its line number, from 1");
+  imp->add_flag("--cut-long-keys", o->cutLongKeys,
+                "Cut a key longer than the key length, as the library does, and count the cuts "
+                "(default: refuse the input)");
   imp->add_flag("--force", o->force, "Replace an existing index file (never any other file)");
   imp->footer("Shorter keys are padded with blanks; a longer key is refused. Equal keys keep "
-              "their input order.\nExample: karvo import words.idx words.tsv --key-length 12");
+              "their input order.\nExamples: karvo import words.idx words.tsv --key-length 12\n"
+              "          karvo import words.idx more.tsv --append\n"
+              "          karvo import words.idx words.txt --number-lines "
+              "--key-length 12 --cut-long-keys");
   out.push_back({imp, [o] { return RunImport(*o); }});
 }
 

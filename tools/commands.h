@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "text_format.h"
+
 namespace karvo::tool {
 
 struct Command {
@@ -29,6 +31,16 @@ inline void AddNoLockFlag(CLI::App* app, bool& flag) {
   app->add_flag("--no-lock", flag,
                 "Read the file even while another process holds it open (what it writes "
                 "meanwhile may show half done)");
+}
+
+// --trim and --raw: how keys are printed (text_format.h).
+inline void AddKeyStyleFlags(CLI::App* app, KeyStyle& style) {
+  app->add_flag("--trim", style.trim,
+                "Print keys without their trailing blanks; the one lossy choice: a key that ends "
+                "in blanks prints the same as without them, and import then needs --key-length");
+  app->add_flag("--raw", style.raw,
+                "Print key bytes as they are (UTF-8 reads as text), escaping only tab, newline "
+                "and backslash");
 }
 
 // Buffered standard output; a failed write ends the subcommand.

@@ -115,12 +115,17 @@ size_t EntryTable::DropDuplicates() {
   return dropped;
 }
 
-EntryTable FitEntries(const RawEntries& raw, int keyLength, const std::string& source) {
+EntryTable FitEntries(const RawEntries& raw, int keyLength, const std::string& source,
+                      size_t* cut) {
   EntryTable table(keyLength);
   table.Reserve(raw.size());
   std::vector<uint8_t> key(static_cast<size_t>(keyLength));
   for (size_t i = 0; i < raw.size(); ++i) {
-    const std::string_view k = raw.Key(i);
+    std::string_view k = raw.Key(i);
+    if (k.size() > key.size() && cut != nullptr) {
+      k = k.substr(0, key.size());
+      ++*cut;
+    }
     if (k.size() > key.size()) {
       Fail(kExitUsage, source + ": line " + std::to_string(raw.lines[i]) + ": key is " +
                            Counted(static_cast<int64_t>(k.size()), "byte", "bytes") +
@@ -133,6 +138,31 @@ EntryTable FitEntries(const RawEntries& raw, int keyLength, const std::string& s
     table.Add(key, raw.records[i], raw.lines[i]);
   }
   return table;
+}
+
+}  // namespace karvo::tool
+
+namespace karvo::tool {
+
+EntryTable MergeSorted(const EntryTable& a, const EntryTable& b) {
+  EntryTable out(a.keyLength());
+  out.Reserve(a.size() + b.size());
+  const size_t length = static_cast<size_t>(a.keyLength());
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    // b's entry goes first only when its key is strictly smaller.
+    const bool takeB = i == a.size() ||
+                       (j < b.size() && length > 0 &&
+                        std::memcmp(b.Key(j).data(), a.Key(i).data(), length) < 0);
+    if (takeB) {
+      out.AddKeyRecord(b.KeyRecord(j), b.Line(j));
+      ++j;
+    } else {
+      out.AddKeyRecord(a.KeyRecord(i), a.Line(i));
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace karvo::tool

@@ -71,7 +71,14 @@ class EntryTable {
 
 // Fits raw keys to keyLength: shorter keys are padded with blanks as the
 // library pads them; a longer key ends the subcommand (the tool never cuts
-// data silently).
-EntryTable FitEntries(const RawEntries& raw, int keyLength, const std::string& source);
+// data silently) unless `cut` is given: then it is cut, as the library cuts
+// keys, and counted there.
+EntryTable FitEntries(const RawEntries& raw, int keyLength, const std::string& source,
+                      size_t* cut = nullptr);
+
+// The entries of a and b in key order; for equal keys those of a first, each
+// side in its own order.
+// REQUIRES: both sorted, of the same key length.
+EntryTable MergeSorted(const EntryTable& a, const EntryTable& b);
 
 }  // namespace karvo::tool

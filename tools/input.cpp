@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "storage/format.h"
 #include "text_format.h"
@@ -24,6 +25,12 @@ class Lines {
     ++line_;
     return true;
   }
+  // The next line without the carriage return of a CRLF line end.
+  bool NextWithoutCr(std::string_view& out) {
+    if (!Next(out)) return false;
+    if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+    return true;
+  }
   uint32_t line() const { return line_; }
 
  private:
@@ -34,12 +41,6 @@ class Lines {
 
 [[noreturn]] void FailLine(const std::string& source, uint32_t line, const std::string& what) {
   Fail(kExitUsage, source + ": line " + std::to_string(line) + ": " + what);
-}
-
-bool ParseRecord(std::string_view text, int32_t& value) {
-  const char* end = text.data() + text.size();
-  const auto [at, ec] = std::from_chars(text.data(), end, value);
-  return !text.empty() && ec == std::errc() && at == end;
 }
 
 // Keywords that db_dump and mdb_dump write and that do not change which
@@ -58,6 +59,12 @@ bool HarmlessKeyword(std::string_view name) {
 
 }  // namespace
 
+bool ParseRecordNumber(std::string_view text, int32_t& value) {
+  const char* end = text.data() + text.size();
+  const auto [at, ec] = std::from_chars(text.data(), end, value);
+  return !text.empty() && ec == std::errc() && at == end;
+}
+
 std::string ReadInput(const std::string& path) {
   FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
   if (f == nullptr) FailFile(path, std::string("cannot be opened: ") + std::strerror(errno));
@@ -71,7 +78,7 @@ std::string ReadInput(const std::string& path) {
   return data;
 }
 
-RawEntries ParseEntryText(std::string_view data, const std::string& source) {
+RawEntries ParseEntryText(std::string_view data, const std::string& source, bool longKeys) {
   RawEntries raw;
   Lines lines(data);
   std::string_view line;
@@ -84,16 +91,34 @@ RawEntries ParseEntryText(std::string_view data, const std::string& source) {
     std::string_view record = line.substr(tab + 1);
     if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
     int32_t value = 0;
-    if (!ParseRecord(record, value))
+    if (!ParseRecordNumber(record, value))
       FailLine(source, lines.line(),
                "record number \"" + Escaped(record) +
                    "\" is not a whole number from -2147483648 to 2147483647");
     key.clear();
     if (const char* problem = Unescape(line.substr(0, tab), key))
       FailLine(source, lines.line(), problem);
-    if (key.size() > static_cast<size_t>(storage::kMaxKeyLength))
+    if (!longKeys && key.size() > static_cast<size_t>(storage::kMaxKeyLength))
       FailLine(source, lines.line(), "key is longer than the longest key length, 501");
     raw.Add(key, value, lines.line());
+  }
+  return raw;
+}
+
+RawEntries ParseNumberedLines(std::string_view data, const std::string& source, bool longKeys) {
+  RawEntries raw;
+  Lines lines(data);
+  std::string_view line;
+  std::string key;
+  while (lines.NextWithoutCr(line)) {
+    if (line.empty()) continue;
+    if (lines.line() > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+      FailLine(source, lines.line(), "more lines than record numbers go up to, 2147483647");
+    key.clear();
+    if (const char* problem = Unescape(line, key)) FailLine(source, lines.line(), problem);
+    if (!longKeys && key.size() > static_cast<size_t>(storage::kMaxKeyLength))
+      FailLine(source, lines.line(), "key is longer than the longest key length, 501");
+    raw.Add(key, static_cast<int32_t>(lines.line()), lines.line());
   }
   return raw;
 }
@@ -105,7 +130,7 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
   bool printable = false;
   bool sawVersion = false;
   bool headerEnded = false;
-  while (!headerEnded && lines.Next(line)) {
+  while (!headerEnded && lines.NextWithoutCr(line)) {
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos)
       FailLine(source, lines.line(), "expected NAME=VALUE in the header");
@@ -129,7 +154,7 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
       if (value != "1") FailLine(source, lines.line(), "a dump without keys cannot be imported");
     } else if (name == "karvo_key_length") {
       int32_t n = -1;
-      if (!ParseRecord(value, n) || n < 0 || n > storage::kMaxKeyLength)
+      if (!ParseRecordNumber(value, n) || n < 0 || n > storage::kMaxKeyLength)
         FailLine(source, lines.line(), "karvo_key_length must be 0 to 501");
       dump.keyLength = n;
     } else if (!HarmlessKeyword(name)) {
@@ -145,7 +170,7 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
   uint32_t keyLine = 0;
   std::string key;
   std::string value;
-  while (!dataEnded && lines.Next(line)) {
+  while (!dataEnded && lines.NextWithoutCr(line)) {
     if (line == "DATA=END") {
       dataEnded = true;
       break;
@@ -177,7 +202,7 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
   }
   if (!dataEnded) FailLine(source, lines.line(), "the dump ends before DATA=END");
   if (haveKey) FailLine(source, lines.line(), "the last key has no value");
-  while (lines.Next(line)) {
+  while (lines.NextWithoutCr(line)) {
     if (!line.empty())
       FailLine(source, lines.line(), "more than one database in the dump; import one at a time");
   }

@@ -4,6 +4,7 @@
 // not understood in full.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +13,21 @@
 
 namespace karvo::tool {
 
+// A record number in decimal, -2147483648 to 2147483647, and nothing else.
+bool ParseRecordNumber(std::string_view text, int32_t& value);
+
 // The bytes of a file, or of standard input for "-".
 std::string ReadInput(const std::string& path);
 
 // KEY<TAB>RECORD lines; empty lines are skipped, and a carriage return
-// before the line end is allowed.
-RawEntries ParseEntryText(std::string_view data, const std::string& source);
+// before the line end is allowed. A key longer than the longest key length
+// is refused, unless `longKeys` (they are to be cut).
+RawEntries ParseEntryText(std::string_view data, const std::string& source, bool longKeys);
+
+// Plain lines, each one key in the entry format's escapes, whose record
+// number is its line number (from 1); empty lines are skipped, and a
+// carriage return before the line end is allowed.
+RawEntries ParseNumberedLines(std::string_view data, const std::string& source, bool longKeys);
 
 struct DumpContents {
   RawEntries entries;

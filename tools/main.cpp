@@ -24,6 +24,26 @@ void Output::Flush() {
 
 namespace {
 
+// The first word among a subcommand's arguments that looks like an option
+// but is none of its options, before any "--". CLI11 would take such a word
+// for nothing and then report a missing positional argument. A negative
+// number is a record number, not an option.
+std::string UnknownOption(const CLI::App& sub, int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") break;
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    if (arg.find_first_not_of("0123456789", 1) == std::string::npos) continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (name.rfind("--", 0) != 0 && name.size() > 2) return arg;  // -foo: no such short option
+    if (sub.get_option_no_throw(name) == nullptr) return arg;
+    // An option that takes a value: the next word is its value.
+    const CLI::Option* option = sub.get_option_no_throw(name);
+    if (option->get_type_size() != 0 && name == arg) ++i;
+  }
+  return "";
+}
+
 // Started with standard input, output or error closed, the first file the
 // tool opens (the index) would take that descriptor, and the tool would print
 // into it. Each closed one is taken by /dev/null opened for reading only, so
@@ -62,12 +82,22 @@ int Main(int argc, char** argv) {
   for (const Command& c : commands) c.app->footer(c.app->get_footer() + "\n");
 
   // CLI11 would call an unknown first word a missing subcommand.
+  const Command* chosen = nullptr;
   if (argc > 1 && argv[1][0] != '-') {
-    bool known = false;
-    for (const Command& c : commands) known = known || c.app->get_name() == argv[1];
-    if (!known) {
-      std::fprintf(stderr, "karvo: unknown subcommand \"%s\"\nRun with --help for more information.\n",
-                   argv[1]);
+    for (const Command& c : commands) {
+      if (c.app->get_name() == argv[1]) chosen = &c;
+    }
+    if (chosen == nullptr) {
+      std::fprintf(stderr, "karvo: unknown subcommand \"%s\" (karvo --help lists them)\n", argv[1]);
+      return kExitUsage;
+    }
+    if (const std::string unknown = UnknownOption(*chosen->app, argc - 2, argv + 2); !unknown.empty()) {
+      std::string hint = " (karvo " + std::string(argv[1]) + " --help lists its options";
+      if (unknown.rfind("--", 0) != 0)
+        hint += "; a key that begins with - goes after --, as in karvo " + std::string(argv[1]) +
+                " INDEX -- " + unknown;
+      std::fprintf(stderr, "karvo: %s: unknown option \"%s\"%s)\n", argv[1], unknown.c_str(),
+                   hint.c_str());
       return kExitUsage;
     }
   }
@@ -80,8 +110,17 @@ int Main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "karvo: %s\n", e.what());
-    std::fprintf(stderr, "Run with --help for more information.\n");
+    // One line, as every other failure: what is wrong and where the usage is.
+    std::string what = e.what();
+    for (char& c : what) {
+      if (c == '\n') c = ' ';
+    }
+    while (!what.empty() && what.back() == ' ') what.pop_back();
+    if (chosen != nullptr)
+      std::fprintf(stderr, "karvo: %s: %s (karvo %s --help shows the usage)\n", argv[1],
+                   what.c_str(), argv[1]);
+    else
+      std::fprintf(stderr, "karvo: %s (karvo --help shows the usage)\n", what.c_str());
     return kExitUsage;
   }
 

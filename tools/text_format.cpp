@@ -46,6 +46,24 @@ void AppendEscaped(std::string& out, std::span<const uint8_t> bytes) {
   }
 }
 
+void AppendKey(std::string& out, std::span<const uint8_t> key, KeyStyle style) {
+  if (style.trim) {
+    while (!key.empty() && key.back() == ' ') key = key.first(key.size() - 1);
+  }
+  if (!style.raw) {
+    AppendEscaped(out, key);
+    return;
+  }
+  for (const uint8_t b : key) {
+    switch (b) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      default: out.push_back(static_cast<char>(b));
+    }
+  }
+}
+
 std::string Escaped(std::span<const uint8_t> bytes) {
   std::string out;
   AppendEscaped(out, bytes);

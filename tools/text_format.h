@@ -19,6 +19,19 @@
 namespace karvo::tool {
 
 void AppendEscaped(std::string& out, std::span<const uint8_t> bytes);
+
+// How keys are written on output. The default is the entry format above,
+// with every key at its full length. `trim` drops the trailing blanks: those
+// the library padded the key with and any the key was given with, which in
+// the index are the same bytes; what is lost is the key length, so reading
+// trimmed keys back needs it given. `raw` writes every byte as itself but
+// tab, newline and backslash, so that UTF-8 keys read as text; it reads back
+// through the same escapes.
+struct KeyStyle {
+  bool trim = false;
+  bool raw = false;
+};
+void AppendKey(std::string& out, std::span<const uint8_t> key, KeyStyle style);
 std::string Escaped(std::span<const uint8_t> bytes);
 inline std::string Escaped(std::string_view s) {
   return Escaped({reinterpret_cast<const uint8_t*>(s.data()), s.size()});

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "storage/lifecycle.h"
 #include "text_format.h"
@@ -53,6 +55,10 @@ void OpenedIndex::FailEngine(const std::string& doing) {
 }
 
 void OpenForReading(const std::string& path, ReadOnlyFile& out, bool readHeld) {
+  // A directory opens for reading on POSIX systems, and would then read as a
+  // file without a header.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) FailFile(path, "cannot be opened: it is a directory");
   auto openUnlocked = [&] {
     if (platform::FileOpenForReading(path.c_str(), out.file) != platform::FileStatus::kOk)
       FailFile(path, "cannot be opened for reading");

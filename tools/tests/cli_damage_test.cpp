@@ -5,6 +5,7 @@
 // process holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -175,6 +176,145 @@ TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("has no whole header block"), std::string::npos) << r.err;
   EXPECT_EQ(Karvo({"repair", dir.File("none.idx"), "--output", dir.File("other.idx")}).exit, 2);
+}
+
+int32_t I32At(const std::string& bytes, size_t at) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(k)]);
+  return static_cast<int32_t>(v);
+}
+
+// The export lines of the entries of block b of an index of key length kl.
+std::vector<std::string> BlockLines(const std::string& bytes, int32_t b, int kl) {
+  std::vector<std::string> lines;
+  const size_t base = static_cast<size_t>(b - 1) * 1024;
+  for (int i = 1; i <= static_cast<uint8_t>(bytes[base]); ++i) {
+    const size_t at = base + EntryOffset(kl, i);
+    lines.push_back(bytes.substr(at, static_cast<size_t>(kl)) + "\t" +
+                    std::to_string(I32At(bytes, at + static_cast<size_t>(kl))));
+  }
+  return lines;
+}
+
+// A unique index whose damage left a key twice (here: a leaf copied over
+// the second leaf's place): the new index holds it once, and the exit
+// status says that fewer entries were written than recovered.
+TEST(CliRepair, UniqueKeyFoundTwiceIsWrittenOnceAndExitsOne) {
+  Scratch dir;
+  IndexLayout layout = Sound();
+  layout.unique = true;
+  layout.nodes[4] = Node{0, {E('A'), E('N'), E('O')}};  // A again, below M: out of order too
+  const std::string index = dir.File("broken.idx");
+  WriteFile(index, IndexBytes(layout));
+  const std::string fixed = dir.File("fixed.idx");
+  const RunResult r = Karvo({"repair", index, "--output", fixed});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_NE(r.out.find("recovered 6 entries"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dropped 1 entry whose key another recovered entry already had"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "karvo: " + fixed + ": 1 entry of the 7 recovered not written: a unique index "
+                   "holds one entry per key\n");
+  EXPECT_EQ(Findings(fixed), "");
+  EXPECT_EQ(Karvo({"export", fixed}).out, Listing("ABCMNO"));
+}
+
+// A deep tree with a root child sent outside the file and one leaf's count
+// smashed: --scan recovers every entry outside the smashed leaf, from the
+// leaves and the inner nodes the tree no longer reaches. A stale copy of a
+// leaf adds nothing, and a block on the free chain is not taken.
+TEST(CliRepair, ScanRecoversEveryEntryOutsideTheSmashedLeaf) {
+  Scratch dir;
+  const std::string sound = dir.File("sound.idx");
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "w" + std::to_string(i * 7919 % 1000) + "\t" + std::to_string(i) + "\n";
+  ASSERT_EQ(Karvo({"import", sound, "--key-length", "200", "--fill", "75"}, WithInput(lines)).exit, 0);
+  std::string bytes = ReadFile(sound);
+  const int32_t blocks = static_cast<int32_t>(bytes.size() / 1024);
+  const int32_t root = I32At(bytes, 8);
+  // The first leaf in block order (the bulk build writes the leaves first).
+  const int32_t leaf = 2;
+  ASSERT_EQ(I32At(bytes, static_cast<size_t>(leaf - 1) * 1024 + ChildOffset(200, 0)), 0);
+  const std::vector<std::string> lost = BlockLines(bytes, leaf, 200);
+  std::string expected;
+  for (const std::string& line : [&] {
+         std::vector<std::string> all;
+         std::string text = Karvo({"export", sound}).out;
+         for (size_t at = 0; at < text.size();) {
+           const size_t end = text.find('\n', at);
+           all.push_back(text.substr(at, end - at));
+           at = end + 1;
+         }
+         return all;
+       }()) {
+    if (std::find(lost.begin(), lost.end(), line) == lost.end()) expected += line + "\n";
+  }
+  // A copy of a leaf, as a split can leave one, and a free block holding
+  // entries that were deleted.
+  const std::string copied = bytes.substr(3 * 1024, 1024);  // block 4
+  ASSERT_EQ(I32At(copied, ChildOffset(200, 0)), 0) << "block 4 is not a leaf";
+  std::string freed = bytes.substr(static_cast<size_t>(leaf) * 1024, 1024);  // block leaf + 1
+  PutI32(freed, EntryOffset(200, 1) + 200, 777777);
+  PutI32(freed, ChildOffset(200, 0), 0);
+  bytes += copied + freed;
+  PutI32(bytes, 16, blocks + 2);  // freeListHead
+  PutI32(bytes, static_cast<size_t>(root - 1) * 1024 + ChildOffset(200, 1), 99999);
+  bytes[static_cast<size_t>(leaf - 1) * 1024] = static_cast<char>(255);
+  const std::string index = dir.File("broken.idx");
+  const std::string fixed = dir.File("fixed.idx");
+  WriteFile(index, bytes);
+
+  const RunResult r = Karvo({"repair", index, "--output", fixed, "--scan"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const size_t recovered = 400 - lost.size();
+  EXPECT_NE(r.out.find("recovered " + std::to_string(recovered) + " entries"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" inner nodes outside it"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("less " + std::to_string(BlockLines(bytes, blocks + 1, 200).size()) +
+                       " copies of entries recovered already"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("scan: block "), std::string::npos) << r.out;
+  EXPECT_EQ(Findings(fixed), "");
+  EXPECT_EQ(Karvo({"export", fixed}).out, expected);
+  EXPECT_EQ(Karvo({"export", fixed}).out.find("777777"), std::string::npos);
+}
+
+// The library serves a header order other than the one it gives new files
+// as long as the nodes fit a block; repair reads the nodes with it, with or
+// without --key-length and --scan, and loses nothing.
+TEST(CliRepair, UsesTheHeadersOrderWhereItFits) {
+  struct Case {
+    int keyLength;
+    int order;    // in the header; above the rule's order 49 for these lengths
+    int entries;  // in the root leaf: more than the rule's 2 x 49
+  };
+  for (const Case& c : {Case{1, 56, 100}, Case{0, 63, 120}}) {
+    IndexLayout layout;
+    layout.keyLength = c.keyLength;
+    for (int i = 0; i < c.entries; ++i)
+      layout.nodes[2].entries.push_back(Entry{std::string(c.keyLength, static_cast<char>('a' + i % 26)), i});
+    std::sort(layout.nodes[2].entries.begin(), layout.nodes[2].entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::string bytes = IndexBytes(layout);
+    bytes[0] = static_cast<char>(c.order);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--key-length", std::to_string(c.keyLength)}, {"--scan"}}) {
+      SCOPED_TRACE("key length " + std::to_string(c.keyLength) + ", " +
+                   (options.empty() ? std::string("no options") : options[0]));
+      Scratch dir;
+      const std::string index = dir.File("wide.idx");
+      const std::string fixed = dir.File("fixed.idx");
+      WriteFile(index, bytes);
+      std::vector<std::string> args{"repair", index, "--output", fixed};
+      args.insert(args.end(), options.begin(), options.end());
+      const RunResult r = Karvo(args);
+      ASSERT_EQ(r.exit, 0) << r.err;
+      EXPECT_NE(r.out.find("recovered " + std::to_string(c.entries) + " entries"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(Findings(fixed), "");
+      EXPECT_EQ(Karvo({"export", fixed}).out, Karvo({"export", index}).out);
+    }
+  }
 }
 
 // What the subcommands that read through the tree do when they meet damage:

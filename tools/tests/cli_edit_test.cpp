@@ -2,7 +2,10 @@
 // table, each row run in turn against the file the rows before it left.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli_support.h"
+#include "karvo.h"
 
 namespace karvo::cli_test {
 namespace {
@@ -92,6 +95,11 @@ TEST(CliEdit, ErrorsAreUsageOrFileProblems) {
       {{"add", "@", "a\\q", "1"}, "", 2, "unknown escape"},
       {{"add", "@", "a\\x00", "1"}, "", 2, "zero byte"},
       {{"add", "@", "ab"}, "", 2, "RECORD is required"},
+      {{"add", "@", "-foo", "5"}, "", 2, "add: unknown option \"-foo\""},
+      {{"add", "@", "--foo", "5"}, "", 2, "add: unknown option \"--foo\""},
+      {{"add", "@", "--", "-f", "5"}, "", 0},
+      {{"find", "@", "--", "-f"}, "5\n", 0},
+      {{"delete", "@", "--", "-f", "5"}, "", 0},
       {{"frobnicate", "@"}, "", 2, "frobnicate"},
       {{}, "", 2, "A subcommand is required"},
       {{"list", "@", "--from", "a", "--after", "b"}, "", 2, "excludes"},
@@ -99,6 +107,48 @@ TEST(CliEdit, ErrorsAreUsageOrFileProblems) {
       {{"add", "@", "ab", "-2147483648"}, "", 0},
       {{"find", "@", "ab"}, "-2147483648\n", 0},
   });
+}
+
+// Every usage error is one line on stderr, "karvo: ...", and exit 2, whether
+// the tool or CLI11 finds it.
+TEST(CliEdit, UsageErrorsAreOneLine) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"--frobnicate"},
+      {"add", "x.idx"},
+      {"add", "x.idx", "-foo", "5"},
+      {"create", "x.idx"},
+      {"create", "x.idx", "--key-length", "many"},
+      {"list", "x.idx", "--from", "a", "--after", "b"},
+      {"list", "x.idx", "--limit"},
+      {"find", "x.idx", "a", "b"},
+      {"import", "x.idx", "--format", "csv"},
+  };
+  for (const auto& args : cases) {
+    const RunResult r = Karvo(args);
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    EXPECT_EQ(r.exit, 2) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err.rfind("karvo: ", 0), 0u) << shown << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << shown << r.err;
+  }
+}
+
+TEST(CliEdit, DirectoryIsRefusedByEverySubcommand) {
+  Scratch dir;
+  const std::string d = dir.File("d.idx");
+  std::filesystem::create_directory(d);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", d}, {"stat", d}, {"export", d}, {"inspect", d},
+        {"repair", d, "--output", dir.File("o.idx")}, {"list", d}, {"find", d, "a"},
+        {"add", d, "a", "1"}, {"delete", d, "a", "1"}}) {
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 2) << args[0];
+    EXPECT_NE(r.err.find("karvo: " + d + ": cannot be opened"), std::string::npos)
+        << args[0] << ": " << r.err;
+  }
 }
 
 TEST(CliEdit, CreateForceReplacesOnlyIndexFiles) {
@@ -208,6 +258,96 @@ TEST(CliList, EmptyIndexListsNothing) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(Karvo({"find", index, "a"}).exit, 1);
+}
+
+
+// --batch: one result line per input line, in a sequence of runs against
+// one index (key length 6).
+struct BatchStep {
+  std::vector<std::string> args;  // after "SUBCOMMAND INDEX"
+  std::string input;
+  std::string out;
+  int exit = 0;
+  std::string errPart = "";
+};
+
+TEST(CliBatch, OneResultLinePerInputLine) {
+  Scratch dir;
+  const std::string index = dir.File("b.idx");
+  ASSERT_EQ(Karvo({"create", index, "--key-length", "6"}).exit, 0);
+  const std::vector<BatchStep> steps = {
+      {{"add", "--batch", "-"}, "pear\t2\napple\t1\r\napple\t3\n\\x80\t4",
+       "pear  \t2\tadded\napple \t1\tadded\napple \t3\tadded\n\\x80     \t4\tadded\n"},
+      // A bad line stops the batch; the lines before it took effect.
+      {{"add", "--batch", "-"}, "fig\t5\nbad line\nkiwi\t6\n", "fig   \t5\tadded\n", 2,
+       "standard input: line 2: no tab between the key and the record number; stopped there"},
+      {{"add", "--batch", "-", "--keep-going"},
+       "kiwi\t6\nfig\tx\ntoolongkey\t7\na\\q\t8\nlime\t9\n",
+       "kiwi  \t6\tadded\n"
+       "error: line 2: record number \"x\" is not a whole number from -2147483648 to 2147483647\n"
+       "error: line 3: key \"toolongkey\" is 10 bytes, longer than the index's key length 6\n"
+       "error: line 4: unknown escape (use \\t, \\n, \\\\ or \\xHH)\n"
+       "lime  \t9\tadded\n",
+       2, "3 of 5 lines were bad and passed over"},
+      // find takes the key before a tab, so that export output can feed it;
+      // keys are cut as the library cuts them.
+      {{"find", "--batch", "-"}, "apple\t99\nnone\nfig\npear-tree\n",
+       "apple \t1\nnone  \tnot found\nfig   \t5\npear-t\tnot found\n", 1},
+      {{"find", "--batch", "-", "--all", "--trim"}, "apple\n\\x80\n", "apple\t1 3\n\\x80\t4\n"},
+      {{"find", "--batch", "-", "--raw"}, "\\x80\n", "\x80     \t4\n"},
+      {{"delete", "--batch", "-"}, "apple\t3\napple\t3\n",
+       "apple \t3\tdeleted\napple \t3\tnot found\n", 1},
+      {{"find", "--batch", "-"}, "", ""},
+      {{"find", "--batch", "missing.txt"}, "", "", 2, "missing.txt: cannot be opened"},
+      {{"find", "apple", "--batch", "-"}, "", "", 2, "find: give KEY or --batch, not both"},
+      {{"add", "k", "1", "--keep-going"}, "", "", 2, "belong to --batch"},
+  };
+  for (const BatchStep& s : steps) {
+    std::vector<std::string> args{s.args[0], index};
+    args.insert(args.end(), s.args.begin() + 1, s.args.end());
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    const RunResult r = Karvo(args, WithInput(s.input));
+    EXPECT_EQ(r.exit, s.exit) << shown << r.err;
+    EXPECT_EQ(r.out, s.out) << shown;
+    if (s.errPart.empty()) EXPECT_EQ(r.err, "") << shown;
+    else EXPECT_NE(r.err.find(s.errPart), std::string::npos) << shown << "\nstderr: " << r.err;
+  }
+  EXPECT_EQ(Findings(index), "");
+  EXPECT_EQ(Karvo({"list", index, "--trim"}).out,
+            "apple\t1\nfig\t5\nkiwi\t6\nlime\t9\npear\t2\n\\x80\t4\n");
+}
+
+// A batch changes the index as the same changes one by one do.
+TEST(CliBatch, SameIndexAsOneByOne) {
+  Scratch dir;
+  const std::string batch = dir.File("batch.idx");
+  std::vector<std::pair<std::string, int32_t>> entries;
+  std::string adds, deletes;
+  for (int i = 0; i < 3000; ++i) {
+    entries.emplace_back("k" + std::to_string(i * 7919 % 1000), i);
+    adds += entries.back().first + "\t" + std::to_string(i) + "\n";
+    if (i % 3 == 0) deletes += entries.back().first + "\t" + std::to_string(i) + "\n";
+  }
+  const std::string model = dir.File("model.idx");
+  AddOneByOne(model, 5, false, entries);
+  ASSERT_EQ(BTOPENINDEX(model.c_str()), KARVO_TRUE);
+  for (int i = 0; i < 3000; i += 3) EXPECT_EQ(BTDELETEKEY(entries[i].first.c_str(), i), KARVO_TRUE);
+  BTCLOSEINDEX();
+
+  ASSERT_EQ(Karvo({"create", batch, "--key-length", "5"}).exit, 0);
+  WriteFile(dir.File("adds.tsv"), adds);
+  RunOptions terminal = WithInput(deletes);
+  terminal.stderrTerminal = true;
+  RunResult r = Karvo({"add", batch, "--batch", dir.File("adds.tsv")});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // no progress bar off a terminal
+  r = Karvo({"delete", batch, "--batch", "-"}, terminal);
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.err.find("deleting"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("100% 1000/1000"), std::string::npos) << r.err;
+  EXPECT_EQ(Findings(batch), "");
+  EXPECT_EQ(Karvo({"export", batch}).out, Karvo({"export", model}).out);
 }
 
 }  // namespace

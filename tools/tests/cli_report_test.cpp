@@ -2,6 +2,8 @@
 // figures and views they print, exactly.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli_support.h"
 
 namespace karvo::cli_test {
@@ -64,7 +66,7 @@ TEST(CliInspect, BlocksHeaderAndGraph) {
   const std::string index = dir.File("s.idx");
   WriteFile(index, Fixture());
   const std::string pad(kKeyLength - 1, ' ');
-  RunResult r = Karvo({"inspect", index, "--block", "2", "--block", "3", "--block", "5", "--block", "9"});
+  RunResult r = Karvo({"inspect", index, "--block", "2", "--block", "3", "--block", "5"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out,
             "block 2: root inner node, count 1\n"
@@ -74,8 +76,19 @@ TEST(CliInspect, BlocksHeaderAndGraph) {
             "  child 0 -> 0\n"
             "  1: A" + pad + "\t1\tchild 1 -> 0\n"
             "  2: B\\tb" + pad.substr(2) + "\t-2\tchild 2 -> 0\n"
-            "block 5: free, count 0, next free block 0\n"
-            "block 9: not a node block of the file (blocks 2 to 5)\n");
+            "block 5: free, count 0, next free block 0\n");
+
+  // A block the file does not have is refused before anything is shown.
+  for (const char* bad : {"6", "99999", "0", "-3"}) {
+    r = Karvo({"inspect", index, "--block", "2", "--block", bad});
+    EXPECT_EQ(r.exit, 2) << bad;
+    EXPECT_EQ(r.out, "") << bad;
+    EXPECT_EQ(r.err, "karvo: " + index + ": --block " + bad +
+                         ": the file has blocks 1 (the header) to 5\n");
+  }
+  r = Karvo({"inspect", index, "--block", "1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("header (block 1 of 5, file 5120 bytes)\n", 0), 0u) << r.out;
 
   r = Karvo({"inspect", index});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -100,6 +113,58 @@ TEST(CliInspect, BlocksHeaderAndGraph) {
             "}\n");
 }
 
+// The graph of a large tree: its top levels, of each node's children the
+// first and last two, and dashed boxes that account for every node not
+// drawn; --whole draws every node, --around the search path of a key.
+TEST(CliInspect, GraphOfALargeTreeFitsAScreen) {
+  Scratch dir;
+  const std::string index = dir.File("big.idx");
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "k" + std::to_string(i * 7919 % 20000 + 100000) + "\t" + std::to_string(i) + "\n";
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "12"}, WithInput(lines)).exit, 0);
+  const std::string stat = Karvo({"stat", index}).out;
+  const size_t at = stat.find("nodes in use    ") + 16;
+  const int64_t treeNodes = std::stoll(stat.substr(at, stat.find('\n', at) - at));
+
+  struct Drawing {
+    int64_t records = 0;  // nodes drawn
+    int64_t hidden = 0;   // nodes the boxes account for
+    std::string text;
+  };
+  auto draw = [&](std::vector<std::string> options) {
+    std::vector<std::string> args{"inspect", index, "--dot"};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    Drawing d;
+    d.text = r.out;
+    for (size_t p = 0; (p = r.out.find("\n  n", p)) != std::string::npos; ++p) {
+      const size_t end = r.out.find('\n', p + 1);
+      if (r.out.substr(p, end - p).find("[label=") != std::string::npos) ++d.records;
+    }
+    for (size_t p = 0; (p = r.out.find("label=\"", p)) != std::string::npos; ++p) {
+      const size_t q = r.out.find(" nodes not drawn", p);
+      if (q != std::string::npos && q < r.out.find('\n', p)) d.hidden += std::stoll(r.out.substr(p + 7, q - p - 7));
+    }
+    return d;
+  };
+  const Drawing summary = draw({});
+  EXPECT_LE(summary.records, 16);
+  EXPECT_GT(summary.hidden, 0);
+  EXPECT_EQ(summary.records + summary.hidden, treeNodes);
+  EXPECT_NE(summary.text.find(" more)"), std::string::npos);
+
+  const Drawing whole = draw({"--whole"});
+  EXPECT_EQ(whole.records, treeNodes);
+  EXPECT_EQ(whole.hidden, 0);
+
+  const Drawing path = draw({"--around", "k105000"});
+  const std::string height = stat.substr(stat.find("height          ") + 16, 1);
+  EXPECT_EQ(path.records, std::stoll(height));
+  EXPECT_NE(path.text.find("|k105000"), std::string::npos) << path.text;
+  EXPECT_EQ(Karvo({"inspect", index, "--whole"}).exit, 2);  // a graph option without a graph
+}
+
 TEST(CliInspect, SvgThroughGraphviz) {
   Scratch dir;
   const std::string index = dir.File("s.idx");
@@ -117,6 +182,12 @@ TEST(CliInspect, SvgThroughGraphviz) {
   r = Karvo({"inspect", index, "--svg", dir.File("other.svg")}, noDot);
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("Graphviz's dot is not installed"), std::string::npos) << r.err;
+  // "-" is standard output, not a file named "-".
+  r = Karvo({"inspect", index, "--svg", "-"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("n2&#45;&gt;n3"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists("-"));
+
   r = Karvo({"inspect", index, "--svg", dir.File("none/x.svg")});
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("dot could not render the graph"), std::string::npos) << r.err;

@@ -146,6 +146,58 @@ RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options)
   return result;
 }
 
+RunResult KarvoSignalled(const std::vector<std::string>& args, const std::string& inputPath,
+                         const std::vector<std::string>& environment,
+                         const std::function<bool(int pid)>& ready, int delayMs, int signal) {
+  const std::string stem =
+      (fs::temp_directory_path() / ("karvo-signalled-" + std::to_string(::getpid()))).string();
+  const std::string out = stem + ".out", err = stem + ".err";
+  const std::string binary = Binary();
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
+  envStrings.insert(envStrings.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inputPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  RunResult result;
+  if (rc != 0) {
+    result.err = "cannot start " + binary;
+    return result;
+  }
+  int status = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ended && !ready(static_cast<int>(pid))) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    ::usleep(1000);
+  }
+  if (!ended) {
+    ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+    ::kill(pid, signal);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(out);
+  result.err = ReadFile(err);
+  fs::remove(out);
+  fs::remove(err);
+  return result;
+}
+
 bool OnPath(const std::string& program) {
   return Shell("command -v " + program + " >/dev/null 2>&1") == 0;
 }

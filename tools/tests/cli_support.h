@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,14 @@ inline RunOptions WithInput(std::string input) {
 // for it; a crash gives exit 128 + the signal, and a run still going after
 // two minutes is killed (exit 137).
 RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Starts the karvo binary with standard input from `inputPath`, waits until
+// `ready()` holds (polled every millisecond; it gets the child's process
+// id), then `delayMs` more, sends `signal` and waits for the end. A child
+// that ends before is not signalled. `environment` adds NAME=VALUE entries.
+RunResult KarvoSignalled(const std::vector<std::string>& args, const std::string& inputPath,
+                         const std::vector<std::string>& environment,
+                         const std::function<bool(int pid)>& ready, int delayMs, int signal);
 
 // Whether a program can be found on PATH.
 bool OnPath(const std::string& program);

@@ -107,6 +107,46 @@ struct ImportCase {
 
 // The bulk-built index holds what adding the same lines one by one gives, in
 // the same order, is sound, and then changes like any other index.
+// --trim and --raw: keys without padding, bytes as they are; what they
+// print reads back to the same index (given the key length, for --trim).
+TEST(CliText, TrimAndRawPrintKeysForPipes) {
+  Scratch dir;
+  const std::string index = dir.File("u.idx");
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "8"},
+                  WithInput("\xc3\xa9tude\t1\nplain\t2\na\\tb\t3\nback\\\\\t4\nsp \t5\n\\x01c\t6\n"))
+                .exit,
+            0);
+  struct Case {
+    std::vector<std::string> options;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{}, "\\x01c      \t6\na\\tb     \t3\nback\\\\   \t4\nplain   \t2\nsp      \t5\n"
+           "\\xc3\\xa9tude  \t1\n"},
+      {{"--trim"}, "\\x01c\t6\na\\tb\t3\nback\\\\\t4\nplain\t2\nsp\t5\n\\xc3\\xa9tude\t1\n"},
+      {{"--raw"}, "\x01" "c      \t6\na\\tb     \t3\nback\\\\   \t4\nplain   \t2\nsp      \t5\n"
+                  "\xc3\xa9tude  \t1\n"},
+      {{"--raw", "--trim"}, "\x01" "c\t6\na\\tb\t3\nback\\\\\t4\nplain\t2\nsp\t5\n\xc3\xa9tude\t1\n"},
+  };
+  const std::string stored = Karvo({"export", index}).out;
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& o : c.options) shown += o + " ";
+    for (const char* sub : {"list", "export"}) {
+      std::vector<std::string> args{sub, index};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      const RunResult r = Karvo(args);
+      EXPECT_EQ(r.exit, 0) << sub << " " << shown << r.err;
+      EXPECT_EQ(r.out, c.out) << sub << " " << shown;
+    }
+    const std::string copy = dir.File("copy.idx");
+    std::filesystem::remove(copy);
+    ASSERT_EQ(Karvo({"import", copy, "--key-length", "8"}, WithInput(c.out)).exit, 0) << shown;
+    EXPECT_EQ(Karvo({"export", copy}).out, stored) << shown;
+  }
+  EXPECT_EQ(Karvo({"export", index, "--format", "dump", "--raw"}).exit, 2);
+}
+
 TEST(CliImport, SameTraversalAsAddingOneByOne) {
   const std::vector<ImportCase> cases = {
       {250, 300, 120, "100"}, {250, 301, 301, "50"},   {200, 500, 150, "100"},
@@ -204,6 +244,7 @@ TEST(CliImport, BadInputIsRefusedAndWritesNothing) {
       {{"--key-length", "3", "--fill", "40"}, "", "--fill must be 50 to 100"},
       {{"--unique"}, "ab\t1\ncd\t2\nab\t3\n", "lines 1 and 3 hold the same key \"ab\""},
       {{"--format", "csv"}, "", "--format"},
+      {{"--skip-duplicates"}, "ab\t1\nab\t2\n", "--skip-duplicates needs unique keys"},
       {{"--format", "dump"}, "VERSION=3\nHEADER=END\n 6162\nDATA=END\n", "the last key has no value"},
   };
   for (const BadInput& c : cases) {
@@ -236,11 +277,162 @@ TEST(CliImport, DestinationRules) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("not an index file"), std::string::npos) << r.err;
   EXPECT_EQ(ReadFile(dir.File("in.tsv")), "cd\t2\n");
+  // A destination name of up to 255 bytes, which BTCREATE takes too: the
+  // temporary name must not be longer than a name may be.
+  for (const size_t length : {246u, 251u, 255u}) {
+    const std::string name = dir.File(std::string(length - 4, 'n') + ".idx");
+    r = Karvo({"import", name, dir.File("in.tsv")});
+    EXPECT_EQ(r.exit, 0) << length << r.err;
+    r = Karvo({"import", name, dir.File("in.tsv"), "--force"});
+    EXPECT_EQ(r.exit, 0) << length << r.err;
+    EXPECT_EQ(Findings(name), "");
+    std::filesystem::remove(name);
+  }
+  // An empty index counts its root leaf, as stat and check do.
+  r = Karvo({"import", dir.File("empty.idx"), "--key-length", "3"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, dir.File("empty.idx") + ": 0 entries imported (key length 3), 1 node, height 1\n");
+  EXPECT_EQ(Karvo({"check", dir.File("empty.idx")}).out,
+            dir.File("empty.idx") + ": sound: 0 entries in 1 node, height 1\n");
   // A directory that is not there: the message names the index asked for.
   r = Karvo({"import", dir.File("none/t.idx"), dir.File("in.tsv")});
   EXPECT_EQ(r.exit, 2);
   EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(dir.File("none/t.idx") + ": cannot be created"), std::string::npos) << r.err;
+}
+
+// --append gives the index that adding the new lines one by one would give,
+// through the library for a few lines and by a merged rebuild for many.
+struct AppendCase {
+  int existing;
+  int added;
+  bool unique;
+  const char* path;  // what the tool reports: "through the library" or "by a rebuild"
+};
+
+TEST(CliImport, AppendIsAddingOneByOne) {
+  const std::vector<AppendCase> cases = {
+      {2000, 20, false, "through the library"}, {300, 300, false, "by a rebuild"},
+      {0, 50, false, "by a rebuild"},           {2000, 20, true, "through the library"},
+      {300, 300, true, "by a rebuild"},
+  };
+  for (const AppendCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.existing) + " + " + std::to_string(c.added) +
+                 (c.unique ? ", unique" : ""));
+    Scratch dir;
+    const Entries all = Shuffled(c.existing + c.added, 8, (c.existing + c.added) / 2 + 1, 11);
+    const Entries first(all.begin(), all.begin() + c.existing);
+    const Entries more(all.begin() + c.existing, all.end());
+    const std::string model = dir.File("model.idx");
+    AddOneByOne(model, 8, c.unique, all);
+    const std::string index = dir.File("t.idx");
+    std::vector<std::string> build{"import", index, "--key-length", "8"};
+    if (c.unique) build.insert(build.end(), {"--unique", "--skip-duplicates"});
+    ASSERT_EQ(Karvo(build, WithInput(Lines(first))).exit, 0);
+    if (c.unique) {
+      // A key present in the index, or twice in the input, is refused...
+      const std::string before = ReadFile(index);
+      const RunResult r = Karvo({"import", index, "--append"}, WithInput(Lines(more)));
+      EXPECT_EQ(r.exit, 2);
+      EXPECT_NE(r.err.find("unique keys (give --skip-duplicates"), std::string::npos) << r.err;
+      EXPECT_EQ(ReadFile(index), before);
+    }
+    // ... and skipped on request, as the library refuses it.
+    std::vector<std::string> args{"import", index, "--append"};
+    if (c.unique) args.push_back("--skip-duplicates");
+    const RunResult r = Karvo(args, WithInput(Lines(more)));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find(c.path), std::string::npos) << r.out;
+    EXPECT_EQ(Findings(index), "");
+    EXPECT_EQ(Karvo({"export", index}).out, Karvo({"export", model}).out);
+  }
+}
+
+TEST(CliImport, AppendRefusals) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  EXPECT_NE(Karvo({"import", index, "--append"}, WithInput("ab\t1\n")).err.find("no such file"),
+            std::string::npos);
+  ASSERT_EQ(Karvo({"import", index}, WithInput("ab\t1\n")).exit, 0);
+  const std::string before = ReadFile(index);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--force"}, "--force does not go with it"},
+      {{"--key-length", "3"}, "differs from the index's key length 2"},
+      {{"--unique"}, "the index allows repeated keys"},
+      {{"--skip-duplicates"}, "--skip-duplicates needs unique keys"},
+  };
+  for (const auto& [options, errPart] : cases) {
+    std::vector<std::string> args{"import", index, "--append"};
+    args.insert(args.end(), options.begin(), options.end());
+    const RunResult r = Karvo(args, WithInput("cd\t2\n"));
+    EXPECT_EQ(r.exit, 2) << errPart;
+    EXPECT_NE(r.err.find(errPart), std::string::npos) << r.err;
+  }
+  const RunResult r = Karvo({"import", index, "--append"}, WithInput("abc\t2\n"));
+  EXPECT_NE(r.err.find("line 1: key is 3 bytes, longer than the key length 2"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(index), before);
+
+  // A damaged index is not rebuilt: the entries the tree no longer reaches
+  // would be lost.
+  IndexLayout broken;
+  broken.keyLength = 4;
+  broken.nodes[2] = Node{3, {Entry{"m", 1, 99}}};
+  broken.nodes[3] = Node{0, {Entry{"a", 2}, Entry{"b", 3}}};
+  WriteFile(index, IndexBytes(broken));
+  const RunResult damaged = Karvo({"import", index, "--append"}, WithInput("c\t4\n"));
+  EXPECT_EQ(damaged.exit, 2);
+  EXPECT_NE(damaged.err.find("the index is damaged"), std::string::npos) << damaged.err;
+  EXPECT_EQ(ReadFile(index), IndexBytes(broken));
+}
+
+// --number-lines: plain lines, record = line number; --cut-long-keys cuts
+// as BTADDKEY does and says how many.
+TEST(CliImport, NumberedLinesAndCutKeys) {
+  Scratch dir;
+  const std::string index = dir.File("w.idx");
+  const std::string words = "zebra\r\n\xc3\xa9tude\n\napple\nlonglonglong\nlongish\n";
+  RunResult r = Karvo({"import", index, "--number-lines", "--key-length", "6"}, WithInput(words));
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_NE(r.err.find("line 5: key is 12 bytes, longer than the key length 6"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(index));
+  r = Karvo({"import", index, "--number-lines", "--key-length", "6", "--cut-long-keys"},
+            WithInput(words));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_NE(r.out.find("5 entries imported"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2 keys cut to the key length 6"), std::string::npos) << r.out;
+  EXPECT_EQ(Karvo({"list", index, "--raw"}).out,
+            "apple \t4\nlongis\t6\nlonglo\t5\nzebra \t1\n\xc3\xa9tude\t2\n");
+  // The same cut as the library makes.
+  const std::string model = dir.File("model.idx");
+  AddOneByOne(model, 6, false,
+              {{"zebra", 1}, {"\xc3\xa9tude", 2}, {"apple", 4}, {"longlonglong", 5}, {"longish", 6}});
+  EXPECT_EQ(Karvo({"export", index}).out, Karvo({"export", model}).out);
+  // Keys and record numbers of KEY<TAB>RECORD lines are cut the same way.
+  const std::string text = dir.File("t.idx");
+  r = Karvo({"import", text, "--key-length", "2", "--cut-long-keys"}, WithInput("abc\t1\nde\t2\n"));
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Karvo({"list", text}).out, "ab\t1\nde\t2\n");
+  EXPECT_EQ(Karvo({"import", dir.File("d.idx"), "--number-lines", "--format", "dump"}).exit, 2);
+}
+
+// A write that the system refuses (here: beyond the file size limit, with
+// SIGXFSZ ignored so that the write fails instead of killing) names the
+// index, and leaves nothing behind.
+TEST(CliImport, FailedWriteNamesTheIndexAndLeavesNothing) {
+  Scratch dir;
+  const std::string index = dir.File("big.idx");
+  WriteFile(dir.File("in.tsv"), Lines(Shuffled(20000, 12, 20000, 5)));
+  const std::string binary = std::getenv("KARVO_CLI") != nullptr ? std::getenv("KARVO_CLI") : "";
+  ASSERT_FALSE(binary.empty());
+  const std::string err = dir.File("err.txt");
+  const int exit = Shell("ulimit -f 100 && trap '' XFSZ && '" + binary + "' import '" + index +
+                         "' '" + dir.File("in.tsv") + "' --key-length 12 2> '" + err + "'");
+  EXPECT_EQ(exit, 2);
+  const std::string message = ReadFile(err);
+  EXPECT_NE(message.find("karvo: " + index + ": writing blocks"), std::string::npos) << message;
+  std::filesystem::remove(err);
+  std::filesystem::remove(dir.File("in.tsv"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.File(""))) << "a file was left behind";
 }
 
 // ---- the portable dump ------------------------------------------------------
@@ -270,6 +462,13 @@ TEST(CliDump, ExportedDumpReadsBack) {
     ASSERT_EQ(r.exit, 0) << r.err << dump;
     EXPECT_EQ(Karvo({"export", copy}).out, text) << dump;
     EXPECT_EQ(Findings(copy), "");
+    // The same dump with CRLF line ends, as a copy from Windows has them.
+    std::string crlf;
+    for (const char c : dump) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::filesystem::remove(copy);
+    r = Karvo({"import", copy, "--format", "dump"}, WithInput(crlf));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Karvo({"export", copy}).out, text);
   }
   EXPECT_NE(Karvo({"export", index, "--format", "dump", "--printable"}).out.find(" b\\01c   \n \\fb\\ff\\ff\\ff\n"),
             std::string::npos);
