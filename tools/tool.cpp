@@ -27,6 +27,15 @@ OpenedIndex::OpenedIndex(const std::string& path)
     FailFile(path, what);
   }
   open_ = true;
+  // What the open mended before anything else, said once.
+  const char* mended[] = {
+      r.rolledBack ? "a change cut off part-way was rolled back from its journal" : nullptr,
+      r.recounted ? "its last host ended without closing it; keyCount was recounted" : nullptr,
+      r.cutPartialBlock ? "a partial block at the end, which nothing referred to, was cut off"
+                        : nullptr,
+  };
+  for (const char* m : mended)
+    if (m != nullptr) std::fprintf(stderr, "karvo: note: %s: %s\n", path.c_str(), m);
 }
 
 OpenedIndex::~OpenedIndex() {
