@@ -99,7 +99,7 @@ int32_t PositionFromKey(const char* keyText, char* keyBuffer, Move move) {
 // when a node cannot be read or the memory cannot be had: no bookmark then.
 bool TakeBookmark(TreeState& t, Bookmark& b) {
   storage::BlockStore& s = t.store;
-  const int32_t current = s.requestedNode;
+  const int32_t current = storage::HeldBlock(s);
   b.blocks.clear();
   b.images.clear();
   try {
@@ -113,13 +113,12 @@ bool TakeBookmark(TreeState& t, Bookmark& b) {
   b.blocks.push_back(current);
   bool read = true;
   for (const int32_t n : b.blocks) {
-    s.requestedNode = n;
-    read = storage::LoadNode(s);
+    read = storage::LoadNode(s, n);
     if (!read) break;
     b.images.push_back(storage::HeldNode(s));
   }
-  s.requestedNode = current;
-  return read;
+  // The current node is held again, as the position has it.
+  return storage::LoadNode(s, current) && read;
 }
 
 // True when the file just reopened reads back exactly as it was left at the
@@ -129,14 +128,13 @@ bool BookmarkHolds(TreeState& t, const Bookmark& b) {
   storage::BlockStore& s = t.store;
   if (!b.taken || s.headerBuffer != b.header || s.fileLength != b.fileLength) return false;
   bool same = true;
-  for (size_t i = 0; same && i < b.blocks.size(); ++i) {
-    s.requestedNode = b.blocks[i];
-    same = storage::LoadNode(s) && storage::HeldNode(s) == b.images[i];
-  }
-  s.requestedNode = b.blocks.back();
+  for (size_t i = 0; same && i < b.blocks.size(); ++i)
+    same = storage::LoadNode(s, b.blocks[i]) && storage::HeldNode(s) == b.images[i];
+  // The current node is held again, as the position has it.
+  same = same && storage::LoadNode(s, b.blocks.back());
   // A node that no longer reads is no fault of this open: it only ends the
   // position.
-  s.fault = storage::Fault::kNone;
+  storage::ClearFault(s);
   return same;
 }
 

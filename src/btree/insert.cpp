@@ -121,8 +121,7 @@ bool AllocateForSplits(TreeState& t, NewBlocks& blocks) {
   int needed = 1;
   int level = t.depth - 1;
   for (; level >= 1; --level) {
-    s.requestedNode = t.pathStack[static_cast<size_t>(level)].node;
-    if (!storage::LoadNode(s)) return false;
+    if (!storage::LoadNode(s, t.pathStack[static_cast<size_t>(level)].node)) return false;
     if (storage::NodeCount(s) < s.geometry.MaxEntries()) break;
     ++needed;
   }
@@ -139,8 +138,7 @@ bool AllocateForSplits(TreeState& t, NewBlocks& blocks) {
     blocks.block[static_cast<size_t>(blocks.count)] = s.requestedNode;
   }
   if (!storage::SyncHeader(s)) return false;
-  s.requestedNode = t.pathStack[static_cast<size_t>(t.depth)].node;
-  return storage::LoadNode(s);
+  return storage::LoadNode(s, t.pathStack[static_cast<size_t>(t.depth)].node);
 }
 
 bool AddKeyInChange(TreeState& t, const Key& key, int32_t recordNumber) {
@@ -200,8 +198,7 @@ bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBy
         return storage::Refuse(s, storage::Fault::kDamaged, "no block allocated for a new root");
       // The new root's block keeps the bytes it had past its one entry (a
       // block from the free chain may hold stale ones), as every node does.
-      s.requestedNode = blocks.Next();
-      if (!storage::LoadNode(s)) return false;
+      if (!storage::LoadNode(s, blocks.Next())) return false;
       top = HeldImage(s);
       storage::SetCount(top.image, 0);
       storage::SetChild(top.image, g, 0, pending.leftChild);
@@ -216,8 +213,7 @@ bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBy
   if (!WriteSplitImages(t, {own.data(), splits}, {fresh.data(), splits}, top, newRoot))
     return false;
   // The position is the middle entry placed last, in the node held.
-  s.requestedNode = top.block;
-  if (!storage::LoadNode(s)) return false;
+  if (!storage::LoadNode(s, top.block)) return false;
   t.currentEntry = entry;
   storage::AddToKeyCount(s, +1);
   t.lastStatus = kTrue;

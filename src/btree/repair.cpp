@@ -265,8 +265,7 @@ bool ReadLevel(TreeState& t, int level, int32_t u, bool uIsLeaf, RepairLevel& r)
   const int d = s.geometry.order;
   if (level < 2) return Refuse(s, Fault::kDamaged, "short node is the root");
   const PathLevel& parent = t.pathStack[static_cast<size_t>(level - 1)];
-  s.requestedNode = parent.node;
-  if (!storage::LoadNode(s)) return false;
+  if (!storage::LoadNode(s, parent.node)) return false;
   r.parentCount = storage::NodeCount(s);
   r.index = parent.index;
   r.parentIsRoot = parent.node == storage::RootNode(s);
@@ -280,8 +279,7 @@ bool ReadLevel(TreeState& t, int level, int32_t u, bool uIsLeaf, RepairLevel& r)
   const int32_t sibling = storage::ChildAt(s, r.fromLeft ? i - 2 : i);
   if (sibling == u || sibling == parent.node)
     return Refuse(s, Fault::kDamaged, "sibling is the node itself or its parent");
-  s.requestedNode = sibling;
-  if (!storage::LoadNode(s)) return false;
+  if (!storage::LoadNode(s, sibling)) return false;
   r.siblingCount = storage::NodeCount(s);
   if (r.siblingCount < d || (storage::ChildAt(s, 0) == 0) != uIsLeaf)
     return Refuse(s, Fault::kDamaged, "sibling breaks the fill rule");
@@ -303,8 +301,7 @@ bool CheckRepairPath(TreeState& t) {
     u = t.pathStack[static_cast<size_t>(level - 1)].node;
     uIsLeaf = false;
   }
-  s.requestedNode = leaf;
-  return storage::LoadNode(s);
+  return storage::LoadNode(s, leaf);
 }
 
 bool RepairUnderflow(TreeState& t) {

@@ -23,7 +23,7 @@ int32_t ChildBelow(const storage::BlockStore& s, int j) {
 // slot 1 to n + 1. A position from before the file was changed elsewhere can
 // fail this; it is never followed blindly.
 bool LoadCurrent(TreeState& t) {
-  if (!storage::LoadNode(t.store)) return false;
+  if (!storage::LoadNode(t.store, storage::HeldBlock(t.store))) return false;
   if (t.currentEntry < 1 || t.currentEntry > storage::NodeCount(t.store) + 1)
     return Refuse(t.store, Fault::kDamaged, "position does not fit its node");
   return true;
@@ -43,18 +43,17 @@ Key FitKey(const storage::Geometry& geometry, const char* text) {
 
 bool LoadLevel(TreeState& t) {
   const PathLevel& level = t.pathStack[static_cast<size_t>(t.depth)];
-  t.store.requestedNode = level.node;
   t.currentEntry = static_cast<int16_t>(level.index);
-  return storage::LoadNode(t.store);
+  return storage::LoadNode(t.store, level.node);
 }
 
 bool SearchKey(TreeState& t, const Key& key, SearchMode mode) {
   storage::BlockStore& s = t.store;
   t.lastStatus = kFalse;
   t.depth = 1;
-  s.requestedNode = storage::RootNode(s);
+  int32_t node = storage::RootNode(s);
   for (;;) {
-    if (!storage::LoadNode(s)) return false;
+    if (!storage::LoadNode(s, node)) return false;
     const int n = storage::NodeCount(s);
     // Bisection: lo ends on the first entry not smaller than the key (greater
     // than it, for SlotAfterEqual), n + 1 when there is none.
@@ -71,7 +70,7 @@ bool SearchKey(TreeState& t, const Key& key, SearchMode mode) {
       }
     } while (hi >= lo);
     t.currentEntry = static_cast<int16_t>(lo);
-    t.pathStack[static_cast<size_t>(t.depth)] = {s.requestedNode, lo};
+    t.pathStack[static_cast<size_t>(t.depth)] = {node, lo};
     const int32_t child = storage::ChildAt(s, lo - 1);
     if (lo <= n && storage::CompareKeys(key.View(), storage::KeyAt(s, lo)) == 0) {
       t.lastStatus = kTrue;
@@ -81,7 +80,7 @@ bool SearchKey(TreeState& t, const Key& key, SearchMode mode) {
     // An equal entry in an inner node does not stop the descent: earlier
     // entries with the same key may stand to its left.
     if (t.depth >= kMaxDepth) return TooDeep(t);
-    s.requestedNode = child;
+    node = child;
     ++t.depth;
   }
   if (t.lastStatus == kTrue) return StepForward(t, StepMode::DescendSettle);
@@ -94,9 +93,10 @@ bool SearchKey(TreeState& t, const Key& key, SearchMode mode) {
 
 bool StepForward(TreeState& t, StepMode mode) {
   storage::BlockStore& s = t.store;
+  int32_t node = storage::HeldBlock(s);
   if (mode == StepMode::Advance) {
     if (t.depth == 0) {
-      s.requestedNode = storage::RootNode(s);
+      node = storage::RootNode(s);
       t.depth = 1;
       t.currentEntry = 1;
     } else {
@@ -104,17 +104,17 @@ bool StepForward(TreeState& t, StepMode mode) {
       ++t.currentEntry;
     }
   }
-  if (!storage::LoadNode(s)) return false;
+  if (!storage::LoadNode(s, node)) return false;
   if (mode != StepMode::Settle) {
     // Descend to the leftmost leaf below the child left of currentEntry.
     int32_t child = ChildBelow(s, t.currentEntry - 1);
     while (child != 0) {
-      t.pathStack[static_cast<size_t>(t.depth)] = {s.requestedNode, t.currentEntry};
+      t.pathStack[static_cast<size_t>(t.depth)] = {node, t.currentEntry};
       if (t.depth >= kMaxDepth) return TooDeep(t);
-      s.requestedNode = child;
+      node = child;
       ++t.depth;
       t.currentEntry = 1;
-      if (!storage::LoadNode(s)) return false;
+      if (!storage::LoadNode(s, node)) return false;
       child = storage::ChildAt(s, 0);
     }
   }
@@ -137,8 +137,9 @@ bool StepForward(TreeState& t, StepMode mode) {
 bool StepBackward(TreeState& t) {
   storage::BlockStore& s = t.store;
   bool enter;
+  int32_t node = storage::HeldBlock(s);
   if (t.depth == 0) {
-    s.requestedNode = storage::RootNode(s);
+    node = storage::RootNode(s);
     enter = true;
   } else {
     // With a multi-block store the current node need not be the one held, so
@@ -151,13 +152,13 @@ bool StepBackward(TreeState& t) {
     if (enter) {
       if (t.depth >= kMaxDepth) return TooDeep(t);
       ++t.depth;
-      if (!storage::LoadNode(s)) return false;
+      if (!storage::LoadNode(s, node)) return false;
       t.currentEntry = static_cast<int16_t>(storage::NodeCount(s) + 1);
     }
-    t.pathStack[static_cast<size_t>(t.depth)] = {s.requestedNode, t.currentEntry};
+    t.pathStack[static_cast<size_t>(t.depth)] = {node, t.currentEntry};
     const int32_t child = ChildBelow(s, t.currentEntry - 1);
     if (child <= 0) break;
-    s.requestedNode = child;
+    node = child;
     enter = true;
   }
   // Climb until there is an entry left of the index.

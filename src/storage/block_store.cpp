@@ -145,10 +145,11 @@ void AddToNodesInUse(BlockStore& s, int delta) {
          static_cast<uint16_t>(GetU16(s.headerBuffer, kNodesInUseOffset) + delta));
 }
 
-bool LoadNode(BlockStore& s) {
+bool LoadNode(BlockStore& s, int32_t n) {
+  s.requestedNode = n;
   // The root of a new index is created by its first load, even in a call
   // that only reads.
-  const bool newRoot = s.requestedNode == kFirstNodeBlock && s.fileLength == kBlockSize;
+  const bool newRoot = n == kFirstNodeBlock && s.fileLength == kBlockSize;
   return LoadBlock(s, newRoot);
 }
 
@@ -186,8 +187,7 @@ bool AllocateNode(BlockStore& s) {
   if (head >= 1) {
     if (!IsChainBlockNumber(s, head))
       return Refuse(s, Fault::kDamaged, "free-chain block outside the file");
-    s.requestedNode = head;
-    if (!LoadNode(s)) return false;
+    if (!LoadNode(s, head)) return false;
     if (!IsFreeBlock(s))
       return Refuse(s, Fault::kDamaged, "free-chain block is not a free block");
     PutI32(s.headerBuffer, kFreeListHeadOffset, ChildOf(HeldNode(s), s.geometry, 0));
@@ -218,8 +218,7 @@ bool ReserveNodes(BlockStore& s, int count) {
     if (head >= 1) {
       if (!IsChainBlockNumber(s, head))
         return Refuse(s, Fault::kDamaged, "free-chain block outside the file");
-      s.requestedNode = head;
-      if (!LoadNode(s)) return false;
+      if (!LoadNode(s, head)) return false;
       if (!IsFreeBlock(s) ||
           std::find(taken.begin(), taken.begin() + k, head) != taken.begin() + k)
         return Refuse(s, Fault::kDamaged, "free chain holds a block that is not free");

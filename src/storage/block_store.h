@@ -81,6 +81,12 @@ struct BlockStore {
 // Raises damage or an I/O failure; always returns false.
 bool Refuse(BlockStore& s, Fault fault, const char* detail);
 
+// Forgets a fault that ended nothing the caller reports.
+inline void ClearFault(BlockStore& s) {
+  s.fault = Fault::kNone;
+  s.faultDetail = "";
+}
+
 inline bool IsOpen(const BlockStore& s) { return s.fileHandle.IsOpen(); }
 
 // ---- header fields in headerBuffer (memory only) --------------------------
@@ -96,13 +102,19 @@ void AddToNodesInUse(BlockStore& s, int delta);
 
 // ---- node operations ----------------------------------------------------
 
-// NodeBuffer := block requestedNode; cachedNode := requestedNode. Nothing is
-// read when the block is already held. The root of a new index (block 2 of a
-// file that holds only the header) is created as a zero block; every other
-// block past the end comes into being only through AllocateNode. Refused: a
-// number below 2 or above the format's limit, a block past the end, a
-// partial block, a node that NodeProblem() rejects, a failed read or write.
-[[nodiscard]] bool LoadNode(BlockStore& s);
+// Holds block n: requestedNode := n, and once it is loaded cachedNode := n,
+// its bytes readable through HeldNode(). Nothing is read when the block is
+// already held, or cached (then no bytes are copied either). The root of a
+// new index (block 2 of a file that holds only the header) is created as a
+// zero block; every other block past the end comes into being only through
+// AllocateNode. Refused: a number below 2 or above the format's limit, a
+// block past the end, a partial block, a node that NodeProblem() rejects, a
+// failed read or write.
+[[nodiscard]] bool LoadNode(BlockStore& s, int32_t n);
+
+// The block last asked for by LoadNode or an allocation: the node held once
+// that succeeded, and the current node of a position.
+inline int32_t HeldBlock(const BlockStore& s) { return s.requestedNode; }
 
 // Holds `image` as block n without reading the block: NodeBuffer := image,
 // requestedNode := cachedNode := n, as if the block had been loaded and

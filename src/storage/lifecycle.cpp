@@ -68,9 +68,9 @@ bool CountEntries(BlockStore& s, int64_t& count) {
     const int64_t blocks = s.fileLength / kBlockSize;
     for (int64_t visited = 0; !pending.empty(); ++visited) {
       if (visited > blocks) return false;
-      s.requestedNode = pending.back();
+      const int32_t node = pending.back();
       pending.pop_back();
-      if (!LoadNode(s)) return false;
+      if (!LoadNode(s, node)) return false;
       const int n = NodeCount(s);
       count += n;
       if (ChildAt(s, 0) != 0)
@@ -204,7 +204,7 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName) {
       PutU32(s.headerBuffer, kKeyCountOffset, static_cast<uint32_t>(count));
       result.recounted = true;
     }
-    s.fault = Fault::kNone;
+    ClearFault(s);
   }
   std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
   result.outcome = OpenOutcome::kOpened;

@@ -76,8 +76,7 @@ class BlockStoreTest : public ::testing::Test {
   }
 
   bool Load(int32_t block) {
-    s_.requestedNode = block;
-    return LoadNode(s_);
+    return LoadNode(s_, block);
   }
 
   HeaderFields Header() const { return ReadHeader(s_.headerBuffer); }
@@ -182,7 +181,7 @@ TEST_F(BlockStoreTest, OnlyAllocationCreatesBlocksPastTheEnd) {
   EXPECT_EQ(FileSize(file_), 3 * kBlockSize);
   for (int32_t block : {4, 5}) {
     ASSERT_TRUE(AllocateNode(s_));
-    EXPECT_EQ(s_.requestedNode, block);
+    EXPECT_EQ(HeldBlock(s_), block);
     EXPECT_EQ(FileSize(file_), block * kBlockSize);
     EXPECT_EQ(BufferBytes(s_), std::vector<uint8_t>(kBlockSize, 0));
   }
@@ -219,7 +218,8 @@ TEST_F(BlockStoreTest, WriteNodeRefusesABlockItDoesNotHold) {
   Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0);
   ASSERT_TRUE(Load(3));
   const std::vector<uint8_t> before = ReadBytes(file_);
-  s_.requestedNode = 2;
+  // A load that fails leaves nothing held, though it names its block.
+  ASSERT_FALSE(Load(99));
   EXPECT_FALSE(WriteNode(s_));
   EXPECT_EQ(ReadBytes(file_), before);
 }
@@ -250,7 +250,7 @@ TEST_F(BlockStoreTest, HeldImageIsWrittenOverABlockInTheFile) {
 TEST_F(BlockStoreTest, AllocateFromTheEndWhenTheChainIsEmpty) {
   ASSERT_TRUE(Load(2));
   ASSERT_TRUE(AllocateNode(s_));
-  EXPECT_EQ(s_.requestedNode, 3);
+  EXPECT_EQ(HeldBlock(s_), 3);
   EXPECT_EQ(s_.cachedNode, 3);
   EXPECT_EQ(NodeCount(s_), 0);
   EXPECT_EQ(BufferBytes(s_), std::vector<uint8_t>(kBlockSize, 0));
@@ -266,7 +266,7 @@ TEST_F(BlockStoreTest, ReleasedBlocksComeBackLastReleasedFirst) {
   ASSERT_TRUE(Load(2));
   for (int32_t expected : {3, 4}) {
     ASSERT_TRUE(AllocateNode(s_));
-    ASSERT_EQ(s_.requestedNode, expected);
+    ASSERT_EQ(HeldBlock(s_), expected);
     SetCount(EditNode(s_), 1);
     EditNode(s_)[10] = 'k';
     ASSERT_TRUE(WriteNode(s_));
@@ -290,7 +290,7 @@ TEST_F(BlockStoreTest, ReleasedBlocksComeBackLastReleasedFirst) {
   const Expected order[] = {{4, 3, 3, 5, 2}, {3, 0, 0, 5, 3}, {5, 0, 0, 6, 4}};
   for (const Expected& e : order) {
     ASSERT_TRUE(AllocateNode(s_));
-    EXPECT_EQ(s_.requestedNode, e.block);
+    EXPECT_EQ(HeldBlock(s_), e.block);
     EXPECT_EQ(NodeCount(s_), 0);
     EXPECT_EQ(ChildAt(s_, 0), e.child0);
     EXPECT_EQ(Header().freeListHead, e.freeListHead);
@@ -304,7 +304,7 @@ TEST_F(BlockStoreTest, BlockFromTheChainKeepsItsOldBytes) {
   // Block 3 is free with stale entry bytes behind its link to block 4.
   Layout({NodeBlock(0, 0), NodeBlock(0, 4, 0xAB), NodeBlock(0, 0)}, 5, 3, 1);
   ASSERT_TRUE(AllocateNode(s_));
-  EXPECT_EQ(s_.requestedNode, 3);
+  EXPECT_EQ(HeldBlock(s_), 3);
   EXPECT_EQ(BufferBytes(s_), NodeBlock(0, 4, 0xAB));
   EXPECT_EQ(Header().freeListHead, 4);
   EXPECT_EQ(Header().nextNewNode, 5);
@@ -418,7 +418,7 @@ TEST_F(BlockStoreTest, ReservedNodesAreTheOnesAllocateHandsOut) {
   ASSERT_TRUE(ReserveNodes(s_, 4));
   for (int32_t expected : {3, 4, 5, 6}) {
     ASSERT_TRUE(AllocateNode(s_));
-    EXPECT_EQ(s_.requestedNode, expected);
+    EXPECT_EQ(HeldBlock(s_), expected);
   }
   EXPECT_EQ(Header().nodesInUse, 5);
   EXPECT_EQ(Header().freeListHead, 0);

@@ -173,13 +173,11 @@ TEST_F(LifecycleTest, OpenReadsTheHeaderAndForgetsTheHeldNode) {
   PatchU16(b, 6, 1);  // b has unique keys
 
   ASSERT_EQ(OpenIndex(s_, a.c_str()).outcome, OpenOutcome::kOpened);
-  s_.requestedNode = 2;
-  ASSERT_TRUE(LoadNode(s_));
+    ASSERT_TRUE(LoadNode(s_, 2));
   ASSERT_EQ(OpenIndex(s_, b.c_str()).outcome, OpenOutcome::kOpened);
   EXPECT_TRUE(UniqueKeys(s_));
   EXPECT_EQ(s_.fileLength, 2048);
-  s_.requestedNode = 2;
-  ASSERT_TRUE(LoadNode(s_));
+    ASSERT_TRUE(LoadNode(s_, 2));
   EXPECT_EQ(std::vector<uint8_t>(HeldNode(s_).begin(), HeldNode(s_).end()), rootB);
 
   // The same file changed by other means between a close and an open.
@@ -187,7 +185,7 @@ TEST_F(LifecycleTest, OpenReadsTheHeaderAndForgetsTheHeldNode) {
   CloseIndex(s_);
   PatchBytes(b, 1024, rootB);
   ASSERT_EQ(OpenIndex(s_, b.c_str()).outcome, OpenOutcome::kOpened);
-  ASSERT_TRUE(LoadNode(s_));
+  ASSERT_TRUE(LoadNode(s_, 2));
   EXPECT_EQ(HeldNode(s_)[5], 'c');
 }
 
@@ -243,8 +241,7 @@ TEST_F(LifecycleTest, CreateWritesOneHeaderBlockAndLeavesTheIndexClosed) {
 TEST_F(LifecycleTest, CreateOverTheOpenIndexReplacesIt) {
   const std::string file = NewIndex("a.idx");
   ASSERT_EQ(OpenIndex(s_, file.c_str()).outcome, OpenOutcome::kOpened);
-  s_.requestedNode = 2;
-  ASSERT_TRUE(LoadNode(s_));
+    ASSERT_TRUE(LoadNode(s_, 2));
   SetCount(EditNode(s_), 1);
   ASSERT_TRUE(WriteNode(s_));
   AddToKeyCount(s_, 1);
@@ -253,8 +250,7 @@ TEST_F(LifecycleTest, CreateOverTheOpenIndexReplacesIt) {
   EXPECT_EQ(ReadBytes(file), NewHeader(4, 1));
   // The node held from the old contents is not taken for the new root.
   ASSERT_EQ(OpenIndex(s_, file.c_str()).outcome, OpenOutcome::kOpened);
-  s_.requestedNode = 2;
-  ASSERT_TRUE(LoadNode(s_));
+    ASSERT_TRUE(LoadNode(s_, 2));
   EXPECT_EQ(NodeCount(s_), 0);
   EXPECT_EQ(FileSize(file), 2048);
 }

@@ -99,16 +99,13 @@ class CachedIndex : public ::testing::Test {
 TEST_F(CachedIndex, AChangeNeverWrittenIsDroppedByTheNextLoad) {
   BlockStore s;
   ASSERT_EQ(OpenIndex(s, path_.c_str()).outcome, OpenOutcome::kOpened);
-  s.requestedNode = RootNode(s);
-  ASSERT_TRUE(LoadNode(s));
+    ASSERT_TRUE(LoadNode(s, RootNode(s)));
   const Block root = HeldNode(s);
   const int32_t child = ChildAt(s, 0);
   ASSERT_NE(child, 0);
   EditNode(s)[5] ^= 0xff;  // changed in the buffer, never written
-  s.requestedNode = child;
-  ASSERT_TRUE(LoadNode(s));
-  s.requestedNode = RootNode(s);
-  ASSERT_TRUE(LoadNode(s));
+    ASSERT_TRUE(LoadNode(s, child));
+    ASSERT_TRUE(LoadNode(s, RootNode(s)));
   EXPECT_EQ(HeldNode(s), root);
   EXPECT_TRUE(CloseIndex(s));
 }
@@ -116,19 +113,16 @@ TEST_F(CachedIndex, AChangeNeverWrittenIsDroppedByTheNextLoad) {
 TEST_F(CachedIndex, AFailedWriteLeavesTheFileBytesCached) {
   BlockStore s;
   ASSERT_EQ(OpenIndex(s, path_.c_str()).outcome, OpenOutcome::kOpened);
-  s.requestedNode = RootNode(s);
-  ASSERT_TRUE(LoadNode(s));
-  const int32_t root = s.requestedNode;
+    ASSERT_TRUE(LoadNode(s, RootNode(s)));
+  const int32_t root = HeldBlock(s);
   const int32_t child = ChildAt(s, 0);
   // Writes through a descriptor opened for reading fail.
   platform::File writable = s.fileHandle;
   ASSERT_EQ(platform::FileOpenForReading(path_.c_str(), s.fileHandle), platform::FileStatus::kOk);
   EditNode(s)[5] ^= 0xff;
   EXPECT_FALSE(WriteNode(s));
-  s.requestedNode = child;
-  ASSERT_TRUE(LoadNode(s));
-  s.requestedNode = root;
-  ASSERT_TRUE(LoadNode(s));
+    ASSERT_TRUE(LoadNode(s, child));
+    ASSERT_TRUE(LoadNode(s, root));
   const std::vector<uint8_t> inFile = BlockOf(path_, root);
   EXPECT_EQ(std::vector<uint8_t>(HeldNode(s).begin(), HeldNode(s).end()), inFile);
   platform::FileClose(s.fileHandle);
