@@ -1,7 +1,9 @@
 // What the operating system tells a library about the process it lives in:
-// for now, that the process is about to fork and has forked.
+// that the process is about to fork and has forked, and the machine's memory.
 // Call once, while the library is loaded.
 #pragma once
+
+#include <cstdint>
 
 namespace karvo::platform {
 
@@ -10,5 +12,8 @@ namespace karvo::platform {
 // of each process just after. Does nothing where processes are not forked
 // (Windows). The registration ends when the library is unloaded.
 void RunAroundFork(void (*before)(), void (*inParent)(), void (*inChild)());
+
+// The machine's physical memory in bytes; 0 when the system does not say.
+uint64_t PhysicalMemoryBytes();
 
 }  // namespace karvo::platform

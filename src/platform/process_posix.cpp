@@ -1,6 +1,7 @@
 // fork(2) handlers through pthread_atfork(3); the C runtime drops them when
 // the library that registered them is unloaded.
 #include <pthread.h>
+#include <unistd.h>
 
 #include "platform/process.h"
 
@@ -8,6 +9,13 @@ namespace karvo::platform {
 
 void RunAroundFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
   ::pthread_atfork(before, inParent, inChild);
+}
+
+uint64_t PhysicalMemoryBytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || pageSize <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
 }  // namespace karvo::platform

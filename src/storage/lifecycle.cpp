@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/process.h"
+
 namespace karvo::storage {
 namespace {
 
@@ -194,6 +196,8 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName) {
   const char* sync = std::getenv("KARVO_SYNC");
   s.syncWrites = sync != nullptr && std::strcmp(sync, "1") == 0;
   ForgetNodes(s);
+  SetNodeCacheCapacity(s.nodeCache,
+                       NodeCacheBytesFor(length, platform::PhysicalMemoryBytes()));
   if (HasOpenMark(s.headerBuffer)) {
     // Its host changed it and did not close it: keyCount may lag. The mark
     // stays in the file until the close; in memory the reserved bytes are

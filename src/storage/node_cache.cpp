@@ -1,6 +1,7 @@
 #include "storage/node_cache.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #if defined(__linux__)
@@ -157,6 +158,13 @@ void ClearNodeCache(NodeCache& c) {
 void SetNodeCacheCapacity(NodeCache& c, size_t bytes) {
   ClearNodeCache(c);
   c.capacity = std::max<size_t>(1, bytes / kBlockSize);
+}
+
+size_t NodeCacheBytesFor(int64_t fileLength, uint64_t physical) {
+  const uint64_t wanted = fileLength > 0 ? static_cast<uint64_t>(fileLength) : 0;
+  const uint64_t most = physical / 4;
+  const uint64_t bytes = std::max<uint64_t>(kDefaultNodeCacheBytes, std::min(wanted, most));
+  return static_cast<size_t>(std::min<uint64_t>(bytes, SIZE_MAX / 2));
 }
 
 }  // namespace karvo::storage

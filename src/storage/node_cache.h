@@ -58,4 +58,9 @@ void ClearNodeCache(NodeCache& c);
 // Bounds the cache to `bytes` (at least one block); empties it.
 void SetNodeCacheCapacity(NodeCache& c, size_t bytes);
 
+// The capacity for an index file of `fileLength` bytes: the whole file, so
+// that a large index is read from the file once, but at least the default
+// and at most a quarter of the machine's memory (`physical`, 0 if unknown).
+size_t NodeCacheBytesFor(int64_t fileLength, uint64_t physical);
+
 }  // namespace karvo::storage
