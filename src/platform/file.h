@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace karvo::platform {
 
@@ -60,6 +61,10 @@ bool FileIdentity(const File& file, FileId& id);
 bool FileSync(const File& file);
 // Removes the file; true when it is gone (or was not there).
 bool FileRemove(const char* path);
+// `path` made independent of the working directory (prefixed with it when
+// relative), so that a name taken now still names the same file after the
+// process changes directory. False when the working directory is unknown.
+bool AbsolutePath(const char* path, std::string& out);
 
 // Releases the lock and closes; false when the system reported a failure
 // (the handle is released either way).

@@ -139,6 +139,17 @@ bool FileSync(const File& file) {
   return rc == 0;
 }
 
+bool AbsolutePath(const char* path, std::string& out) {
+  if (path[0] == '/') {
+    out = path;
+    return true;
+  }
+  char directory[4096];
+  if (::getcwd(directory, sizeof directory) == nullptr) return false;
+  out = std::string(directory) + "/" + path;
+  return true;
+}
+
 bool FileRemove(const char* path) { return ::unlink(path) == 0 || errno == ENOENT; }
 
 void FileAbandon(File& file) {

@@ -17,6 +17,8 @@
 #endif
 #include <windows.h>
 
+#include <string>
+
 #include <memory>
 #include <new>
 
@@ -175,6 +177,17 @@ bool FileClose(File& file) {
 
 bool FileSync(const File& file) {
   return file.IsOpen() && ::FlushFileBuffers(file.handle) != 0;
+}
+
+bool AbsolutePath(const char* path, std::string& out) {
+  const DWORD needed = ::GetFullPathNameA(path, 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  std::string full(needed, '\0');
+  const DWORD got = ::GetFullPathNameA(path, needed, full.data(), nullptr);
+  if (got == 0 || got >= needed) return false;
+  full.resize(got);
+  out = std::move(full);
+  return true;
 }
 
 bool FileRemove(const char* path) {

@@ -61,7 +61,7 @@ struct BlockStore {
   std::array<uint8_t, kHeaderFieldsLength> headerBeforeChange{};
   int64_t lengthBeforeChange = 0;
 
-  std::string path;            // of the open index; its journal is beside it
+  std::string path;            // of the open index, absolute; its journal is beside it
   platform::File journal;      // from the first journaled commit to the close
   // A commit failed part-way and could not be rolled back: its journal stays
   // for the next open to roll back.

@@ -173,8 +173,10 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName) {
     length = whole;
     result.cutPartialBlock = true;
   }
+  // The journal's name is fixed now: a host that changes its working
+  // directory later must not put it beside another file.
   try {
-    s.path = fileName;
+    if (!platform::AbsolutePath(fileName, s.path)) s.path = fileName;
   } catch (const std::bad_alloc&) {
     return fail(OpenOutcome::kCannotOpen, "no memory");
   }

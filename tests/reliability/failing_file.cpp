@@ -192,6 +192,8 @@ bool FileClose(File& file) {
 
 bool FileSync(const File& file) { return real::Sync(file.fd); }
 
+bool AbsolutePath(const char* path, std::string& out) { return real::AbsolutePath(path, out); }
+
 bool FileRemove(const char* path) {
   const bool removed = real::Remove(path);
   if (removed && layer.logging) {

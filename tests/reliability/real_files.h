@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace karvo::reliability::real_files {
 
@@ -22,5 +23,6 @@ bool Close(int& fd);
 void Abandon(int& fd);
 bool Sync(int fd);
 bool Remove(const char* path);
+bool AbsolutePath(const char* path, std::string& out);
 
 }  // namespace karvo::reliability::real_files
