@@ -20,6 +20,7 @@
 #ifndef KARVO_H_
 #define KARVO_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* KARVO_CALL is the calling convention of the exports: stdcall on 32-bit
@@ -92,6 +93,77 @@ KARVO_API int32_t KARVO_CALL BTGETPREVIOUSKEY(const char* key, char* keyBuffer);
  * it is shorter than one block, its signature differs or its header cannot
  * describe a usable index. No index is open after FALSE. */
 KARVO_API int32_t KARVO_CALL BTOPENINDEX(const char* fileName);
+
+/* ---- Handles ------------------------------------------------------------
+ * Beside the thirteen exports, which share one library-wide index: any number
+ * of indexes open at once, each through its own handle with its own state
+ * and lock, so that threads may use different handles at the same time.
+ * Calls return a KarvoStatus: 0 or more is an outcome, less than 0 an error
+ * (karvo_status_message() says it in words). Keys are byte strings with a
+ * length: shorter than the index's key length they are padded with blanks,
+ * longer they are refused (KARVO_ERR_KEY_TOO_LONG), never cut. */
+
+typedef struct KarvoIndex KarvoIndex;
+
+typedef enum KarvoStatus {
+  KARVO_OK = 0,
+  KARVO_NOT_FOUND = 1,          /* no entry with that key (and record number) */
+  KARVO_KEY_PRESENT = 2,        /* a unique index holds the key already: nothing added */
+  KARVO_ERR_NO_SUCH_FILE = -1,
+  KARVO_ERR_LOCKED = -2,        /* another process or handle holds the index */
+  KARVO_ERR_NOT_AN_INDEX = -3,  /* no signature, or a header of no usable index */
+  KARVO_ERR_DAMAGED = -4,       /* a block of the file is damaged */
+  KARVO_ERR_IO = -5,            /* the system failed a read or a write */
+  KARVO_ERR_BAD_ARGUMENT = -6,  /* a null pointer, a key length out of range */
+  KARVO_ERR_KEY_TOO_LONG = -7,
+  KARVO_ERR_READ_ONLY = -8,     /* a change asked of a read-only handle */
+  KARVO_ERR_NEEDS_WRITER = -9,  /* its last host died during or after a change;
+                                   only a writer's open mends it */
+  KARVO_ERR_CANNOT_OPEN = -10,  /* no permission, a directory, ... */
+  KARVO_ERR_NO_MEMORY = -11,
+  KARVO_ERR_BAD_HANDLE = -12,   /* null, closed, or inherited by a forked child */
+  KARVO_ERR_NO_INDEX_OPEN = -13 /* (the thirteen exports) no index is open */
+} KarvoStatus;
+
+/* Flags of karvo_open. */
+#define KARVO_OPEN_READ_ONLY 1u
+
+/* Creates path as a new, empty index and leaves it closed, as BTCREATE does;
+ * refuses (KARVO_ERR_LOCKED) a file another handle or process holds. */
+KARVO_API KarvoStatus KARVO_CALL karvo_create(const char* path, int keyLength, int uniqueKeys);
+
+/* Opens path. With KARVO_OPEN_READ_ONLY the handle takes a shared lock (any
+ * number of readers, no writer) and never writes; otherwise an exclusive
+ * one. waitMs > 0 waits up to that long for a lock another holder has;
+ * 0 fails at once. *out is the new handle, or null on error. */
+KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, int waitMs,
+                                            KarvoIndex** out);
+
+/* Writes the header (a writer) and closes; the handle is gone afterwards. */
+KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index);
+
+/* Adds key/record: KARVO_OK, or KARVO_KEY_PRESENT in a unique index. */
+KARVO_API KarvoStatus KARVO_CALL karvo_add(KarvoIndex* index, const void* key, size_t length,
+                                           int32_t record);
+
+/* Removes the first entry with key and record: KARVO_OK or KARVO_NOT_FOUND. */
+KARVO_API KarvoStatus KARVO_CALL karvo_delete(KarvoIndex* index, const void* key,
+                                              size_t length, int32_t record);
+
+/* The record of the first entry with key: KARVO_OK, or KARVO_NOT_FOUND. */
+KARVO_API KarvoStatus KARVO_CALL karvo_find(KarvoIndex* index, const void* key, size_t length,
+                                            int32_t* record);
+
+/* The index's key length, whether its keys are unique, and its entries. */
+KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, int* uniqueKeys,
+                                            int64_t* entries);
+
+/* The status in words; never null. */
+KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status);
+
+/* Why the last of the thirteen exports called by this thread gave the result
+ * it gave: KARVO_OK, KARVO_NOT_FOUND, KARVO_KEY_PRESENT or an error. */
+KARVO_API KarvoStatus KARVO_CALL karvo_last_error(void);
 
 #ifdef __cplusplus
 }

@@ -1,13 +1,16 @@
 // The thirteen exports. Each takes the lock, checks its arguments, runs one
 // operation of the engine or the lifecycle and maps the outcome to its
-// result; nothing here throws. Also the library frame's load, fork and unload
-// hooks, which own the same state.
+// result, and to this thread's last error; nothing here throws. Also the
+// operations the handle interface shares, and the library frame's load, fork
+// and unload hooks, which own the state.
 #include <cstring>
 #include <new>
 
+#include "api/handles.h"
 #include "api/index_state.h"
 #include "api/library_frame.h"
 #include "api/no_destructor.h"
+#include "api/operations.h"
 #include "karvo.h"
 #include "platform/process.h"
 #include "storage/lifecycle.h"
@@ -20,41 +23,25 @@ using btree::TreeState;
 using storage::kFalse;
 using storage::kTrue;
 
-// Set while this thread runs an export. A signal handler that ends or forks
-// the process in the middle of a call runs on the thread that holds the lock:
-// the hooks must not wait for it.
+// Set while this thread runs a call. A signal handler that ends or forks the
+// process in the middle of a call runs on the thread that holds the lock: the
+// hooks must not wait for it.
 thread_local bool insideExport = false;
 
-// Set by the fork handler that took the lock, for the handlers after the fork.
+// Why the last of the thirteen exports on this thread gave its result.
+thread_local KarvoStatus lastError = KARVO_OK;
+
+// Set by the fork handler that took the locks, for the handlers after the fork.
 bool heldForFork = false;
-
-// The lock of one export, and the mark that this thread is inside one.
-class ExportScope {
- public:
-  ExportScope() : guard_(State().lock) { insideExport = true; }
-  ~ExportScope() { insideExport = false; }
-  ExportScope(const ExportScope&) = delete;
-  ExportScope& operator=(const ExportScope&) = delete;
-
- private:
-  std::lock_guard<std::mutex> guard_;
-};
 
 bool IndexOpen() { return storage::IsOpen(State().tree.store); }
 
 Key KeyFromText(const char* text) { return btree::FitKey(State().tree.store.geometry, text); }
 
-// Ends an export that changes the index: a failure in the engine is FALSE
-// and clears the position it left half-way; whatever the operation changed
-// in the header reaches the file before the call returns.
-int32_t FinishChange(bool ran) {
-  TreeState& t = State().tree;
-  if (!ran) {
-    t.lastStatus = kFalse;
-    t.depth = 0;
-  }
-  if (!storage::SyncHeader(t.store)) t.lastStatus = kFalse;
-  return t.lastStatus;
+// The result of a status export, with its reason kept for karvo_last_error.
+int32_t Reported(KarvoStatus status) {
+  lastError = status;
+  return State().tree.lastStatus;
 }
 
 // The frame of the six positioning exports: the move, then the guarded copy
@@ -65,17 +52,22 @@ int32_t Position(char* keyBuffer, Move move) {
   int32_t result = -1;
   const uint8_t* output = reinterpret_cast<const uint8_t*>("");
   size_t outputLength = 1;
+  lastError = KARVO_ERR_NO_INDEX_OPEN;
   if (IndexOpen()) {
+    lastError = KARVO_NOT_FOUND;
     if (!move(t)) {
       t.depth = 0;
+      lastError = FaultStatus(t.store);
     } else if (t.depth >= 1) {
       output = storage::KeyAt(t.store, t.currentEntry).data();
       outputLength = static_cast<size_t>(t.store.geometry.keyLength);
       result = storage::RecordAt(t.store, t.currentEntry);
+      lastError = KARVO_OK;
     }
   }
   if (keyBuffer == nullptr) {
     result = -1;  // the guarded copy failed
+    lastError = KARVO_ERR_BAD_ARGUMENT;
   } else if (outputLength > 0) {
     std::memcpy(keyBuffer, output, outputLength);
   }
@@ -90,6 +82,7 @@ int32_t PositionFromKey(const char* keyText, char* keyBuffer, Move move) {
   if (keyText == nullptr) {
     if (keyBuffer != nullptr) keyBuffer[0] = 0;
     State().lastResult = -1;
+    lastError = KARVO_ERR_BAD_ARGUMENT;
     return -1;
   }
   return Position(keyBuffer, [&](TreeState& t) { return move(t, KeyFromText(keyText)); });
@@ -151,16 +144,18 @@ void CloseKeepingPosition(IndexState& state) {
 }
 
 void BeforeFork() {
-  // Forked from inside an export (by a signal handler): the lock is this
+  // Forked from inside a call (by a signal handler): a lock is this
   // thread's already.
   if (insideExport) return;
   State().lock.lock();
+  LockHandlesForFork();
   heldForFork = true;
 }
 
 void AfterForkInParent() {
   if (!heldForFork) return;
   heldForFork = false;
+  UnlockHandlesAfterFork(false);
   State().lock.unlock();
 }
 
@@ -171,19 +166,103 @@ void AfterForkInParent() {
 // child's exit writes nothing into the parent's file.
 void AfterForkInChild() {
   IndexState& state = State();
-  TreeState& t = state.tree;
-  platform::FileAbandon(t.store.fileHandle);
-  t.store.writeFailed = false;
-  t.store.hasFileId = false;
-  storage::ForgetNodes(t.store);
-  t.depth = 0;
-  state.bookmark.taken = false;
+  AbandonInherited(state);
   if (!heldForFork) return;
   heldForFork = false;
+  UnlockHandlesAfterFork(true);
   state.lock.unlock();
 }
 
 }  // namespace
+
+ExportScope::ExportScope(IndexState& state) : guard_(state.lock) { insideExport = true; }
+ExportScope::~ExportScope() { insideExport = false; }
+
+bool InsideCall() { return insideExport; }
+
+KarvoStatus FaultStatus(const storage::BlockStore& s) {
+  return s.fault == storage::Fault::kDamaged ? KARVO_ERR_DAMAGED : KARVO_ERR_IO;
+}
+
+KarvoStatus OpenStatus(storage::OpenOutcome outcome) {
+  using storage::OpenOutcome;
+  switch (outcome) {
+    case OpenOutcome::kOpened: return KARVO_OK;
+    case OpenOutcome::kNotFound: return KARVO_ERR_NO_SUCH_FILE;
+    case OpenOutcome::kLocked: return KARVO_ERR_LOCKED;
+    case OpenOutcome::kCannotOpen: return KARVO_ERR_CANNOT_OPEN;
+    case OpenOutcome::kTooShort:
+    case OpenOutcome::kNotAnIndex:
+    case OpenOutcome::kUnusableHeader: return KARVO_ERR_NOT_AN_INDEX;
+    case OpenOutcome::kReadFailed:
+    case OpenOutcome::kRollbackFailed: return KARVO_ERR_IO;
+    case OpenOutcome::kNeedsWriter: return KARVO_ERR_NEEDS_WRITER;
+  }
+  return KARVO_ERR_IO;
+}
+
+KarvoStatus CreateStatus(storage::CreateOutcome outcome) {
+  using storage::CreateOutcome;
+  switch (outcome) {
+    case CreateOutcome::kCreated: return KARVO_OK;
+    case CreateOutcome::kBadKeyLength: return KARVO_ERR_BAD_ARGUMENT;
+    case CreateOutcome::kLocked: return KARVO_ERR_LOCKED;
+    case CreateOutcome::kCannotCreate: return KARVO_ERR_CANNOT_OPEN;
+    case CreateOutcome::kWriteFailed: return KARVO_ERR_IO;
+  }
+  return KARVO_ERR_IO;
+}
+
+KarvoStatus Change(IndexState& state, bool add, const Key& key, int32_t record) {
+  TreeState& t = state.tree;
+  t.lastStatus = kFalse;
+  if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
+  if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
+  if (t.store.writeFailed) return KARVO_ERR_IO;
+  const bool ran = add ? btree::AddKey(t, key, record) : btree::DeleteKey(t, key, record);
+  KarvoStatus status = KARVO_OK;
+  if (!ran) {
+    // A failure in the engine clears the position it left half-way.
+    t.lastStatus = kFalse;
+    t.depth = 0;
+    status = FaultStatus(t.store);
+  }
+  // Whatever the operation changed in the header reaches the file before the
+  // call returns.
+  if (!storage::SyncHeader(t.store)) {
+    t.lastStatus = kFalse;
+    return KARVO_ERR_IO;
+  }
+  if (!ran) return status;
+  if (t.lastStatus == kTrue) return KARVO_OK;
+  return add ? KARVO_KEY_PRESENT : KARVO_NOT_FOUND;
+}
+
+KarvoStatus Find(IndexState& state, const Key& key, int32_t& record) {
+  TreeState& t = state.tree;
+  record = -1;
+  if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
+  if (!btree::FindKey(t, key, record)) {
+    t.lastStatus = kFalse;
+    t.depth = 0;
+    record = -1;
+    return FaultStatus(t.store);
+  }
+  return t.lastStatus == kTrue ? KARVO_OK : KARVO_NOT_FOUND;
+}
+
+void AbandonInherited(IndexState& state) {
+  TreeState& t = state.tree;
+  platform::FileAbandon(t.store.fileHandle);
+  platform::FileAbandon(t.store.journal);
+  t.store.writeFailed = false;
+  t.store.journalLive = false;
+  t.store.readOnly = false;
+  t.store.hasFileId = false;
+  storage::ForgetNodes(t.store);
+  t.depth = 0;
+  state.bookmark.taken = false;
+}
 
 IndexState& State() {
   static NoDestructor<IndexState> state;
@@ -197,6 +276,7 @@ void LibraryLoad() {
 
 void LibraryUnload() {
   if (insideExport) return;
+  CloseHandlesAtUnload();
   IndexState& state = State();
   if (!state.lock.try_lock()) return;
   std::lock_guard<std::mutex> guard(state.lock, std::adopt_lock);
@@ -208,77 +288,74 @@ void LibraryUnload() {
 }
 
 int16_t ExitProcedure() {
-  ExportScope scope;
+  ExportScope scope(State());
   CloseKeepingPosition(State());
+  lastError = KARVO_OK;
   return static_cast<int16_t>(State().lastResult);
 }
 
 int32_t AddKey(const char* key, int32_t recordNumber) {
-  ExportScope scope;
-  TreeState& t = State().tree;
-  t.lastStatus = kFalse;
-  if (!IndexOpen() || key == nullptr) return kFalse;
-  if (t.store.writeFailed) return kFalse;
-  return FinishChange(btree::AddKey(t, KeyFromText(key), recordNumber));
+  ExportScope scope(State());
+  State().tree.lastStatus = kFalse;
+  if (key == nullptr) return Reported(IndexOpen() ? KARVO_ERR_BAD_ARGUMENT : KARVO_ERR_NO_INDEX_OPEN);
+  if (!IndexOpen()) return Reported(KARVO_ERR_NO_INDEX_OPEN);
+  return Reported(Change(State(), true, KeyFromText(key), recordNumber));
 }
 
 int32_t DeleteKey(const char* key, int32_t recordNumber) {
-  ExportScope scope;
-  TreeState& t = State().tree;
-  t.lastStatus = kFalse;
-  if (!IndexOpen() || key == nullptr) return kFalse;
-  if (t.store.writeFailed) return kFalse;
-  return FinishChange(btree::DeleteKey(t, KeyFromText(key), recordNumber));
+  ExportScope scope(State());
+  State().tree.lastStatus = kFalse;
+  if (key == nullptr) return Reported(IndexOpen() ? KARVO_ERR_BAD_ARGUMENT : KARVO_ERR_NO_INDEX_OPEN);
+  if (!IndexOpen()) return Reported(KARVO_ERR_NO_INDEX_OPEN);
+  return Reported(Change(State(), false, KeyFromText(key), recordNumber));
 }
 
 int32_t FindKey(const char* key) {
-  ExportScope scope;
-  TreeState& t = State().tree;
-  if (!IndexOpen() || key == nullptr) return -1;
-  int32_t record = -1;
-  if (!btree::FindKey(t, KeyFromText(key), record)) {
-    t.lastStatus = kFalse;
-    t.depth = 0;
+  ExportScope scope(State());
+  if (!IndexOpen()) {
+    lastError = KARVO_ERR_NO_INDEX_OPEN;
     return -1;
   }
+  if (key == nullptr) {
+    lastError = KARVO_ERR_BAD_ARGUMENT;
+    return -1;
+  }
+  int32_t record = -1;
+  lastError = Find(State(), KeyFromText(key), record);
   return record;
 }
 
 int32_t CloseIndex() {
-  ExportScope scope;
+  ExportScope scope(State());
   CloseKeepingPosition(State());
+  lastError = KARVO_OK;
   return State().lastResult;
 }
 
 int32_t Create(const char* fileName, int16_t keyLength, int16_t uniqueKeys) {
-  ExportScope scope;
+  ExportScope scope(State());
   IndexState& state = State();
   TreeState& t = state.tree;
-  if (fileName == nullptr || state.unloaded) {
-    t.lastStatus = kFalse;
-    return kFalse;
-  }
+  t.lastStatus = kFalse;
+  if (fileName == nullptr) return Reported(KARVO_ERR_BAD_ARGUMENT);
+  if (state.unloaded) return Reported(KARVO_ERR_CANNOT_OPEN);
   state.bookmark.taken = false;
   const storage::CreateOutcome outcome =
       storage::CreateIndex(t.store, fileName, keyLength, uniqueKeys);
   t.lastStatus = outcome == storage::CreateOutcome::kCreated ? kTrue : kFalse;
-  return t.lastStatus;
+  return Reported(CreateStatus(outcome));
 }
 
 int32_t Open(const char* fileName) {
-  ExportScope scope;
+  ExportScope scope(State());
   IndexState& state = State();
   TreeState& t = state.tree;
-  if (fileName == nullptr || state.unloaded) {
-    t.lastStatus = kFalse;
-    return kFalse;
-  }
+  t.lastStatus = kFalse;
+  if (fileName == nullptr) return Reported(KARVO_ERR_BAD_ARGUMENT);
+  if (state.unloaded) return Reported(KARVO_ERR_CANNOT_OPEN);
   CloseKeepingPosition(state);
   const storage::OpenResult opened = storage::OpenIndex(t.store, fileName);
-  if (opened.outcome != storage::OpenOutcome::kOpened) {
-    t.lastStatus = kFalse;
-    return kFalse;
-  }
+  if (opened.outcome != storage::OpenOutcome::kOpened) return Reported(OpenStatus(opened.outcome));
   // A position left in another file names nothing in this one. Reopening the
   // same file keeps it, so a host can go on stepping where it stopped, but
   // only while the file is exactly as it was left: another process may have
@@ -286,31 +363,31 @@ int32_t Open(const char* fileName) {
   if (!opened.sameFile || !BookmarkHolds(t, state.bookmark)) t.depth = 0;
   state.bookmark.taken = false;
   t.lastStatus = kTrue;
-  return kTrue;
+  return Reported(KARVO_OK);
 }
 
 int32_t GetFirst(char* keyBuffer) {
-  ExportScope scope;
+  ExportScope scope(State());
   return Position(keyBuffer, btree::MoveFirst);
 }
 int32_t GetLast(char* keyBuffer) {
-  ExportScope scope;
+  ExportScope scope(State());
   return Position(keyBuffer, btree::MoveLast);
 }
 int32_t GetNext(char* keyBuffer) {
-  ExportScope scope;
+  ExportScope scope(State());
   return Position(keyBuffer, btree::MoveNext);
 }
 int32_t GetPrevious(char* keyBuffer) {
-  ExportScope scope;
+  ExportScope scope(State());
   return Position(keyBuffer, btree::MovePrevious);
 }
 int32_t GetNextKey(const char* key, char* keyBuffer) {
-  ExportScope scope;
+  ExportScope scope(State());
   return PositionFromKey(key, keyBuffer, btree::MoveNextKey);
 }
 int32_t GetPreviousKey(const char* key, char* keyBuffer) {
-  ExportScope scope;
+  ExportScope scope(State());
   return PositionFromKey(key, keyBuffer, btree::MovePreviousKey);
 }
 
@@ -346,5 +423,7 @@ KARVO_API int32_t KARVO_CALL BTGETPREVIOUSKEY(const char* key, char* keyBuffer) 
   return api::GetPreviousKey(key, keyBuffer);
 }
 KARVO_API int32_t KARVO_CALL BTOPENINDEX(const char* fileName) { return api::Open(fileName); }
+
+KARVO_API KarvoStatus KARVO_CALL karvo_last_error(void) { return api::lastError; }
 
 }  // extern "C"

@@ -44,6 +44,11 @@ FileStatus FileCreate(const char* path, File& out);
 // Opens an existing file for reading and writing, exclusively locked.
 FileStatus FileOpen(const char* path, File& out);
 
+// Opens an existing file for reading only, with a shared lock: any number of
+// such opens at once, none while the file is open through FileOpen or
+// FileCreate (kLocked), and those fail while it is open so.
+FileStatus FileOpenShared(const char* path, File& out);
+
 // Opens an existing file for reading only, without taking any lock: for
 // inspection tools that look at an index another handle may hold.
 FileStatus FileOpenForReading(const char* path, File& out);

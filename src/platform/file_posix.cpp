@@ -16,11 +16,12 @@ FileStatus StatusFromErrno(int error) {
                                                : FileStatus::kFailed;
 }
 
-// Takes the exclusive lock without waiting; closes fd when it cannot.
-FileStatus LockOrClose(int fd) {
+// Takes the lock (exclusive, or shared) without waiting; closes fd when it
+// cannot.
+FileStatus LockOrClose(int fd, int mode = LOCK_EX) {
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, mode | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return FileStatus::kOk;
   const int error = errno;
@@ -61,6 +62,15 @@ FileStatus FileOpen(const char* path, File& out) {
   const int fd = OpenRetrying(path, O_RDWR);
   if (fd < 0) return StatusFromErrno(errno);
   const FileStatus locked = LockOrClose(fd);
+  if (locked != FileStatus::kOk) return locked;
+  out.fd = fd;
+  return FileStatus::kOk;
+}
+
+FileStatus FileOpenShared(const char* path, File& out) {
+  const int fd = OpenRetrying(path, O_RDONLY);
+  if (fd < 0) return StatusFromErrno(errno);
+  const FileStatus locked = LockOrClose(fd, LOCK_SH);
   if (locked != FileStatus::kOk) return locked;
   out.fd = fd;
   return FileStatus::kOk;

@@ -105,6 +105,15 @@ FileStatus FileOpen(const char* path, File& out) {
   return FileStatus::kOk;
 }
 
+FileStatus FileOpenShared(const char* path, File& out) {
+  // Shares reading only: a handle that writes excludes it, and it excludes one.
+  HANDLE h = nullptr;
+  const FileStatus status = OpenHandle(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, h);
+  if (status != FileStatus::kOk) return status;
+  out.handle = h;
+  return FileStatus::kOk;
+}
+
 FileStatus FileOpenForReading(const char* path, File& out) {
   // Shares writing too, or a file the library holds could not be opened.
   HANDLE h = nullptr;

@@ -13,6 +13,9 @@ namespace karvo::platform {
 // (Windows). The registration ends when the library is unloaded.
 void RunAroundFork(void (*before)(), void (*inParent)(), void (*inChild)());
 
+// Sleeps the calling thread for about `milliseconds`.
+void SleepMilliseconds(int milliseconds);
+
 // The machine's physical memory in bytes; 0 when the system does not say.
 uint64_t PhysicalMemoryBytes();
 

@@ -1,6 +1,8 @@
 // fork(2) handlers through pthread_atfork(3); the C runtime drops them when
 // the library that registered them is unloaded.
 #include <pthread.h>
+#include <time.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include "platform/process.h"
@@ -9,6 +11,12 @@ namespace karvo::platform {
 
 void RunAroundFork(void (*before)(), void (*inParent)(), void (*inChild)()) {
   ::pthread_atfork(before, inParent, inChild);
+}
+
+void SleepMilliseconds(int milliseconds) {
+  struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 uint64_t PhysicalMemoryBytes() {

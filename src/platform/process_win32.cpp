@@ -10,6 +10,8 @@ namespace karvo::platform {
 
 void RunAroundFork(void (*)(), void (*)(), void (*)()) {}
 
+void SleepMilliseconds(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
+
 uint64_t PhysicalMemoryBytes() {
   MEMORYSTATUSEX status{};
   status.dwLength = sizeof status;

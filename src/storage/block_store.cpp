@@ -96,6 +96,12 @@ bool LoadBlock(BlockStore& s, bool mayCreate) {
     }
   }
   if (at == s.fileLength) {
+    if (s.readOnly) {
+      // The root of a new index, which only a writer creates.
+      s.nodeBuffer = kZeroBlock;
+      s.cachedNode = n;
+      return true;
+    }
     if (s.writeFailed)
       return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
     if (s.changing) {
@@ -166,6 +172,7 @@ bool HoldNodeImage(BlockStore& s, int32_t n, const Block& image) {
 }
 
 bool WriteNode(BlockStore& s) {
+  if (s.readOnly) return Refuse(s, Fault::kIoFailed, "the index is open read-only");
   if (s.writeFailed)
     return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
   if (s.requestedNode != s.cachedNode || s.cachedNode == 0)
@@ -450,6 +457,10 @@ bool CommitChange(BlockStore& s) {
   if (!s.changing) return true;
   s.changing = false;
   if (s.staged.empty() && !TreeFieldsChanged(s)) return true;
+  if (s.readOnly) {
+    Unstage(s);
+    return Refuse(s, Fault::kIoFailed, "the index is open read-only");
+  }
   if (s.writeFailed) {
     Unstage(s);
     return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");

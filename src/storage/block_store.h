@@ -67,6 +67,9 @@ struct BlockStore {
   // for the next open to roll back.
   bool journalLive = false;
   bool syncWrites = false;     // KARVO_SYNC=1: every commit is flushed
+  // Opened read-only with a shared lock: nothing is ever written, and a new
+  // index's root reads as an empty node without being created.
+  bool readOnly = false;
   std::vector<uint8_t> journalBytes;   // memory reused by each commit
   std::vector<JournalImage> oldImages;
   // Set by a failed write: the file may be inconsistent, so nothing more is

@@ -95,6 +95,12 @@ bool HasValidJournal(const platform::File& file, const char* path) {
 bool CloseIndex(BlockStore& s) {
   if (!IsOpen(s)) return true;
   AbortChange(s);
+  if (s.readOnly) {
+    const bool closed = platform::FileClose(s.fileHandle);
+    s.readOnly = false;
+    ForgetNodes(s);
+    return closed;
+  }
   bool ok = !s.writeFailed;
   // The full header with the fields as they are and the reserved bytes as
   // they were read: the open mark goes.
@@ -134,11 +140,23 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
   return written && closed ? CreateOutcome::kCreated : CreateOutcome::kWriteFailed;
 }
 
-OpenResult OpenIndex(BlockStore& s, const char* fileName) {
+OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& options) {
   CloseIndex(s);
   OpenResult result;
   platform::File file;
-  switch (platform::FileOpen(fileName, file)) {
+  auto openFile = [&] {
+    return options.readOnly ? platform::FileOpenShared(fileName, file)
+                            : platform::FileOpen(fileName, file);
+  };
+  platform::FileStatus status = openFile();
+  // Waits for another holder's lock in short sleeps, up to the time asked.
+  for (int waited = 0; status == platform::FileStatus::kLocked && waited < options.waitMs;) {
+    const int step = std::min(5, options.waitMs - waited);
+    platform::SleepMilliseconds(step);
+    waited += step;
+    status = openFile();
+  }
+  switch (status) {
     case platform::FileStatus::kOk: break;
     case platform::FileStatus::kNotFound: result.outcome = OpenOutcome::kNotFound; return result;
     case platform::FileStatus::kLocked: result.outcome = OpenOutcome::kLocked; return result;
@@ -154,7 +172,16 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName) {
   if (!platform::FileLength(file, length)) return fail(OpenOutcome::kReadFailed, "");
   // A short file must not be accepted on the strength of an earlier header.
   if (length < kBlockSize) return fail(OpenOutcome::kTooShort, "");
-  if (!RollBack(file, fileName, result.rolledBack))
+  if (options.readOnly) {
+    // Only a writer may mend what a host that died left.
+    Block header{};
+    if (!platform::FileReadAt(file, 0, header.data(), kBlockSize))
+      return fail(OpenOutcome::kReadFailed, "");
+    if (HasValidJournal(file, fileName))
+      return fail(OpenOutcome::kNeedsWriter, "a change was cut off part-way; a writer's open rolls it back");
+    if (SignatureAccepted(header) && HasOpenMark(header))
+      return fail(OpenOutcome::kNeedsWriter, "its last host ended without closing it; a writer's open recounts it");
+  } else if (!RollBack(file, fileName, result.rolledBack))
     return fail(OpenOutcome::kRollbackFailed, "");
   if (result.rolledBack && !platform::FileLength(file, length))
     return fail(OpenOutcome::kReadFailed, "");
@@ -168,7 +195,7 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName) {
   // the end. When no block that far was ever handed out, nothing can refer
   // to it, and it goes.
   const int64_t whole = length / kBlockSize * kBlockSize;
-  if (whole != length && header.nextNewNode <= whole / kBlockSize + 1) {
+  if (whole != length && !options.readOnly && header.nextNewNode <= whole / kBlockSize + 1) {
     if (!platform::FileSetLength(file, whole)) return fail(OpenOutcome::kReadFailed, "");
     length = whole;
     result.cutPartialBlock = true;
@@ -194,6 +221,7 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName) {
   s.writeFailed = false;
   s.journalLive = false;
   s.changing = false;
+  s.readOnly = options.readOnly;
   s.fault = Fault::kNone;
   const char* sync = std::getenv("KARVO_SYNC");
   s.syncWrites = sync != nullptr && std::strcmp(sync, "1") == 0;
@@ -218,7 +246,7 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName) {
 }
 
 bool SyncHeader(BlockStore& s) {
-  if (!IsOpen(s) || s.changing) return true;
+  if (!IsOpen(s) || s.changing || s.readOnly) return true;
   if (s.writeFailed) return false;
   if (std::memcmp(s.headerBuffer.data(), s.headerInFile.data(), kHeaderFieldsLength) == 0)
     return true;
@@ -243,6 +271,7 @@ const char* Describe(OpenOutcome outcome) {
     case OpenOutcome::kReadFailed: return "header could not be read";
     case OpenOutcome::kRollbackFailed:
       return "an interrupted change could not be rolled back from its journal";
+    case OpenOutcome::kNeedsWriter: return "needs a writer's open first";
   }
   return "unknown outcome";
 }

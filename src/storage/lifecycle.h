@@ -28,6 +28,12 @@ enum class OpenOutcome : uint8_t {
   kUnusableHeader,  // the header cannot describe a usable index
   kReadFailed,
   kRollbackFailed,  // an interrupted change could not be undone; nothing else done
+  kNeedsWriter,     // read-only, but a journal or the open mark needs a writer's open
+};
+
+struct OpenOptions {
+  bool readOnly = false;  // shared lock, nothing ever written
+  int waitMs = 0;         // how long to wait for a lock another holder has
 };
 
 struct OpenResult {
@@ -56,7 +62,7 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
 // Opens an index. A valid journal beside it is rolled back first; a header
 // with the open mark gets its keyCount recounted; a partial block at the end
 // that nothing can refer to is cut off.
-OpenResult OpenIndex(BlockStore& s, const char* fileName);
+OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& options = {});
 
 // Reads the journal beside `path`, if there is one, and tells whether it is
 // valid for the index open in `file`: it would be rolled back by an open.

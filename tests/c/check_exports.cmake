@@ -1,4 +1,5 @@
-# Fails unless the shared library defines exactly the thirteen exports.
+# Fails unless the shared library defines exactly the thirteen exports and
+# the handle interface.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -13,8 +14,10 @@ endforeach()
 list(SORT found)
 set(expected BTADDKEY BTCLOSEINDEX BTCREATE BTDELETEKEY BTFINDKEY BTGETFIRSTKEY
     BTGETLASTKEY BTGETNEXTINDEX BTGETNEXTKEY BTGETPREVIOUSINDEX BTGETPREVIOUSKEY
-    BTOPENINDEX WEP)
+    BTOPENINDEX WEP karvo_add karvo_close karvo_create karvo_delete karvo_find karvo_info
+    karvo_last_error karvo_open karvo_status_message)
+list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ:\n  found:    ${found}\n  expected: ${expected}")
 endif()
-message(STATUS "exactly the thirteen exports")
+message(STATUS "exactly the thirteen exports and the handle interface")

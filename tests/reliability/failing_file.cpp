@@ -137,6 +137,12 @@ FileStatus FileOpen(const char* path, File& out) {
   return reliability::Opened(status, fd, path, out);
 }
 
+FileStatus FileOpenShared(const char* path, File& out) {
+  int fd = -1;
+  const int status = real::OpenShared(path, fd);
+  return reliability::Opened(status, fd, path, out);
+}
+
 FileStatus FileOpenForReading(const char* path, File& out) {
   int fd = -1;
   const int status = real::OpenForReading(path, fd);

@@ -26,6 +26,12 @@ int Open(const char* path, int& fd) {
   fd = f.fd;
   return static_cast<int>(status);
 }
+int OpenShared(const char* path, int& fd) {
+  posix_files::File f;
+  const auto status = posix_files::FileOpenShared(path, f);
+  fd = f.fd;
+  return static_cast<int>(status);
+}
 int OpenForReading(const char* path, int& fd) {
   posix_files::File f;
   const auto status = posix_files::FileOpenForReading(path, f);

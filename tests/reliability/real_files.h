@@ -14,6 +14,7 @@ namespace karvo::reliability::real_files {
 int Create(const char* path, int& fd);
 int Open(const char* path, int& fd);
 int OpenForReading(const char* path, int& fd);
+int OpenShared(const char* path, int& fd);
 bool ReadAt(int fd, int64_t offset, uint8_t* buffer, size_t n);
 bool WriteAt(int fd, int64_t offset, const uint8_t* buffer, size_t n);
 bool Length(int fd, int64_t& length);

@@ -1,0 +1,261 @@
+// The handle interface: any number of indexes open at once, each with its own
+// state and lock. Calls check the handle, take its lock and run the same
+// operations as the thirteen exports; nothing here throws.
+#include "api/handles.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "api/no_destructor.h"
+#include "api/operations.h"
+#include "karvo.h"
+#include "storage/lifecycle.h"
+
+namespace karvo::api {
+namespace {
+
+// Every handle made while the library is loaded; closed ones wait in `free`
+// to be handed out again.
+struct Pool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<KarvoIndex>> all;
+  std::vector<KarvoIndex*> free;
+};
+
+Pool& Handles() {
+  static NoDestructor<Pool> pool;
+  return *pool;
+}
+
+bool Live(const KarvoIndex* index) {
+  return index != nullptr && index->magic.load(std::memory_order_acquire) == kLiveHandle;
+}
+
+// A fresh handle with a closed state, or null when memory is short.
+KarvoIndex* Take() {
+  Pool& pool = Handles();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (!pool.free.empty()) {
+    KarvoIndex* index = pool.free.back();
+    pool.free.pop_back();
+    return index;
+  }
+  try {
+    pool.all.push_back(std::make_unique<KarvoIndex>());
+    pool.free.reserve(pool.all.size());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return pool.all.back().get();
+}
+
+// Returns a closed handle to the pool, its memory given back.
+// REQUIRES: pool.lock held.
+void Give(Pool& pool, KarvoIndex* index) {
+  index->magic.store(0, std::memory_order_release);
+  storage::ReleaseMemory(index->state.tree.store);
+  index->state.tree.depth = 0;
+  index->inherited = false;
+  pool.free.push_back(index);  // reserved: never throws
+}
+
+// The key bytes fitted to the index's key length, blank-padded; false when
+// they are longer.
+bool KeyFromBytes(const storage::Geometry& g, const void* bytes, size_t length, btree::Key& key) {
+  const auto wanted = static_cast<size_t>(g.keyLength);
+  if (length > wanted) return false;
+  key.length = g.keyLength;
+  if (length > 0) std::memcpy(key.bytes.data(), bytes, length);
+  std::memset(key.bytes.data() + length, ' ', wanted - length);
+  return true;
+}
+
+// The frame of a call on a handle: check it, hold its lock, run `body`.
+template <typename Body>
+KarvoStatus OnHandle(KarvoIndex* index, Body body) {
+  if (!Live(index)) return KARVO_ERR_BAD_HANDLE;
+  ExportScope scope(index->state);
+  if (!Live(index) || index->inherited) return KARVO_ERR_BAD_HANDLE;
+  return body(index->state);
+}
+
+// The frame of a call with a key: the handle's frame and the fitted key.
+template <typename Body>
+KarvoStatus WithKey(KarvoIndex* index, const void* key, size_t length, Body body) {
+  return OnHandle(index, [&](IndexState& state) {
+    if (key == nullptr && length > 0) return KARVO_ERR_BAD_ARGUMENT;
+    btree::Key fitted;
+    if (!KeyFromBytes(state.tree.store.geometry, key, length, fitted))
+      return KARVO_ERR_KEY_TOO_LONG;
+    return body(state, fitted);
+  });
+}
+
+}  // namespace
+
+void LockHandlesForFork() {
+  Pool& pool = Handles();
+  pool.lock.lock();
+  for (const auto& index : pool.all)
+    if (Live(index.get())) index->state.lock.lock();
+}
+
+void UnlockHandlesAfterFork(bool inChild) {
+  Pool& pool = Handles();
+  for (const auto& index : pool.all) {
+    if (!Live(index.get())) continue;
+    if (inChild) {
+      AbandonInherited(index->state);
+      index->inherited = true;
+    }
+    index->state.lock.unlock();
+  }
+  pool.lock.unlock();
+}
+
+void CloseHandlesAtUnload() {
+  Pool& pool = Handles();
+  if (!pool.lock.try_lock()) return;
+  std::lock_guard<std::mutex> guard(pool.lock, std::adopt_lock);
+  bool allClosed = true;
+  for (const auto& index : pool.all) {
+    if (!Live(index.get())) continue;
+    // A handle a call is using is left as its writes so far have made it.
+    if (!index->state.lock.try_lock()) {
+      allClosed = false;
+      continue;
+    }
+    storage::CloseIndex(index->state.tree.store);
+    Give(pool, index.get());
+    index->state.lock.unlock();
+  }
+  // With no call left in any handle, their memory goes back too.
+  if (allClosed) {
+    std::vector<KarvoIndex*>().swap(pool.free);
+    std::vector<std::unique_ptr<KarvoIndex>>().swap(pool.all);
+  }
+}
+
+}  // namespace karvo::api
+
+namespace api = karvo::api;
+
+extern "C" {
+
+KARVO_API KarvoStatus KARVO_CALL karvo_create(const char* path, int keyLength, int uniqueKeys) {
+  if (path == nullptr || keyLength < 0 || keyLength > karvo::storage::kMaxKeyLength)
+    return KARVO_ERR_BAD_ARGUMENT;
+  KarvoIndex* scratch = api::Take();
+  if (scratch == nullptr) return KARVO_ERR_NO_MEMORY;
+  const karvo::storage::CreateOutcome outcome = karvo::storage::CreateIndex(
+      scratch->state.tree.store, path, static_cast<int16_t>(keyLength),
+      static_cast<int16_t>(uniqueKeys != 0));
+  api::Pool& pool = api::Handles();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  api::Give(pool, scratch);
+  return api::CreateStatus(outcome);
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, int waitMs,
+                                            KarvoIndex** out) {
+  if (out != nullptr) *out = nullptr;
+  if (path == nullptr || out == nullptr || waitMs < 0 || (flags & ~KARVO_OPEN_READ_ONLY) != 0)
+    return KARVO_ERR_BAD_ARGUMENT;
+  KarvoIndex* index = api::Take();
+  if (index == nullptr) return KARVO_ERR_NO_MEMORY;
+  karvo::storage::OpenOptions options;
+  options.readOnly = (flags & KARVO_OPEN_READ_ONLY) != 0;
+  options.waitMs = waitMs;
+  const karvo::storage::OpenResult opened =
+      karvo::storage::OpenIndex(index->state.tree.store, path, options);
+  if (opened.outcome != karvo::storage::OpenOutcome::kOpened) {
+    api::Pool& pool = api::Handles();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    api::Give(pool, index);
+    return api::OpenStatus(opened.outcome);
+  }
+  index->state.tree.depth = 0;
+  index->state.unloaded = false;
+  index->magic.store(api::kLiveHandle, std::memory_order_release);
+  *out = index;
+  return KARVO_OK;
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index) {
+  if (!api::Live(index)) return KARVO_ERR_BAD_HANDLE;
+  api::Pool& pool = api::Handles();
+  std::lock_guard<std::mutex> poolGuard(pool.lock);
+  if (!api::Live(index)) return KARVO_ERR_BAD_HANDLE;
+  KarvoStatus status = KARVO_OK;
+  {
+    api::ExportScope scope(index->state);
+    // A forked child's handle lets go of nothing but its memory: the file
+    // is the parent's.
+    if (!index->inherited && !karvo::storage::CloseIndex(index->state.tree.store))
+      status = KARVO_ERR_IO;
+    api::Give(pool, index);
+  }
+  return status;
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_add(KarvoIndex* index, const void* key, size_t length,
+                                           int32_t record) {
+  return api::WithKey(index, key, length, [&](api::IndexState& state, const karvo::btree::Key& k) {
+    return api::Change(state, true, k, record);
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_delete(KarvoIndex* index, const void* key,
+                                              size_t length, int32_t record) {
+  return api::WithKey(index, key, length, [&](api::IndexState& state, const karvo::btree::Key& k) {
+    return api::Change(state, false, k, record);
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_find(KarvoIndex* index, const void* key, size_t length,
+                                            int32_t* record) {
+  if (record == nullptr) return KARVO_ERR_BAD_ARGUMENT;
+  *record = -1;
+  return api::WithKey(index, key, length, [&](api::IndexState& state, const karvo::btree::Key& k) {
+    return api::Find(state, k, *record);
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, int* uniqueKeys,
+                                            int64_t* entries) {
+  return api::OnHandle(index, [&](api::IndexState& state) {
+    const karvo::storage::BlockStore& s = state.tree.store;
+    if (keyLength != nullptr) *keyLength = s.geometry.keyLength;
+    if (uniqueKeys != nullptr) *uniqueKeys = karvo::storage::UniqueKeys(s) ? 1 : 0;
+    if (entries != nullptr)
+      *entries = karvo::storage::GetU32(s.headerBuffer, karvo::storage::kKeyCountOffset);
+    return KARVO_OK;
+  });
+}
+
+KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {
+  switch (status) {
+    case KARVO_OK: return "done";
+    case KARVO_NOT_FOUND: return "no such entry";
+    case KARVO_KEY_PRESENT: return "the key is present and the index's keys are unique";
+    case KARVO_ERR_NO_SUCH_FILE: return "no such file";
+    case KARVO_ERR_LOCKED: return "another process or handle holds the index";
+    case KARVO_ERR_NOT_AN_INDEX: return "not an index file";
+    case KARVO_ERR_DAMAGED: return "the index is damaged";
+    case KARVO_ERR_IO: return "the system failed a read or a write";
+    case KARVO_ERR_BAD_ARGUMENT: return "bad argument";
+    case KARVO_ERR_KEY_TOO_LONG: return "the key is longer than the index's key length";
+    case KARVO_ERR_READ_ONLY: return "the index is open read-only";
+    case KARVO_ERR_NEEDS_WRITER:
+      return "its last host ended during or after a change; a writer's open must mend it first";
+    case KARVO_ERR_CANNOT_OPEN: return "the file cannot be opened (permission, or not a file)";
+    case KARVO_ERR_NO_MEMORY: return "out of memory";
+    case KARVO_ERR_BAD_HANDLE: return "not an open handle (null, closed, or inherited by fork)";
+    case KARVO_ERR_NO_INDEX_OPEN: return "no index is open";
+  }
+  return "unknown status";
+}
+
+}  // extern "C"

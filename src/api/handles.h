@@ -1,0 +1,34 @@
+// The handles of the handle interface: each one an IndexState of its own.
+// Handles live in a pool and are never given back to the system while the
+// library is loaded, so that a closed handle a host still passes is known as
+// closed (its memory is a dead handle, or a live one made since), not read
+// as freed memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "api/index_state.h"
+
+struct KarvoIndex {
+  karvo::api::IndexState state;
+  // kLiveHandle while open; anything else once closed.
+  std::atomic<uint32_t> magic{0};
+  // Set in a forked child: the handle's file belongs to the parent.
+  bool inherited = false;
+};
+
+namespace karvo::api {
+
+inline constexpr uint32_t kLiveHandle = 0x4B564958;  // "KVIX"
+
+// For the fork hooks: takes every live handle's lock (the pool's too), and
+// lets go of them in the parent, or in the child after marking every handle
+// inherited and letting go of its files without writing.
+void LockHandlesForFork();
+void UnlockHandlesAfterFork(bool inChild);
+
+// For the unload hook: closes every live handle that no call is using.
+void CloseHandlesAtUnload();
+
+}  // namespace karvo::api

@@ -1,0 +1,47 @@
+// The operations behind both interfaces: the thirteen exports run them on the
+// library's one state, the handle interface on a handle's own. Each maps the
+// engine's outcome to a KarvoStatus and leaves lastStatus and the position
+// exactly as the exports' results need them.
+// REQUIRES: the caller holds state.lock (through an ExportScope).
+#pragma once
+
+#include <mutex>
+
+#include "api/index_state.h"
+#include "karvo.h"
+#include "storage/lifecycle.h"
+
+namespace karvo::api {
+
+// Held for the length of one call of either interface: the state's lock, and
+// the mark that this thread is inside a call, which the fork and unload hooks
+// read.
+class ExportScope {
+ public:
+  explicit ExportScope(IndexState& state);
+  ~ExportScope();
+  ExportScope(const ExportScope&) = delete;
+  ExportScope& operator=(const ExportScope&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+};
+
+// True while this thread runs a call of either interface.
+bool InsideCall();
+
+KarvoStatus FaultStatus(const storage::BlockStore& s);
+KarvoStatus OpenStatus(storage::OpenOutcome outcome);
+KarvoStatus CreateStatus(storage::CreateOutcome outcome);
+
+// Adds or deletes the entry: KARVO_OK, KARVO_KEY_PRESENT (a refused add),
+// KARVO_NOT_FOUND (a delete of an absent entry) or an error.
+KarvoStatus Change(IndexState& state, bool add, const btree::Key& key, int32_t record);
+
+// The first entry with the key: KARVO_OK with its record, KARVO_NOT_FOUND.
+KarvoStatus Find(IndexState& state, const btree::Key& key, int32_t& record);
+
+// Lets go of an index inherited from the parent process, without writing.
+void AbandonInherited(IndexState& state);
+
+}  // namespace karvo::api
