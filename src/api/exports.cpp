@@ -266,13 +266,15 @@ void AbandonInherited(IndexState& state) {
 
 IndexState& State() {
   static NoDestructor<IndexState> state;
+  // The fork handlers come with the state, so that a program linked to the
+  // library's objects (whose load hook may not be linked in) has them too.
+  static const bool forkHandlers =
+      (platform::RunAroundFork(BeforeFork, AfterForkInParent, AfterForkInChild), true);
+  (void)forkHandlers;
   return *state;
 }
 
-void LibraryLoad() {
-  State();
-  platform::RunAroundFork(BeforeFork, AfterForkInParent, AfterForkInChild);
-}
+void LibraryLoad() { State(); }
 
 void LibraryUnload() {
   if (insideExport) return;

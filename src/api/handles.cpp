@@ -35,6 +35,7 @@ bool Live(const KarvoIndex* index) {
 
 // A fresh handle with a closed state, or null when memory is short.
 KarvoIndex* Take() {
+  State();  // the fork handlers cover handles too
   Pool& pool = Handles();
   std::lock_guard<std::mutex> guard(pool.lock);
   if (!pool.free.empty()) {

@@ -1,0 +1,344 @@
+// The handle interface: several indexes at once, readers that share, waiting
+// for a lock, and the status every case gives, for handles and for the
+// thirteen exports' last error.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "btree/verify.h"
+#include "karvo.h"
+#include "storage/journal.h"
+#include "support/test_support.h"
+
+namespace {
+
+using karvo::testing::ReadBytes;
+using karvo::testing::TempDir;
+using karvo::testing::WriteBytes;
+
+KarvoStatus Add(KarvoIndex* ix, const std::string& key, int32_t record) {
+  return karvo_add(ix, key.data(), key.size(), record);
+}
+KarvoStatus Delete(KarvoIndex* ix, const std::string& key, int32_t record) {
+  return karvo_delete(ix, key.data(), key.size(), record);
+}
+int32_t Find(KarvoIndex* ix, const std::string& key) {
+  int32_t record = -1;
+  const KarvoStatus status = karvo_find(ix, key.data(), key.size(), &record);
+  return status == KARVO_OK ? record : -2 + (status == KARVO_NOT_FOUND);
+}
+
+class HandleTest : public ::testing::Test {
+ protected:
+  std::string Created(const std::string& name, int keyLength, bool unique) {
+    const std::string path = dir_.File(name);
+    EXPECT_EQ(karvo_create(path.c_str(), keyLength, unique ? 1 : 0), KARVO_OK);
+    return path;
+  }
+  KarvoIndex* Opened(const std::string& path, unsigned flags = 0) {
+    KarvoIndex* ix = nullptr;
+    EXPECT_EQ(karvo_open(path.c_str(), flags, 0, &ix), KARVO_OK) << path;
+    return ix;
+  }
+  TempDir dir_;
+};
+
+// Two indexes of different kinds open at once, changed in turns: each ends
+// exactly as its own model, and both files pass the verifier.
+TEST_F(HandleTest, TwoIndexesAtOnceEachMatchItsModel) {
+  struct Side {
+    std::string path;
+    bool unique;
+    KarvoIndex* ix = nullptr;
+    std::multimap<std::string, int32_t> model;
+  };
+  Side sides[2] = {{Created("a.idx", 8, true), true, nullptr, {}},
+                   {Created("b.idx", 3, false), false, nullptr, {}}};
+  for (Side& s : sides) s.ix = Opened(s.path);
+  std::mt19937 rng(11);
+  for (int op = 0; op < 4000; ++op) {
+    Side& s = sides[rng() % 2];
+    const std::string key = "k" + std::to_string(rng() % (s.unique ? 900 : 60));
+    const std::string fitted = key.substr(0, s.unique ? 8 : 3);
+    const auto record = static_cast<int32_t>(rng() % 5);
+    if (rng() % 3 != 0) {
+      const bool present = s.model.count(fitted) != 0;
+      if (key.size() > (s.unique ? 8u : 3u)) {
+        ASSERT_EQ(Add(s.ix, key, record), KARVO_ERR_KEY_TOO_LONG);
+        continue;
+      }
+      ASSERT_EQ(Add(s.ix, key, record), s.unique && present ? KARVO_KEY_PRESENT : KARVO_OK);
+      if (!(s.unique && present)) s.model.emplace(fitted, record);
+    } else if (key.size() <= (s.unique ? 8u : 3u)) {
+      auto [first, last] = s.model.equal_range(fitted);
+      auto it = first;
+      while (it != last && it->second != record) ++it;
+      ASSERT_EQ(Delete(s.ix, key, record), it != last ? KARVO_OK : KARVO_NOT_FOUND);
+      if (it != last) s.model.erase(it);
+    }
+  }
+  for (Side& s : sides) {
+    int64_t entries = -1;
+    ASSERT_EQ(karvo_info(s.ix, nullptr, nullptr, &entries), KARVO_OK);
+    EXPECT_EQ(entries, static_cast<int64_t>(s.model.size()));
+    for (const auto& [key, record] : s.model) {
+      if (s.unique) {
+        EXPECT_EQ(Find(s.ix, key), record) << key;
+      } else {
+        EXPECT_GE(Find(s.ix, key), 0) << key;
+      }
+    }
+    ASSERT_EQ(karvo_close(s.ix), KARVO_OK);
+    const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(s.path);
+    EXPECT_TRUE(report.ok()) << report.findings.front();
+    EXPECT_EQ(report.entries, static_cast<int64_t>(s.model.size()));
+  }
+}
+
+TEST_F(HandleTest, ReadersShareTheIndexAndExcludeAWriter) {
+  const std::string path = Created("r.idx", 6, true);
+  const std::vector<uint8_t> fresh = ReadBytes(path);
+  KarvoIndex* reader = Opened(path, KARVO_OPEN_READ_ONLY);
+  KarvoIndex* other = Opened(path, KARVO_OPEN_READ_ONLY);
+  // A new index reads as empty without its root being written.
+  EXPECT_EQ(Find(reader, "x"), -1);
+  EXPECT_EQ(Add(reader, "x", 1), KARVO_ERR_READ_ONLY);
+  EXPECT_EQ(Delete(other, "x", 1), KARVO_ERR_READ_ONLY);
+  KarvoIndex* writer = nullptr;
+  EXPECT_EQ(karvo_open(path.c_str(), 0, 0, &writer), KARVO_ERR_LOCKED);
+  EXPECT_EQ(writer, nullptr);
+  EXPECT_EQ(karvo_close(reader), KARVO_OK);
+  EXPECT_EQ(karvo_close(other), KARVO_OK);
+  EXPECT_EQ(ReadBytes(path), fresh) << "readers wrote";
+
+  writer = Opened(path);
+  ASSERT_EQ(Add(writer, "abc", 7), KARVO_OK);
+  KarvoIndex* late = nullptr;
+  EXPECT_EQ(karvo_open(path.c_str(), KARVO_OPEN_READ_ONLY, 0, &late), KARVO_ERR_LOCKED);
+  ASSERT_EQ(karvo_close(writer), KARVO_OK);
+
+  // A file the user may only read.
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  reader = Opened(path, KARVO_OPEN_READ_ONLY);
+  EXPECT_EQ(Find(reader, "abc"), 7);
+  EXPECT_EQ(karvo_close(reader), KARVO_OK);
+}
+
+// A writer waits for a reader in another process to let go.
+TEST_F(HandleTest, AWriterWaitsForAReaderToLetGo) {
+  const std::string path = Created("w.idx", 6, true);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KarvoIndex* ix = nullptr;
+    if (karvo_open(path.c_str(), KARVO_OPEN_READ_ONLY, 0, &ix) != KARVO_OK) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    ::usleep(300 * 1000);
+    karvo_close(ix);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  KarvoIndex* writer = nullptr;
+  EXPECT_EQ(karvo_open(path.c_str(), 0, 0, &writer), KARVO_ERR_LOCKED);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(karvo_open(path.c_str(), 0, 10000, &writer), KARVO_OK);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(Add(writer, "after", 1), KARVO_OK);
+  EXPECT_EQ(karvo_close(writer), KARVO_OK);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Every reason an open gives, each from a real case.
+TEST_F(HandleTest, EachOpenFailureSaysWhy) {
+  const std::string index = Created("i.idx", 6, true);
+  {
+    KarvoIndex* ix = Opened(index);
+    ASSERT_EQ(Add(ix, "abc", 1), KARVO_OK);
+    ASSERT_EQ(karvo_close(ix), KARVO_OK);
+  }
+  const std::string text = dir_.File("notes.txt");
+  WriteBytes(text, std::vector<uint8_t>(2000, 'a'));
+  const std::string folder = dir_.File("folder");
+  std::filesystem::create_directory(folder);
+  // A copy of the index as its host left it mid-change: a journal beside it.
+  const std::string journaled = dir_.File("j.idx");
+  WriteBytes(journaled, ReadBytes(index));
+  {
+    std::vector<karvo::storage::JournalImage> images(1);
+    images[0].block = 1;
+    const std::vector<uint8_t> header = karvo::testing::BlockOf(journaled, 1);
+    std::copy(header.begin(), header.end(), images[0].image.begin());
+    std::vector<uint8_t> bytes;
+    karvo::storage::EncodeJournal("j.idx", 2048, images, bytes);
+    WriteBytes(journaled + "-journal", bytes);
+  }
+  // A copy with the open mark: its host changed it and never closed it.
+  const std::string marked = dir_.File("m.idx");
+  {
+    std::vector<uint8_t> bytes = ReadBytes(index);
+    std::copy_n("KVOP", 4, bytes.begin() + 42);
+    WriteBytes(marked, bytes);
+  }
+  KarvoIndex* holder = Opened(index);
+  struct Case {
+    const char* name;
+    std::string path;
+    unsigned flags;
+    KarvoStatus expected;
+  };
+  const Case cases[] = {
+      {"no such file", dir_.File("missing.idx"), 0, KARVO_ERR_NO_SUCH_FILE},
+      {"a directory", folder, 0, KARVO_ERR_CANNOT_OPEN},
+      {"not an index", text, 0, KARVO_ERR_NOT_AN_INDEX},
+      {"held by another handle", index, 0, KARVO_ERR_LOCKED},
+      {"held, read-only", index, KARVO_OPEN_READ_ONLY, KARVO_ERR_LOCKED},
+      {"a journal, read-only", journaled, KARVO_OPEN_READ_ONLY, KARVO_ERR_NEEDS_WRITER},
+      {"the open mark, read-only", marked, KARVO_OPEN_READ_ONLY, KARVO_ERR_NEEDS_WRITER},
+      {"the open mark, a writer recounts", marked, 0, KARVO_OK},
+      {"a journal, a writer rolls back", journaled, 0, KARVO_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KarvoIndex* ix = nullptr;
+    EXPECT_EQ(karvo_open(c.path.c_str(), c.flags, 0, &ix), c.expected);
+    EXPECT_EQ(ix != nullptr, c.expected == KARVO_OK);
+    if (ix != nullptr) {
+      EXPECT_EQ(karvo_close(ix), KARVO_OK);
+    }
+    EXPECT_STRNE(karvo_status_message(c.expected), "unknown status");
+  }
+  EXPECT_EQ(karvo_close(holder), KARVO_OK);
+}
+
+// Every reason a call on a handle gives.
+TEST_F(HandleTest, EachCallFailureSaysWhy) {
+  const std::string path = Created("c.idx", 4, true);
+  KarvoIndex* ix = Opened(path);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(Add(ix, std::to_string(1000 + i), i), KARVO_OK);
+  KarvoIndex* closed = Opened(Created("gone.idx", 4, false));
+  ASSERT_EQ(karvo_close(closed), KARVO_OK);
+  int32_t record = 0;
+  struct Case {
+    const char* name;
+    std::function<KarvoStatus()> call;
+    KarvoStatus expected;
+  };
+  const Case cases[] = {
+      {"found", [&] { return karvo_find(ix, "1007", 4, &record); }, KARVO_OK},
+      {"not found", [&] { return karvo_find(ix, "9999", 4, &record); }, KARVO_NOT_FOUND},
+      {"short key padded", [&] { return karvo_find(ix, "x", 1, &record); }, KARVO_NOT_FOUND},
+      {"key too long", [&] { return karvo_find(ix, "10070", 5, &record); }, KARVO_ERR_KEY_TOO_LONG},
+      {"present in a unique index", [&] { return Add(ix, "1007", 1); }, KARVO_KEY_PRESENT},
+      {"delete of an absent entry", [&] { return Delete(ix, "1007", 99); }, KARVO_NOT_FOUND},
+      {"null key with a length", [&] { return karvo_add(ix, nullptr, 2, 1); }, KARVO_ERR_BAD_ARGUMENT},
+      {"null record pointer", [&] { return karvo_find(ix, "1007", 4, nullptr); }, KARVO_ERR_BAD_ARGUMENT},
+      {"null handle", [&] { return Add(nullptr, "a", 1); }, KARVO_ERR_BAD_HANDLE},
+      {"closed handle", [&] { return Add(closed, "a", 1); }, KARVO_ERR_BAD_HANDLE},
+      {"closing a closed handle", [&] { return karvo_close(closed); }, KARVO_ERR_BAD_HANDLE},
+      {"bad open flags", [&] {
+         KarvoIndex* other = nullptr;
+         return karvo_open(path.c_str(), 8u, 0, &other);
+       }, KARVO_ERR_BAD_ARGUMENT},
+      {"bad key length", [&] { return karvo_create(dir_.File("k.idx").c_str(), 502, 0); },
+       KARVO_ERR_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.expected);
+  }
+  EXPECT_EQ(Find(ix, "1007"), 7) << "a failed call changed the index";
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+
+  // A damaged block met by a lookup is a reason of its own, not "not found".
+  std::vector<uint8_t> bytes = ReadBytes(path);
+  const int32_t root = karvo::testing::I32At(bytes, 8);
+  bytes[static_cast<size_t>(root - 1) * 1024] = 0xFF;  // a count no node can have
+  WriteBytes(path, bytes);
+  ix = Opened(path);
+  EXPECT_EQ(karvo_find(ix, "1007", 4, &record), KARVO_ERR_DAMAGED);
+  EXPECT_EQ(karvo_close(ix), KARVO_OK);
+}
+
+// The thirteen exports keep their results; karvo_last_error says why, per
+// thread.
+TEST_F(HandleTest, TheExportsLastErrorSaysWhyPerThread) {
+  const std::string path = Created("e.idx", 4, true);
+  char key[8];
+  struct Case {
+    const char* name;
+    std::function<int32_t()> call;
+    int32_t result;
+    KarvoStatus why;
+  };
+  const Case cases[] = {
+      {"find, no index open", [] { return BTFINDKEY("a"); }, -1, KARVO_ERR_NO_INDEX_OPEN},
+      {"open, no such file", [&] { return BTOPENINDEX(dir_.File("none.idx").c_str()); }, KARVO_FALSE,
+       KARVO_ERR_NO_SUCH_FILE},
+      {"open", [&] { return BTOPENINDEX(path.c_str()); }, KARVO_TRUE, KARVO_OK},
+      {"add", [] { return BTADDKEY("abcd", 5); }, KARVO_TRUE, KARVO_OK},
+      {"add, present", [] { return BTADDKEY("abcd", 6); }, KARVO_FALSE, KARVO_KEY_PRESENT},
+      {"delete, absent", [] { return BTDELETEKEY("abcd", 6); }, KARVO_FALSE, KARVO_NOT_FOUND},
+      {"find", [] { return BTFINDKEY("abcd"); }, 5, KARVO_OK},
+      {"find, missing", [] { return BTFINDKEY("zz"); }, -1, KARVO_NOT_FOUND},
+      {"first, null buffer", [] { return BTGETFIRSTKEY(nullptr); }, -1, KARVO_ERR_BAD_ARGUMENT},
+      {"next key past the end", [&] { return BTGETNEXTKEY("abcd", key); }, -1, KARVO_NOT_FOUND},
+      {"create, bad key length", [&] { return BTCREATE(dir_.File("x.idx").c_str(), 600, 0); },
+       KARVO_FALSE, KARVO_ERR_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(karvo_last_error(), c.why);
+  }
+  ASSERT_EQ(BTOPENINDEX(path.c_str()), KARVO_TRUE);
+  (void)BTFINDKEY("zz");
+  std::thread([] { (void)BTFINDKEY("abcd"); }).join();
+  EXPECT_EQ(karvo_last_error(), KARVO_NOT_FOUND) << "another thread's call changed it";
+  BTCLOSEINDEX();
+}
+
+// A forked child holds copies of the parent's handles: they refuse every
+// call, and closing them writes nothing.
+TEST_F(HandleTest, AForkedChildsHandlesRefuseAndWriteNothing) {
+  const std::string path = Created("f.idx", 4, true);
+  KarvoIndex* ix = Opened(path);
+  ASSERT_EQ(Add(ix, "aaaa", 1), KARVO_OK);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    if (Add(ix, "kid", 2) != KARVO_ERR_BAD_HANDLE) code |= 1;
+    int32_t record = 0;
+    if (karvo_find(ix, "aaaa", 4, &record) != KARVO_ERR_BAD_HANDLE) code |= 2;
+    if (karvo_close(ix) != KARVO_OK) code |= 4;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Add(ix, "bbbb", 3), KARVO_OK);
+  EXPECT_EQ(Find(ix, "kid"), -1);
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+  const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(path);
+  EXPECT_TRUE(report.ok()) << report.findings.front();
+  EXPECT_EQ(report.entries, 2);
+}
+
+}  // namespace
