@@ -1,7 +1,11 @@
 /* Karvo: an ordered index of fixed-length keys, each paired with a 32-bit
  * record number, kept in one file of 1024-byte blocks.
  *
- * One index is open at a time per loaded library, and every caller shares it:
+ * Two interfaces: the thirteen exports below (WEP, BT...), and the handle
+ * interface after them (karvo_...), with any number of indexes open at once.
+ *
+ * Through the thirteen exports one index is open at a time per loaded
+ * library, and every caller shares it:
  * the open file and the current position are library-wide. Each export runs
  * to its end before the next one starts (calls from several threads are
  * serialised), but callers that step through the index must not interleave
@@ -157,6 +161,47 @@ KARVO_API KarvoStatus KARVO_CALL karvo_find(KarvoIndex* index, const void* key, 
 /* The index's key length, whether its keys are unique, and its entries. */
 KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, int* uniqueKeys,
                                             int64_t* entries);
+
+/* ---- Cursors -------------------------------------------------------------
+ * A cursor walks one handle's index with a position of its own, so that
+ * several walks run at once. A cursor whose index changed since its last move
+ * goes on from the entry it was on (its key and record number): a walk that
+ * deletes or adds entries as it goes neither skips nor repeats one. (With
+ * repeated keys, when the cursor's own entry was deleted by another call, it
+ * goes on from the first entry with that key for KARVO_MOVE_NEXT, or the last
+ * one for KARVO_MOVE_PREVIOUS.) Closing the handle ends its cursors: their
+ * calls give KARVO_ERR_BAD_HANDLE until karvo_cursor_close frees them. */
+
+typedef struct KarvoCursor KarvoCursor;
+
+typedef enum KarvoMove {
+  KARVO_MOVE_FIRST = 0,
+  KARVO_MOVE_LAST = 1,
+  KARVO_MOVE_NEXT = 2,         /* off the index (after NOT_FOUND, or new): the first */
+  KARVO_MOVE_PREVIOUS = 3,     /* off the index: the last */
+  KARVO_MOVE_SEEK_GE = 4,      /* the first entry with a key >= the key given */
+  KARVO_MOVE_SEEK_GT = 5,      /* the first entry with a key > it */
+  KARVO_MOVE_SEEK_LE = 6,      /* the last entry with a key <= it */
+  KARVO_MOVE_SEEK_LT = 7,      /* the last entry with a key < it */
+  KARVO_MOVE_NEXT_KEY = 8,     /* the first entry of the next greater key */
+  KARVO_MOVE_PREVIOUS_KEY = 9  /* the last entry of the next smaller key */
+} KarvoMove;
+
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_open(KarvoIndex* index, KarvoCursor** out);
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_close(KarvoCursor* cursor);
+
+/* Moves the cursor: KARVO_OK when it is on an entry, KARVO_NOT_FOUND when
+ * there is none there (the cursor is then off the index). key and length
+ * are read by the SEEK moves only (padded like every key; longer than the
+ * key length: KARVO_ERR_KEY_TOO_LONG). */
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_move(KarvoCursor* cursor, KarvoMove move,
+                                                   const void* key, size_t length);
+
+/* The entry the cursor is on: its keyLength key bytes into key (capacity at
+ * least keyLength, or KARVO_ERR_BAD_ARGUMENT; key may be null to skip them)
+ * and its record number. KARVO_NOT_FOUND when the cursor is off the index. */
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* key,
+                                                    size_t capacity, int32_t* record);
 
 /* The status in words; never null. */
 KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status);
