@@ -34,7 +34,20 @@ struct Layer {
   int64_t reads = 0;
   int64_t writes = 0;
   bool hit = false;
+  // Emptied buffers of earlier files, kept with their memory: a new file
+  // grows into pages already in use instead of fresh ones.
+  std::vector<std::vector<uint8_t>> spare;
 } layer;
+
+std::shared_ptr<MemoryFile> NewFile() {
+  auto file = std::make_shared<MemoryFile>();
+  file->id = ++layer.lastId;
+  if (!layer.spare.empty()) {
+    file->bytes = std::move(layer.spare.back());
+    layer.spare.pop_back();
+  }
+  return file;
+}
 
 MemoryFile* Find(const platform::File& f) {
   if (f.fd < 0 || static_cast<size_t>(f.fd) >= layer.handles.size()) return nullptr;
@@ -92,16 +105,20 @@ std::shared_ptr<MemoryFile> Named(const char* name) {
 }  // namespace
 
 void Reset() {
+  std::vector<std::vector<uint8_t>> spare = std::move(layer.spare);
+  for (auto& [name, file] : layer.files) {
+    if (file.use_count() > 1 || spare.size() >= 8) continue;
+    file->bytes.clear();
+    spare.push_back(std::move(file->bytes));
+  }
   layer = Layer{};
+  layer.spare = std::move(spare);
 }
 
 void PutFile(const std::string& name, const std::vector<uint8_t>& bytes) {
   std::shared_ptr<MemoryFile>& file = layer.files[name];
-  if (!file) {
-    file = std::make_shared<MemoryFile>();
-    file->id = ++layer.lastId;
-  }
-  file->bytes = bytes;
+  if (!file) file = NewFile();
+  file->bytes.assign(bytes.begin(), bytes.end());
 }
 
 std::vector<uint8_t> FileBytes(const std::string& name) {
@@ -140,8 +157,7 @@ FileStatus FileCreate(const char* path, File& out) {
   if (path[0] == '\0') return FileStatus::kNotFound;
   std::shared_ptr<memory::MemoryFile> file = memory::Named(path);
   if (!file) {
-    file = std::make_shared<memory::MemoryFile>();
-    file->id = ++layer.lastId;
+    file = memory::NewFile();
     layer.files.emplace(path, file);
   }
   // As on disk, a held file is refused before anything is emptied.
