@@ -1,32 +1,41 @@
-// What the fuzz targets share: a directory of their own for the index files
-// they write, and how a finding is reported (a message, then abort, which
-// libFuzzer and the replay driver both catch).
+// What the fuzz targets share: how a finding is reported (a message, then
+// abort, which libFuzzer and the replay driver both catch), and the check
+// that an input ends with every file closed. The targets run over the file
+// layer in memory (memory_files.h): the names they use are keys of its map,
+// not paths on disk.
 #pragma once
+
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
+
+#include "memory_files.h"
 
 namespace karvo::fuzz {
-
-inline const std::filesystem::path& WorkDir() {
-  static const std::filesystem::path dir = [] {
-    std::filesystem::path d = std::filesystem::temp_directory_path() /
-                              ("karvo-fuzz-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    std::atexit([] { std::error_code ec; std::filesystem::remove_all(WorkDir(), ec); });
-    return d;
-  }();
-  return dir;
-}
-
-inline std::string WorkFile(const char* name) { return (WorkDir() / name).string(); }
 
 [[noreturn]] inline void Finding(const std::string& what) {
   std::fprintf(stderr, "finding: %s\n", what.c_str());
   std::abort();
+}
+
+// Starts an input on an empty set of files. The first time, it also turns
+// off transparent huge pages for the process: the node cache asks for them
+// for its 2 MiB chunks, and every index opened would then have the system
+// clear a whole huge page, which costs more than the calls of a typical
+// input. Without them the cache takes small pages, as it does on any system
+// that has no huge pages to give.
+inline void FreshFiles() {
+  static const bool smallPages = ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0;
+  (void)smallPages;
+  memory_files::Reset();
+}
+
+// Every handle the library opened must be closed once its calls are done.
+inline void ExpectAllClosed() {
+  if (const int open = memory_files::OpenHandles(); open != 0)
+    Finding(std::to_string(open) + " file handle(s) left open");
 }
 
 }  // namespace karvo::fuzz

@@ -34,11 +34,13 @@ struct Shape {
   int16_t keyLength;
   int adds;     // keys 0, 1, 2, ... in a scrambled order
   int deletes;  // the first keys added, deleted again
+  uint8_t failure = 0;
 };
 
 // The script in front of every image: a search, the six moves, additions
-// that split, deletions that merge, a reopen and an exit.
-std::vector<uint8_t> ImageScript() {
+// that split, deletions that merge, a reopen and an exit; `failure` picks a
+// read or write that fails (see image_fuzzer.cpp), 0 none.
+std::vector<uint8_t> ImageScript(uint8_t failure) {
   const std::vector<rel::Op> ops = {
       {rel::kFind, 3, 0},        {rel::kFirst, 0, 0},       {rel::kNext, 0, 0},
       {rel::kLast, 0, 0},        {rel::kPrevious, 0, 0},    {rel::kNextKey, 5, 0},
@@ -46,7 +48,7 @@ std::vector<uint8_t> ImageScript() {
       {rel::kDeleteNext, 0, 0},  {rel::kReopen, 0, 0},      {rel::kDeletePrevious, 0, 0},
       {rel::kExitAndReopen, 0, 0}, {rel::kFind, 41, 0},
   };
-  std::vector<uint8_t> bytes{static_cast<uint8_t>(ops.size())};
+  std::vector<uint8_t> bytes{static_cast<uint8_t>(ops.size()), failure};
   const std::vector<uint8_t> encoded = rel::EncodeOps(ops);
   bytes.insert(bytes.end(), encoded.begin(), encoded.end());
   return bytes;
@@ -90,9 +92,12 @@ int main(int argc, char** argv) {
       {"free-chain-order1", 247, 30, 24},
       {"two-levels-order49", 0, 120, 0},
       {"order49-keylength2", 2, 150, 60},
+      // The 3rd read fails as an I/O error; the 9th write is cut short.
+      {"three-levels-order1-read-fails", 247, 9, 0, 3 << 2},
+      {"four-levels-order1-write-torn", 247, 20, 0, 9 << 2 | 3},
   };
   for (const Shape& s : shapes) {
-    std::vector<uint8_t> seed = ImageScript();
+    std::vector<uint8_t> seed = ImageScript(s.failure);
     const std::vector<uint8_t> image = BuildImage(path, s);
     seed.insert(seed.end(), image.begin(), image.end());
     WriteAll(images / s.name, seed);

@@ -6,7 +6,6 @@
 // and hold exactly the model's entries.
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <span>
 #include <vector>
@@ -23,30 +22,26 @@ namespace {
 // Orders 49 (capped), 46, 28, 4, 2 and 1.
 constexpr int16_t kKeyLengths[] = {0, 3, 10, 100, 200, 247, 501};
 
-std::vector<uint8_t> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  karvo::fuzz::FreshFiles();
   const int16_t keyLength = kKeyLengths[(data[0] & 0x7F) % std::size(kKeyLengths)];
   const bool unique = (data[0] & 0x80) != 0;
-  const std::string path = karvo::fuzz::WorkFile("model.idx");
+  const std::string path = "model.idx";
   if (BTCREATE(path.c_str(), keyLength, unique ? 1 : 0) != KARVO_TRUE)
     karvo::fuzz::Finding("cannot create an index");
-  const std::vector<uint8_t> image = ReadAll(path);
+  const std::vector<uint8_t> image = karvo::memory_files::FileBytes(path);
 
-  rel::ExportScript run(path, karvo::fuzz::WorkFile("scratch.idx"), image,
-                        rel::IndexModel(keyLength, unique));
+  rel::ExportScript run(path, "scratch.idx", image, rel::IndexModel(keyLength, unique));
   const std::string problem = run.Run(rel::DecodeOps(std::span<const uint8_t>(data + 1, size - 1)));
   if (!problem.empty()) karvo::fuzz::Finding(problem);
+  karvo::fuzz::ExpectAllClosed();
 
   const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(path);
   if (!report.ok()) karvo::fuzz::Finding("the file fails the verifier: " + report.findings.front());
-  if (rel::EntriesOfImage(ReadAll(path)) != run.model()->entries())
+  if (rel::EntriesOfImage(karvo::memory_files::FileBytes(path)) != run.model()->entries())
     karvo::fuzz::Finding("the file's entries differ from the model's");
   return 0;
 }

@@ -13,8 +13,6 @@
 // share one library-wide state).
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "karvo.h"
+#include "platform/file.h"
 #include "reliability/index_image.h"
 #include "reliability/index_model.h"
 
@@ -72,9 +71,8 @@ inline std::vector<uint8_t> EncodeOps(const std::vector<Op>& ops) {
 // key once fitted), cut to 0 to 2 characters, or lengthened by bytes above
 // 0x7F (which sort above every digit).
 inline std::string KeyText(uint8_t k, uint8_t arg) {
-  char digits[4];
-  std::snprintf(digits, sizeof digits, "%03u", k);
-  const std::string base = digits;
+  const std::string base{static_cast<char>('0' + k / 100), static_cast<char>('0' + k / 10 % 10),
+                         static_cast<char>('0' + k % 10)};
   const int more = arg >> 5;
   switch ((arg >> 3) & 3) {
     case 0: return base;
@@ -89,10 +87,35 @@ inline std::string KeyText(uint8_t k, uint8_t arg) {
 // a miss and for an entry that holds it.
 inline int32_t RecordOf(uint8_t arg) { return static_cast<int32_t>(arg & 7) - 1; }
 
+// Measured through the file layer the library is linked with, so that the
+// script works over files in memory as well as on disk.
 inline int64_t SizeOfFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+  platform::File file;
+  if (platform::FileOpenForReading(path.c_str(), file) != platform::FileStatus::kOk) return -1;
+  int64_t length = -1;
+  if (!platform::FileLength(file, length)) length = -1;
+  platform::FileClose(file);
+  return length;
 }
+
+// How a failure names the call: the export, and the key text and record
+// number it was given. Spelt out only when a call fails, so that a script
+// that passes builds no strings for it.
+struct CallName {
+  CallName(const char* c, const std::string* t = nullptr, std::optional<int32_t> r = std::nullopt)
+      : call(c), text(t), record(r) {}
+
+  const char* call;
+  const std::string* text;
+  std::optional<int32_t> record;
+
+  std::string Spelt() const {
+    if (text == nullptr) return call;
+    std::string s = std::string(call) + "(\"" + Printable(*text) + "\"";
+    if (record) s += ", " + std::to_string(*record);
+    return s + ")";
+  }
+};
 
 class ExportScript {
  public:
@@ -105,8 +128,9 @@ class ExportScript {
       : path_(std::move(path)),
         scratch_(std::move(scratch)),
         header_(HeaderOfImage(image)),
-        records_(RecordsOfImage(image)),
-        keys_(KeysOfImage(image)),
+        // What the file could hold matters only when no model says exactly.
+        records_(model ? std::set<int32_t>{} : RecordsOfImage(image)),
+        keys_(model ? std::set<std::string>{} : KeysOfImage(image)),
         wholeBlocks_(image.size() % kBlock == 0),
         model_(std::move(model)) {}
 
@@ -133,13 +157,13 @@ class ExportScript {
   bool checking() const { return problem_.empty(); }
   int keyLength() const { return header_.keyLength; }
 
-  void Fail(const std::string& call, const std::string& what) {
-    if (problem_.empty()) problem_ = "call " + std::to_string(calls_) + " " + call + ": " + what;
+  void Fail(const CallName& name, const std::string& what) {
+    if (problem_.empty()) problem_ = "call " + std::to_string(calls_) + " " + name.Spelt() + ": " + what;
   }
 
   // Every call goes through here: it measures the file around the call.
   template <typename F>
-  auto Call(const std::string& name, bool mayGrowPerBlock, F f) {
+  auto Call(const CallName& name, bool mayGrowPerBlock, F f) {
     ++calls_;
     const int64_t before = SizeOfFile(path_);
     auto result = f();
@@ -158,38 +182,43 @@ class ExportScript {
     return result;
   }
 
-  void ExpectStatus(const std::string& name, int32_t got, std::optional<int32_t> expected) {
+  void ExpectStatus(const CallName& name, int32_t got, std::optional<int32_t> expected) {
     if (got != kTrue && got != kFalse) Fail(name, "status " + std::to_string(got));
     else if (expected && got != *expected)
       Fail(name, "gave " + std::to_string(got) + ", expected " + std::to_string(*expected));
   }
 
   void Open() {
-    const int32_t got = Call("open", false, [&] { return BTOPENINDEX(path_.c_str()); });
-    ExpectStatus("open", got, model_ ? std::optional<int32_t>(kTrue) : std::nullopt);
+    const CallName name{"open"};
+    const int32_t got = Call(name, false, [&] { return BTOPENINDEX(path_.c_str()); });
+    ExpectStatus(name, got, model_ ? std::optional<int32_t>(kTrue) : std::nullopt);
     open_ = got == kTrue;
   }
 
   void Close() {
-    const int32_t got = Call("close", false, [] { return BTCLOSEINDEX(); });
+    const CallName name{"close"};
+    const int32_t got = Call(name, false, [] { return BTCLOSEINDEX(); });
     if (got != lastResult_)
-      Fail("close", "gave " + std::to_string(got) + ", not the last positioning result " +
+      Fail(name, "gave " + std::to_string(got) + ", not the last positioning result " +
                         std::to_string(lastResult_));
     open_ = false;
   }
 
   void Exit() {
-    const int16_t got = Call("WEP", false, [] { return WEP(0); });
+    const CallName name{"WEP"};
+    const int16_t got = Call(name, false, [] { return WEP(0); });
     if (got != static_cast<int16_t>(lastResult_))
-      Fail("WEP", "gave " + std::to_string(got) + ", not the low half of " + std::to_string(lastResult_));
+      Fail(name, "gave " + std::to_string(got) + ", not the low half of " + std::to_string(lastResult_));
     open_ = false;
   }
 
   void Add(const std::string& text, int32_t record) {
-    const std::string name = "add(\"" + Printable(text) + "\", " + std::to_string(record) + ")";
-    records_.insert(record);
-    // A header the library refuses has a key length no key can be fitted to.
-    if (header_.usableLayout()) keys_.insert(FitKey(text, keyLength()));
+    const CallName name{"add", &text, record};
+    if (!model_) {
+      records_.insert(record);
+      // A header the library refuses has a key length no key can be fitted to.
+      if (header_.usableLayout()) keys_.insert(FitKey(text, keyLength()));
+    }
     const int32_t got = Call(name, true, [&] { return BTADDKEY(text.c_str(), record); });
     std::optional<int32_t> expected;
     if (!open_) expected = kFalse;
@@ -198,7 +227,7 @@ class ExportScript {
   }
 
   void Delete(const std::string& text, int32_t record) {
-    const std::string name = "delete(\"" + Printable(text) + "\", " + std::to_string(record) + ")";
+    const CallName name{"delete", &text, record};
     const int32_t got = Call(name, false, [&] { return BTDELETEKEY(text.c_str(), record); });
     std::optional<int32_t> expected;
     if (!open_) expected = kFalse;
@@ -207,7 +236,7 @@ class ExportScript {
   }
 
   void Find(const std::string& text) {
-    const std::string name = "find(\"" + Printable(text) + "\")";
+    const CallName name{"find", &text};
     const int32_t got = Call(name, false, [&] { return BTFINDKEY(text.c_str()); });
     if (!open_) {
       if (got != -1) Fail(name, "gave " + std::to_string(got) + " with no index open");
@@ -222,7 +251,7 @@ class ExportScript {
   // A positioning export into a buffer of exactly the size the caller must
   // supply, so that the sanitizer build sees any byte written past it.
   template <typename Export, typename Expect>
-  Landing Position(const std::string& name, Export call, Expect expect) {
+  Landing Position(const CallName& name, Export call, Expect expect) {
     std::vector<char> buffer(static_cast<size_t>(std::max(keyLength(), 1)), kSentinel);
     Landing seen;
     seen.result = Call(name, false, [&] { return call(buffer.data()); });
@@ -240,7 +269,7 @@ class ExportScript {
     return seen;
   }
 
-  void CheckLanding(const std::string& name, const Landing& seen) {
+  void CheckLanding(const CallName& name, const Landing& seen) {
     const size_t length = static_cast<size_t>(std::max(keyLength(), 1));
     std::string miss(length, kSentinel);
     miss[0] = '\0';
@@ -271,25 +300,25 @@ class ExportScript {
       case kDelete: return Delete(text, record);
       case kFind: return Find(text);
       case kFirst:
-        Position("first", BTGETFIRSTKEY, [](IndexModel& m, const Landing& s) { return m.First(s); });
+        Position({"first"}, BTGETFIRSTKEY, [](IndexModel& m, const Landing& s) { return m.First(s); });
         return;
       case kLast:
-        Position("last", BTGETLASTKEY, [](IndexModel& m, const Landing& s) { return m.Last(s); });
+        Position({"last"}, BTGETLASTKEY, [](IndexModel& m, const Landing& s) { return m.Last(s); });
         return;
       case kNext:
-        Position("next", BTGETNEXTINDEX, [](IndexModel& m, const Landing& s) { return m.Next(s); });
+        Position({"next"}, BTGETNEXTINDEX, [](IndexModel& m, const Landing& s) { return m.Next(s); });
         return;
       case kPrevious:
-        Position("previous", BTGETPREVIOUSINDEX,
+        Position({"previous"}, BTGETPREVIOUSINDEX,
                  [](IndexModel& m, const Landing& s) { return m.Previous(s); });
         return;
       case kNextKey:
-        Position("next key(\"" + Printable(text) + "\")",
+        Position({"next key", &text},
                  [&](char* b) { return BTGETNEXTKEY(text.c_str(), b); },
                  [&](IndexModel& m, const Landing& s) { return m.NextKey(text, s); });
         return;
       case kPreviousKey:
-        Position("previous key(\"" + Printable(text) + "\")",
+        Position({"previous key", &text},
                  [&](char* b) { return BTGETPREVIOUSKEY(text.c_str(), b); },
                  [&](IndexModel& m, const Landing& s) { return m.PreviousKey(text, s); });
         return;
@@ -305,8 +334,8 @@ class ExportScript {
       case kDeletePrevious: {
         const bool next = op.code % kOpCodes == kDeleteNext;
         const Landing l =
-            next ? Position("next", BTGETNEXTINDEX, [](IndexModel& m, const Landing& s) { return m.Next(s); })
-                 : Position("previous", BTGETPREVIOUSINDEX,
+            next ? Position({"next"}, BTGETNEXTINDEX, [](IndexModel& m, const Landing& s) { return m.Next(s); })
+                 : Position({"previous"}, BTGETPREVIOUSINDEX,
                             [](IndexModel& m, const Landing& s) { return m.Previous(s); });
         if (checking() && Found(l)) Delete(TextOf(l), l.result);
         return;

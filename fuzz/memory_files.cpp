@@ -1,0 +1,245 @@
+#include "memory_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "platform/file.h"
+
+namespace karvo::memory_files {
+namespace {
+
+using reliability::Failure;
+using reliability::FaultPlan;
+using reliability::Transfer;
+
+struct MemoryFile {
+  std::vector<uint8_t> bytes;
+  uint64_t id = 0;    // as an inode number: kept while the name exists
+  bool held = false;  // open through FileCreate or FileOpen
+};
+
+struct Handle {
+  std::shared_ptr<MemoryFile> file;  // null: a free slot
+  bool writable = false;
+};
+
+struct Layer {
+  std::map<std::string, std::shared_ptr<MemoryFile>, std::less<>> files;
+  std::vector<Handle> handles;
+  uint64_t lastId = 0;
+  std::shared_ptr<MemoryFile> faulty;  // the file the plan applies to
+  FaultPlan plan;
+  int64_t reads = 0;
+  int64_t writes = 0;
+  bool hit = false;
+  // Emptied buffers of earlier files, kept with their memory: a new file
+  // grows into pages already in use instead of fresh ones.
+  std::vector<std::vector<uint8_t>> spare;
+} layer;
+
+std::shared_ptr<MemoryFile> NewFile() {
+  auto file = std::make_shared<MemoryFile>();
+  file->id = ++layer.lastId;
+  if (!layer.spare.empty()) {
+    file->bytes = std::move(layer.spare.back());
+    layer.spare.pop_back();
+  }
+  return file;
+}
+
+MemoryFile* Find(const platform::File& f) {
+  if (f.fd < 0 || static_cast<size_t>(f.fd) >= layer.handles.size()) return nullptr;
+  return layer.handles[static_cast<size_t>(f.fd)].file.get();
+}
+
+bool Writable(const platform::File& f) {
+  return Find(f) != nullptr && layer.handles[static_cast<size_t>(f.fd)].writable;
+}
+
+// Decides whether this transfer of `file` fails; counts it either way.
+bool Fails(const MemoryFile* file, Transfer t, bool lengthens) {
+  if (layer.plan.nth == 0 || file != layer.faulty.get()) return false;
+  int64_t& count = t == Transfer::kRead ? layer.reads : layer.writes;
+  ++count;
+  const FaultPlan& p = layer.plan;
+  if (p.transfer != t || count < p.nth) return false;
+  if (count == p.nth) {
+    layer.hit = true;
+    return true;
+  }
+  if (!p.forGood) return false;
+  return p.failure != Failure::kDiskFull || lengthens;
+}
+
+// Copies bytes in at `offset`, first extending the file with zero bytes.
+bool Put(MemoryFile& file, int64_t offset, const uint8_t* buffer, size_t n) {
+  const int64_t end = offset + static_cast<int64_t>(n);
+  if (end > kMaxFileLength) return false;
+  if (static_cast<size_t>(end) > file.bytes.size()) file.bytes.resize(static_cast<size_t>(end));
+  std::memcpy(file.bytes.data() + offset, buffer, n);
+  return true;
+}
+
+platform::FileStatus Open(const std::shared_ptr<MemoryFile>& file, bool writable,
+                          platform::File& out) {
+  if (writable) {
+    if (file->held) return platform::FileStatus::kLocked;
+    file->held = true;
+  }
+  auto slot = std::find_if(layer.handles.begin(), layer.handles.end(),
+                           [](const Handle& h) { return h.file == nullptr; });
+  if (slot == layer.handles.end()) slot = layer.handles.insert(slot, Handle{});
+  slot->file = file;
+  slot->writable = writable;
+  out.fd = static_cast<int>(slot - layer.handles.begin());
+  return platform::FileStatus::kOk;
+}
+
+std::shared_ptr<MemoryFile> Named(const char* name) {
+  const auto it = layer.files.find(std::string_view(name));
+  return it == layer.files.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void Reset() {
+  std::vector<std::vector<uint8_t>> spare = std::move(layer.spare);
+  for (auto& [name, file] : layer.files) {
+    if (file.use_count() > 1 || spare.size() >= 8) continue;
+    file->bytes.clear();
+    spare.push_back(std::move(file->bytes));
+  }
+  layer = Layer{};
+  layer.spare = std::move(spare);
+}
+
+void PutFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  std::shared_ptr<MemoryFile>& file = layer.files[name];
+  if (!file) file = NewFile();
+  file->bytes.assign(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> FileBytes(const std::string& name) {
+  const std::shared_ptr<MemoryFile> file = Named(name.c_str());
+  return file ? file->bytes : std::vector<uint8_t>{};
+}
+
+int OpenHandles() {
+  return static_cast<int>(std::count_if(layer.handles.begin(), layer.handles.end(),
+                                        [](const Handle& h) { return h.file != nullptr; }));
+}
+
+void Arm(const std::string& name, const FaultPlan& plan) {
+  layer.faulty = Named(name.c_str());
+  layer.plan = plan;
+  layer.reads = 0;
+  layer.writes = 0;
+  layer.hit = false;
+}
+
+void Disarm() { Arm("", FaultPlan{}); }
+bool FaultHit() { return layer.hit; }
+
+}  // namespace karvo::memory_files
+
+// ---- the platform interface ------------------------------------------------
+namespace karvo::platform {
+
+namespace memory = memory_files;
+using memory_files::layer;
+using reliability::Failure;
+using reliability::Transfer;
+
+FileStatus FileCreate(const char* path, File& out) {
+  // An empty name reaches no directory.
+  if (path[0] == '\0') return FileStatus::kNotFound;
+  std::shared_ptr<memory::MemoryFile> file = memory::Named(path);
+  if (!file) {
+    file = memory::NewFile();
+    layer.files.emplace(path, file);
+  }
+  // As on disk, a held file is refused before anything is emptied.
+  const FileStatus status = memory::Open(file, true, out);
+  if (status == FileStatus::kOk) file->bytes.clear();
+  return status;
+}
+
+FileStatus FileOpen(const char* path, File& out) {
+  const std::shared_ptr<memory::MemoryFile> file = memory::Named(path);
+  return file ? memory::Open(file, true, out) : FileStatus::kNotFound;
+}
+
+FileStatus FileOpenForReading(const char* path, File& out) {
+  const std::shared_ptr<memory::MemoryFile> file = memory::Named(path);
+  return file ? memory::Open(file, false, out) : FileStatus::kNotFound;
+}
+
+bool FileReadAt(const File& handle, int64_t offset, uint8_t* buffer, size_t n) {
+  const memory::MemoryFile* file = memory::Find(handle);
+  if (file == nullptr || offset < 0) return false;
+  const int64_t length = static_cast<int64_t>(file->bytes.size());
+  const auto available = [&](size_t want) {
+    return offset > length ? size_t{0} : std::min(want, static_cast<size_t>(length - offset));
+  };
+  if (memory::Fails(file, Transfer::kRead, false)) {
+    // What a failed read leaves in the buffer is not to be trusted.
+    std::memset(buffer, 0xEE, n);
+    if (layer.plan.failure == Failure::kShortTransfer)
+      std::memcpy(buffer, file->bytes.data() + offset, available(n / 2));
+    return false;
+  }
+  if (available(n) < n) return false;  // the end of the file
+  std::memcpy(buffer, file->bytes.data() + offset, n);
+  return true;
+}
+
+bool FileWriteAt(const File& handle, int64_t offset, const uint8_t* buffer, size_t n) {
+  memory::MemoryFile* file = memory::Find(handle);
+  if (file == nullptr || !memory::Writable(handle) || offset < 0) return false;
+  const bool lengthens = offset + static_cast<int64_t>(n) > static_cast<int64_t>(file->bytes.size());
+  if (memory::Fails(file, Transfer::kWrite, lengthens)) {
+    if (layer.plan.failure == Failure::kShortTransfer) memory::Put(*file, offset, buffer, n / 2);
+    return false;
+  }
+  return memory::Put(*file, offset, buffer, n);
+}
+
+bool FileLength(const File& handle, int64_t& length) {
+  const memory::MemoryFile* file = memory::Find(handle);
+  if (file == nullptr) return false;
+  length = static_cast<int64_t>(file->bytes.size());
+  return true;
+}
+
+bool FileSetLength(const File& handle, int64_t length) {
+  memory::MemoryFile* file = memory::Find(handle);
+  if (file == nullptr || !memory::Writable(handle) || length < 0 ||
+      length > memory::kMaxFileLength)
+    return false;
+  const bool lengthens = length > static_cast<int64_t>(file->bytes.size());
+  if (memory::Fails(file, Transfer::kWrite, lengthens)) return false;
+  file->bytes.resize(static_cast<size_t>(length));
+  return true;
+}
+
+bool FileIdentity(const File& handle, FileId& id) {
+  const memory::MemoryFile* file = memory::Find(handle);
+  if (file == nullptr) return false;
+  id.volume = 1;
+  id.object = file->id;
+  return true;
+}
+
+bool FileClose(File& handle) {
+  if (!handle.IsOpen()) return true;
+  if (memory::Find(handle) == nullptr) return false;
+  memory::Handle& h = layer.handles[static_cast<size_t>(handle.fd)];
+  if (h.writable) h.file->held = false;
+  h = memory::Handle{};
+  handle.fd = -1;
+  return true;
+}
+
+}  // namespace karvo::platform

@@ -1,0 +1,171 @@
+// The file layer in memory that the fuzz targets run on: it must behave as
+// the POSIX layer does where the library can tell (outcomes of create and
+// open, the hold on an open file, short reads, extension by zeros, identity,
+// read-only handles), and fail exactly the planned transfer of the planned
+// file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "memory_files.h"
+#include "platform/file.h"
+
+namespace karvo::platform {
+namespace {
+
+namespace memory = memory_files;
+namespace rel = reliability;
+using Bytes = std::vector<uint8_t>;
+
+class MemoryFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { memory::Reset(); }
+  void TearDown() override { EXPECT_EQ(memory::OpenHandles(), 0); }
+};
+
+TEST_F(MemoryFiles, CreateAndOpenOutcomes) {
+  File file;
+  EXPECT_EQ(FileOpen("missing", file), FileStatus::kNotFound);
+  EXPECT_EQ(FileOpenForReading("missing", file), FileStatus::kNotFound);
+  EXPECT_EQ(FileCreate("", file), FileStatus::kNotFound);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_TRUE(memory::FileBytes("missing").empty());
+
+  memory::PutFile("a", {1, 2, 3});
+  ASSERT_EQ(FileCreate("a", file), FileStatus::kOk);
+  int64_t length = -1;
+  ASSERT_TRUE(FileLength(file, length));
+  EXPECT_EQ(length, 0) << "create did not empty the file";
+  EXPECT_TRUE(FileClose(file));
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_TRUE(FileClose(file)) << "a second close of a closed handle";
+}
+
+TEST_F(MemoryFiles, HeldFileIsLockedAgainstOtherHandles) {
+  memory::PutFile("a", {1, 2, 3});
+  File held;
+  ASSERT_EQ(FileOpen("a", held), FileStatus::kOk);
+  File second;
+  EXPECT_EQ(FileOpen("a", second), FileStatus::kLocked);
+  EXPECT_EQ(FileCreate("a", second), FileStatus::kLocked);
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_EQ(memory::FileBytes("a"), (Bytes{1, 2, 3})) << "a held file was emptied";
+  // Reading takes no hold, and is not kept from a held file.
+  File reader;
+  ASSERT_EQ(FileOpenForReading("a", reader), FileStatus::kOk);
+  EXPECT_TRUE(FileClose(reader));
+  EXPECT_TRUE(FileClose(held));
+  ASSERT_EQ(FileCreate("a", second), FileStatus::kOk) << "close did not release the hold";
+  EXPECT_TRUE(FileClose(second));
+}
+
+TEST_F(MemoryFiles, PositionedReadsAndWrites) {
+  File file;
+  ASSERT_EQ(FileCreate("a", file), FileStatus::kOk);
+  const Bytes bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(FileWriteAt(file, 2048, bytes.data(), bytes.size()));
+  ASSERT_TRUE(FileWriteAt(file, 0, bytes.data(), 4));
+  int64_t length = 0;
+  ASSERT_TRUE(FileLength(file, length));
+  EXPECT_EQ(length, 2056);
+  Bytes got(8);
+  ASSERT_TRUE(FileReadAt(file, 1, got.data(), 5));
+  EXPECT_EQ(got, (Bytes{2, 3, 4, 0, 0, 0, 0, 0})) << "the gap is not zero bytes";
+  struct Read {
+    const char* name;
+    int64_t offset;
+    size_t n;
+  };
+  for (const Read& r : {Read{"across the end", 2050, 8}, Read{"at the end", 2056, 1},
+                        Read{"past the end", 4096, 1}, Read{"negative offset", -1, 1}}) {
+    EXPECT_FALSE(FileReadAt(file, r.offset, got.data(), r.n)) << r.name;
+  }
+  EXPECT_FALSE(FileWriteAt(file, -1024, bytes.data(), bytes.size()));
+  EXPECT_FALSE(FileWriteAt(file, memory::kMaxFileLength, bytes.data(), 1));
+  ASSERT_TRUE(FileSetLength(file, 3));
+  EXPECT_EQ(memory::FileBytes("a"), (Bytes{1, 2, 3}));
+  ASSERT_TRUE(FileSetLength(file, 5));
+  EXPECT_EQ(memory::FileBytes("a"), (Bytes{1, 2, 3, 0, 0}));
+  EXPECT_FALSE(FileSetLength(file, -1));
+  EXPECT_TRUE(FileClose(file));
+}
+
+TEST_F(MemoryFiles, IdentityAndReadOnlyHandles) {
+  memory::PutFile("a", {1});
+  memory::PutFile("b", {2});
+  File fa, fb, readA;
+  ASSERT_EQ(FileOpen("a", fa), FileStatus::kOk);
+  ASSERT_EQ(FileOpen("b", fb), FileStatus::kOk);
+  ASSERT_EQ(FileOpenForReading("a", readA), FileStatus::kOk);
+  FileId ia, ib, ir;
+  ASSERT_TRUE(FileIdentity(fa, ia));
+  ASSERT_TRUE(FileIdentity(fb, ib));
+  ASSERT_TRUE(FileIdentity(readA, ir));
+  EXPECT_EQ(ia, ir);
+  EXPECT_FALSE(ia == ib);
+  const uint8_t byte = 9;
+  EXPECT_FALSE(FileWriteAt(readA, 0, &byte, 1)) << "a read-only handle wrote";
+  EXPECT_FALSE(FileSetLength(readA, 0)) << "a read-only handle cut the file";
+  for (File* f : {&fa, &fb, &readA}) EXPECT_TRUE(FileClose(*f));
+  // Re-creating keeps the identity, as truncating a file keeps its inode.
+  File again;
+  ASSERT_EQ(FileCreate("a", again), FileStatus::kOk);
+  FileId ic;
+  ASSERT_TRUE(FileIdentity(again, ic));
+  EXPECT_EQ(ic, ia);
+  EXPECT_TRUE(FileClose(again));
+}
+
+struct FaultCase {
+  const char* name;
+  rel::FaultPlan plan;
+  Bytes fileAfter;  // after writing 1 2 3 4 at 0, then 5 6 7 8 at 4
+  bool secondWriteOk;
+  bool readOk;  // then reading the bytes back
+  bool hit;     // the planned transfer came
+};
+
+TEST_F(MemoryFiles, FailsThePlannedTransferOfThePlannedFileOnly) {
+  using rel::Failure;
+  using rel::Transfer;
+  const FaultCase cases[] = {
+      {"nothing planned", {Transfer::kWrite, 0}, {1, 2, 3, 4, 5, 6, 7, 8}, true, true, false},
+      {"2nd write, I/O error", {Transfer::kWrite, 2, Failure::kIoError}, {1, 2, 3, 4}, false, true,
+       true},
+      {"2nd write cut short", {Transfer::kWrite, 2, Failure::kShortTransfer}, {1, 2, 3, 4, 5, 6},
+       false, true, true},
+      {"2nd write, disk full", {Transfer::kWrite, 2, Failure::kDiskFull}, {1, 2, 3, 4}, false, true,
+       true},
+      {"1st read", {Transfer::kRead, 1, Failure::kIoError}, {1, 2, 3, 4, 5, 6, 7, 8}, true, false,
+       true},
+      {"2nd read, never made", {Transfer::kRead, 2, Failure::kIoError}, {1, 2, 3, 4, 5, 6, 7, 8},
+       true, true, false},
+  };
+  const uint8_t first[] = {1, 2, 3, 4};
+  const uint8_t second[] = {5, 6, 7, 8};
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory::Reset();
+    memory::PutFile("other", {});
+    memory::PutFile("a", {});
+    File other, file;
+    ASSERT_EQ(FileOpen("other", other), FileStatus::kOk);
+    ASSERT_EQ(FileOpen("a", file), FileStatus::kOk);
+    memory::Arm("a", c.plan);
+    // Transfers of another file neither fail nor count.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(FileWriteAt(other, 0, first, 4));
+    EXPECT_TRUE(FileWriteAt(file, 0, first, 4));
+    EXPECT_EQ(FileWriteAt(file, 4, second, 4), c.secondWriteOk);
+    EXPECT_EQ(memory::FileBytes("a"), c.fileAfter);
+    Bytes got(c.fileAfter.size());
+    EXPECT_EQ(FileReadAt(file, 0, got.data(), got.size()), c.readOk);
+    EXPECT_EQ(memory::FaultHit(), c.hit);
+    memory::Disarm();
+    EXPECT_TRUE(FileClose(file));
+    EXPECT_TRUE(FileClose(other));
+  }
+}
+
+}  // namespace
+}  // namespace karvo::platform
