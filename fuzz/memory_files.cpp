@@ -18,11 +18,13 @@ struct MemoryFile {
   std::vector<uint8_t> bytes;
   uint64_t id = 0;    // as an inode number: kept while the name exists
   bool held = false;  // open through FileCreate or FileOpen
+  int readers = 0;    // opens through FileOpenShared
 };
 
 struct Handle {
   std::shared_ptr<MemoryFile> file;  // null: a free slot
   bool writable = false;
+  bool shared = false;  // holds a shared lock
 };
 
 struct Layer {
@@ -83,16 +85,21 @@ bool Put(MemoryFile& file, int64_t offset, const uint8_t* buffer, size_t n) {
 }
 
 platform::FileStatus Open(const std::shared_ptr<MemoryFile>& file, bool writable,
-                          platform::File& out) {
+                          platform::File& out, bool shared = false) {
   if (writable) {
-    if (file->held) return platform::FileStatus::kLocked;
+    if (file->held || file->readers > 0) return platform::FileStatus::kLocked;
     file->held = true;
+  }
+  if (shared) {
+    if (file->held) return platform::FileStatus::kLocked;
+    ++file->readers;
   }
   auto slot = std::find_if(layer.handles.begin(), layer.handles.end(),
                            [](const Handle& h) { return h.file == nullptr; });
   if (slot == layer.handles.end()) slot = layer.handles.insert(slot, Handle{});
   slot->file = file;
   slot->writable = writable;
+  slot->shared = shared;
   out.fd = static_cast<int>(slot - layer.handles.begin());
   return platform::FileStatus::kOk;
 }
@@ -171,6 +178,11 @@ FileStatus FileOpen(const char* path, File& out) {
   return file ? memory::Open(file, true, out) : FileStatus::kNotFound;
 }
 
+FileStatus FileOpenShared(const char* path, File& out) {
+  const std::shared_ptr<memory::MemoryFile> file = memory::Named(path);
+  return file ? memory::Open(file, false, out, true) : FileStatus::kNotFound;
+}
+
 FileStatus FileOpenForReading(const char* path, File& out) {
   const std::shared_ptr<memory::MemoryFile> file = memory::Named(path);
   return file ? memory::Open(file, false, out) : FileStatus::kNotFound;
@@ -237,8 +249,25 @@ bool FileClose(File& handle) {
   if (memory::Find(handle) == nullptr) return false;
   memory::Handle& h = layer.handles[static_cast<size_t>(handle.fd)];
   if (h.writable) h.file->held = false;
+  if (h.shared) --h.file->readers;
   h = memory::Handle{};
   handle.fd = -1;
+  return true;
+}
+
+// No process forks here: a handle given up is simply closed.
+void FileAbandon(File& handle) { FileClose(handle); }
+
+bool FileSync(const File& handle) { return memory::Find(handle) != nullptr; }
+
+bool FileRemove(const char* path) {
+  layer.files.erase(std::string(path));
+  return true;
+}
+
+// Names are the whole of a file's address here.
+bool AbsolutePath(const char* path, std::string& out) {
+  out = path;
   return true;
 }
 
