@@ -58,9 +58,11 @@ struct Key {
 };
 
 // A node's new image, built before it is written over its block.
+// Not initialised by default: a split holds room for a hundred of them and
+// sets only the ones it uses.
 struct NodeImage {
-  int32_t block = 0;
-  storage::Block image{};
+  int32_t block;
+  storage::Block image;
 };
 
 inline NodeImage HeldImage(const storage::BlockStore& s) {
