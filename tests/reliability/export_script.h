@@ -170,7 +170,13 @@ class ExportScript {
     const int64_t after = SizeOfFile(path_);
     const int64_t blocks = before / kBlock;
     const int64_t allowed = !wholeBlocks_ ? 0 : mayGrowPerBlock ? std::max<int64_t>(1, blocks) : 1;
-    if (after < before) {
+    // An open cuts a partial last block that no block number reaches; the
+    // file is whole blocks from then on.
+    const bool cutPartial = name.Spelt() == "open" && before % kBlock != 0 &&
+                            after == before - before % kBlock;
+    if (cutPartial) {
+      wholeBlocks_ = true;
+    } else if (after < before) {
       Fail(name, "file shrank from " + std::to_string(before) + " to " + std::to_string(after));
     } else if (after - before > allowed * kBlock) {
       Fail(name, "file grew from " + std::to_string(before) + " to " + std::to_string(after) +
