@@ -1,0 +1,105 @@
+// The handle interface against the thirteen exports, per call, on one warm
+// index of 200,000 entries; and lookups from 1, 2 and 4 threads, each on a
+// read-only handle of its own over the same file (shared locks), to show
+// that handles do not serialise each other.
+//
+//   build-bench/bench/handles_bench [--benchmark_repetitions=3 ...]
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "karvo.h"
+
+namespace {
+
+constexpr int kEntries = 200'000;
+constexpr int kKeyLength = 16;
+
+std::string KeyOf(int64_t i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "key%012d", static_cast<int>(i * 7919 % kEntries));
+  return text;
+}
+
+// The index every benchmark reads, built once.
+const std::string& IndexPath() {
+  static const std::string path = [] {
+    const std::string p =
+        (std::filesystem::temp_directory_path() / "karvo-handles-bench.idx").string();
+    if (karvo_create(p.c_str(), kKeyLength, 1) != KARVO_OK) std::abort();
+    KarvoIndex* ix = nullptr;
+    if (karvo_open(p.c_str(), 0, 0, &ix) != KARVO_OK) std::abort();
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string key = KeyOf(i);
+      if (karvo_add(ix, key.data(), key.size(), i) != KARVO_OK) std::abort();
+    }
+    karvo_close(ix);
+    return p;
+  }();
+  return path;
+}
+
+std::vector<std::string> Keys() {
+  std::vector<std::string> keys;
+  for (int64_t i = 0; i < kEntries; ++i) keys.push_back(KeyOf(i * 13 + 5));
+  return keys;
+}
+
+void ExportsFind(benchmark::State& state) {
+  const std::vector<std::string> keys = Keys();
+  if (BTOPENINDEX(IndexPath().c_str()) != KARVO_TRUE) std::abort();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(BTFINDKEY(keys[i].c_str()));
+    if (++i == keys.size()) i = 0;
+  }
+  BTCLOSEINDEX();
+}
+
+void HandleFind(benchmark::State& state) {
+  const std::vector<std::string> keys = Keys();
+  KarvoIndex* ix = nullptr;
+  if (karvo_open(IndexPath().c_str(), KARVO_OPEN_READ_ONLY, 0, &ix) != KARVO_OK) std::abort();
+  size_t i = 0;
+  int32_t record = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(karvo_find(ix, keys[i].data(), keys[i].size(), &record));
+    if (++i == keys.size()) i = 0;
+  }
+  karvo_close(ix);
+}
+
+// Each thread its own read-only handle: lookups per second should grow with
+// the threads as far as the machine's cores go.
+void HandleFindThreads(benchmark::State& state) {
+  const std::vector<std::string> keys = Keys();
+  KarvoIndex* ix = nullptr;
+  if (karvo_open(IndexPath().c_str(), KARVO_OPEN_READ_ONLY, 0, &ix) != KARVO_OK) std::abort();
+  size_t i = static_cast<size_t>(state.thread_index()) * 1000;
+  int32_t record = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(karvo_find(ix, keys[i].data(), keys[i].size(), &record));
+    if (++i == keys.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  karvo_close(ix);
+}
+
+BENCHMARK(ExportsFind);
+BENCHMARK(HandleFind);
+BENCHMARK(HandleFindThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  IndexPath();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove(IndexPath());
+  return 0;
+}
