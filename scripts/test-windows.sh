@@ -49,10 +49,14 @@ for bits in 32 64; do
 done
 built=$SECONDS
 
-# The export table holds the thirteen names and nothing else, and the DLL
-# needs only system DLLs (the C++ runtime is linked in).
+# The export table holds the thirteen names and the handle interface and
+# nothing else, and the DLL needs only system DLLs (the C++ runtime is linked
+# in).
 expected_exports="BTADDKEY BTCLOSEINDEX BTCREATE BTDELETEKEY BTFINDKEY BTGETFIRSTKEY BTGETLASTKEY \
-BTGETNEXTINDEX BTGETNEXTKEY BTGETPREVIOUSINDEX BTGETPREVIOUSKEY BTOPENINDEX WEP"
+BTGETNEXTINDEX BTGETNEXTKEY BTGETPREVIOUSINDEX BTGETPREVIOUSKEY BTOPENINDEX WEP karvo_add \
+karvo_close karvo_create karvo_cursor_close karvo_cursor_entry karvo_cursor_move \
+karvo_cursor_open karvo_delete karvo_find karvo_info karvo_last_error karvo_open \
+karvo_status_message"
 for bits in 32 64; do
   dll="build-win$bits/src/Karvo.dll"
   dump=$(x86_64-w64-mingw32-objdump -p "$dll")
@@ -61,7 +65,7 @@ for bits in 32 64; do
   [ "$names" = "$expected_exports" ] || fail "$dll exports: $names"
   imports=$(sed -n 's/^\s*DLL Name: //p' <<<"$dump" | sort | tr '\n' ' ' | sed 's/ $//')
   [ "$imports" = "KERNEL32.dll msvcrt.dll" ] || fail "$dll imports $imports"
-  echo "-- $dll: the thirteen exports, imports $imports"
+  echo "-- $dll: the thirteen exports and the handle interface, imports $imports"
 done
 
 work=$(mktemp -d)

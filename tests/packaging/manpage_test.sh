@@ -37,9 +37,11 @@ subcommands=$("$tool" --help | listed "Subcommands:")
 for sub in $subcommands; do
   grep -qE "^   karvo $sub( |$)" <<<"$text" || fail "no subsection for $sub"
   for option in $("$tool" "$sub" --help | listed "Options:" | grep -vx -e -h -e --help -e --help-all); do
-    # The subsection runs from its heading to the next one.
-    awk -v sub_="$sub" '/^   karvo / {on = ($2 == sub_)} on' <<<"$text" |
-      grep -qE -- "^ +$option( |$)" || fail "$sub: option $option is not described"
+    # The subsection runs from its heading to the next one. It is taken whole
+    # first: grep -q stops reading at its first match, and under pipefail the
+    # writer's SIGPIPE would count as a miss.
+    subsection=$(awk -v sub_="$sub" '/^   karvo / {on = ($2 == sub_)} on' <<<"$text")
+    grep -qE -- "^ +$option( |$)" <<<"$subsection" || fail "$sub: option $option is not described"
   done
 done
 
