@@ -226,6 +226,7 @@ KarvoStatus Change(IndexState& state, bool add, const Key& key, int32_t record) 
     t.lastStatus = kFalse;
     t.depth = 0;
     status = FaultStatus(t.store);
+    ++state.changes;
   }
   // Whatever the operation changed in the header reaches the file before the
   // call returns.
@@ -234,7 +235,10 @@ KarvoStatus Change(IndexState& state, bool add, const Key& key, int32_t record) 
     return KARVO_ERR_IO;
   }
   if (!ran) return status;
-  if (t.lastStatus == kTrue) return KARVO_OK;
+  if (t.lastStatus == kTrue) {
+    ++state.changes;
+    return KARVO_OK;
+  }
   return add ? KARVO_KEY_PRESENT : KARVO_NOT_FOUND;
 }
 

@@ -56,6 +56,7 @@ KarvoIndex* Take() {
 // REQUIRES: pool.lock held.
 void Give(Pool& pool, KarvoIndex* index) {
   index->magic.store(0, std::memory_order_release);
+  index->generation.fetch_add(1, std::memory_order_acq_rel);
   storage::ReleaseMemory(index->state.tree.store);
   index->state.tree.depth = 0;
   index->inherited = false;
@@ -92,6 +93,132 @@ KarvoStatus WithKey(KarvoIndex* index, const void* key, size_t length, Body body
       return KARVO_ERR_KEY_TOO_LONG;
     return body(state, fitted);
   });
+}
+
+}  // namespace
+
+}  // namespace karvo::api
+
+struct KarvoCursor {
+  KarvoIndex* index = nullptr;
+  uint32_t generation = 0;  // of the handle when the cursor was made
+  std::atomic<uint32_t> magic{0};
+  // The entry the cursor is on, when `on`.
+  bool on = false;
+  karvo::btree::Key key;
+  int32_t record = 0;
+  // The position it was on, good while the handle's change count is `changes`.
+  int16_t depth = 0;
+  int16_t currentEntry = 0;
+  int32_t node = 0;
+  karvo::btree::PathStack path{};
+  uint64_t changes = 0;
+};
+
+namespace karvo::api {
+namespace {
+
+constexpr uint32_t kLiveCursor = 0x4B564355;  // "KVCU"
+
+using btree::TreeState;
+
+bool Restore(TreeState& t, const KarvoCursor& c) {
+  t.depth = c.depth;
+  t.currentEntry = c.currentEntry;
+  t.pathStack = c.path;
+  return storage::LoadNode(t.store, c.node);
+}
+
+// Lands on the entry with this key and record (found), or when there is none
+// on the first entry with the key or after it.
+bool SeekEntry(TreeState& t, const btree::Key& key, int32_t record, bool& found) {
+  found = false;
+  if (!btree::SearchKey(t, key, btree::SearchMode::FindOrNext)) return false;
+  for (int64_t steps = 0; t.depth >= 1; ++steps) {
+    if (storage::CompareKeys(storage::KeyAt(t.store, t.currentEntry), key.View()) != 0) break;
+    if (storage::RecordAt(t.store, t.currentEntry) == record) {
+      found = true;
+      return true;
+    }
+    if (steps > btree::WalkLimit(t.store))
+      return storage::Refuse(t.store, storage::Fault::kDamaged, "walk over equal keys does not end");
+    if (!btree::StepForward(t, btree::StepMode::Advance)) return false;
+  }
+  return btree::SearchKey(t, key, btree::SearchMode::FindOrNext);
+}
+
+// NEXT or PREVIOUS from the entry the cursor was on, in an index that may
+// have changed since.
+bool StepFrom(TreeState& t, IndexState& state, const KarvoCursor& c, bool forward) {
+  if (state.changes == c.changes && Restore(t, c))
+    return forward ? btree::MoveNext(t) : btree::MovePrevious(t);
+  bool found = false;
+  if (!SeekEntry(t, c.key, c.record, found)) return false;
+  if (found) return forward ? btree::MoveNext(t) : btree::MovePrevious(t);
+  if (forward) return true;  // on the first entry with the key, or after it
+  // The last entry with the key, or before it.
+  return btree::MoveNextKey(t, c.key) && btree::MovePrevious(t);
+}
+
+KarvoStatus Move(IndexState& state, KarvoCursor& c, KarvoMove move, const btree::Key& seek) {
+  TreeState& t = state.tree;
+  if (!storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
+  bool ran = false;
+  switch (move) {
+    case KARVO_MOVE_FIRST: ran = btree::MoveFirst(t); break;
+    case KARVO_MOVE_LAST: ran = btree::MoveLast(t); break;
+    case KARVO_MOVE_SEEK_GE: ran = btree::SearchKey(t, seek, btree::SearchMode::FindOrNext); break;
+    case KARVO_MOVE_SEEK_GT: ran = btree::MoveNextKey(t, seek); break;
+    case KARVO_MOVE_SEEK_LT: ran = btree::MovePreviousKey(t, seek); break;
+    case KARVO_MOVE_SEEK_LE: ran = btree::MoveNextKey(t, seek) && btree::MovePrevious(t); break;
+    case KARVO_MOVE_NEXT:
+      ran = c.on ? StepFrom(t, state, c, true) : btree::MoveFirst(t);
+      break;
+    case KARVO_MOVE_PREVIOUS:
+      ran = c.on ? StepFrom(t, state, c, false) : btree::MoveLast(t);
+      break;
+    case KARVO_MOVE_NEXT_KEY:
+      ran = c.on ? btree::MoveNextKey(t, c.key) : btree::MoveFirst(t);
+      break;
+    case KARVO_MOVE_PREVIOUS_KEY:
+      ran = c.on ? btree::MovePreviousKey(t, c.key) : btree::MoveLast(t);
+      break;
+    default: return KARVO_ERR_BAD_ARGUMENT;
+  }
+  if (!ran) {
+    c.on = false;
+    t.depth = 0;
+    return FaultStatus(t.store);
+  }
+  if (t.depth < 1) {
+    c.on = false;
+    return KARVO_NOT_FOUND;
+  }
+  c.on = true;
+  const auto key = storage::KeyAt(t.store, t.currentEntry);
+  std::copy(key.begin(), key.end(), c.key.bytes.begin());
+  c.key.length = static_cast<int>(key.size());
+  c.record = storage::RecordAt(t.store, t.currentEntry);
+  c.depth = t.depth;
+  c.currentEntry = t.currentEntry;
+  c.node = storage::HeldBlock(t.store);
+  c.path = t.pathStack;
+  c.changes = state.changes;
+  return KARVO_OK;
+}
+
+// The frame of a call on a cursor: check it and its handle, hold the lock.
+template <typename Body>
+KarvoStatus OnCursor(KarvoCursor* c, Body body) {
+  if (c == nullptr || c->magic.load(std::memory_order_acquire) != kLiveCursor)
+    return KARVO_ERR_BAD_HANDLE;
+  KarvoIndex* index = c->index;
+  if (!Live(index)) return KARVO_ERR_BAD_HANDLE;
+  ExportScope scope(index->state);
+  if (!Live(index) || index->inherited ||
+      index->generation.load(std::memory_order_acquire) != c->generation)
+    return KARVO_ERR_BAD_HANDLE;
+  return body(index->state);
 }
 
 }  // namespace
@@ -232,6 +359,57 @@ KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, i
     if (uniqueKeys != nullptr) *uniqueKeys = karvo::storage::UniqueKeys(s) ? 1 : 0;
     if (entries != nullptr)
       *entries = karvo::storage::GetU32(s.headerBuffer, karvo::storage::kKeyCountOffset);
+    return KARVO_OK;
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_open(KarvoIndex* index, KarvoCursor** out) {
+  if (out == nullptr) return KARVO_ERR_BAD_ARGUMENT;
+  *out = nullptr;
+  return api::OnHandle(index, [&](api::IndexState&) {
+    auto* cursor = new (std::nothrow) KarvoCursor;
+    if (cursor == nullptr) return KARVO_ERR_NO_MEMORY;
+    cursor->index = index;
+    cursor->generation = index->generation.load(std::memory_order_acquire);
+    cursor->magic.store(api::kLiveCursor, std::memory_order_release);
+    *out = cursor;
+    return KARVO_OK;
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_close(KarvoCursor* cursor) {
+  if (cursor == nullptr || cursor->magic.load(std::memory_order_acquire) != api::kLiveCursor)
+    return KARVO_ERR_BAD_HANDLE;
+  cursor->magic.store(0, std::memory_order_release);
+  delete cursor;
+  return KARVO_OK;
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_move(KarvoCursor* cursor, KarvoMove move,
+                                                   const void* key, size_t length) {
+  return api::OnCursor(cursor, [&](api::IndexState& state) {
+    karvo::btree::Key seek;
+    const bool seeks = move == KARVO_MOVE_SEEK_GE || move == KARVO_MOVE_SEEK_GT ||
+                       move == KARVO_MOVE_SEEK_LE || move == KARVO_MOVE_SEEK_LT;
+    if (seeks) {
+      if (key == nullptr && length > 0) return KARVO_ERR_BAD_ARGUMENT;
+      if (!api::KeyFromBytes(state.tree.store.geometry, key, length, seek))
+        return KARVO_ERR_KEY_TOO_LONG;
+    }
+    return api::Move(state, *cursor, move, seek);
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* key,
+                                                    size_t capacity, int32_t* record) {
+  return api::OnCursor(cursor, [&](api::IndexState& state) {
+    if (!cursor->on) return KARVO_NOT_FOUND;
+    const auto length = static_cast<size_t>(state.tree.store.geometry.keyLength);
+    if (key != nullptr) {
+      if (capacity < length) return KARVO_ERR_BAD_ARGUMENT;
+      std::memcpy(key, cursor->key.bytes.data(), length);
+    }
+    if (record != nullptr) *record = cursor->record;
     return KARVO_OK;
   });
 }

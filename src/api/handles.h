@@ -16,6 +16,9 @@ struct KarvoIndex {
   std::atomic<uint32_t> magic{0};
   // Set in a forked child: the handle's file belongs to the parent.
   bool inherited = false;
+  // Counts the closes of this handle, so that a cursor made before the last
+  // close knows its handle is gone.
+  std::atomic<uint32_t> generation{0};
 };
 
 namespace karvo::api {

@@ -37,6 +37,9 @@ struct IndexState {
   // any export still called (by a thread outliving the process's exit) finds
   // no index open and opens none.
   bool unloaded = false;
+  // Changes made through this state, for cursors to tell that their saved
+  // position may no longer hold.
+  uint64_t changes = 0;
 };
 
 // The library's one state, built on first use and never destroyed.

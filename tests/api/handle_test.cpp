@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -339,6 +340,111 @@ TEST_F(HandleTest, AForkedChildsHandlesRefuseAndWriteNothing) {
   const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(path);
   EXPECT_TRUE(report.ok()) << report.findings.front();
   EXPECT_EQ(report.entries, 2);
+}
+
+// ---- cursors -------------------------------------------------------------
+
+using Entry = std::pair<std::string, int32_t>;
+
+// The entry a cursor is on after a move, or {"-", status} when it is not.
+Entry Moved(KarvoCursor* c, KarvoMove move, const std::string& key = "") {
+  const KarvoStatus status = karvo_cursor_move(c, move, key.data(), key.size());
+  if (status != KARVO_OK) return {"-", status};
+  char bytes[8] = {};
+  int32_t record = 0;
+  EXPECT_EQ(karvo_cursor_entry(c, bytes, sizeof bytes, &record), KARVO_OK);
+  std::string text(bytes, 2);
+  text.erase(text.find_last_not_of(' ') + 1);
+  return {text, record};
+}
+
+TEST_F(HandleTest, CursorMovesLandWhereTheyPromise) {
+  KarvoIndex* ix = Opened(Created("m.idx", 2, false));
+  // In key order: b/1 b/2 d/3 d/4 f/5.
+  for (const Entry& e : std::vector<Entry>{{"d", 3}, {"b", 1}, {"f", 5}, {"b", 2}, {"d", 4}})
+    ASSERT_EQ(Add(ix, e.first, e.second), KARVO_OK);
+  KarvoCursor* c = nullptr;
+  ASSERT_EQ(karvo_cursor_open(ix, &c), KARVO_OK);
+  struct Case {
+    KarvoMove move;
+    const char* key;
+    Entry lands;
+  };
+  const Entry none{"-", KARVO_NOT_FOUND};
+  // In order: each from where the one before left the cursor.
+  const Case cases[] = {
+      {KARVO_MOVE_NEXT, "", {"b", 1}},          {KARVO_MOVE_NEXT, "", {"b", 2}},
+      {KARVO_MOVE_NEXT_KEY, "", {"d", 3}},      {KARVO_MOVE_PREVIOUS_KEY, "", {"b", 2}},
+      {KARVO_MOVE_LAST, "", {"f", 5}},          {KARVO_MOVE_NEXT, "", none},
+      {KARVO_MOVE_PREVIOUS, "", {"f", 5}},      {KARVO_MOVE_SEEK_GE, "d", {"d", 3}},
+      {KARVO_MOVE_SEEK_GE, "c", {"d", 3}},      {KARVO_MOVE_SEEK_GT, "d", {"f", 5}},
+      {KARVO_MOVE_SEEK_LE, "d", {"d", 4}},      {KARVO_MOVE_SEEK_LE, "c", {"b", 2}},
+      {KARVO_MOVE_SEEK_LT, "d", {"b", 2}},      {KARVO_MOVE_SEEK_LT, "b", none},
+      {KARVO_MOVE_SEEK_GT, "f", none},          {KARVO_MOVE_SEEK_LE, "z", {"f", 5}},
+      {KARVO_MOVE_FIRST, "", {"b", 1}},         {KARVO_MOVE_PREVIOUS, "", none},
+      {KARVO_MOVE_PREVIOUS_KEY, "", {"f", 5}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Moved(c, cases[i].move, cases[i].key), cases[i].lands);
+  }
+  EXPECT_EQ(karvo_cursor_move(c, KARVO_MOVE_SEEK_GE, "abc", 3), KARVO_ERR_KEY_TOO_LONG);
+  EXPECT_EQ(karvo_cursor_move(c, static_cast<KarvoMove>(99), nullptr, 0), KARVO_ERR_BAD_ARGUMENT);
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+  EXPECT_EQ(karvo_cursor_move(c, KARVO_MOVE_FIRST, nullptr, 0), KARVO_ERR_BAD_HANDLE)
+      << "a cursor of a closed handle";
+  EXPECT_EQ(karvo_cursor_close(c), KARVO_OK);
+}
+
+// Walks that delete each entry they meet, add entries behind them (never to
+// be met) and ahead of them (to be met), in both directions and with two
+// records per key: every entry is met exactly once, in order.
+TEST_F(HandleTest, ACursorWalkingThroughChangesNeverSkipsOrRepeats) {
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    const std::string path = Created(forward ? "f.idx" : "b.idx", 2, false);
+    KarvoIndex* ix = Opened(path);
+    std::vector<Entry> expected;
+    for (int k = 0; k < 300; ++k) {
+      const std::string key{static_cast<char>('A' + k / 26 % 20), static_cast<char>('a' + k % 26)};
+      for (int32_t r : {2 * k, 2 * k + 1}) {
+        ASSERT_EQ(Add(ix, key, r), KARVO_OK);
+        expected.emplace_back(key, r);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<Entry> added;
+    KarvoCursor* c = nullptr;
+    ASSERT_EQ(karvo_cursor_open(ix, &c), KARVO_OK);
+    std::vector<Entry> met;
+    for (Entry e = Moved(c, forward ? KARVO_MOVE_FIRST : KARVO_MOVE_LAST); e.first != "-";
+         e = Moved(c, forward ? KARVO_MOVE_NEXT : KARVO_MOVE_PREVIOUS)) {
+      met.push_back(e);
+      ASSERT_LT(met.size(), 2000u) << "the walk does not end";
+      ASSERT_EQ(Delete(ix, e.first, e.second), KARVO_OK);
+      if (met.size() % 5 == 0) {
+        // Behind the cursor: "!" sorts before every key, "~" after.
+        ASSERT_EQ(Add(ix, forward ? "!" : "~", 9000), KARVO_OK);
+      }
+      if (met.size() % 7 == 0 && met.size() < 400) {
+        const Entry ahead{forward ? "~" + std::to_string(met.size() % 10)
+                                  : "!" + std::to_string(met.size() % 10),
+                          10000 + static_cast<int32_t>(met.size())};
+        ASSERT_EQ(Add(ix, ahead.first, ahead.second), KARVO_OK);
+        added.push_back(ahead);
+      }
+    }
+    for (const Entry& e : added) expected.push_back(e);
+    std::sort(expected.begin(), expected.end(), [](const Entry& a, const Entry& b) {
+      return a.first != b.first ? a.first < b.first : a.second < b.second;
+    });
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(met, expected);
+    EXPECT_EQ(karvo_cursor_close(c), KARVO_OK);
+    ASSERT_EQ(karvo_close(ix), KARVO_OK);
+    const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(path);
+    EXPECT_TRUE(report.ok()) << report.findings.front();
+  }
 }
 
 }  // namespace

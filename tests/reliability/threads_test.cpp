@@ -113,4 +113,61 @@ TEST(Threads, MixedCallsOnOneIndexGiveTheirResultsAndLeaveItSound) {
   BTCLOSEINDEX();
 }
 
+// Handles: two indexes, each used by two threads at once (adds, finds,
+// deletes and cursor walks of their own keys), while the exports' one index
+// is used by a fifth: each handle's lock serialises its own calls only.
+TEST(Handles, TwoIndexesFromManyThreadsEachEndExact) {
+  TempDir dir;
+  std::string paths[2] = {dir.File("h0.idx"), dir.File("h1.idx")};
+  KarvoIndex* handles[2] = {};
+  for (int h = 0; h < 2; ++h) {
+    ASSERT_EQ(karvo_create(paths[h].c_str(), kKeyLength, 1), KARVO_OK);
+    ASSERT_EQ(karvo_open(paths[h].c_str(), 0, 0, &handles[h]), KARVO_OK);
+  }
+  const std::string exportsPath = dir.File("e.idx");
+  ASSERT_EQ(BTCREATE(exportsPath.c_str(), kKeyLength, 1), KARVO_TRUE);
+  ASSERT_EQ(BTOPENINDEX(exportsPath.c_str()), KARVO_TRUE);
+  constexpr int kWorkers = 4;
+  std::vector<std::string> problems(kWorkers + 1);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWorkers; ++w) {
+    threads.emplace_back([&, w] {
+      KarvoIndex* ix = handles[w % 2];
+      for (int k = 0; k < 400; ++k) {
+        const std::string key = KeyOf(w, k);
+        if (karvo_add(ix, key.data(), key.size(), RecordOf(w, k)) != KARVO_OK)
+          problems[w] = "add " + key;
+        int32_t record = -1;
+        if (karvo_find(ix, key.data(), key.size(), &record) != KARVO_OK || record != RecordOf(w, k))
+          problems[w] = "find " + key;
+        if (k % 3 == 0 && karvo_delete(ix, key.data(), key.size(), RecordOf(w, k)) != KARVO_OK)
+          problems[w] = "delete " + key;
+      }
+      KarvoCursor* c = nullptr;
+      if (karvo_cursor_open(ix, &c) != KARVO_OK) problems[w] = "cursor";
+      int met = 0;
+      for (KarvoStatus s = karvo_cursor_move(c, KARVO_MOVE_FIRST, nullptr, 0); s == KARVO_OK;
+           s = karvo_cursor_move(c, KARVO_MOVE_NEXT, nullptr, 0))
+        ++met;
+      if (met < 266) problems[w] = "the walk met " + std::to_string(met);
+      karvo_cursor_close(c);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int k = 0; k < 400; ++k)
+      if (BTADDKEY(KeyOf(9, k).c_str(), k) != KARVO_TRUE) problems[kWorkers] = "export add";
+  });
+  for (std::thread& th : threads) th.join();
+  for (const std::string& p : problems) EXPECT_EQ(p, "");
+  for (int h = 0; h < 2; ++h) {
+    int64_t entries = 0;
+    ASSERT_EQ(karvo_info(handles[h], nullptr, nullptr, &entries), KARVO_OK);
+    EXPECT_EQ(entries, 2 * 266);
+    ASSERT_EQ(karvo_close(handles[h]), KARVO_OK);
+    const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(paths[h]);
+    EXPECT_TRUE(report.ok()) << report.findings.front();
+  }
+  BTCLOSEINDEX();
+}
+
 }  // namespace
