@@ -1,52 +1,58 @@
-// karvo.hpp: a header-only C++17 wrapper over the C exports of karvo.h.
+// karvo.hpp: a header-only C++17 wrapper over the handle interface of karvo.h.
 //
-// karvo::Index opens an index file, closes it when it goes out of scope, and
-// turns the exports' results into values: find() gives std::optional<int32_t>,
-// the moves give std::optional<Entry> (key and record number together), and a
-// failure of the library (a file that cannot be created, opened or written, a
-// damaged index) is a karvo::Error exception. Nothing here ever lets an
-// exception reach the C library: the wrapper only calls into it.
+// karvo::Index owns one handle: any number of Index objects may be open at
+// once, on different files or (read-only) on the same one, each with its own
+// lock, state and position. It closes its handle when it goes out of scope and
+// turns the library's results into values: find() gives
+// std::optional<int32_t>, the moves give std::optional<Entry> (key and record
+// number together), and an error is a karvo::Error exception that carries the
+// library's KarvoStatus (status()) and says it in words (what()). Nothing here
+// ever lets an exception reach the C library: the wrapper only calls into it.
 //
-// One index per process. The library holds one open index and one current
-// position for everything in the process, so the wrapper allows one open
-// karvo::Index at a time: Index::open() and Index::create() throw karvo::Error
-// while another Index is open, rather than silently share (or, for create,
-// close) it. Close the first (close(), destruction, or moving it away) before
-// opening the next. The rule covers every user of this header in the process
-// that shares its inline state; code that calls the C exports directly, or a
-// Python host using the same library, is not covered and must not be mixed
-// with an open Index.
+//   karvo::Index::create("people.idx", 12);
+//   karvo::Index ix = karvo::Index::open("people.idx");           // a writer
+//   karvo::Index reader = karvo::Index::open("other.idx", {true, 500});
+//   ix.add("smith", 17);
+//   for (const karvo::Entry& e : ix) ...                          // key order
+//   for (const karvo::Entry& e : ix.equal_range("smith")) ...     // one key
+//   for (auto it = ix.lower_bound("s"); it != ix.end(); ++it) ...
 //
-// Record number -1. The C exports return -1 both for "no entry" and for an
-// entry whose record number is -1. The wrapper tells them apart, so a stored
-// -1 comes back as a real entry:
-//  - the moves fill the key buffer with a marker byte before the call; on a
-//    miss the library writes exactly one zero byte, on a hit it writes the
-//    entry's keyLength key bytes (nothing when keyLength is 0). Keys added
-//    through the library come from zero-terminated text and so never start
-//    with a zero byte: a result of -1 with anything but a lone zero byte in
-//    the buffer is an entry.
-//  - find() calls BTFINDKEY; when that returns -1 it looks at the entry the
-//    search stopped on (one step forward and one back, which leaves the
-//    position where the search left it) and reports -1 as found when that
-//    entry holds the key.
+// Options of open(): read_only takes a shared lock (any number of readers, no
+// writer; a change asked of it throws karvo::Error with KARVO_ERR_READ_ONLY);
+// wait_ms waits up to that long for a lock another holder has (0: fail at
+// once, KARVO_ERR_LOCKED); fit_keys cuts keys longer than the key length.
 //
-// Keys are std::string_view in and std::string out. A key going in is fitted
-// to the index's key length by the library (blank-padded or cut), and a key
-// coming out has exactly key_length() bytes, trailing blanks included. A key
-// going in must not contain a zero byte: the library would stop reading at it
-// and use a different key, so the wrapper throws std::invalid_argument.
+// Keys are std::string_view in and std::string out. A key going in that is
+// shorter than the index's key length is padded with blanks by the library;
+// one that is longer throws karvo::Error (KARVO_ERR_KEY_TOO_LONG) unless the
+// Index was opened with fit_keys, which cuts it to the key length first (or
+// pass fit(key)). A key coming out has exactly key_length() bytes, trailing
+// blanks included. A key going in must not contain a zero byte
+// (std::invalid_argument): the thirteen exports and the command-line tool,
+// which may share the file, read keys as zero-terminated text and could not
+// name it.
 //
-// Not thread-safe: one thread at a time may use the Index (the library
-// serialises single calls, but the position is shared between all of them).
+// Iterators and cursors walk with a position of their own (a KarvoCursor):
+// changes to the index made while a walk is under way, through the same Index
+// or otherwise, neither make it skip nor repeat an entry; it goes on from the
+// entry it was on. An iterator is an input iterator: its copies share one
+// position. Iterators compare equal to end() once they are past the last
+// entry of their range; two iterators that are both on entries compare equal
+// only when they are copies of each other.
+//
+// The moves of the older interface (first(), next(), ... and find(), which
+// positions too) use one position kept by the Index. Changes no longer move
+// it: after add() or remove() the next next() goes on from where it was.
+//
+// Threads: different Index objects may be used by different threads at once;
+// one Index (with its own position and its cursors) by one thread at a time.
 #ifndef KARVO_HPP_
 #define KARVO_HPP_
 
-#include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,11 +63,23 @@
 
 namespace karvo {
 
-// A failure of the library: a file that cannot be created or opened as an
-// index, a change that could not be written, a second open Index.
+// An error of the library: a file that cannot be created or opened as an
+// index, a change that could not be written or that a read-only Index cannot
+// make, a damaged file, a key longer than the key length, a closed Index.
+// status() is the reason; what() names the file (when there is one) and
+// says the reason in words.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(const std::string& message, KarvoStatus status = KARVO_ERR_IO)
+      : std::runtime_error(message), status_(status) {}
+  Error(KarvoStatus status, const std::string& context)
+      : std::runtime_error("karvo: " + (context.empty() ? std::string() : context + ": ") +
+                           karvo_status_message(status)),
+        status_(status) {}
+  KarvoStatus status() const noexcept { return status_; }
+
+ private:
+  KarvoStatus status_;
 };
 
 // One entry of the index: its key (exactly key_length() bytes, as stored) and
@@ -76,82 +94,208 @@ struct Entry {
   friend bool operator!=(const Entry& a, const Entry& b) { return !(a == b); }
 };
 
+// How open() opens the file: Index::open(path, {read_only, wait_ms}).
+struct OpenOptions {
+  bool read_only = false;
+  int wait_ms = 0;        // up to this long for a lock another holder has
+  bool fit_keys = false;  // cut keys longer than the key length instead of throwing
+};
+
 namespace detail {
 
-// Set while an Index of this process is open.
-inline std::atomic<bool> index_open{false};
-
 inline constexpr int kMaxKeyLength = 501;
-// Room for the longest key; the exports write at most keyLength bytes, and
-// at least one.
-inline constexpr std::size_t kKeyBufferSize = kMaxKeyLength + 1;
-// Filled into the key buffer before a move, to see what the library wrote.
-inline constexpr char kMarker = '\x5A';
 
-// The key or file name as zero-terminated text for the C exports.
+inline void Check(KarvoStatus status, const std::string& context = std::string()) {
+  if (status < 0) throw Error(status, context);
+}
+
 inline std::string Text(std::string_view bytes, const char* what) {
   if (bytes.find('\0') != std::string_view::npos)
     throw std::invalid_argument(std::string("karvo: ") + what + " contains a zero byte");
   return std::string(bytes);
 }
 
-// Key length and unique-keys flag from the header of an index file: bytes
-// 2-3 and 6-7, little-endian. The library has already accepted the header,
-// and lets other handles read a file it holds.
-inline bool ReadHeader(const std::string& path, int& keyLength, bool& uniqueKeys) {
-  std::ifstream in(path, std::ios::binary);
-  unsigned char header[8] = {};
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return false;
-  const auto length = static_cast<int16_t>(header[2] | (header[3] << 8));
-  if (length < 0 || length > kMaxKeyLength) return false;
-  keyLength = length;
-  uniqueKeys = (header[6] | header[7]) != 0;
-  return true;
-}
+// A cursor of the library, closed when the last owner lets go.
+struct CursorHandle {
+  KarvoCursor* cursor = nullptr;
+  explicit CursorHandle(KarvoIndex* index) {
+    Check(karvo_cursor_open(index, &cursor), "cannot open a cursor");
+  }
+  ~CursorHandle() { karvo_cursor_close(cursor); }
+  CursorHandle(const CursorHandle&) = delete;
+  CursorHandle& operator=(const CursorHandle&) = delete;
+};
 
 }  // namespace detail
+
+// A position of its own in one Index: the moves land on an entry and return
+// it, or return nothing when there is none there (the cursor is then off the
+// index, and next() / previous() start from the first / last entry). Made by
+// Index::cursor(); it must not outlive its Index (once the Index is closed,
+// its moves throw karvo::Error with KARVO_ERR_BAD_HANDLE).
+class Cursor {
+ public:
+  Cursor() = default;
+
+  std::optional<Entry> first() { return move(KARVO_MOVE_FIRST); }
+  std::optional<Entry> last() { return move(KARVO_MOVE_LAST); }
+  std::optional<Entry> next() { return move(KARVO_MOVE_NEXT); }
+  std::optional<Entry> previous() { return move(KARVO_MOVE_PREVIOUS); }
+  // The first entry of the next greater / the last of the next smaller key.
+  std::optional<Entry> next_key() { return move(KARVO_MOVE_NEXT_KEY); }
+  std::optional<Entry> previous_key() { return move(KARVO_MOVE_PREVIOUS_KEY); }
+  // The first entry with a key >= / > key; the last with a key <= / < key.
+  std::optional<Entry> seek_ge(std::string_view key) { return move(KARVO_MOVE_SEEK_GE, key); }
+  std::optional<Entry> seek_gt(std::string_view key) { return move(KARVO_MOVE_SEEK_GT, key); }
+  std::optional<Entry> seek_le(std::string_view key) { return move(KARVO_MOVE_SEEK_LE, key); }
+  std::optional<Entry> seek_lt(std::string_view key) { return move(KARVO_MOVE_SEEK_LT, key); }
+
+  // The entry the cursor is on, or nothing when it is off the index.
+  std::optional<Entry> entry() const {
+    std::string key(static_cast<std::size_t>(keyLength_), '\0');
+    int32_t record = 0;
+    const KarvoStatus status = karvo_cursor_entry(handle(), key.data(), key.size(), &record);
+    detail::Check(status);
+    if (status == KARVO_NOT_FOUND) return std::nullopt;
+    return Entry{std::move(key), record};
+  }
+
+  // Moves, with the key as the Index takes keys (fitted when it fits keys).
+  std::optional<Entry> move(KarvoMove how, std::string_view key = std::string_view()) {
+    std::string text = detail::Text(key, "key");
+    if (fit_ && text.size() > static_cast<std::size_t>(keyLength_))
+      text.resize(static_cast<std::size_t>(keyLength_));
+    const KarvoStatus status = karvo_cursor_move(handle(), how, text.data(), text.size());
+    detail::Check(status);
+    if (status == KARVO_NOT_FOUND) return std::nullopt;
+    return entry();
+  }
+
+ private:
+  friend class Index;
+  Cursor(KarvoIndex* index, int keyLength, bool fit)
+      : cursor_(std::make_shared<detail::CursorHandle>(index)), keyLength_(keyLength), fit_(fit) {}
+
+  KarvoCursor* handle() const {
+    if (!cursor_) throw Error(KARVO_ERR_BAD_HANDLE, "an empty Cursor");
+    return cursor_->cursor;
+  }
+
+  std::shared_ptr<detail::CursorHandle> cursor_;
+  int keyLength_ = 0;
+  bool fit_ = false;
+};
+
+// An input iterator over entries, forwards or backwards, up to the end of the
+// index or (for equal_range) the end of one key. Its copies share a cursor.
+class Iterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Entry*;
+  using reference = const Entry&;
+
+  Iterator() = default;  // end()
+
+  reference operator*() const { return state_->entry; }
+  pointer operator->() const { return &state_->entry; }
+  Iterator& operator++() {
+    if (state_) {
+      std::optional<Entry> e =
+          state_->backward ? state_->cursor.previous() : state_->cursor.next();
+      land(std::move(e));
+    }
+    return *this;
+  }
+  // Input iterator: the old value is the entry only, not a position.
+  Entry operator++(int) {
+    Entry old = **this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const Iterator& a, const Iterator& b) { return a.state_ == b.state_; }
+  friend bool operator!=(const Iterator& a, const Iterator& b) { return !(a == b); }
+
+ private:
+  friend class Index;
+  struct State {
+    Cursor cursor;
+    bool backward = false;
+    std::optional<std::string> only;  // the one key of an equal_range
+    Entry entry;
+  };
+
+  Iterator(Cursor cursor, bool backward, std::optional<std::string> only,
+           std::optional<Entry> landed)
+      : state_(std::make_shared<State>()) {
+    state_->cursor = std::move(cursor);
+    state_->backward = backward;
+    state_->only = std::move(only);
+    land(std::move(landed));
+  }
+
+  void land(std::optional<Entry> e) {
+    if (!e || (state_->only && e->key != *state_->only)) {
+      state_.reset();  // past the end: equal to end()
+      return;
+    }
+    state_->entry = std::move(*e);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// A pair of iterators for range-for: equal_range(), backward().
+class Range {
+ public:
+  Range(Iterator b, Iterator e) : begin_(std::move(b)), end_(std::move(e)) {}
+  Iterator begin() const { return begin_; }
+  Iterator end() const { return end_; }
+
+ private:
+  Iterator begin_;
+  Iterator end_;
+};
 
 class Index {
  public:
   static constexpr int kMaxKeyLength = detail::kMaxKeyLength;
+  using iterator = Iterator;
 
   // Creates path as a new, empty index (an existing file is emptied) and
   // leaves it closed; open it with open(). key_length 0 to 501; with
   // unique_keys, add() refuses a key that is already present.
   // Throws std::invalid_argument for a key length out of range or a path with
-  // a zero byte, karvo::Error while an Index is open or when the file cannot
-  // be created (including when another process holds it).
+  // a zero byte, karvo::Error when the file cannot be created (including when
+  // another Index or process holds it: KARVO_ERR_LOCKED).
   static void create(const std::string& path, int key_length, bool unique_keys = false) {
     if (key_length < 0 || key_length > kMaxKeyLength)
       throw std::invalid_argument("karvo: key length must be 0 to 501");
     const std::string name = detail::Text(path, "file name");
-    // BTCREATE would close the open index behind its owner's back.
-    if (detail::index_open.load())
-      throw Error("karvo: an Index is already open in this process; close it first");
-    if (BTCREATE(name.c_str(), static_cast<int16_t>(key_length), unique_keys ? 1 : 0) !=
-        KARVO_TRUE)
-      throw Error("karvo: cannot create index file '" + path + "'");
+    detail::Check(karvo_create(name.c_str(), key_length, unique_keys ? 1 : 0),
+                  "cannot create '" + path + "'");
   }
 
-  // Opens an existing index. Throws karvo::Error while another Index is open,
-  // and when the file cannot be opened, another process holds it, or it is
-  // not a usable index.
-  static Index open(const std::string& path) {
+  // Opens an existing index. Throws karvo::Error with the reason: no such
+  // file, a file that cannot be opened (a directory, no permission), one that
+  // is not an index, one another Index or process holds (after wait_ms), ...
+  static Index open(const std::string& path, OpenOptions options = OpenOptions()) {
     const std::string name = detail::Text(path, "file name");
-    bool expected = false;
-    if (!detail::index_open.compare_exchange_strong(expected, true))
-      throw Error("karvo: an Index is already open in this process; close it first");
-    if (BTOPENINDEX(name.c_str()) != KARVO_TRUE) {
-      detail::index_open.store(false);
-      throw Error("karvo: cannot open '" + path + "' as an index");
-    }
+    if (options.wait_ms < 0) throw std::invalid_argument("karvo: wait_ms must not be negative");
+    KarvoIndex* handle = nullptr;
+    detail::Check(karvo_open(name.c_str(), options.read_only ? KARVO_OPEN_READ_ONLY : 0u,
+                             options.wait_ms, &handle),
+                  "cannot open '" + path + "'");
     Index index;
-    index.open_ = true;
+    index.handle_ = handle;
     index.path_ = path;
-    if (!detail::ReadHeader(path, index.keyLength_, index.uniqueKeys_)) {
-      index.close();
-      throw Error("karvo: cannot read the header of '" + path + "'");
-    }
+    index.options_ = options;
+    int keyLength = 0;
+    int unique = 0;
+    detail::Check(karvo_info(handle, &keyLength, &unique, nullptr), path);
+    index.keyLength_ = keyLength;
+    index.uniqueKeys_ = unique != 0;
     return index;
   }
 
@@ -171,18 +315,27 @@ class Index {
     return *this;
   }
 
-  bool is_open() const noexcept { return open_; }
+  bool is_open() const noexcept { return handle_ != nullptr; }
   int key_length() const { return require_open().keyLength_; }
   bool unique_keys() const { return require_open().uniqueKeys_; }
+  bool read_only() const { return require_open().options_.read_only; }
   const std::string& path() const { return require_open().path_; }
 
-  // Writes the header and closes the file; nothing when not open. The
-  // library has written every change through already.
+  // The number of entries.
+  int64_t size() const {
+    int64_t entries = 0;
+    detail::Check(karvo_info(require_open().handle_, nullptr, nullptr, &entries), path_);
+    return entries;
+  }
+  bool empty() const { return size() == 0; }
+
+  // Writes the header (a writer) and closes the handle; nothing when not
+  // open. Cursors and iterators of this Index throw afterwards.
   void close() noexcept {
-    if (!open_) return;
-    BTCLOSEINDEX();
-    open_ = false;
-    detail::index_open.store(false);
+    if (handle_ == nullptr) return;
+    position_ = Cursor();
+    karvo_close(handle_);
+    handle_ = nullptr;
   }
 
   // The key as the index stores it: cut or blank-padded to key_length().
@@ -193,129 +346,115 @@ class Index {
   }
 
   // Adds key/record. False when the index has unique keys and the key is
-  // present; throws karvo::Error when the change could not be made (a failed
-  // write, a damaged file). Moves the position to where the insertion ended.
+  // present; throws karvo::Error when the change cannot be made (read-only,
+  // a failed write, a damaged file, a key too long).
   bool add(std::string_view key, int32_t record) {
-    require_open();
-    const std::string text = detail::Text(key, "key");
-    if (BTADDKEY(text.c_str(), record) == KARVO_TRUE) return true;
-    // FALSE is also a refused duplicate: with unique keys, a present key.
-    if (uniqueKeys_ && find(key).has_value()) return false;
-    throw Error("karvo: could not add the key: the index file could not be written or is damaged");
+    const std::string text = key_in(key);
+    const KarvoStatus status = karvo_add(require_open().handle_, text.data(), text.size(), record);
+    detail::Check(status, "cannot add to '" + path_ + "'");
+    return status == KARVO_OK;
   }
 
   // Removes the first entry with this key and this record number. False when
-  // there is none; throws karvo::Error when the entry is there but could not
-  // be removed. Moves the position to where the deletion ended.
+  // there is none.
   bool remove(std::string_view key, int32_t record) {
-    require_open();
-    const std::string text = detail::Text(key, "key");
-    if (BTDELETEKEY(text.c_str(), record) == KARVO_TRUE) return true;
-    if (!contains(key, record)) return false;
-    throw Error(
-        "karvo: could not remove the entry: the index file could not be written or is damaged");
+    const std::string text = key_in(key);
+    const KarvoStatus status =
+        karvo_delete(require_open().handle_, text.data(), text.size(), record);
+    detail::Check(status, "cannot remove from '" + path_ + "'");
+    return status == KARVO_OK;
   }
 
   // Record number of the first entry with the key (possibly -1), or nothing.
-  // The position is then on that entry; after a miss, on the first entry with
-  // a greater key, or none.
+  // The Index's position is then on that entry; after a miss, on the first
+  // entry with a greater key, or none.
   std::optional<int32_t> find(std::string_view key) {
-    require_open();
-    const std::string text = detail::Text(key, "key");
-    const int32_t record = BTFINDKEY(text.c_str());
-    if (record != -1) return record;
-    // The search stopped on the first entry not smaller than the key, if any;
-    // a step forward and one back reads that entry and leaves it current.
-    next();
-    const std::optional<Entry> here = previous();
-    if (here && here->key == fit(key)) return here->record;
+    const std::optional<Entry> e = position().seek_ge(key);
+    if (e && e->key == fit(key)) return e->record;
     return std::nullopt;
   }
 
-  // Whether the index holds an entry with this key and record number. Moves
-  // the position.
-  bool contains(std::string_view key, int32_t record) {
-    const std::string fitted = fit(key);
-    for (std::optional<Entry> e = seek_not_smaller(key); e && e->key == fitted; e = next())
-      if (e->record == record) return true;
+  // Whether the index holds an entry with this key and record number.
+  bool contains(std::string_view key, int32_t record) const {
+    for (const Entry& e : equal_range(key))
+      if (e.record == record) return true;
     return false;
   }
 
-  // The moves: each lands on one entry and makes it the current position, or
-  // returns nothing (and leaves no position) when there is none.
-  std::optional<Entry> first() {
-    return land([](char* buffer) { return BTGETFIRSTKEY(buffer); });
-  }
-  std::optional<Entry> last() {
-    return land([](char* buffer) { return BTGETLASTKEY(buffer); });
-  }
-  // The entry after / before the current position; from no position, the
-  // first / last entry. add() and remove() leave the position where the
-  // change ended, which is generally not beside the key changed: after a
-  // change, position with first(), last(), find() or a *_key() move.
-  std::optional<Entry> next() {
-    return land([](char* buffer) { return BTGETNEXTINDEX(buffer); });
-  }
-  std::optional<Entry> previous() {
-    return land([](char* buffer) { return BTGETPREVIOUSINDEX(buffer); });
-  }
+  // The moves over the Index's own position: each lands on one entry and
+  // makes it the position, or returns nothing (and leaves no position) when
+  // there is none. next() / previous() from no position: the first / last.
+  std::optional<Entry> first() { return position().first(); }
+  std::optional<Entry> last() { return position().last(); }
+  std::optional<Entry> next() { return position().next(); }
+  std::optional<Entry> previous() { return position().previous(); }
   // The first entry whose key is greater than key (the earliest-added of its
   // key) / the last entry whose key is smaller than key.
-  std::optional<Entry> next_key(std::string_view key) {
-    const std::string text = detail::Text(key, "key");
-    return land([&](char* buffer) { return BTGETNEXTKEY(text.c_str(), buffer); });
+  std::optional<Entry> next_key(std::string_view key) { return position().seek_gt(key); }
+  std::optional<Entry> previous_key(std::string_view key) { return position().seek_lt(key); }
+
+  // A new position of its own, off the index.
+  Cursor cursor() const {
+    return Cursor(require_open().handle_, keyLength_, options_.fit_keys);
   }
-  std::optional<Entry> previous_key(std::string_view key) {
-    const std::string text = detail::Text(key, "key");
-    return land([&](char* buffer) { return BTGETPREVIOUSKEY(text.c_str(), buffer); });
+
+  // Every entry in key order (equal keys in the order added): range-for.
+  Iterator begin() const { return walk(KARVO_MOVE_FIRST, {}, false); }
+  Iterator end() const { return Iterator(); }
+  // From the first entry whose key is not smaller / greater than key.
+  Iterator lower_bound(std::string_view key) const { return walk(KARVO_MOVE_SEEK_GE, key, false); }
+  Iterator upper_bound(std::string_view key) const { return walk(KARVO_MOVE_SEEK_GT, key, false); }
+  // The entries with this key, in the order added.
+  Range equal_range(std::string_view key) const {
+    Cursor c = cursor();
+    std::optional<Entry> e = c.seek_ge(key);
+    return Range(Iterator(std::move(c), false, fit(key), std::move(e)), Iterator());
   }
+  // Every entry backwards, from the last.
+  Range backward() const { return Range(walk(KARVO_MOVE_LAST, {}, true), Iterator()); }
 
  private:
   const Index& require_open() const {
-    if (!open_) throw Error("karvo: no index is open in this Index");
+    if (handle_ == nullptr) throw Error(KARVO_ERR_BAD_HANDLE, "no index is open in this Index");
     return *this;
   }
 
+  // The key to give the library: refused with a zero byte; cut when fitting.
+  std::string key_in(std::string_view key) const {
+    std::string text = detail::Text(key, "key");
+    if (options_.fit_keys && text.size() > static_cast<std::size_t>(keyLength_))
+      text.resize(static_cast<std::size_t>(keyLength_));
+    return text;
+  }
+
+  Cursor& position() {
+    require_open();
+    if (!position_.cursor_) position_ = cursor();
+    return position_;
+  }
+
+  Iterator walk(KarvoMove how, std::string_view key, bool backward) const {
+    Cursor c = cursor();
+    std::optional<Entry> e = c.move(how, key);
+    return Iterator(std::move(c), backward, std::nullopt, std::move(e));
+  }
+
   void take(Index& other) noexcept {
-    open_ = std::exchange(other.open_, false);
+    handle_ = std::exchange(other.handle_, nullptr);
     keyLength_ = other.keyLength_;
     uniqueKeys_ = other.uniqueKeys_;
+    options_ = other.options_;
     path_ = std::move(other.path_);
+    position_ = std::move(other.position_);
+    other.position_ = Cursor();
   }
 
-  // The first entry whose key is not smaller than key: the last smaller one,
-  // then one step on (from no position, the first entry).
-  std::optional<Entry> seek_not_smaller(std::string_view key) {
-    previous_key(key);
-    return next();
-  }
-
-  template <typename Move>
-  std::optional<Entry> land(Move move) {
-    require_open();
-    std::array<char, detail::kKeyBufferSize> buffer;
-    buffer.fill(detail::kMarker);
-    const int32_t record = move(buffer.data());
-    if (record == -1 && !wrote_key(buffer)) return std::nullopt;
-    return Entry{std::string(buffer.data(), static_cast<std::size_t>(keyLength_)), record};
-  }
-
-  // Whether a move wrote an entry's key rather than the one zero byte of a
-  // miss. A key of length 0 leaves the marker in place; a key of text never
-  // starts with a zero byte. Only a stored key that starts with a zero byte
-  // (which the exports cannot add) and whose other bytes all equal the
-  // marker would be taken for a miss, and then only when its record is -1.
-  bool wrote_key(const std::array<char, detail::kKeyBufferSize>& buffer) const {
-    if (buffer[0] != '\0') return true;
-    for (int i = 1; i < keyLength_; ++i)
-      if (buffer[static_cast<std::size_t>(i)] != detail::kMarker) return true;
-    return false;
-  }
-
-  bool open_ = false;
+  KarvoIndex* handle_ = nullptr;
   int keyLength_ = 0;
   bool uniqueKeys_ = false;
+  OpenOptions options_;
   std::string path_;
+  Cursor position_;
 };
 
 }  // namespace karvo

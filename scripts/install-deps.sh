@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ make pkg-config python3 binutils
+  python3-setuptools python3-wheel python3-venv   # pip install ./python (its test)
   libgtest-dev libgmock-dev   # tests
   libbenchmark-dev            # bench/
   libsqlite3-dev liblmdb-dev libdb-dev   # the peer stores bench/ compares with

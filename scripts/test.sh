@@ -15,10 +15,11 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs")
   # ctest keeps the output of passing tests to its log: show the summaries of
   # the Python unittest suite and of the hosts built against the installed
-  # package.
+  # package, and of the Python package pip installed.
   awk '/^[0-9]+\/[0-9]+ Test: /{test=$3}
        test=="python_module" && /^(Ran [0-9]+ tests|OK|FAILED)/ {print "  " test ": " $0}
-       test=="install_package" && / host: / {sub(/^-- /, ""); print "  " test ": " $0}' \
+       test=="install_package" && / host: / {sub(/^-- /, ""); print "  " test ": " $0}
+       test=="python_pip_install" && /installed karvo from/ {sub(/^-- /, ""); print "  " test ": " $0}' \
     "$dir/Testing/Temporary/LastTest.log"
 }
 

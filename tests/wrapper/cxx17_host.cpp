@@ -29,7 +29,38 @@ int main(int argc, char** argv) {
     CHECK(order == "apple|fig  |pear |");
     CHECK(ix.previous_key("g")->record == -1);
     CHECK(ix.remove("fig", -1));
-    CHECK(BTFINDKEY("apple") == 1);  // the C exports stay reachable
+    // A second Index at once, a reader of its own file, and walks.
+    const std::string other = path + ".2";
+    karvo::Index::create(other, 3, /*unique_keys=*/true);
+    {
+      karvo::Index writer = karvo::Index::open(other);
+      CHECK(writer.add("b", 2) && writer.add("a", 1) && !writer.add("a", 9));
+    }
+    karvo::Index reader = karvo::Index::open(other, {/*read_only=*/true, /*wait_ms=*/100});
+    std::string walked;
+    for (const karvo::Entry& e : reader) walked += e.key + std::to_string(e.record);
+    CHECK(walked == "a  1b  2");
+    CHECK(reader.lower_bound("az")->record == 2);
+    CHECK(ix.size() == 2 && reader.size() == 2);
+    try {
+      reader.add("c", 3);
+      CHECK(!"a reader added");
+    } catch (const karvo::Error& e) {
+      CHECK(e.status() == KARVO_ERR_READ_ONLY);
+    }
+    try {
+      ix.add("coconut", 4);
+      CHECK(!"an overlong key was taken");
+    } catch (const karvo::Error& e) {
+      CHECK(e.status() == KARVO_ERR_KEY_TOO_LONG);
+    }
+    reader.close();
+    std::remove(other.c_str());
+    ix.close();
+    // The C exports stay reachable: they open the file of their own.
+    CHECK(BTOPENINDEX(path.c_str()) == KARVO_TRUE);
+    CHECK(BTFINDKEY("apple") == 1);
+    BTCLOSEINDEX();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;
