@@ -184,7 +184,10 @@ typedef enum KarvoMove {
   KARVO_MOVE_SEEK_LE = 6,      /* the last entry with a key <= it */
   KARVO_MOVE_SEEK_LT = 7,      /* the last entry with a key < it */
   KARVO_MOVE_NEXT_KEY = 8,     /* the first entry of the next greater key */
-  KARVO_MOVE_PREVIOUS_KEY = 9  /* the last entry of the next smaller key */
+  KARVO_MOVE_PREVIOUS_KEY = 9, /* the last entry of the next smaller key */
+  /* Makes the type as wide as int, so that any value a host passes is one
+   * the library may read and refuse (KARVO_ERR_BAD_ARGUMENT). */
+  KARVO_MOVE_MAX_ENUM = 0x7FFFFFFF
 } KarvoMove;
 
 KARVO_API KarvoStatus KARVO_CALL karvo_cursor_open(KarvoIndex* index, KarvoCursor** out);
