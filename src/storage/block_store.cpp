@@ -113,6 +113,7 @@ bool LoadBlock(BlockStore& s, bool mayCreate) {
       CacheNode(s.nodeCache, n, kZeroBlock);
     }
     s.fileLength += kBlockSize;
+    FollowFileLength(s.nodeCache, s.fileLength, s.physicalMemory);
     s.nodeBuffer = kZeroBlock;
   } else if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
     // The cache holds only blocks that were checked when read or written;

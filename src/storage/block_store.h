@@ -47,6 +47,7 @@ struct BlockStore {
   Block headerBuffer{};        // the IndexHeader of the open index
   Geometry geometry;           // from the header, fixed while open
   int64_t fileLength = 0;      // known while the file is open and locked
+  uint64_t physicalMemory = 0; // of the machine, for the node cache's bound
   // Header fields as the file holds them, to write through only changes;
   // keyCount here may run ahead of the file's while the open mark stands in
   // it (the next open recounts).

@@ -226,8 +226,8 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
   const char* sync = std::getenv("KARVO_SYNC");
   s.syncWrites = sync != nullptr && std::strcmp(sync, "1") == 0;
   ForgetNodes(s);
-  SetNodeCacheCapacity(s.nodeCache,
-                       NodeCacheBytesFor(length, platform::PhysicalMemoryBytes()));
+  s.physicalMemory = platform::PhysicalMemoryBytes();
+  SizeNodeCache(s.nodeCache, length, s.physicalMemory);
   if (HasOpenMark(s.headerBuffer)) {
     // Its host changed it and did not close it: keyCount may lag. The mark
     // stays in the file until the close; in memory the reserved bytes are

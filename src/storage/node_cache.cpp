@@ -151,13 +151,28 @@ void DropCachedNode(NodeCache& c, int32_t n) {
 
 void ClearNodeCache(NodeCache& c) {
   const size_t capacity = c.capacity;
+  const bool followsFile = c.followsFile;
   c = NodeCache{};
   c.capacity = capacity;
+  c.followsFile = followsFile;
 }
 
 void SetNodeCacheCapacity(NodeCache& c, size_t bytes) {
   ClearNodeCache(c);
   c.capacity = std::max<size_t>(1, bytes / kBlockSize);
+  c.followsFile = false;
+}
+
+void SizeNodeCache(NodeCache& c, int64_t fileLength, uint64_t physical) {
+  SetNodeCacheCapacity(c, NodeCacheBytesFor(fileLength, physical));
+  c.followsFile = true;
+}
+
+void FollowFileLength(NodeCache& c, int64_t fileLength, uint64_t physical) {
+  if (!c.followsFile || fileLength <= static_cast<int64_t>(c.capacity) * kBlockSize) return;
+  // Twice the length, so that a growing file raises the bound now and then,
+  // not at every block.
+  c.capacity = std::max(c.capacity, NodeCacheBytesFor(2 * fileLength, physical) / kBlockSize);
 }
 
 size_t NodeCacheBytesFor(int64_t fileLength, uint64_t physical) {

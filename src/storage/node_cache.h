@@ -31,6 +31,8 @@ struct NodeCache {
   };
 
   size_t capacity = kDefaultNodeCacheBytes / kBlockSize;  // in blocks
+  // Sized from its file (SizeNodeCache): it grows with the file.
+  bool followsFile = false;
   // By block number: the slot holding it plus one; 0 when not cached.
   std::vector<uint32_t> slotOf;
   std::vector<Slot> slots;
@@ -55,8 +57,17 @@ void DropCachedNode(NodeCache& c, int32_t n);
 // Forgets every block and gives the memory back.
 void ClearNodeCache(NodeCache& c);
 
-// Bounds the cache to `bytes` (at least one block); empties it.
+// Bounds the cache to `bytes` (at least one block), fixed; empties it.
 void SetNodeCacheCapacity(NodeCache& c, size_t bytes);
+
+// Bounds the cache for a file of `fileLength` bytes on a machine of
+// `physical` bytes (NodeCacheBytesFor), empty, and lets it follow the file
+// as it grows (FollowFileLength).
+void SizeNodeCache(NodeCache& c, int64_t fileLength, uint64_t physical);
+
+// Raises the bound of a cache sized from its file when the file has grown
+// past it; keeps what it holds.
+void FollowFileLength(NodeCache& c, int64_t fileLength, uint64_t physical);
 
 // The capacity for an index file of `fileLength` bytes: the whole file, so
 // that a large index is read from the file once, but at least the default
