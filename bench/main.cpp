@@ -301,7 +301,9 @@ void PrintTable(const char* title, const std::vector<Config>& configs, const std
   const size_t karvo = 0;  // configs[0] is always Karvo
   std::printf("\n%s\n%-18s", title, "ns/op");
   for (const auto& c : configs) std::printf(" %10s", c.name.c_str());
-  std::printf("   | karvo/");
+  // The ratio columns: Karvo's time divided by each peer's.
+  const std::string ratioHead = configs[karvo].name + " /";
+  std::printf("   | %s", ratioHead.c_str());
   for (size_t i = 1; i < configs.size(); ++i) std::printf(" %9s", configs[i].name.c_str());
   std::printf("\n");
   for (int p = 0; p < kPhaseCount; ++p) {
@@ -312,7 +314,7 @@ void PrintTable(const char* title, const std::vector<Config>& configs, const std
       else
         std::printf(" %10.0f", r.phase[p].nsPerOp);
     }
-    std::printf("   |       ");
+    std::printf("   | %*s", static_cast<int>(ratioHead.size()), "");
     for (size_t i = 1; i < results.size(); ++i) {
       const double k = results[karvo].phase[p].nsPerOp, peer = results[i].phase[p].nsPerOp;
       if (k < 0 || peer <= 0)
@@ -417,9 +419,9 @@ int Main(int argc, char** argv) {
   bool headerSync = false;
   int repeat = 1;
   app.add_option("--n", n, "entries per run")->check(CLI::Range(int64_t{1}, int64_t{20'000'000}));
-  app.add_option("--sizes", sizes, "several N, one table each (instead of --n)")
-      ->delimiter(',')
-      ->check(CLI::Range(int64_t{1}, int64_t{20'000'000}));
+  auto* sizesOption = app.add_option("--sizes", sizes, "several N, one table each (instead of --n)")
+                          ->delimiter(',')
+                          ->check(CLI::Range(int64_t{1}, int64_t{20'000'000}));
   app.add_flag("--sync", sync,
                "every change flushed to the disk: karvo with KARVO_SYNC=1, lmdb with its syncs, "
                "sqlite with synchronous=FULL; writing phases only");
@@ -429,7 +431,8 @@ int Main(int argc, char** argv) {
       ->delimiter(',');
   app.add_option("--repeat", repeat, "runs of each store; each phase reports its fastest")
       ->check(CLI::Range(1, 100));
-  app.add_flag("--sweep", sweep, "run N = 10^4, 10^5, ... up to --sweep-max instead of one N");
+  app.add_flag("--sweep", sweep, "run N = 10^4, 10^5, ... up to --sweep-max instead of one N")
+      ->excludes(sizesOption);
   app.add_option("--sweep-max", sweepMax, "largest N of the sweep");
   app.add_flag("--unique-only", uniqueOnly, "only the workload of distinct keys");
   app.add_flag("--duplicates-only", duplicatesOnly, "only the workload with 30% repeated keys");
