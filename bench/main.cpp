@@ -1,8 +1,10 @@
 // karvo_bench: one workload of 16-byte keys on Karvo and, in the same run, on
 // the embedded stores a user would pick instead (LMDB, SQLite, Berkeley DB)
-// and on std::multimap as the bound without I/O. Every store runs in its own
-// child process, so that its peak resident memory and its system calls are
-// its own. Every phase checks its answers; a wrong one ends the run.
+// and on std::multimap and absl::btree_multimap as the bounds without I/O.
+// With --sync, Karvo, LMDB and SQLite flush every change to the disk instead.
+// Every store runs in its own child process, so that its peak resident
+// memory and its system calls are its own. Every phase checks its answers; a
+// wrong one ends the run.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,15 +64,28 @@ struct Config {
   bool readPhases;  // the per-phase variants only time the writing phases
 };
 
-std::vector<Config> AllConfigs() {
+// The first configuration is Karvo's: every ratio is against it.
+std::vector<Config> AllConfigs(bool sync) {
+  constexpr auto kNoSync = Durability::kNoSync, kSync = Durability::kSync;
+  if (sync)
+    // Every change flushed before it returns; the read phases do not differ
+    // from the run without flushes and are left out. The last column is
+    // Karvo without KARVO_SYNC, for the cost of the flushes.
+    return {
+        {"karvo/sync", [] { return MakeKarvo(kSync); }, false},
+        {"lmdb/sync", [] { return MakeLmdb(Commit::kPerOperation, kSync); }, false},
+        {"sqlite/full", [] { return MakeSqlite(Commit::kPerOperation, kSync); }, false},
+        {"karvo", [] { return MakeKarvo(kNoSync); }, false},
+    };
   return {
-      {"karvo", MakeKarvo, true},
-      {"lmdb", [] { return MakeLmdb(Commit::kPerOperation); }, true},
-      {"lmdb/ph", [] { return MakeLmdb(Commit::kPerPhase); }, false},
-      {"sqlite", [] { return MakeSqlite(Commit::kPerOperation); }, true},
-      {"sqlite/ph", [] { return MakeSqlite(Commit::kPerPhase); }, false},
+      {"karvo", [] { return MakeKarvo(kNoSync); }, true},
+      {"lmdb", [] { return MakeLmdb(Commit::kPerOperation, kNoSync); }, true},
+      {"lmdb/ph", [] { return MakeLmdb(Commit::kPerPhase, kNoSync); }, false},
+      {"sqlite", [] { return MakeSqlite(Commit::kPerOperation, kNoSync); }, true},
+      {"sqlite/ph", [] { return MakeSqlite(Commit::kPerPhase, kNoSync); }, false},
       {"bdb", MakeBerkeleyDb, true},
       {"multimap", MakeMultimap, true},
+      {"btree", MakeBtree, true},
   };
 }
 
@@ -286,7 +301,9 @@ void PrintTable(const char* title, const std::vector<Config>& configs, const std
   const size_t karvo = 0;  // configs[0] is always Karvo
   std::printf("\n%s\n%-18s", title, "ns/op");
   for (const auto& c : configs) std::printf(" %10s", c.name.c_str());
-  std::printf("   | karvo/");
+  // The ratio columns: Karvo's time divided by each peer's.
+  const std::string ratioHead = configs[karvo].name + " /";
+  std::printf("   | %s", ratioHead.c_str());
   for (size_t i = 1; i < configs.size(); ++i) std::printf(" %9s", configs[i].name.c_str());
   std::printf("\n");
   for (int p = 0; p < kPhaseCount; ++p) {
@@ -297,7 +314,7 @@ void PrintTable(const char* title, const std::vector<Config>& configs, const std
       else
         std::printf(" %10.0f", r.phase[p].nsPerOp);
     }
-    std::printf("   |       ");
+    std::printf("   | %*s", static_cast<int>(ratioHead.size()), "");
     for (size_t i = 1; i < results.size(); ++i) {
       const double k = results[karvo].phase[p].nsPerOp, peer = results[i].phase[p].nsPerOp;
       if (k < 0 || peer <= 0)
@@ -352,8 +369,8 @@ std::string MakeTempDir(const std::string& base) {
   return pattern;
 }
 
-std::vector<Config> Select(const std::vector<std::string>& names) {
-  std::vector<Config> all = AllConfigs(), chosen;
+std::vector<Config> Select(const std::vector<std::string>& names, bool sync) {
+  std::vector<Config> all = AllConfigs(sync), chosen;
   chosen.push_back(all[0]);  // Karvo always runs: every ratio is against it
   for (const auto& n : names) {
     auto it = std::find_if(all.begin(), all.end(), [&](const Config& c) { return c.name == n; });
@@ -394,19 +411,28 @@ int Main(int argc, char** argv) {
   uint64_t seed = 1;
   std::string dir = DefaultDir();
   std::vector<std::string> stores;
-  for (const auto& c : AllConfigs()) stores.push_back(c.name);
+  std::vector<int64_t> sizes;
+  bool sync = false;
   bool sweep = false;
   int64_t sweepMax = 10'000'000;
   bool uniqueOnly = false, duplicatesOnly = false;
   bool headerSync = false;
   int repeat = 1;
   app.add_option("--n", n, "entries per run")->check(CLI::Range(int64_t{1}, int64_t{20'000'000}));
+  auto* sizesOption = app.add_option("--sizes", sizes, "several N, one table each (instead of --n)")
+                          ->delimiter(',')
+                          ->check(CLI::Range(int64_t{1}, int64_t{20'000'000}));
+  app.add_flag("--sync", sync,
+               "every change flushed to the disk: karvo with KARVO_SYNC=1, lmdb with its syncs, "
+               "sqlite with synchronous=FULL; writing phases only");
   app.add_option("--seed", seed, "seed of the workload");
   app.add_option("--dir", dir, "where the temporary files go")->check(CLI::ExistingDirectory);
-  app.add_option("--stores", stores, "stores to run (karvo always runs)")->delimiter(',');
+  app.add_option("--stores", stores, "stores to run (karvo always runs); default all of the mode")
+      ->delimiter(',');
   app.add_option("--repeat", repeat, "runs of each store; each phase reports its fastest")
       ->check(CLI::Range(1, 100));
-  app.add_flag("--sweep", sweep, "run N = 10^4, 10^5, ... up to --sweep-max instead of one N");
+  app.add_flag("--sweep", sweep, "run N = 10^4, 10^5, ... up to --sweep-max instead of one N")
+      ->excludes(sizesOption);
   app.add_option("--sweep-max", sweepMax, "largest N of the sweep");
   app.add_flag("--unique-only", uniqueOnly, "only the workload of distinct keys");
   app.add_flag("--duplicates-only", duplicatesOnly, "only the workload with 30% repeated keys");
@@ -414,27 +440,33 @@ int Main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (headerSync) return RunHeaderSync(MakeTempDir(dir), n) ? 0 : 1;
-  const std::vector<Config> configs = Select(stores);
+  if (stores.empty())
+    for (const auto& c : AllConfigs(sync)) stores.push_back(c.name);
+  const std::vector<Config> configs = Select(stores, sync);
+  if (sizes.empty()) sizes.push_back(n);
   std::vector<bool> workloads;
   if (!duplicatesOnly) workloads.push_back(false);
   if (!uniqueOnly) workloads.push_back(true);
 
-  std::printf("karvo_bench: 16-byte keys, seed %llu, fastest of %d run(s), files under %s\n",
-              static_cast<unsigned long long>(seed), repeat, dir.c_str());
+  std::printf("karvo_bench: 16-byte keys, seed %llu, fastest of %d run(s), %s, files under %s\n",
+              static_cast<unsigned long long>(seed), repeat,
+              sync ? "every change flushed to the disk" : "no flushes", dir.c_str());
   if (!sweep) {
-    for (bool duplicates : workloads) {
-      const Workload w = MakeWorkload(n, duplicates, seed);
-      std::vector<RunResult> results;
-      if (!RunAll(configs, w, dir, repeat, results)) return 1;
-      char title[128];
-      std::snprintf(title, sizeof title, "N = %lld, %s", static_cast<long long>(n),
-                    duplicates ? "30% repeated keys" : "distinct keys");
-      PrintTable(title, configs, results);
-      std::fflush(stdout);
+    for (int64_t size : sizes) {
+      for (bool duplicates : workloads) {
+        const Workload w = MakeWorkload(size, duplicates, seed);
+        std::vector<RunResult> results;
+        if (!RunAll(configs, w, dir, repeat, results)) return 1;
+        char title[128];
+        std::snprintf(title, sizeof title, "N = %lld, %s%s", static_cast<long long>(size),
+                      duplicates ? "30% repeated keys" : "distinct keys", sync ? ", sync" : "");
+        PrintTable(title, configs, results);
+        std::fflush(stdout);
+      }
     }
     return 0;
   }
-  std::vector<int64_t> sizes;
+  sizes.clear();
   for (int64_t s = 10'000; s <= sweepMax; s *= 10) sizes.push_back(s);
   for (bool duplicates : workloads) {
     std::vector<std::vector<RunResult>> bySize;

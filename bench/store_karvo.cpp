@@ -1,7 +1,10 @@
-// Karvo through its public C exports only, as a host program uses it.
+// Karvo through its public C exports only, as a host program uses it. The
+// durability is the one a host chooses: KARVO_SYNC in the environment when
+// the index is opened.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "karvo.h"
@@ -13,10 +16,16 @@ namespace {
 
 class KarvoStore final : public Store {
  public:
+  explicit KarvoStore(Durability durability) : durability_(durability) {}
   ~KarvoStore() override { BTCLOSEINDEX(); }
 
   void Create(const std::string& dir, bool duplicates) override {
     path_ = dir + "/karvo.idx";
+    // Each store runs in its own child process: the setting is its own.
+    if (durability_ == Durability::kSync)
+      ::setenv("KARVO_SYNC", "1", 1);
+    else
+      ::unsetenv("KARVO_SYNC");
     if (BTCREATE(path_.c_str(), kKeyLength, duplicates ? 0 : 1) != KARVO_TRUE ||
         BTOPENINDEX(path_.c_str()) != KARVO_TRUE)
       throw BenchFailure("karvo: cannot create " + path_);
@@ -57,11 +66,14 @@ class KarvoStore final : public Store {
   }
 
  private:
+  Durability durability_;
   std::string path_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> MakeKarvo() { return std::make_unique<KarvoStore>(); }
+std::unique_ptr<Store> MakeKarvo(Durability durability) {
+  return std::make_unique<KarvoStore>(durability);
+}
 
 }  // namespace karvo_bench

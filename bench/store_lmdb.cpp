@@ -1,6 +1,8 @@
 // LMDB: a write transaction per operation with MDB_NOSYNC (the file is
 // written at each commit but not flushed, as Karvo writes through without
-// fsync), or one per phase; reads in one read transaction per phase.
+// fsync), or one per phase; reads in one read transaction per phase. With
+// Durability::kSync, LMDB's default: each commit flushes its pages, then its
+// meta page (no MDB_NOSYNC, no MDB_NOMETASYNC).
 // Repeated keys use MDB_DUPSORT with the record stored big-endian, so that
 // a key's entries sort in record (insertion) order as Karvo keeps them.
 #include <lmdb.h>
@@ -39,7 +41,7 @@ MDB_val KeyVal(const char* key) {
 
 class LmdbStore final : public Store {
  public:
-  explicit LmdbStore(Commit commit) : commit_(commit) {}
+  LmdbStore(Commit commit, Durability durability) : commit_(commit), durability_(durability) {}
   ~LmdbStore() override {
     if (cursor_) mdb_cursor_close(cursor_);
     if (txn_) mdb_txn_abort(txn_);
@@ -50,7 +52,8 @@ class LmdbStore final : public Store {
     path_ = dir + "/lmdb.mdb";
     Check(mdb_env_create(&env_), "env_create");
     Check(mdb_env_set_mapsize(env_, size_t{64} << 30), "set_mapsize");
-    Check(mdb_env_open(env_, path_.c_str(), MDB_NOSUBDIR | MDB_NOSYNC, 0644), "env_open");
+    const unsigned flags = MDB_NOSUBDIR | (durability_ == Durability::kSync ? 0u : unsigned{MDB_NOSYNC});
+    Check(mdb_env_open(env_, path_.c_str(), flags, 0644), "env_open");
     MDB_txn* txn = nullptr;
     Check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");
     Check(mdb_dbi_open(txn, nullptr, duplicates ? MDB_DUPSORT : 0, &dbi_), "dbi_open");
@@ -142,6 +145,7 @@ class LmdbStore final : public Store {
   }
 
   Commit commit_;
+  Durability durability_;
   std::string path_;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
@@ -152,6 +156,8 @@ class LmdbStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> MakeLmdb(Commit commit) { return std::make_unique<LmdbStore>(commit); }
+std::unique_ptr<Store> MakeLmdb(Commit commit, Durability durability) {
+  return std::make_unique<LmdbStore>(commit, durability);
+}
 
 }  // namespace karvo_bench

@@ -1,8 +1,9 @@
 // SQLite: one table keyed by (key, record) WITHOUT ROWID, which is SQLite's
-// own B-tree index of the pairs; WAL with synchronous=OFF, prepared
-// statements, one statement per operation, autocommitted or one transaction
-// per phase; read phases in one transaction. The page cache is set to the
-// size of Karvo's node cache.
+// own B-tree index of the pairs; WAL with synchronous=OFF (FULL with
+// Durability::kSync: every commit flushes the WAL), prepared statements, one
+// statement per operation, autocommitted or one transaction per phase; read
+// phases in one transaction. The page cache is set to the size of Karvo's
+// node cache.
 #include <sqlite3.h>
 
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(Commit commit) : commit_(commit) {}
+  SqliteStore(Commit commit, Durability durability) : commit_(commit), durability_(durability) {}
   ~SqliteStore() override {
     for (sqlite3_stmt* s : {insert_, erase_, find_, nextKey_, forward_, backward_})
       sqlite3_finalize(s);
@@ -26,7 +27,7 @@ class SqliteStore final : public Store {
     path_ = dir + "/sqlite.db";
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) Fail("open");
     Exec("PRAGMA journal_mode=WAL");
-    Exec("PRAGMA synchronous=OFF");
+    Exec(durability_ == Durability::kSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
     Exec("PRAGMA cache_size=-65536");
     Exec("CREATE TABLE t(k BLOB NOT NULL, r INTEGER NOT NULL, PRIMARY KEY(k, r)) WITHOUT ROWID");
     insert_ = Prepare("INSERT INTO t(k, r) VALUES(?1, ?2)");
@@ -114,6 +115,7 @@ class SqliteStore final : public Store {
   }
 
   Commit commit_;
+  Durability durability_;
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
@@ -128,6 +130,8 @@ class SqliteStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> MakeSqlite(Commit commit) { return std::make_unique<SqliteStore>(commit); }
+std::unique_ptr<Store> MakeSqlite(Commit commit, Durability durability) {
+  return std::make_unique<SqliteStore>(commit, durability);
+}
 
 }  // namespace karvo_bench

@@ -18,7 +18,7 @@ struct BenchFailure : std::runtime_error {
 
 // How a store commits its writes.
 enum class Commit : uint8_t {
-  kPerOperation,  // every insert or delete is durable in the file (no fsync)
+  kPerOperation,  // every insert or delete is committed to the file at once
   kPerPhase,      // one transaction around each phase
 };
 
@@ -49,11 +49,18 @@ class Store {
   virtual int Height() { return 0; }
 };
 
-std::unique_ptr<Store> MakeKarvo();
-std::unique_ptr<Store> MakeLmdb(Commit commit);
-std::unique_ptr<Store> MakeSqlite(Commit commit);
+// Whether a store flushes its changes to the disk before a commit returns.
+enum class Durability : uint8_t {
+  kNoSync,  // written to the file (the page cache), never flushed
+  kSync,    // Karvo with KARVO_SYNC=1, LMDB with its syncs, SQLite synchronous=FULL
+};
+
+std::unique_ptr<Store> MakeKarvo(Durability durability);
+std::unique_ptr<Store> MakeLmdb(Commit commit, Durability durability);
+std::unique_ptr<Store> MakeSqlite(Commit commit, Durability durability);
 std::unique_ptr<Store> MakeBerkeleyDb();
 std::unique_ptr<Store> MakeMultimap();
+std::unique_ptr<Store> MakeBtree();
 
 int64_t FileSize(const std::string& path);
 

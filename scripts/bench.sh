@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Builds the benchmark (Release) and runs it: Karvo against LMDB, SQLite,
-# Berkeley DB and std::multimap on one checked workload, then the cost of
-# the primitives an operation is made of. Prints the machine first, so that
-# the output says where it was measured.
+# Berkeley DB, std::multimap and absl::btree_multimap on one checked
+# workload, then the same writing phases with every change flushed to the
+# disk (Karvo with KARVO_SYNC=1, LMDB with its syncs, SQLite with
+# synchronous=FULL), then the cost of the primitives an operation is made
+# of. Prints the machine first, so that the output says where it was
+# measured.
 #
-#   scripts/bench.sh                 N = 1,000,000, both workloads, fastest of 3 runs
+#   scripts/bench.sh                 N = 10,000, 200,000 and 1,000,000, both workloads,
+#                                    fastest of 3 runs; then the sync run at N = 10,000
 #   scripts/bench.sh --n 100000      any option of karvo_bench (see --help) instead
-#   scripts/bench.sh --sweep --stores karvo,lmdb --unique-only
+#   scripts/bench.sh --sync --n 10000 --repeat 3   the sync run alone
+#   scripts/bench.sh --sweep --stores karvo --unique-only
+#
+# KARVO_BENCH_SIZES names the sizes of the default run (default
+# 10000,200000,1000000) and KARVO_BENCH_SYNC_N the N of its sync run
+# (default 10000; 0 leaves the sync run out).
 #
 # The peer stores come from Debian's packages; when they are missing,
 # scripts/install-deps.sh installs them. Nothing else is installed.
@@ -17,7 +26,7 @@ build=${KARVO_BENCH_BUILD:-build-bench}
 jobs=$(nproc 2>/dev/null || echo 2)
 ((jobs > 8)) && jobs=8
 
-for p in libsqlite3-dev liblmdb-dev libdb-dev libcli11-dev; do
+for p in libsqlite3-dev liblmdb-dev libdb-dev libabsl-dev libcli11-dev; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     ./scripts/install-deps.sh
     break
@@ -36,8 +45,13 @@ echo "files on: $(df -T "$build" | awk 'NR == 2 {print $2}') ($(df "$build" | aw
 echo
 
 if (($# == 0)); then
-  set -- --repeat 3
-  "$build/bench/karvo_bench" "$@"
+  "$build/bench/karvo_bench" --sizes "${KARVO_BENCH_SIZES:-10000,200000,1000000}" --repeat 3
+  sync_n=${KARVO_BENCH_SYNC_N:-10000}
+  if ((sync_n > 0)); then
+    echo
+    echo "== every change flushed to the disk"
+    "$build/bench/karvo_bench" --sync --n "$sync_n" --repeat 3
+  fi
   echo
   echo "== primitives"
   "$build/bench/karvo_bench" --header-sync --n 1000000

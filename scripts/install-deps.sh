@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev   # tests
   libbenchmark-dev            # bench/
   libsqlite3-dev liblmdb-dev libdb-dev   # the peer stores bench/ compares with
+  libabsl-dev                 # bench/: absl::btree_multimap, the in-memory bound
   strace                      # the system-call count in docs/performance.md
   libcli11-dev                # the command-line tool
   help2man man-db             # its manual page, made from its help, and man to check it
