@@ -155,8 +155,8 @@ Destination::Destination(const std::string& path, bool replace, OpenWait wait)
       case platform::FileStatus::kOk: break;
       case platform::FileStatus::kLocked:
         FailFile(path, "another process holds the index open; not replaced" +
-                           std::string(wait.waitMs > 0 ? " (waited " + std::to_string(wait.waitMs) +
-                                                             " ms for it)"
+                           std::string(wait.waitMs > 0 ? "; waited " + std::to_string(wait.waitMs) +
+                                                             " ms for it"
                                                        : " (--wait MS waits for it)"));
       default: FailFile(path, "cannot be opened to check that it is an index; not replaced");
     }
