@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/process.h"
 #include "progress.h"
 #include "signals.h"
 #include "storage/lifecycle.h"
@@ -132,7 +133,7 @@ bool UnnamedAllowed() {
 
 }  // namespace
 
-Destination::Destination(const std::string& path, bool replace)
+Destination::Destination(const std::string& path, bool replace, OpenWait wait)
     : path_(path), replace_(replace) {
   const fs::path p(path);
   directory_ = p.parent_path().empty() ? std::string(".") : p.parent_path().string();
@@ -142,10 +143,21 @@ Destination::Destination(const std::string& path, bool replace)
   if (fs::exists(st)) {
     if (!replace) FailFile(path, "already exists (give --force to replace an index file)");
     if (!fs::is_regular_file(st)) FailFile(path, "is not a regular file; not replaced");
-    switch (platform::FileOpen(path.c_str(), heldOld_)) {
+    platform::FileStatus status = platform::FileOpen(path.c_str(), heldOld_);
+    // Waits for another holder's lock in short sleeps, as the library's open does.
+    for (int waited = 0; status == platform::FileStatus::kLocked && waited < wait.waitMs;) {
+      const int step = std::min(5, wait.waitMs - waited);
+      platform::SleepMilliseconds(step);
+      waited += step;
+      status = platform::FileOpen(path.c_str(), heldOld_);
+    }
+    switch (status) {
       case platform::FileStatus::kOk: break;
       case platform::FileStatus::kLocked:
-        FailFile(path, "another process holds the index open; not replaced");
+        FailFile(path, "another process holds the index open; not replaced" +
+                           std::string(wait.waitMs > 0 ? "; waited " + std::to_string(wait.waitMs) +
+                                                             " ms for it"
+                                                       : " (--wait MS waits for it)"));
       default: FailFile(path, "cannot be opened to check that it is an index; not replaced");
     }
     storage::Block header{};

@@ -19,6 +19,7 @@
 
 #include "entries.h"
 #include "platform/file.h"
+#include "tool.h"
 
 namespace karvo::tool {
 
@@ -26,11 +27,11 @@ class Progress;
 
 // Where a new index goes: checks that `path` may be written (a missing file,
 // or with `replace` an index file that no other process holds, whose lock is
-// then kept until the new file has replaced it), and holds the file the
-// build writes.
+// then kept until the new file has replaced it; `waitMs` milliseconds are
+// waited for another process's lock), and holds the file the build writes.
 class Destination {
  public:
-  Destination(const std::string& path, bool replace);
+  Destination(const std::string& path, bool replace, OpenWait wait);
   ~Destination();
   Destination(const Destination&) = delete;
   Destination& operator=(const Destination&) = delete;

@@ -1,6 +1,7 @@
 // create, add, delete, find: one change or look-up through the library's
-// engine, on an index opened with its lock, or a batch of them read from a
-// file or standard input in one process.
+// engine, on an index opened with its lock (find: read-only, with the shared
+// lock), or a batch of them read from a file or standard input in one
+// process.
 #include <cstdio>
 #include <algorithm>
 #include <memory>
@@ -29,6 +30,7 @@ struct EditOptions {
   std::string batch;  // file of keys or KEY<TAB>RECORD lines; "-" is standard input
   bool keepGoing = false;
   KeyStyle style;
+  OpenWait wait;
 };
 
 enum class Change { kFind, kAdd, kDelete };
@@ -56,7 +58,7 @@ int RunCreate(const EditOptions& o) {
   if (o.keyLength < 0 || o.keyLength > storage::kMaxKeyLength)
     Fail(kExitUsage, "--key-length " + std::to_string(o.keyLength) +
                          ": the key length must be 0 to 501");
-  Destination dest(o.index, o.force);
+  Destination dest(o.index, o.force, o.wait);
   BuildIndex(dest, EntryTable(o.keyLength), o.unique, kDefaultFillPercent, nullptr);
   dest.Commit();
   return kExitOk;
@@ -91,7 +93,7 @@ bool Apply(OpenedIndex& index, Change change, const btree::Key& key, int32_t rec
 }
 
 int RunAddOrDelete(const EditOptions& o, Change change) {
-  OpenedIndex index(o.index);
+  OpenedIndex index(o.index, Access::kChange, o.wait);
   const btree::Key key = StoredKey(index, *o.key);
   const int32_t record = RecordArgument(*o.record);
   const bool done = Apply(index, change, key, record);
@@ -130,7 +132,7 @@ bool AppendFound(OpenedIndex& index, const btree::Key& key, bool all, std::strin
 }
 
 int RunFind(const EditOptions& o) {
-  OpenedIndex index(o.index);
+  OpenedIndex index(o.index, Access::kRead, o.wait);
   const btree::Key key = FitBytes(index.geometry(), KeyArgument(*o.key, "key"));
   Output out;
   if (!AppendFound(index, key, o.all, out.text())) {
@@ -170,7 +172,7 @@ int RunBatch(const EditOptions& o, Change change) {
   // A signal lets the change in progress finish and the header be written;
   // declared first, so the index is closed before the signal ends the process.
   DeferSignals signals;
-  OpenedIndex index(o.index);
+  OpenedIndex index(o.index, change == Change::kFind ? Access::kRead : Access::kChange, o.wait);
   const std::string data = ReadInput(o.batch);
   uint64_t lineCount = 0;
   for (const char c : data) lineCount += c == '\n';
@@ -269,6 +271,7 @@ void AddEditCommands(CLI::App& app, Commands& out) {
       ->required();
   create->add_flag("--unique", o->unique, "Refuse a key that is already present");
   create->add_flag("--force", o->force, "Replace an existing index file (never any other file)");
+  AddWaitOption(create, o->wait);
   create->footer("Example: karvo create words.idx --key-length 12");
   out.push_back({create, [o] { return RunCreate(*o); }});
 
@@ -277,6 +280,7 @@ void AddEditCommands(CLI::App& app, Commands& out) {
   add->add_option("KEY", o->key, "Key text (escapes \\t \\n \\\\ \\xHH); padded with blanks");
   add->add_option("RECORD", o->record, "Record number, a 32-bit signed integer");
   AddBatchOptions(add, *o, "KEY<TAB>RECORD");
+  AddWaitOption(add, o->wait);
   add->footer("A batch prints KEY<TAB>RECORD<TAB>added (or present) per line.\n"
               "Exit status 1: the index has unique keys and the key is present.\n"
               "Examples: karvo add words.idx apple 17\n"
@@ -291,6 +295,7 @@ void AddEditCommands(CLI::App& app, Commands& out) {
   del->add_option("KEY", o->key, "Key text");
   del->add_option("RECORD", o->record, "Record number of the entry to delete");
   AddBatchOptions(del, *o, "KEY<TAB>RECORD");
+  AddWaitOption(del, o->wait);
   del->footer("A batch prints KEY<TAB>RECORD<TAB>deleted (or not found) per line.\n"
               "Exit status 1: no such entry.\nExample: karvo delete words.idx apple 17");
   out.push_back({del, [o] {
@@ -304,6 +309,8 @@ void AddEditCommands(CLI::App& app, Commands& out) {
   find->add_option("KEY", o->key, "Key text; fitted to the key length");
   find->add_flag("--all", o->all, "Print the record numbers of every entry with the key");
   AddBatchOptions(find, *o, "KEY (or KEY<TAB>anything)");
+  AddWaitOption(find, o->wait);
+  AddNoLockFlag(find);
   find->footer("A batch prints KEY<TAB>RECORD (with --all: every record, separated by blanks) or "
                "KEY<TAB>not found per line.\n"
                "Exit status 1: the key is not in the index.\nExamples: karvo find words.idx apple\n"

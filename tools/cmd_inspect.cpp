@@ -28,7 +28,7 @@ struct InspectOptions {
   std::vector<int32_t> blocks;
   bool dot = false;
   std::string svg;
-  bool noLock = false;
+  OpenWait wait;
   bool whole = false;
   std::optional<std::string> around;
 };
@@ -39,10 +39,13 @@ struct Opened {
   storage::HeaderFields h;
   bool signature = false;
   bool layoutUsable = false;
+  // What a host that died left, read as it stands (HostNotes).
+  std::vector<std::string> notes;
 };
 
-void Open(const std::string& path, bool readHeld, Opened& o) {
-  OpenForReading(path, o.file, readHeld);
+void Open(const std::string& path, OpenWait wait, Opened& o) {
+  OpenForReading(path, o.file, wait);
+  o.notes = HostNotes(path, WhatHostLeft(path, o.file));
   if (o.file.length < storage::kBlockSize ||
       !platform::FileReadAt(o.file.file, 0, o.header.data(), o.header.size()))
     FailFile(path, storage::Describe(storage::OpenOutcome::kTooShort));
@@ -72,6 +75,7 @@ void PrintHeader(const Opened& o, std::string& t) {
   t += "  signature      \"" + Escaped(signature) + "\"" +
        (o.signature ? "" : " (not accepted: not an index file)") + "\n";
   if (const char* problem = storage::HeaderProblem(h)) t += "  problem        " + std::string(problem) + "\n";
+  for (const std::string& note : o.notes) t += "  note           " + note + "\n";
 }
 
 std::string RoleName(BlockRole role, bool root) {
@@ -365,7 +369,14 @@ int RunInspect(const InspectOptions& o) {
     Fail(kExitUsage, "--whole and --around belong to --dot and --svg");
   if (o.whole && o.around) Fail(kExitUsage, "give --whole or --around, not both");
   Opened opened;
-  Open(o.index, o.noLock, opened);
+  Open(o.index, o.wait, opened);
+  // The header's view says what a host that died left; the others say it
+  // on standard error.
+  if (std::find(o.blocks.begin(), o.blocks.end(), 1) == o.blocks.end() &&
+      (!o.blocks.empty() || o.dot || !o.svg.empty())) {
+    for (const std::string& note : opened.notes)
+      std::fprintf(stderr, "karvo: note: %s: %s\n", o.index.c_str(), note.c_str());
+  }
   Output out;
   if (!opened.signature && (o.dot || !o.svg.empty() || !o.blocks.empty()))
     FailFile(o.index, storage::Describe(storage::OpenOutcome::kNotAnIndex));
@@ -434,7 +445,8 @@ void AddInspectCommand(CLI::App& app, Commands& out) {
                     "otherwise cut to its top levels and a summary)");
   inspect->add_option("--around", o->around,
                       "With --dot or --svg, draw the path from the root to KEY");
-  AddNoLockFlag(inspect, o->noLock);
+  AddWaitOption(inspect, o->wait);
+  AddNoLockFlag(inspect);
   inspect->footer("Each block shows its role (tree node, free, unreached), its count, its "
                   "children and its entries with keys escaped. The file is read, never "
                   "changed.\nExample: karvo inspect words.idx --block 2");

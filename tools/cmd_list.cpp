@@ -1,5 +1,5 @@
 // list: entries in key order, or backwards, within optional bounds, through
-// the library's own moves.
+// the library's own moves, on the index opened read-only.
 #include <memory>
 #include <optional>
 
@@ -18,11 +18,12 @@ struct ListOptions {
   bool distinct = false;
   std::optional<int64_t> limit;
   KeyStyle style;
+  OpenWait wait;
 };
 
 int RunList(const ListOptions& o) {
   if (o.limit && *o.limit < 0) Fail(kExitUsage, "--limit must not be negative");
-  OpenedIndex index(o.index);
+  OpenedIndex index(o.index, Access::kRead, o.wait);
   if (index.Unwritten()) return kExitOk;
   btree::TreeState& t = index.tree();
   const storage::Geometry& g = index.geometry();
@@ -112,6 +113,8 @@ void AddListCommand(CLI::App& app, Commands& out) {
                  "the latest added in reverse)");
   list->add_option("--limit", o->limit, "Print at most N entries");
   AddKeyStyleFlags(list, o->style);
+  AddWaitOption(list, o->wait);
+  AddNoLockFlag(list);
   list->footer("Bound keys are fitted to the key length as the library fits them (padded with "
                "blanks or cut).\nExample: karvo list words.idx --from b --before c --limit 5");
   out.push_back({list, [o] { return RunList(*o); }});

@@ -24,7 +24,7 @@ struct RepairOptions {
   bool scan = false;
   std::optional<int> keyLength;
   bool force = false;
-  bool noLock = false;
+  OpenWait wait;
 };
 
 // A block outside the tree that reads as a sound node of this layout: a
@@ -88,7 +88,8 @@ int RunRepair(const RepairOptions& o) {
     Fail(kExitUsage, o.output + ": is the damaged file itself; repair never changes it");
 
   ReadOnlyFile file;
-  OpenForReading(o.index, file, o.noLock);
+  OpenForReading(o.index, file, o.wait);
+  const std::vector<std::string> notes = HostNotes(o.index, WhatHostLeft(o.index, file));
   storage::Block header{};
   const bool haveHeader = file.length >= storage::kBlockSize &&
                           platform::FileReadAt(file.file, 0, header.data(), header.size());
@@ -113,7 +114,7 @@ int RunRepair(const RepairOptions& o) {
   g.order = layoutUsable && keyLength == h.keyLength ? h.order : storage::OrderFor(keyLength);
   const bool unique = signature && h.uniqueKeys != 0;
 
-  Destination dest(o.output, o.force);
+  Destination dest(o.output, o.force, o.wait);
   Progress progress;
   EntryTable entries(keyLength);
   TreeWalker walker(file.file, file.length, g);
@@ -166,6 +167,7 @@ int RunRepair(const RepairOptions& o) {
   t += ")";
   if (signature) t += "; its header counted " + std::to_string(h.keyCount);
   t += "\n";
+  for (const std::string& note : notes) t += o.index + ": note: " + note + "\n";
   constexpr size_t kBlocksNamed = 20;
   for (size_t i = 0; i < scanned.size() && i < kBlocksNamed; ++i)
     t += o.index + ": scan: block " + std::to_string(scanned[i].block) + ", " +
@@ -213,7 +215,8 @@ void AddRepairCommand(CLI::App& app, Commands& out) {
   repair->add_option("--key-length", o->keyLength,
                      "Key length to read the blocks with when the header is damaged");
   repair->add_flag("--force", o->force, "Replace an existing index file at --output");
-  AddNoLockFlag(repair, o->noLock);
+  AddWaitOption(repair, o->wait);
+  AddNoLockFlag(repair);
   repair->footer("The walk enters each block once, at most 100 levels deep, and skips blocks "
                  "it cannot trust (a count above 2 x order, a number outside the file).\n"
                  "Example: karvo repair broken.idx --output fixed.idx --scan");

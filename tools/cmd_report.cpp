@@ -1,5 +1,5 @@
-// stat and check: what the verifier finds in an index file, read without
-// changing it.
+// stat and check: what the verifier finds in an index file, read as it
+// stands (also one whose host died) with the shared lock, never changed.
 #include <cstdio>
 #include <memory>
 
@@ -14,14 +14,22 @@ namespace {
 struct ReportOptions {
   std::string index;
   bool json = false;
-  bool noLock = false;
+  OpenWait wait;
 };
 
-btree::VerifyReport Verify(const std::string& path, bool readHeld) {
+// The verifier's report on the file as it stands, and its notes with what a
+// host that died left in it, each saying what the next writer's open does.
+btree::VerifyReport Verify(const std::string& path, OpenWait wait) {
   ReadOnlyFile file;
-  OpenForReading(path, file, readHeld);
+  OpenForReading(path, file, wait);
   btree::VerifyReport report = btree::VerifyIndex(file.file, path.c_str());
   CloseReading(file);
+  // The verifier notes the journal, and the open mark when keyCount lags;
+  // under the shared lock the mark means its host died, whatever the count.
+  bool markNoted = false;
+  for (const std::string& note : report.notes) markNoted |= note.find("open mark") != std::string::npos;
+  if (report.openMark && !markNoted)
+    report.notes.push_back(HostNotes(path, HostLeft{false, true}).front());
   return report;
 }
 
@@ -53,7 +61,7 @@ std::string Levels(const std::vector<int64_t>& perLevel, const char* separator) 
 }
 
 int RunStat(const ReportOptions& o) {
-  const btree::VerifyReport r = Verify(o.index, o.noLock);
+  const btree::VerifyReport r = Verify(o.index, o.wait);
   if (!r.headerRead)
     FailFile(o.index, r.findings.empty() ? std::string("not an index file") : r.findings.front());
   const storage::HeaderFields& h = r.header;
@@ -115,11 +123,13 @@ int RunStat(const ReportOptions& o) {
                                               " (run karvo check to list them)");
   }
   out.Flush();
+  for (const std::string& note : r.notes)
+    std::fprintf(stderr, "karvo: note: %s: %s\n", o.index.c_str(), note.c_str());
   return kExitOk;
 }
 
 int RunCheck(const ReportOptions& o) {
-  const btree::VerifyReport r = Verify(o.index, o.noLock);
+  const btree::VerifyReport r = Verify(o.index, o.wait);
   Output out;
   for (const std::string& finding : r.findings) {
     out.text() += o.index + ": " + finding + "\n";
@@ -146,13 +156,15 @@ void AddReportCommands(CLI::App& app, Commands& out) {
   CLI::App* stat = app.add_subcommand("stat", "Print the header fields and the shape of the tree");
   stat->add_option("INDEX", o->index, "Index file")->required();
   stat->add_flag("--json", o->json, "Print one JSON object");
-  AddNoLockFlag(stat, o->noLock);
+  AddWaitOption(stat, o->wait);
+  AddNoLockFlag(stat);
   stat->footer("The file is read, never changed.\nExample: karvo stat words.idx --json");
   out.push_back({stat, [o] { return RunStat(*o); }});
 
   CLI::App* check = app.add_subcommand("check", "Verify every invariant of the file and list each problem");
   check->add_option("INDEX", o->index, "Index file")->required();
-  AddNoLockFlag(check, o->noLock);
+  AddWaitOption(check, o->wait);
+  AddNoLockFlag(check);
   check->footer("Exit status 1: problems found. The file is read, never changed.\n"
                 "Example: karvo check words.idx");
   out.push_back({check, [o] { return RunCheck(*o); }});

@@ -31,7 +31,7 @@ struct TransferOptions {
   bool skipDuplicates = false;
   int fill = kDefaultFillPercent;
   bool force = false;
-  bool noLock = false;
+  OpenWait wait;
   KeyStyle style;
   bool append = false;
   bool numberLines = false;
@@ -49,10 +49,11 @@ int RunExport(const TransferOptions& o) {
     Fail(kExitUsage, "--printable, --dupsort and --key-length-line belong to --format dump");
   if (dump && (o.style.trim || o.style.raw))
     Fail(kExitUsage, "--trim and --raw belong to --format text (a dump holds the stored keys)");
-  ReadOnlyFile file;
-  OpenForReading(o.index, file, o.noLock);
-  const storage::HeaderFields h = ReadUsableHeader(o.index, file);
-  const storage::Geometry g = storage::GeometryOf(h);
+  // Read-only through the library: the shared lock, and a file whose host
+  // died is refused (a half-done change must not be exported as data).
+  OpenedIndex index(o.index, Access::kRead, o.wait);
+  const storage::HeaderFields h = index.header();
+  const storage::Geometry g = index.geometry();
 
   Output out;
   if (dump) {
@@ -66,7 +67,7 @@ int RunExport(const TransferOptions& o) {
   Progress progress;
   progress.Begin("exporting", h.keyCount > 0 ? static_cast<uint64_t>(h.keyCount) : 0);
   uint64_t exported = 0;
-  TreeWalker walker(file.file, file.length, g);
+  TreeWalker walker(index.store().fileHandle, index.store().fileLength, g);
   walker.WalkTree(
       h.rootNode,
       [&](std::span<const uint8_t> keyRecord, int32_t, int) {
@@ -102,7 +103,7 @@ int RunExport(const TransferOptions& o) {
   }
   if (dump) out.text() += "DATA=END\n";
   out.Flush();
-  CloseReading(file);
+  index.Close();
   return kExitOk;
 }
 
@@ -167,7 +168,7 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     FailFile(o.index, "no such file (--append adds to an existing index)");
   const std::string source = o.input == "-" ? std::string("standard input") : o.input;
   std::optional<Destination> dest;
-  dest.emplace(o.index, /*replace=*/true);
+  dest.emplace(o.index, /*replace=*/true, o.wait);
   ReadOnlyFile held{dest->replaced(), true, 0};
   if (!platform::FileLength(held.file, held.length)) FailFile(o.index, "its length cannot be found");
   const storage::HeaderFields h = ReadUsableHeader(o.index, held);
@@ -192,7 +193,7 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
   if (static_cast<int64_t>(added.size()) * kAppendThroughLibraryDivisor <= present) {
     dest.reset();  // the library takes the lock
     DeferSignals signals;
-    OpenedIndex index(o.index);
+    OpenedIndex index(o.index, Access::kChange, o.wait);
     btree::TreeState& t = index.tree();
     // The new entries' keys have the key length already: fitting copies them.
     auto keyOf = [&](size_t i) {
@@ -273,7 +274,7 @@ int RunImport(const TransferOptions& o) {
   Progress progress;
   if (o.append) return RunAppend(o, progress);
   // Check the destination before reading a possibly long input.
-  Destination dest(o.index, o.force);
+  Destination dest(o.index, o.force, o.wait);
   const std::string source = o.input == "-" ? std::string("standard input") : o.input;
   ImportInput in = ReadImportInput(o, source);
   const bool unique = o.unique || (dump && in.dumpUnique);
@@ -324,7 +325,8 @@ void AddTransferCommands(CLI::App& app, Commands& out) {
                   "text: KEY<TAB>RECORD lines; dump: the portable dump that db_load and "
                   "mdb_load read")
       ->check(CLI::IsMember(formats));
-  AddNoLockFlag(exp, o->noLock);
+  AddWaitOption(exp, o->wait);
+  AddNoLockFlag(exp);
   AddKeyStyleFlags(exp, o->style);
   exp->add_flag("--printable", o->printable, "Dump items as printable text (format=print)");
   exp->add_flag("--dupsort", o->dupsort,
@@ -359,6 +361,7 @@ void AddTransferCommands(CLI::App& app, Commands& out) {
                 "Cut a key longer than the key length, as the library does, and count the cuts "
                 "(default: refuse the input)");
   imp->add_flag("--force", o->force, "Replace an existing index file (never any other file)");
+  AddWaitOption(imp, o->wait);
   imp->footer("Shorter keys are padded with blanks; a longer key is refused. Equal keys keep "
               "their input order.\nExamples: karvo import words.idx words.tsv --key-length 12\n"
               "          karvo import words.idx more.tsv --append\n"

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "text_format.h"
+#include "tool.h"
 
 namespace karvo::tool {
 
@@ -25,12 +27,24 @@ void AddReportCommands(CLI::App& app, Commands& out);    // stat, check
 void AddInspectCommand(CLI::App& app, Commands& out);    // inspect
 void AddRepairCommand(CLI::App& app, Commands& out);     // repair
 
-// --no-lock, for the subcommands that only read: read a file that another
-// process holds open as an index instead of refusing it.
-inline void AddNoLockFlag(CLI::App* app, bool& flag) {
-  app->add_flag("--no-lock", flag,
-                "Read the file even while another process holds it open (what it writes "
-                "meanwhile may show half done)");
+// --wait MS, for every subcommand that opens an index: wait up to MS
+// milliseconds for a lock another process holds instead of failing at once.
+inline void AddWaitOption(CLI::App* app, OpenWait& wait) {
+  app->add_option("--wait", wait.waitMs,
+                  "Wait up to MS milliseconds for another process that holds the index to let "
+                  "it go (default 0: fail at once)")
+      ->type_name("MS")
+      ->check(CLI::Range(0, std::numeric_limits<int>::max()));
+}
+
+// --no-lock, which older versions took to read a file that another process
+// held: the subcommands that only read take a shared lock now, so that any
+// number of them run at once, and the flag is accepted for old scripts and
+// changes nothing.
+inline void AddNoLockFlag(CLI::App* app) {
+  app->add_flag("--no-lock")->description(
+      "Accepted for old scripts; changes nothing (readers share the lock, and a file "
+      "a writer holds is refused, or waited for with --wait)");
 }
 
 // --trim and --raw: how keys are printed (text_format.h).

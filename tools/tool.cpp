@@ -6,7 +6,11 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <cerrno>
+#include <unistd.h>
 
+#include "platform/process.h"
+#include "storage/journal.h"
 #include "storage/lifecycle.h"
 #include "text_format.h"
 
@@ -18,14 +22,72 @@ void FailFile(const std::string& path, const std::string& what) {
   Fail(kExitUsage, path + ": " + what);
 }
 
-OpenedIndex::OpenedIndex(const std::string& path)
-    : path_(path), tree_(std::make_unique<btree::TreeState>()) {
-  const storage::OpenResult r = storage::OpenIndex(tree_->store, path.c_str());
-  if (r.outcome != storage::OpenOutcome::kOpened) {
-    std::string what = storage::Describe(r.outcome);
-    if (r.detail != nullptr && *r.detail != 0) what += std::string(": ") + r.detail;
-    FailFile(path, what);
+namespace {
+
+bool IsDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// The hint after "another process holds the index open".
+std::string LockedProblem(Access access, OpenWait wait) {
+  std::string what = storage::Describe(storage::OpenOutcome::kLocked);
+  // A shared lock is refused only while a writer holds the file.
+  if (access == Access::kRead) what += " to change it";
+  if (wait.waitMs > 0)
+    what += "; waited " + std::to_string(wait.waitMs) + " ms for it";
+  else
+    what += " (--wait MS waits for it)";
+  return what;
+}
+
+// A file the system would not open: why, as far as can be told.
+std::string CannotOpenProblem(const std::string& path, Access access) {
+  if (IsDirectory(path)) return "cannot be opened: it is a directory";
+  if (::access(path.c_str(), R_OK) != 0 && errno == EACCES)
+    return "cannot be opened: no permission to read it";
+  if (access == Access::kChange && ::access(path.c_str(), W_OK) != 0 &&
+      (errno == EACCES || errno == EROFS))
+    return std::string("cannot be opened for changing it: ") +
+           (errno == EROFS ? "its file system is read-only" : "no permission to write it") +
+           " (the subcommands that only read can read it)";
+  return access == Access::kChange ? "cannot be opened for reading and writing"
+                                   : "cannot be opened for reading";
+}
+
+}  // namespace
+
+std::string OpenProblem(const std::string& path, const storage::OpenResult& r, Access access,
+                        OpenWait wait) {
+  using storage::OpenOutcome;
+  std::string what;
+  switch (r.outcome) {
+    case OpenOutcome::kLocked: return LockedProblem(access, wait);
+    case OpenOutcome::kCannotOpen:
+      if (r.detail != nullptr && *r.detail != 0) break;
+      return CannotOpenProblem(path, access);
+    case OpenOutcome::kNeedsWriter:
+      what = storage::Describe(r.outcome);
+      if (r.detail != nullptr && *r.detail != 0) what += std::string(": ") + r.detail;
+      return what + " (a subcommand that changes the index does it, such as karvo import " + path +
+             " --append < /dev/null; check, inspect and repair read it as it stands)";
+    default: break;
   }
+  what = storage::Describe(r.outcome);
+  if (r.detail != nullptr && *r.detail != 0) what += std::string(": ") + r.detail;
+  return what;
+}
+
+OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait)
+    : path_(path), tree_(std::make_unique<btree::TreeState>()) {
+  // A directory opens for reading on POSIX systems, and would then read as a
+  // file whose header cannot be read.
+  if (IsDirectory(path)) FailFile(path, "cannot be opened: it is a directory");
+  storage::OpenOptions options;
+  options.readOnly = access == Access::kRead;
+  options.waitMs = wait.waitMs;
+  const storage::OpenResult r = storage::OpenIndex(tree_->store, path.c_str(), options);
+  if (r.outcome != storage::OpenOutcome::kOpened) FailFile(path, OpenProblem(path, r, access, wait));
   open_ = true;
   // What the open mended before anything else, said once.
   const char* mended[] = {
@@ -63,34 +125,24 @@ void OpenedIndex::FailEngine(const std::string& doing) {
   FailFile(path_, what);
 }
 
-void OpenForReading(const std::string& path, ReadOnlyFile& out, bool readHeld) {
+void OpenForReading(const std::string& path, ReadOnlyFile& out, OpenWait wait) {
   // A directory opens for reading on POSIX systems, and would then read as a
   // file without a header.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) FailFile(path, "cannot be opened: it is a directory");
-  auto openUnlocked = [&] {
-    if (platform::FileOpenForReading(path.c_str(), out.file) != platform::FileStatus::kOk)
-      FailFile(path, "cannot be opened for reading");
-  };
-  switch (platform::FileOpen(path.c_str(), out.file)) {
-    case platform::FileStatus::kOk:
-      out.locked = true;
-      break;
+  if (IsDirectory(path)) FailFile(path, "cannot be opened: it is a directory");
+  platform::FileStatus status = platform::FileOpenShared(path.c_str(), out.file);
+  // Waits for a writer's lock in short sleeps, up to the time asked, as the
+  // library's open does.
+  for (int waited = 0; status == platform::FileStatus::kLocked && waited < wait.waitMs;) {
+    const int step = std::min(5, wait.waitMs - waited);
+    platform::SleepMilliseconds(step);
+    waited += step;
+    status = platform::FileOpenShared(path.c_str(), out.file);
+  }
+  switch (status) {
+    case platform::FileStatus::kOk: out.locked = true; break;
     case platform::FileStatus::kNotFound: FailFile(path, "no such file");
-    case platform::FileStatus::kLocked:
-      if (!readHeld)
-        FailFile(path, "another process holds the index open (give --no-lock to read it as it "
-                       "stands)");
-      openUnlocked();
-      std::fprintf(stderr,
-                   "karvo: note: %s: another process holds the index open; reading it without "
-                   "the lock, so blocks it writes meanwhile may show a mix of old and new "
-                   "entries\n",
-                   path.c_str());
-      break;
-    default:
-      // No write permission, say: read it as it stands.
-      openUnlocked();
+    case platform::FileStatus::kLocked: FailFile(path, LockedProblem(Access::kRead, wait));
+    default: FailFile(path, CannotOpenProblem(path, Access::kRead));
   }
   if (!platform::FileLength(out.file, out.length)) {
     CloseReading(out);
@@ -99,6 +151,28 @@ void OpenForReading(const std::string& path, ReadOnlyFile& out, bool readHeld) {
 }
 
 void CloseReading(ReadOnlyFile& f) { platform::FileClose(f.file); }
+
+HostLeft WhatHostLeft(const std::string& path, const ReadOnlyFile& f) {
+  HostLeft left;
+  left.journal = storage::HasValidJournal(f.file, path.c_str());
+  storage::Block header{};
+  left.openMark = f.length >= storage::kBlockSize &&
+                  platform::FileReadAt(f.file, 0, header.data(), header.size()) &&
+                  storage::SignatureAccepted(header) && storage::HasOpenMark(header);
+  return left;
+}
+
+std::vector<std::string> HostNotes(const std::string& path, HostLeft left) {
+  std::vector<std::string> notes;
+  if (left.journal)
+    notes.push_back("a change was cut off part-way (" + storage::JournalPath(path) +
+                    " stands beside it); read as it stands, not rolled back: the next writer's "
+                    "open rolls it back");
+  if (left.openMark)
+    notes.push_back("its last host ended without closing it (the open mark is set); read as it "
+                    "stands: the next writer's open recounts keyCount");
+  return notes;
+}
 
 storage::HeaderFields ReadUsableHeader(const std::string& path, const ReadOnlyFile& f) {
   storage::Block header{};

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "btree/tree.h"
 #include "storage/lifecycle.h"
@@ -37,14 +38,32 @@ class Failure : public std::runtime_error {
 // "<path>: <what>", exit 2.
 [[noreturn]] void FailFile(const std::string& path, const std::string& what);
 
+// How a subcommand opens an index: to change it, with the exclusive lock
+// (no other process has it open meanwhile), or only to read it, with a
+// shared lock (any number of readers at once, and no writer).
+enum class Access { kChange, kRead };
+
+// What a subcommand waits for: `waitMs` milliseconds (--wait) for a lock
+// another process holds; 0 fails at once.
+struct OpenWait {
+  int waitMs = 0;
+};
+
+// Why `path` cannot be opened, for "karvo: PATH: why" with exit 2: no such
+// file, a directory, no permission, held by another process, not an index,
+// needs a writer's open first, ...
+std::string OpenProblem(const std::string& path, const storage::OpenResult& r, Access access,
+                        OpenWait wait);
+
 // An index opened through the library's lifecycle, with its lock held, and
-// closed (header written) when the object goes. The tree state is large, so
-// it lives on the heap.
+// closed (a writer's header written) when the object goes. The tree state is
+// large, so it lives on the heap.
 class OpenedIndex {
  public:
-  // Opens for reading and writing; a file that cannot be opened, is locked by
-  // another process or is not a usable index ends the subcommand.
-  explicit OpenedIndex(const std::string& path);
+  // A file that cannot be opened, is locked by another process (after the
+  // wait), is not a usable index, or, read-only, was left by a host that
+  // died (only a writer's open mends it) ends the subcommand.
+  OpenedIndex(const std::string& path, Access access, OpenWait wait);
   ~OpenedIndex();
   OpenedIndex(const OpenedIndex&) = delete;
   OpenedIndex& operator=(const OpenedIndex&) = delete;
@@ -53,6 +72,8 @@ class OpenedIndex {
   storage::BlockStore& store() { return tree_->store; }
   const storage::Geometry& geometry() const { return tree_->store.geometry; }
   const std::string& path() const { return path_; }
+  // The header fields as the open read them.
+  storage::HeaderFields header() const { return storage::ReadHeader(tree_->store.headerBuffer); }
 
   // A new index whose root the library has not yet written: it holds no
   // entry, and looking for one would add the root's block to the file.
@@ -62,7 +83,7 @@ class OpenedIndex {
   }
   // Writes the header if it changed; a failure ends the subcommand.
   void Sync();
-  // Closes, writing the header; a failure ends the subcommand.
+  // Closes, writing a writer's header; a failure ends the subcommand.
   void Close();
   // Ends the subcommand for an engine call that returned false, naming the
   // fault the block store recorded.
@@ -74,20 +95,31 @@ class OpenedIndex {
   bool open_ = false;
 };
 
-// A file opened for reading only, with the index lock taken when the file
-// can be opened for writing, so that nothing changes while it is read.
+// A file opened for reading only, with the shared lock held, so that no
+// writer changes it while it is read: for the subcommands that read the file
+// as it stands (stat, check, inspect, repair), also one whose host died.
 struct ReadOnlyFile {
   platform::File file;
   bool locked = false;
   int64_t length = 0;
 };
-// Opens `path` for a read-only subcommand; a file that cannot be opened ends
-// the subcommand. A file that another process holds open as an index is
-// refused, unless `readHeld` is set: then it is read as it stands, without
-// the lock, with a note on stderr. A file this user may not write is read
-// without the lock.
-void OpenForReading(const std::string& path, ReadOnlyFile& out, bool readHeld);
+// Opens `path` so; a file that cannot be opened, or that a writer holds
+// (after the wait), ends the subcommand with the reason.
+void OpenForReading(const std::string& path, ReadOnlyFile& out, OpenWait wait);
 void CloseReading(ReadOnlyFile& f);
+
+// What a host that died left in a file read as it stands, which only a
+// writer's open mends: a valid journal beside it (a change cut off part-way)
+// and the open mark in its header (keyCount may lag). Under the shared lock
+// no live writer has the file, so the mark means its host ended without
+// closing it.
+struct HostLeft {
+  bool journal = false;
+  bool openMark = false;
+};
+HostLeft WhatHostLeft(const std::string& path, const ReadOnlyFile& f);
+// One note per thing left, each saying what the next writer's open does.
+std::vector<std::string> HostNotes(const std::string& path, HostLeft left);
 
 // Reads and checks block 1; ends the subcommand when the file is not an
 // index whose nodes can be read.

@@ -371,47 +371,53 @@ TEST(CliDamage, ReadersStopAtDamage) {
   }
 }
 
-// A file that another process holds open as an index is refused by every
-// subcommand; the ones that only read take it with --no-lock.
-TEST(CliLock, HeldFileIsRefusedUnlessNoLock) {
+// A file that another process holds open to change it is refused by every
+// subcommand, with the reason; --no-lock, which older versions took to read
+// it anyway, is accepted and changes nothing.
+TEST(CliLock, HeldFileIsRefusedByEverySubcommand) {
   Scratch dir;
   const std::string index = dir.File("held.idx");
   WriteFile(index, IndexBytes(Sound()));
   WriteFile(dir.File("in.tsv"), "A\t1\n");
   platform::File held;
   ASSERT_EQ(platform::FileOpen(index.c_str(), held), platform::FileStatus::kOk);
-  const std::vector<std::vector<std::string>> changing = {
-      {"add", index, "Q", "1"},
-      {"delete", index, "A", "1"},
-      {"find", index, "A"},
-      {"list", index},
-      {"create", index, "--key-length", "4", "--force"},
-      {"import", index, dir.File("in.tsv"), "--force"},
+  struct Case {
+    std::vector<std::string> args;
+    bool reads;  // only reads: takes --no-lock, and names the holder a writer
   };
-  for (const auto& args : changing) {
-    const RunResult r = Karvo(args);
-    EXPECT_EQ(r.exit, 2) << args[0];
-    EXPECT_NE(r.err.find("another process holds"), std::string::npos) << args[0] << ": " << r.err;
-  }
-  const std::vector<std::vector<std::string>> reading = {
-      {"export", index},
-      {"stat", index},
-      {"check", index},
-      {"inspect", index, "--block", "2"},
-      {"repair", index, "--output", dir.File("copy.idx")},
+  const std::vector<Case> cases = {
+      {{"add", index, "Q", "1"}, false},
+      {{"delete", index, "A", "1"}, false},
+      {{"create", index, "--key-length", "4", "--force"}, false},
+      {{"import", index, dir.File("in.tsv"), "--force"}, false},
+      {{"import", index, dir.File("in.tsv"), "--append"}, false},
+      {{"find", index, "A"}, true},
+      {{"list", index}, true},
+      {{"export", index}, true},
+      {{"stat", index}, true},
+      {{"check", index}, true},
+      {{"inspect", index, "--block", "2"}, true},
+      {{"repair", index, "--output", dir.File("copy.idx")}, true},
   };
-  for (auto args : reading) {
-    RunResult r = Karvo(args);
-    EXPECT_EQ(r.exit, 2) << args[0];
-    EXPECT_NE(r.err.find("give --no-lock"), std::string::npos) << args[0] << ": " << r.err;
-    args.push_back("--no-lock");
-    r = Karvo(args);
-    EXPECT_EQ(r.exit, 0) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("reading it without the lock"), std::string::npos) << args[0];
+  for (const Case& c : cases) {
+    for (const bool noLock : {false, true}) {
+      if (noLock && !c.reads) continue;
+      std::vector<std::string> args = c.args;
+      if (noLock) args.push_back("--no-lock");
+      const RunResult r = Karvo(args);
+      EXPECT_EQ(r.exit, 2) << args[0] << (noLock ? " --no-lock" : "");
+      EXPECT_EQ(r.out, "") << args[0];
+      const std::string reason = c.reads ? index + ": another process holds the index open to change it"
+                                         : index + ": another process holds the index open";
+      EXPECT_NE(r.err.find(reason), std::string::npos) << args[0] << ": " << r.err;
+      EXPECT_NE(r.err.find("--wait MS waits for it"), std::string::npos) << args[0] << ": " << r.err;
+    }
   }
   platform::FileClose(held);
   EXPECT_EQ(ReadFile(index), IndexBytes(Sound()));
-  EXPECT_EQ(Karvo({"export", dir.File("copy.idx")}).out, Listing("ABCMNOP"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("copy.idx")));
+  // Let go, the same commands work; --no-lock still parses.
+  EXPECT_EQ(Karvo({"export", index, "--no-lock"}).out, Listing("ABCMNOP"));
 }
 
 // Single bytes of a sound three-level index set to random values: whatever

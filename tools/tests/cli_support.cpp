@@ -198,6 +198,70 @@ RunResult KarvoSignalled(const std::vector<std::string>& args, const std::string
   return result;
 }
 
+Started StartKarvo(const std::vector<std::string>& args) {
+  static int runs = 0;
+  Started run;
+  run.stem = (fs::temp_directory_path() /
+              ("karvo-started-" + std::to_string(::getpid()) + "-" + std::to_string(++runs)))
+                 .string();
+  WriteFile(run.stem + ".in", "");
+  const std::string binary = Binary();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(binary.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (run.stem + ".in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (run.stem + ".out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (run.stem + ".err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  run.pid = pid;
+  return run;
+}
+
+bool StillRunning(const Started& run) {
+  if (run.pid <= 0) return false;
+  siginfo_t info{};
+  // WNOWAIT: the child stays waitable for FinishKarvo.
+  if (::waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
+  return info.si_pid == 0;
+}
+
+RunResult FinishKarvo(Started& run) {
+  RunResult result;
+  if (run.pid <= 0) {
+    result.err = "cannot start " + Binary();
+    return result;
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    const pid_t done = ::waitpid(run.pid, &status, WNOHANG);
+    if (done == run.pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(run.pid, SIGKILL);
+      ::waitpid(run.pid, &status, 0);
+      break;
+    }
+    ::usleep(500);
+  }
+  run.pid = -1;
+  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = ReadFile(run.stem + ".out");
+  result.err = ReadFile(run.stem + ".err");
+  for (const char* suffix : {".in", ".out", ".err"}) {
+    std::error_code ec;
+    fs::remove(run.stem + suffix, ec);
+  }
+  return result;
+}
+
 bool OnPath(const std::string& program) {
   return Shell("command -v " + program + " >/dev/null 2>&1") == 0;
 }

@@ -46,6 +46,19 @@ RunResult KarvoSignalled(const std::vector<std::string>& args, const std::string
                          const std::vector<std::string>& environment,
                          const std::function<bool(int pid)>& ready, int delayMs, int signal);
 
+// A run of the karvo binary started and not yet waited for, with files of
+// its own, so that several run at once.
+struct Started {
+  int pid = -1;
+  std::string stem;  // its input, output and error files are STEM.in, .out, .err
+};
+// Starts the karvo binary with empty standard input.
+Started StartKarvo(const std::vector<std::string>& args);
+// Whether it is still running.
+bool StillRunning(const Started& run);
+// Waits for the end (a run still going after two minutes is killed).
+RunResult FinishKarvo(Started& run);
+
 // Whether a program can be found on PATH.
 bool OnPath(const std::string& program);
 

@@ -1,0 +1,444 @@
+// How the subcommands share an index with other processes: readers side by
+// side under the shared lock, a reader against a writer (refused, or waited
+// for with --wait), a file this user may only read, a file whose host died,
+// and the reason every open failure gives.
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "cli_support.h"
+#include "platform/file.h"
+#include "storage/journal.h"
+
+namespace karvo::cli_test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// k1 .. k2000, record i for ki: a three-level tree of key length 10.
+std::string Lines() {
+  std::string lines;
+  for (int i = 1; i <= 2000; ++i) lines += "k" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+  return lines;
+}
+
+void MakeIndex(const std::string& path) {
+  ASSERT_EQ(Karvo({"import", path, "--key-length", "10", "--fill", "60"}, WithInput(Lines())).exit, 0);
+}
+
+// The subcommands that only read, each with a run that succeeds on the
+// index of MakeIndex.
+std::vector<std::vector<std::string>> Readers(const std::string& index, const std::string& scratch) {
+  return {
+      {"find", index, "k1234"},
+      {"find", index, "--batch", scratch + "/keys.txt"},
+      {"list", index, "--from", "k5", "--limit", "3"},
+      {"export", index},
+      {"stat", index},
+      {"check", index},
+      {"inspect", index, "--block", "2"},
+      {"repair", index, "--output", scratch + "/repaired.idx", "--force"},
+  };
+}
+
+// Eight processes of each reader at once, three rounds: every one succeeds
+// with what the reader prints alone.
+TEST(CliLock, ParallelReadersAllSucceed) {
+  Scratch dir;
+  const std::string index = dir.File("shared.idx");
+  MakeIndex(index);
+  const std::string folder = std::filesystem::path(index).parent_path().string();
+  WriteFile(folder + "/keys.txt", "k1\nk2\nk2000\nnone\n");
+  const std::string image = ReadFile(index);
+  for (const std::vector<std::string>& args : Readers(index, folder)) {
+    SCOPED_TRACE(Joined(args));
+    const bool writesOutput = args[0] == "repair";
+    const RunResult alone = Karvo(args);
+    ASSERT_LE(alone.exit, 1) << alone.err;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<Started> runs;
+      for (int i = 0; i < 8; ++i) {
+        std::vector<std::string> a = args;
+        // Eight repairs write eight files.
+        if (writesOutput) a[3] = folder + "/repaired" + std::to_string(i) + ".idx";
+        runs.push_back(StartKarvo(a));
+      }
+      for (Started& run : runs) {
+        const RunResult r = FinishKarvo(run);
+        EXPECT_EQ(r.exit, alone.exit) << r.err;
+        EXPECT_EQ(r.err, alone.err);
+        if (!writesOutput) {
+          EXPECT_EQ(r.out, alone.out);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(ReadFile(index), image);
+}
+
+// Readers hold the shared lock together: while the test holds it too, every
+// reader runs and a writer is refused; a writer given --wait goes ahead once
+// the last reader has let go.
+TEST(CliLock, ReadersShareTheLockAndKeepWritersOut) {
+  Scratch dir;
+  const std::string index = dir.File("shared.idx");
+  MakeIndex(index);
+  const std::string folder = std::filesystem::path(index).parent_path().string();
+  WriteFile(folder + "/keys.txt", "k1\n");
+  platform::File reader;
+  ASSERT_EQ(platform::FileOpenShared(index.c_str(), reader), platform::FileStatus::kOk);
+  for (const std::vector<std::string>& args : Readers(index, folder)) {
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 0) << args[0] << ": " << r.err;
+  }
+  RunResult r = Karvo({"add", index, "new", "1"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err, "karvo: " + index + ": another process holds the index open (--wait MS waits for it)\n");
+
+  Started adding = StartKarvo({"add", index, "new", "1", "--wait", "60000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(StillRunning(adding)) << "the writer did not wait for the reader";
+  platform::FileClose(reader);
+  r = FinishKarvo(adding);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Karvo({"find", index, "new"}).out, "1\n");
+}
+
+// While a writer holds the index: every subcommand is refused at once with
+// the reason; with --wait MS it is refused after MS milliseconds, saying it
+// waited; and a run that waits long enough goes ahead when the writer ends.
+TEST(CliLock, WaitingForAWriter) {
+  Scratch dir;
+  const std::string index = dir.File("held.idx");
+  MakeIndex(index);
+  const std::string folder = std::filesystem::path(index).parent_path().string();
+  WriteFile(folder + "/keys.txt", "k1\n");
+  WriteFile(folder + "/more.tsv", "more\t7\n");
+  platform::File writer;
+  ASSERT_EQ(platform::FileOpen(index.c_str(), writer), platform::FileStatus::kOk);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;  // after "karvo: INDEX: "
+    std::string out;     // printed once the writer has gone
+  };
+  const std::string readerHeld = "another process holds the index open to change it";
+  const std::string writerHeld = "another process holds the index open";
+  const std::vector<Case> cases = {
+      {{"find", index, "k7"}, readerHeld, "7\n"},
+      {{"list", index, "--from", "k7", "--limit", "1"}, readerHeld, "k7        \t7\n"},
+      {{"stat", index, "--json"}, readerHeld, ""},
+      {{"check", index}, readerHeld, index + ": sound: 2001 entries"},
+      {{"inspect", index, "--block", "1"}, readerHeld, "header (block 1"},
+      {{"export", index, "--format", "dump"}, readerHeld, "VERSION=3\n"},
+      {{"repair", index, "--output", folder + "/r.idx", "--force"}, readerHeld, "recovered 2001"},
+      {{"add", index, "k7", "70"}, writerHeld, ""},
+      {{"delete", index, "k7", "70"}, writerHeld, ""},
+      {{"import", index, folder + "/more.tsv", "--append"}, writerHeld + "; not replaced", "1 entry appended"},
+      {{"create", folder + "/held.idx", "--key-length", "4", "--force"}, writerHeld + "; not replaced", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = Karvo(c.args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "karvo: " + index + ": " + c.reason + " (--wait MS waits for it)\n");
+
+    std::vector<std::string> waiting = c.args;
+    waiting.insert(waiting.end(), {"--wait", "150"});
+    const Clock::time_point start = Clock::now();
+    r = Karvo(waiting);
+    const int64_t took = MsSince(start);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, "karvo: " + index + ": " + c.reason + "; waited 150 ms for it\n");
+    EXPECT_GE(took, 150);
+  }
+
+  // A reader and a writer that wait, then the writer the test plays ends.
+  Started finding = StartKarvo({"find", index, "k7", "--wait", "60000"});
+  Started adding = StartKarvo({"add", index, "late", "8", "--wait=60000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(StillRunning(finding));
+  EXPECT_TRUE(StillRunning(adding));
+  const Clock::time_point released = Clock::now();
+  platform::FileClose(writer);
+  RunResult r = FinishKarvo(finding);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "7\n");
+  r = FinishKarvo(adding);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_LT(MsSince(released), 30000);
+  EXPECT_EQ(Karvo({"find", index, "late"}).out, "8\n");
+
+  // Let go, every case runs, on the index with "late" in it (the writers
+  // last: create replaces the index).
+  for (const Case& c : cases) {
+    const RunResult done = Karvo(c.args);
+    EXPECT_LE(done.exit, 1) << c.args[0] << ": " << done.err;
+    EXPECT_NE(done.out.find(c.out), std::string::npos) << c.args[0] << ": " << done.out;
+  }
+}
+
+// The inotify events on a file while `run` runs: whether it was opened for
+// writing (a close after writing access) or changed.
+struct Touched {
+  bool readOnlyClose = false;
+  bool writableClose = false;
+  bool modified = false;
+  bool created = false;  // something new in the directory (a journal, say)
+};
+
+Touched Watch(const std::string& file, const std::function<void()>& run) {
+  Touched t;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return t;
+  ::inotify_add_watch(fd, file.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MODIFY | IN_ATTRIB);
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+  run();
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (e->mask & IN_CLOSE_NOWRITE) t.readOnlyClose = true;
+      if (e->mask & IN_CLOSE_WRITE) t.writableClose = true;
+      if (e->mask & (IN_MODIFY | IN_ATTRIB)) t.modified = true;
+      if (e->mask & (IN_CREATE | IN_MOVED_TO)) t.created = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(fd);
+  return t;
+}
+
+// A file of mode 0444: every reader reads it, opening it for reading only
+// (inotify tells a close of a file opened for writing from one opened to
+// read, which holds for root too) and writing nothing. A writer is refused
+// with the reason, which only a user without root's privilege can see.
+TEST(CliLock, ReadOnlyFileIsReadAndNeverWritten) {
+  Scratch dir;
+  const std::string index = dir.File("ro.idx");
+  MakeIndex(index);
+  const std::string folder = std::filesystem::path(index).parent_path().string();
+  WriteFile(folder + "/keys.txt", "k1\nk3\n");
+  ASSERT_EQ(::chmod(index.c_str(), 0444), 0);
+  const std::string image = ReadFile(index);
+  struct stat before {};
+  ASSERT_EQ(::stat(index.c_str(), &before), 0);
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"find", index, "k3"},
+      {"find", index, "--batch", folder + "/keys.txt", "--all"},
+      {"list", index, "--reverse", "--limit", "2"},
+      {"export", index},
+      {"stat", index},
+      {"check", index},
+      {"inspect", index},
+      {"repair", index, "--output", folder + "/copy.idx", "--force"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(Joined(args));
+    RunResult r;
+    const Touched t = Watch(index, [&] { r = Karvo(args); });
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(t.readOnlyClose) << "no read-only open seen";
+    EXPECT_FALSE(t.writableClose) << "opened for writing";
+    EXPECT_FALSE(t.modified);
+    if (args[0] != "repair") {
+      EXPECT_FALSE(t.created) << "a file was created beside it";
+    }
+  }
+  EXPECT_EQ(Karvo({"find", index, "k3"}).out, "3\n");
+  EXPECT_EQ(Karvo({"list", index, "--reverse", "--limit", "2"}).out, "k999      \t999\nk998      \t998\n");
+  EXPECT_EQ(ReadFile(index), image);
+  struct stat after {};
+  ASSERT_EQ(::stat(index.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mode & 07777, 0444u);
+
+  if (::geteuid() == 0) {
+    std::printf("note: running as root, which may write a 0444 file: the refusal of a writer "
+                "is not tested\n");
+    return;
+  }
+  const RunResult r = Karvo({"add", index, "new", "1"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_EQ(r.err, "karvo: " + index + ": cannot be opened for changing it: no permission to write "
+                   "it (the subcommands that only read can read it)\n");
+  EXPECT_EQ(ReadFile(index), image);
+}
+
+// A file whose host died: a journal beside it (a change cut off part-way) or
+// the open mark in its header. find, list and export refuse it with the
+// reason; check, stat, inspect and repair read it as it stands and say what
+// the next writer's open does; nothing is changed until a writer opens it.
+TEST(CliLock, FileWhoseHostDied) {
+  Scratch dir;
+  const std::string sound = dir.File("sound.idx");
+  MakeIndex(sound);
+  const std::string folder = std::filesystem::path(sound).parent_path().string();
+  struct Case {
+    std::string name;
+    bool journal;
+    std::string refusal;  // the library's detail
+    std::string what;     // what check, stat, inspect and repair say is there
+    std::string then;     // and what the next writer's open does
+  };
+  const std::vector<Case> cases = {
+      {"journal", true, "a change was cut off part-way; a writer's open rolls it back",
+       "a change was cut off part-way", "open rolls it back"},
+      {"mark", false, "its last host ended without closing it; a writer's open recounts it",
+       "its last host ended without closing it", "the next writer's open recounts keyCount"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string index = folder + "/" + c.name + ".idx";
+    std::string bytes = ReadFile(sound);
+    std::string journal;
+    if (c.journal) {
+      std::vector<storage::JournalImage> images(1);
+      images[0].block = 1;
+      std::copy_n(bytes.begin(), storage::kBlockSize, images[0].image.begin());
+      std::vector<uint8_t> encoded;
+      storage::EncodeJournal(c.name + ".idx", static_cast<int64_t>(bytes.size()), images, encoded);
+      journal.assign(encoded.begin(), encoded.end());
+      WriteFile(storage::JournalPath(index), journal);
+    } else {
+      bytes.replace(42, 4, "KVOP");
+    }
+    WriteFile(index, bytes);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"find", index, "k1"}, {"list", index}, {"export", index}}) {
+      const RunResult r = Karvo(args);
+      EXPECT_EQ(r.exit, 2) << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+      EXPECT_EQ(r.err, "karvo: " + index + ": needs a writer's open first: " + c.refusal +
+                           " (a subcommand that changes the index does it, such as karvo import " +
+                           index + " --append < /dev/null; check, inspect and repair read it as it "
+                           "stands)\n")
+          << args[0];
+    }
+    struct Reader {
+      std::vector<std::string> args;
+      bool noteOnStderr;
+    };
+    const std::vector<Reader> readers = {
+        {{"check", index}, false},
+        {{"stat", index}, true},
+        {{"inspect", index, "--block", "1"}, false},
+        {{"inspect", index, "--block", "2"}, true},
+        {{"repair", index, "--output", folder + "/fixed.idx", "--force"}, false},
+    };
+    for (const Reader& reader : readers) {
+      const RunResult r = Karvo(reader.args);
+      EXPECT_EQ(r.exit, 0) << reader.args[0] << ": " << r.err;
+      const std::string& said = reader.noteOnStderr ? r.err : r.out;
+      const size_t at = said.find(c.what);
+      EXPECT_NE(at, std::string::npos) << reader.args[0] << ": " << said;
+      if (at != std::string::npos) {
+        EXPECT_NE(said.find(c.then, at), std::string::npos) << reader.args[0] << ": " << said;
+      }
+    }
+    EXPECT_NE(Karvo({"check", index}).out.find(index + ": sound: 2000 entries"), std::string::npos);
+    EXPECT_EQ(ReadFile(index), bytes);
+    if (c.journal) {
+      EXPECT_EQ(ReadFile(storage::JournalPath(index)), journal);
+    }
+
+    // A writer's open mends it, as the refusal says; then it reads.
+    const RunResult mended = Karvo({"import", index, "--append"});
+    EXPECT_EQ(mended.exit, 0) << mended.err;
+    EXPECT_NE(mended.err.find(c.journal ? "rolled back" : "recounted"), std::string::npos) << mended.err;
+    EXPECT_FALSE(std::filesystem::exists(storage::JournalPath(index)));
+    EXPECT_EQ(Karvo({"find", index, "k1"}).out, "1\n");
+    const RunResult checked = Karvo({"check", index});
+    EXPECT_EQ(checked.exit, 0);
+    EXPECT_NE(checked.out.rfind(index + ": sound: 2000 entries", 0), std::string::npos) << checked.out;
+  }
+}
+
+// Every reason an open gives, from readers and writers alike: one line
+// "karvo: FILE: reason", exit 2.
+TEST(CliLock, ReasonsForFilesThatCannotBeOpened) {
+  Scratch dir;
+  const std::string folder = std::filesystem::path(dir.File("x")).parent_path().string();
+  const std::string missing = folder + "/missing.idx";
+  const std::string directory = folder + "/folder.idx";
+  std::filesystem::create_directory(directory);
+  const std::string text = folder + "/text.idx";
+  WriteFile(text, std::string(2048, 'x'));
+  const std::string shortFile = folder + "/short.idx";
+  WriteFile(shortFile, "x");
+  const std::string noRead = folder + "/noread.idx";
+  MakeIndex(noRead);
+  ::chmod(noRead.c_str(), 0);
+  const bool root = ::geteuid() == 0;
+
+  struct Case {
+    std::string file;
+    std::string reason;       // of the subcommands that go through the library
+    std::string rawReason;    // of stat, check, inspect, repair: "-" when they read it
+    std::string appendReason; // of import --append, which checks the file first
+  };
+  const std::vector<Case> cases = {
+      {missing, "no such file", "", "no such file (--append adds to an existing index)"},
+      {directory, "cannot be opened: it is a directory", "", "is not a regular file; not replaced"},
+      {text, "not an index file (signature differs)", "-", "is not an index file; it is never replaced"},
+      {shortFile, "shorter than one 1024-byte block", "-", "is not an index file; it is never replaced"},
+      {noRead, "cannot be opened: no permission to read it", "",
+       "cannot be opened to check that it is an index; not replaced"},
+  };
+  for (const Case& c : cases) {
+    if (c.file == noRead && root) {
+      std::printf("note: running as root, which reads a file of mode 0: not tested\n");
+      continue;
+    }
+    const std::vector<std::vector<std::string>> runs = {
+        {"find", c.file, "k"},      {"list", c.file},       {"export", c.file},
+        {"add", c.file, "k", "1"},  {"delete", c.file, "k", "1"},
+        {"import", c.file, "--append"},
+        {"stat", c.file},           {"check", c.file},      {"inspect", c.file},
+        {"repair", c.file, "--output", folder + "/out.idx"},
+    };
+    for (const std::vector<std::string>& args : runs) {
+      SCOPED_TRACE(args[0] + " " + c.file);
+      const bool raw = args[0] == "stat" || args[0] == "check" || args[0] == "inspect" ||
+                       args[0] == "repair";
+      // The raw readers judge a file that opens by what they find in it
+      // (the damage tests cover those).
+      if (raw && c.rawReason == "-") continue;
+      const RunResult r = Karvo(args);
+      EXPECT_EQ(r.exit, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "karvo: " + c.file + ": " + (args[0] == "import" ? c.appendReason : c.reason) +
+                           "\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace karvo::cli_test
