@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "progress.h"
 #include "signals.h"
+#include "storage/journal.h"
 #include "storage/lifecycle.h"
 #include "tool.h"
 
@@ -233,6 +234,11 @@ void Destination::Link(const std::string& to) {
 
 void Destination::Commit() {
   std::error_code ec;
+  // A journal left beside the name belongs to the file the name held: rolled
+  // back onto the new index it would corrupt it. It goes first (as BTCREATE
+  // removes it), while the old index is still held.
+  if (!platform::FileRemove(storage::JournalPath(path_).c_str()))
+    FailFile(path_, "the journal beside it cannot be removed; the new index is not put in place");
   if (heldOld_.IsOpen()) {
     // Replacing: the new file takes the old one's name in one rename.
     if (!named_) {

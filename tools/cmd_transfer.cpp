@@ -161,12 +161,34 @@ void ReportCut(const TransferOptions& o, size_t cut, int keyLength) {
 // and uniqueness. A few entries go in through the library, as karvo add
 // would add them; many, by merging them with the index's entries into a new
 // index that replaces it (the old one stays locked until then).
+// A journal stands beside the index, or its header carries the open mark.
+bool LeftByAHostThatDied(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(storage::JournalPath(path), ec)) return true;
+  platform::File file;
+  if (platform::FileOpenForReading(path.c_str(), file) != platform::FileStatus::kOk) return false;
+  storage::Block header{};
+  int64_t length = 0;
+  const bool marked = platform::FileLength(file, length) && length >= storage::kBlockSize &&
+                      platform::FileReadAt(file, 0, header.data(), header.size()) &&
+                      storage::SignatureAccepted(header) && storage::HasOpenMark(header);
+  platform::FileClose(file);
+  return marked;
+}
+
 int RunAppend(const TransferOptions& o, Progress& progress) {
   if (o.force) Fail(kExitUsage, "--append adds to the index; --force does not go with it");
   std::error_code ec;
   if (!std::filesystem::exists(o.index, ec))
     FailFile(o.index, "no such file (--append adds to an existing index)");
   const std::string source = o.input == "-" ? std::string("standard input") : o.input;
+  // What a host that died left is mended first, by a writer's open (a journal
+  // rolled back, a count recounted), so that the entries read below are the
+  // index's own.
+  if (LeftByAHostThatDied(o.index)) {
+    OpenedIndex mend(o.index, Access::kChange, o.wait);
+    mend.Close();
+  }
   std::optional<Destination> dest;
   dest.emplace(o.index, /*replace=*/true, o.wait);
   ReadOnlyFile held{dest->replaced(), true, 0};

@@ -160,7 +160,11 @@ bool AbsolutePath(const char* path, std::string& out) {
   return true;
 }
 
-bool FileRemove(const char* path) { return ::unlink(path) == 0 || errno == ENOENT; }
+bool FileRemove(const char* path) {
+  // A name too long for the directory, or under a non-directory, names no
+  // file that could be there.
+  return ::unlink(path) == 0 || errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR;
+}
 
 void FileAbandon(File& file) {
   if (!file.IsOpen()) return;

@@ -381,6 +381,31 @@ TEST(CliLock, FileWhoseHostDied) {
   }
 }
 
+// Replacing an index (import --force) removes a journal its host left beside
+// it: rolled back onto the new index, it would write the old file's blocks
+// into it.
+TEST(CliLock, ReplacingAnIndexRemovesItsJournal) {
+  Scratch dir;
+  const std::string index = dir.File("old.idx");
+  MakeIndex(index);
+  std::vector<storage::JournalImage> images(1);
+  images[0].block = 1;
+  const std::string bytes = ReadFile(index);
+  std::copy_n(bytes.begin(), storage::kBlockSize, images[0].image.begin());
+  std::vector<uint8_t> encoded;
+  storage::EncodeJournal("old.idx", static_cast<int64_t>(bytes.size()), images, encoded);
+  WriteFile(storage::JournalPath(index), std::string(encoded.begin(), encoded.end()));
+  const std::string input = dir.File("new.txt");
+  WriteFile(input, "a\t1\nb\t2\n");
+  // The same kind of index: the journal would pass for one of it.
+  const RunResult r = Karvo({"import", index, input, "--key-length", "10", "--force"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(storage::JournalPath(index)));
+  ASSERT_EQ(Karvo({"add", index, "c", "3"}).exit, 0);
+  const RunResult checked = Karvo({"check", index});
+  EXPECT_NE(checked.out.rfind(index + ": sound: 3 entries", 0), std::string::npos) << checked.out;
+}
+
 // Every reason an open gives, from readers and writers alike: one line
 // "karvo: FILE: reason", exit 2.
 TEST(CliLock, ReasonsForFilesThatCannotBeOpened) {
