@@ -30,7 +30,7 @@ bool ReplaceBySuccessor(TreeState& t, int32_t innerNode, int16_t innerEntry,
                         const KeyRecord& successor) {
   storage::BlockStore& s = t.store;
   if (!StepBackward(t)) return false;
-  if (t.lastStatus != kTrue || s.requestedNode != innerNode || t.currentEntry != innerEntry)
+  if (t.lastStatus != kTrue || storage::HeldBlock(s) != innerNode || t.currentEntry != innerEntry)
     return Refuse(s, Fault::kDamaged, "successor does not lead back to its inner entry");
   storage::SetKeyRecord(storage::EditNode(s), s.geometry, t.currentEntry, successor);
   if (!storage::WriteNode(s)) return false;
@@ -76,9 +76,9 @@ bool RemoveEntry(TreeState& t) {
   const storage::Geometry& g = s.geometry;
   // Deletion records the level it works on, so that the repair finds the
   // leaf's place in its parent.
-  t.pathStack[static_cast<size_t>(t.depth)] = {s.requestedNode, t.currentEntry};
+  t.pathStack[static_cast<size_t>(t.depth)] = {storage::HeldBlock(s), t.currentEntry};
   const bool inner = storage::ChildAt(s, t.currentEntry) > 0;
-  const int32_t innerNode = s.requestedNode;
+  const int32_t innerNode = storage::HeldBlock(s);
   const int16_t innerEntry = t.currentEntry;
   KeyRecord successor{};
   if (inner && !FindSuccessor(t, successor)) return false;
@@ -87,14 +87,14 @@ bool RemoveEntry(TreeState& t) {
   // a leaf already below the fill rule, or a repair path that breaks it,
   // cannot be mended from entries that are not there.
   const int c = storage::NodeCount(s);
-  const bool isRoot = s.requestedNode == storage::RootNode(s);
+  const bool isRoot = storage::HeldBlock(s) == storage::RootNode(s);
   if (!isRoot && c < g.order)
     return Refuse(s, Fault::kDamaged, "leaf holds fewer than order entries");
   const bool underflows = !isRoot && c - 1 < g.order;
   if (underflows && !CheckRepairPath(t)) return false;
 
   if (inner && !ReplaceBySuccessor(t, innerNode, innerEntry, successor)) return false;
-  t.pathStack[static_cast<size_t>(t.depth)] = {s.requestedNode, t.currentEntry};
+  t.pathStack[static_cast<size_t>(t.depth)] = {storage::HeldBlock(s), t.currentEntry};
   const int n = c - 1;
   storage::Block& node = storage::EditNode(s);
   storage::SetCount(node, n);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "btree/tree.h"
-#include "storage/lifecycle.h"
 
 namespace karvo::btree {
 namespace {
@@ -79,7 +78,7 @@ void Split(TreeState& t, PendingEntry& pending, int32_t fresh, NodeImage& ownIma
   // place or the new entry itself as middle, so that when the entry falls to
   // the right the parent's pointer is redirected to the new block.
   const bool keepLeft = p <= d + 1;
-  const int32_t own = s.requestedNode;
+  const int32_t own = storage::HeldBlock(s);
   ownImage = {own, keepLeft ? left : right};
   freshImage = {fresh, keepLeft ? right : left};
 
@@ -89,33 +88,26 @@ void Split(TreeState& t, PendingEntry& pending, int32_t fresh, NodeImage& ownIma
   pending.rightChild = keepLeft ? fresh : own;
 }
 
-// Writes the images of a split insertion so that a write that fails, or a
-// crash between two writes, loses no entry that was in the index: first the
-// new blocks, which nothing names yet; then the node that takes the last
-// middle entry (or the new root, made the root by the header write that
-// follows it), which links them in; then the split nodes from the top down,
-// each of which still holds all its old entries until it is overwritten. In
-// between, some entries stand twice, never nowhere.
+// Stages the images of a split insertion: the new blocks, the node that takes
+// the last middle entry (or the new root, with the header naming it), the
+// split nodes. They reach the file together when the change commits, or not
+// at all; the order here is only the order of building.
 bool WriteSplitImages(TreeState& t, std::span<const NodeImage> own,
                       std::span<const NodeImage> fresh, const NodeImage& top, bool newRoot) {
   storage::BlockStore& s = t.store;
   for (const NodeImage& b : fresh)
     if (!WriteNodeImage(s, b)) return false;
   if (!WriteNodeImage(s, top)) return false;
-  if (newRoot) {
-    storage::SetRootNode(s, top.block);
-    if (!storage::SyncHeader(s)) return false;
-  }
+  if (newRoot) storage::SetRootNode(s, top.block);
   for (size_t k = own.size(); k-- > 0;)
     if (!WriteNodeImage(s, own[k])) return false;
   return true;
 }
 
-// Before the first write of an insertion into a full leaf, allocates every
-// block the splits will need and writes the header that records them, so
-// that no tree block names a block the file's header could hand out again,
-// and a block that cannot be had (a damaged chain, a full disk) leaves the
-// file and the header as they were. Leaves the leaf held again.
+// Before any image of an insertion into a full leaf is built, takes every
+// block the splits will need, so that a block that cannot be had (a damaged
+// chain) fails the insertion before anything is staged, with the header as
+// it was. Leaves the leaf held again.
 bool AllocateForSplits(TreeState& t, NewBlocks& blocks) {
   storage::BlockStore& s = t.store;
   int needed = 1;
@@ -135,9 +127,8 @@ bool AllocateForSplits(TreeState& t, NewBlocks& blocks) {
       (void)storage::CutBackTo(s, length);
       return false;
     }
-    blocks.block[static_cast<size_t>(blocks.count)] = s.requestedNode;
+    blocks.block[static_cast<size_t>(blocks.count)] = storage::HeldBlock(s);
   }
-  if (!storage::SyncHeader(s)) return false;
   return storage::LoadNode(s, t.pathStack[static_cast<size_t>(t.depth)].node);
 }
 

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "btree/tree.h"
-#include "storage/lifecycle.h"
 
 namespace karvo::btree {
 namespace {
@@ -81,25 +80,24 @@ bool FreeBlock(storage::BlockStore& s, const NodeImage& n, bool clear) {
   return storage::HoldNodeImage(s, n.block, n.image) && storage::FreeNode(s, clear);
 }
 
-// U, held at its level, is written first; then P and S. Leaves U held with
-// the position of its level.
+// Stages U, held at its level, then P and S. Leaves U held with the position
+// of its level.
 bool WriteBorrow(TreeState& t, const Block& u, const NodeImage& p, const NodeImage& sibling) {
   storage::BlockStore& s = t.store;
-  if (!WriteNodeImage(s, {s.requestedNode, u})) return false;
+  if (!WriteNodeImage(s, {storage::HeldBlock(s), u})) return false;
   if (!WriteNodeImage(s, p) || !WriteNodeImage(s, sibling)) return false;
   return LoadLevel(t);
 }
 
-// U, held at its level, is written first; then P, or for a root shrink the
-// header that makes U the root; then S is freed, and the emptied root after
-// it. Leaves U held with the position of its level.
+// Stages U, held at its level; then P, or for a root shrink the header that
+// makes U the root; then S freed, and the emptied root after it. Leaves U held
+// with the position of its level.
 bool WriteMerge(TreeState& t, const Block& u, const NodeImage& p, int32_t sibling, bool shrink) {
   storage::BlockStore& s = t.store;
-  const int32_t uBlock = s.requestedNode;
+  const int32_t uBlock = storage::HeldBlock(s);
   if (!WriteNodeImage(s, {uBlock, u})) return false;
   if (shrink) {
     storage::SetRootNode(s, uBlock);
-    if (!storage::SyncHeader(s)) return false;
   } else if (!WriteNodeImage(s, p)) {
     return false;
   }
@@ -180,14 +178,14 @@ bool MergeWithRight(TreeState& t) {
   storage::BlockStore& s = t.store;
   const Geometry& g = s.geometry;
   const int d = g.order;
-  const int32_t sibling = s.requestedNode;
+  const int32_t sibling = storage::HeldBlock(s);
   const int32_t sChild0 = storage::ChildAt(s, 0);
   const EntryRun absorbed = CopyEntries(s, 1, d);
 
   if (!LoadLevel(t)) return false;
   const int n = storage::NodeCount(s);
   const int i = t.currentEntry;
-  const bool pIsRoot = s.requestedNode == storage::RootNode(s);
+  const bool pIsRoot = storage::HeldBlock(s) == storage::RootNode(s);
   const KeyRecord separator = CopyKeyRecord(s, i);
   NodeImage p = HeldImage(s);
   storage::SetCount(p.image, n - 1);
@@ -212,13 +210,13 @@ bool MergeWithLeft(TreeState& t) {
   storage::BlockStore& s = t.store;
   const Geometry& g = s.geometry;
   const int d = g.order;
-  const int32_t sibling = s.requestedNode;
+  const int32_t sibling = storage::HeldBlock(s);
   const int32_t sChild0 = storage::ChildAt(s, 0);
   const EntryRun absorbed = CopyEntries(s, 1, d);
 
   if (!LoadLevel(t)) return false;
   const int n = storage::NodeCount(s);
-  const bool pIsRoot = s.requestedNode == storage::RootNode(s);
+  const bool pIsRoot = storage::HeldBlock(s) == storage::RootNode(s);
   const KeyRecord separator = CopyKeyRecord(s, n);
   NodeImage p = HeldImage(s);
   storage::SetCount(p.image, n - 1);  // entry n drops off the end
@@ -259,7 +257,7 @@ struct RepairLevel {
 // Loads the parent and the sibling of the short node `u` at PathStack level
 // `level` and checks the fill rules that every step builds on, so that a file
 // that breaks them is refused before the first write. Leaves the sibling held
-// and requestedNode naming it.
+// and HeldBlock() naming it.
 bool ReadLevel(TreeState& t, int level, int32_t u, bool uIsLeaf, RepairLevel& r) {
   storage::BlockStore& s = t.store;
   const int d = s.geometry.order;
@@ -291,7 +289,7 @@ bool ReadLevel(TreeState& t, int level, int32_t u, bool uIsLeaf, RepairLevel& r)
 bool CheckRepairPath(TreeState& t) {
   storage::BlockStore& s = t.store;
   const int d = s.geometry.order;
-  const int32_t leaf = s.requestedNode;
+  const int32_t leaf = storage::HeldBlock(s);
   int32_t u = leaf;
   bool uIsLeaf = true;
   for (int level = t.depth;; --level) {
@@ -309,7 +307,7 @@ bool RepairUnderflow(TreeState& t) {
   const int d = s.geometry.order;
   t.lastStatus = kTrue;
   // U is held, as just written.
-  const int32_t u = s.requestedNode;
+  const int32_t u = storage::HeldBlock(s);
   const bool uIsLeaf = storage::ChildAt(s, 0) == 0;
   if (storage::NodeCount(s) != d - 1)
     return Refuse(s, Fault::kDamaged, "short node does not fit the fill rule");

@@ -66,7 +66,7 @@ struct NodeImage {
 };
 
 inline NodeImage HeldImage(const storage::BlockStore& s) {
-  return {s.requestedNode, storage::HeldNode(s)};
+  return {storage::HeldBlock(s), storage::HeldNode(s)};
 }
 
 inline bool WriteNodeImage(storage::BlockStore& s, const NodeImage& n) {
@@ -77,7 +77,7 @@ struct TreeState {
   storage::BlockStore store;
   int16_t lastStatus = kFalse;
   // The current position: depth (0 = none, 1 = root level), the node in
-  // store.requestedNode, and currentEntry within it.
+  // storage::HeldBlock(store), and currentEntry within it.
   int16_t depth = 0;
   int16_t currentEntry = 0;
   PathStack pathStack{};
@@ -103,7 +103,7 @@ Key FitKey(const storage::Geometry& geometry, const char* text);
 [[nodiscard]] bool SearchKey(TreeState& t, const Key& key, SearchMode mode);
 [[nodiscard]] bool StepForward(TreeState& t, StepMode mode);
 [[nodiscard]] bool StepBackward(TreeState& t);
-// requestedNode and currentEntry := PathStack level depth; loads the node.
+// Loads the node of PathStack level depth; currentEntry := its index.
 [[nodiscard]] bool LoadLevel(TreeState& t);
 
 // ---- operations behind the exports (lastStatus carries the outcome) -------
