@@ -3,10 +3,23 @@
 # (tests/packaging/packages_test.sh); once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the thread test under
 # ThreadSanitizer; each fuzz target for a bounded time (KARVO_FUZZ_SECONDS,
-# default 90).
+# default 90); the Windows DLL under Wine.
+#
+#   scripts/test.sh                    every stage, in this order
+#   scripts/test.sh asan fuzz          only the stages named: plain, packages,
+#                                      asan, tsan, fuzz, windows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
+
+stages=(plain packages asan tsan fuzz windows)
+for stage in "$@"; do
+  [[ " ${stages[*]} " == *" $stage "* ]] || {
+    echo "scripts/test.sh: no stage \"$stage\" (the stages: ${stages[*]})" >&2
+    exit 2
+  }
+done
+wanted() { (($# == 0)) || [[ " $* " == *" $stage "* ]]; }
 
 run_suite() {
   local dir=$1; shift
@@ -23,18 +36,36 @@ run_suite() {
     "$dir/Testing/Temporary/LastTest.log"
 }
 
-echo "== plain build"
-run_suite build
-echo "== Debian packages: built, unpacked into a throwaway root and used there, lintian"
-tests/packaging/packages_test.sh build-package-test
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DKARVO_SANITIZE=ON
-echo "== ThreadSanitizer: the thread test"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVO_TSAN=ON -DKARVO_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target threads_test
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/reliability/threads_test
-echo "== fuzz targets (libFuzzer, clang)"
-./scripts/fuzz.sh "${KARVO_FUZZ_SECONDS:-90}"
-echo "== Windows DLL under Wine"
-KARVO_LINUX_BUILD_DIR=build ./scripts/test-windows.sh
+selected=("$@")
+for stage in "${stages[@]}"; do
+  wanted "${selected[@]}" || continue
+  case $stage in
+    plain)
+      echo "== plain build"
+      run_suite build
+      ;;
+    packages)
+      echo "== Debian packages: built, unpacked into a throwaway root and used there, lintian"
+      tests/packaging/packages_test.sh build-package-test
+      ;;
+    asan)
+      echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_suite build-asan -DKARVO_SANITIZE=ON
+      ;;
+    tsan)
+      echo "== ThreadSanitizer: the thread test"
+      cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVO_TSAN=ON -DKARVO_BUILD_BENCH=OFF >/dev/null
+      cmake --build build-tsan -j "$jobs" --target threads_test
+      TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/reliability/threads_test
+      ;;
+    fuzz)
+      echo "== fuzz targets (libFuzzer, clang)"
+      ./scripts/fuzz.sh "${KARVO_FUZZ_SECONDS:-90}"
+      ;;
+    windows)
+      echo "== Windows DLL under Wine"
+      KARVO_LINUX_BUILD_DIR=build ./scripts/test-windows.sh
+      ;;
+  esac
+done
