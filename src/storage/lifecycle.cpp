@@ -222,7 +222,7 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
   s.journalLive = false;
   s.changing = false;
   s.readOnly = options.readOnly;
-  s.fault = Fault::kNone;
+  ClearFault(s);
   const char* sync = std::getenv("KARVO_SYNC");
   s.syncWrites = sync != nullptr && std::strcmp(sync, "1") == 0;
   ForgetNodes(s);
