@@ -14,14 +14,7 @@ if(NOT PYTHON)
                       "scripts/install-deps.sh installs python3-setuptools python3-wheel python3-venv")
 endif()
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${shown}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/run_command.cmake)
 
 # pip builds in the folder it is given: a copy keeps the source tree clean.
 file(REMOVE_RECURSE ${WORK_DIR})

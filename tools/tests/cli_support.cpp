@@ -33,6 +33,33 @@ std::string Binary() {
   return KARVO_CLI_BUILT;
 }
 
+// The argument vector of a run: the binary, then args. Points into both.
+std::vector<char*> Argv(const std::string& binary, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Waits for the child; one that hangs is killed after two minutes, and shows
+// as killed.
+void WaitBounded(pid_t pid, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (pid > 0) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(500);
+  }
+}
+
+// A crash shows as an exit status no subcommand uses.
+int ExitOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 }  // namespace
 
 Scratch::Scratch() {
@@ -65,10 +92,7 @@ RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options)
   WriteFile(in, options.input);
 
   const std::string binary = Binary();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Argv(binary, args);
 
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -124,20 +148,8 @@ RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options)
     }
     ::close(terminal);
   }
-  // A run that hangs is killed, and shows as killed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (pid > 0) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    ::usleep(500);
-  }
-  // A crash shows as an exit status no subcommand uses.
-  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  WaitBounded(pid, status);
+  result.exit = ExitOf(status);
   result.out = ReadFile(out);
   result.err = terminal >= 0 ? terminalText : ReadFile(err);
   fs::remove(in);
@@ -153,9 +165,7 @@ RunResult KarvoSignalled(const std::vector<std::string>& args, const std::string
       (fs::temp_directory_path() / ("karvo-signalled-" + std::to_string(::getpid()))).string();
   const std::string out = stem + ".out", err = stem + ".err";
   const std::string binary = Binary();
-  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Argv(binary, args);
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
   envStrings.insert(envStrings.end(), environment.begin(), environment.end());
@@ -190,7 +200,7 @@ RunResult KarvoSignalled(const std::vector<std::string>& args, const std::string
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit = ExitOf(status);
   result.out = ReadFile(out);
   result.err = ReadFile(err);
   fs::remove(out);
@@ -206,10 +216,7 @@ Started StartKarvo(const std::vector<std::string>& args) {
                  .string();
   WriteFile(run.stem + ".in", "");
   const std::string binary = Binary();
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = Argv(binary, args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, (run.stem + ".in").c_str(), O_RDONLY, 0);
@@ -240,19 +247,9 @@ RunResult FinishKarvo(Started& run) {
     return result;
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    const pid_t done = ::waitpid(run.pid, &status, WNOHANG);
-    if (done == run.pid || (done < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(run.pid, SIGKILL);
-      ::waitpid(run.pid, &status, 0);
-      break;
-    }
-    ::usleep(500);
-  }
+  WaitBounded(run.pid, status);
   run.pid = -1;
-  result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.exit = ExitOf(status);
   result.out = ReadFile(run.stem + ".out");
   result.err = ReadFile(run.stem + ".err");
   for (const char* suffix : {".in", ".out", ".err"}) {
