@@ -196,15 +196,7 @@ std::string KeyArgument(std::string_view text, const char* what) {
 }
 
 btree::Key FitBytes(const storage::Geometry& g, std::string_view bytes) {
-  btree::Key key;
-  key.length = g.keyLength;
-  const size_t wanted = static_cast<size_t>(g.keyLength);
-  const size_t have = std::min(bytes.size(), wanted);
-  if (wanted > 0) {
-    std::memcpy(key.bytes.data(), bytes.data(), have);
-    std::memset(key.bytes.data() + have, ' ', wanted - have);
-  }
-  return key;
+  return btree::FitKeyBytes(g, bytes.data(), bytes.size());
 }
 
 int32_t RecordArgument(std::string_view text) {

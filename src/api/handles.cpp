@@ -66,11 +66,8 @@ void Give(Pool& pool, KarvoIndex* index) {
 // The key bytes fitted to the index's key length, blank-padded; false when
 // they are longer.
 bool KeyFromBytes(const storage::Geometry& g, const void* bytes, size_t length, btree::Key& key) {
-  const auto wanted = static_cast<size_t>(g.keyLength);
-  if (length > wanted) return false;
-  key.length = g.keyLength;
-  if (length > 0) std::memcpy(key.bytes.data(), bytes, length);
-  std::memset(key.bytes.data() + length, ' ', wanted - length);
+  if (length > static_cast<size_t>(g.keyLength)) return false;
+  key = btree::FitKeyBytes(g, bytes, length);
   return true;
 }
 

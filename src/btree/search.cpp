@@ -31,14 +31,18 @@ bool LoadCurrent(TreeState& t) {
 
 }  // namespace
 
-Key FitKey(const storage::Geometry& geometry, const char* text) {
+Key FitKeyBytes(const storage::Geometry& geometry, const void* bytes, size_t length) {
   Key key;
   key.length = geometry.keyLength;
   const size_t wanted = static_cast<size_t>(geometry.keyLength);
-  const size_t have = ::strnlen(text, wanted);
-  std::memcpy(key.bytes.data(), text, have);
+  const size_t have = length < wanted ? length : wanted;
+  if (have > 0) std::memcpy(key.bytes.data(), bytes, have);
   std::memset(key.bytes.data() + have, ' ', wanted - have);
   return key;
+}
+
+Key FitKey(const storage::Geometry& geometry, const char* text) {
+  return FitKeyBytes(geometry, text, ::strnlen(text, static_cast<size_t>(geometry.keyLength)));
 }
 
 bool LoadLevel(TreeState& t) {

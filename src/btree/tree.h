@@ -95,7 +95,10 @@ bool AsOneChange(storage::BlockStore& s, Body body) {
   return storage::CommitChange(s);
 }
 
-// Caller text up to its zero byte, fitted: padded with blanks or cut.
+// Key bytes fitted to the key length: padded with blanks or cut.
+Key FitKeyBytes(const storage::Geometry& geometry, const void* bytes, size_t length);
+
+// Caller text up to its zero byte, fitted as FitKeyBytes does.
 // REQUIRES: text is not null.
 Key FitKey(const storage::Geometry& geometry, const char* text);
 
