@@ -58,25 +58,13 @@ bool SearchKey(TreeState& t, const Key& key, SearchMode mode) {
   int32_t node = storage::RootNode(s);
   for (;;) {
     if (!storage::LoadNode(s, node)) return false;
-    const int n = storage::NodeCount(s);
-    // Bisection: lo ends on the first entry not smaller than the key (greater
-    // than it, for SlotAfterEqual), n + 1 when there is none.
-    int lo = 1;
-    int hi = n;
-    do {
-      const int mid = (lo + hi) / 2;
-      if (mid >= 1) {
-        const int c = storage::CompareKeys(key.View(), storage::KeyAt(s, mid));
-        if (c > 0 || (c == 0 && mode == SearchMode::SlotAfterEqual))
-          lo = mid + 1;
-        else
-          hi = mid - 1;
-      }
-    } while (hi >= lo);
+    const storage::NodeSlot slot = storage::SearchNode(
+        storage::HeldNode(s), s.geometry, key.View(), mode == SearchMode::SlotAfterEqual);
+    const int lo = slot.index;
     t.currentEntry = static_cast<int16_t>(lo);
     t.pathStack[static_cast<size_t>(t.depth)] = {node, lo};
     const int32_t child = storage::ChildAt(s, lo - 1);
-    if (lo <= n && storage::CompareKeys(key.View(), storage::KeyAt(s, lo)) == 0) {
+    if (slot.equal) {
       t.lastStatus = kTrue;
       if (child == 0) return true;
     }

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -250,10 +251,80 @@ inline void MoveEntries(std::span<uint8_t> node, const Geometry& g, int from,
                static_cast<size_t>(count * g.entryLength));
 }
 
+// Eight key bytes as one number whose order is the bytes' order: the first
+// byte most significant.
+inline uint64_t KeyWord(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Unsigned byte order, first byte first, of n bytes at a and at b: -1, 0 or
+// 1. Compares eight bytes at a time; the last eight overlap the words before
+// them, whose bytes are already known to be equal.
+inline int CompareKeyBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+  }
+  for (size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;
+    const uint64_t x = KeyWord(a + i);
+    const uint64_t y = KeyWord(b + i);
+    if (x != y) return x < y ? -1 : 1;
+    if (i + 8 == n) return 0;
+  }
+}
+
 // Unsigned byte order, first byte first; both keys have keyLength bytes.
 inline int CompareKeys(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.empty()) return 0;
-  return std::memcmp(a.data(), b.data(), a.size());
+  return CompareKeyBytes(a.data(), b.data(), a.size());
+}
+
+// Where a key falls among the entries of a node.
+struct NodeSlot {
+  int index;   // the first entry not smaller than the key, count + 1 if none
+  bool equal;  // entry `index` holds the key
+};
+
+// Bisection of the node's entries for `key` (keyLength bytes), in place.
+// With afterEqual, equal entries count as smaller, so the slot found is the
+// one after them. The last comparison that lowered the upper bound was made
+// at the entry the bisection ends on, so its result tells whether that
+// entry is equal, without comparing it again. Keys of eight bytes or more
+// are told apart by their first word in nearly every step.
+inline NodeSlot SearchNode(std::span<const uint8_t> node, const Geometry& g,
+                           std::span<const uint8_t> key, bool afterEqual) {
+  const int n = CountOf(node);
+  const uint8_t* entries = node.data() + kFirstEntryOffset;
+  const size_t stride = static_cast<size_t>(g.entryLength);
+  const size_t length = key.size();
+  const bool wordFirst = length >= 8;
+  const uint64_t keyWord = wordFirst ? KeyWord(key.data()) : 0;
+  int lo = 1;
+  int hi = n;
+  int atLo = 1;
+  while (lo <= hi) {
+    const int mid = (lo + hi) / 2;
+    const uint8_t* entry = entries + static_cast<size_t>(mid - 1) * stride;
+    int c;
+    if (wordFirst) {
+      const uint64_t w = KeyWord(entry);
+      c = (keyWord > w) - (keyWord < w);
+      if (c == 0) c = CompareKeyBytes(key.data(), entry, length);
+    } else {
+      c = CompareKeyBytes(key.data(), entry, length);
+    }
+    if (c > 0 || (c == 0 && afterEqual)) {
+      lo = mid + 1;
+    } else {
+      hi = mid - 1;
+      atLo = c;
+    }
+  }
+  return {lo, lo <= n && atLo == 0};
 }
 
 }  // namespace karvo::storage

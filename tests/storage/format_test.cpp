@@ -263,5 +263,72 @@ TEST(CompareKeys, OrdersUnsignedBytesFirstByteFirst) {
   EXPECT_EQ(CompareKeys(std::span<const uint8_t>{}, std::span<const uint8_t>{}), 0);
 }
 
+// The word-at-a-time comparison against memcmp, for every key length where
+// a word boundary or the overlapping last word falls differently, with the
+// first difference at every byte.
+TEST(CompareKeys, AgreesWithMemcmpAtEveryLengthAndDifference) {
+  for (size_t length : {1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 25, 100, 501}) {
+    std::vector<uint8_t> a(length, 0x5A);
+    EXPECT_EQ(CompareKeys(a, a), 0) << length;
+    for (size_t at = 0; at < length; ++at) {
+      for (uint8_t other : {uint8_t{0x00}, uint8_t{0x59}, uint8_t{0x5B}, uint8_t{0xFF}}) {
+        std::vector<uint8_t> b = a;
+        b[at] = other;
+        const int want = std::memcmp(a.data(), b.data(), length) < 0 ? -1 : 1;
+        ASSERT_EQ(CompareKeys(a, b), want) << "length " << length << " at " << at;
+        ASSERT_EQ(CompareKeys(b, a), -want) << "length " << length << " at " << at;
+      }
+    }
+  }
+}
+
+// The in-place bisection lands where a plain bisection with memcmp does, on
+// sorted nodes with runs of equal keys and on nodes out of order (as a
+// damaged file may hold), in both modes and at key lengths on both sides of
+// a word.
+TEST(SearchNode, LandsWhereAPlainBisectionDoes) {
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int keyLength : {0, 1, 3, 7, 8, 9, 16, 20, 100, 501}) {
+    const Geometry g{static_cast<int16_t>(keyLength),
+                     static_cast<int16_t>(keyLength + kEntryOverhead), OrderFor(keyLength)};
+    for (int round = 0; round < 200; ++round) {
+      Block node{};
+      const int n = static_cast<int>(next() >> 8) % (g.MaxEntries() + 1);
+      SetCount(node, n);
+      const bool sorted = round % 2 == 0;
+      // Few distinct byte values, so that equal keys and equal words are common.
+      uint8_t value = 0;
+      for (int i = 1; i <= n; ++i) {
+        value = sorted ? static_cast<uint8_t>(value + (next() >> 30)) : static_cast<uint8_t>(next() >> 29);
+        std::memset(node.data() + g.EntryOffset(i), 0x41, static_cast<size_t>(keyLength));
+        if (keyLength > 0) node[static_cast<size_t>(g.EntryOffset(i) + keyLength - 1)] = value;
+      }
+      std::vector<uint8_t> key(static_cast<size_t>(keyLength), 0x41);
+      if (keyLength > 0) key.back() = static_cast<uint8_t>(next() >> 29);
+      for (bool afterEqual : {false, true}) {
+        int lo = 1;
+        int hi = n;
+        while (lo <= hi) {
+          const int mid = (lo + hi) / 2;
+          const int c = keyLength == 0 ? 0
+                            : std::memcmp(key.data(), node.data() + g.EntryOffset(mid),
+                                          static_cast<size_t>(keyLength));
+          if (c > 0 || (c == 0 && afterEqual))
+            lo = mid + 1;
+          else
+            hi = mid - 1;
+        }
+        const bool equal = lo <= n && (keyLength == 0 ||
+                                       std::memcmp(key.data(), node.data() + g.EntryOffset(lo),
+                                                   static_cast<size_t>(keyLength)) == 0);
+        const NodeSlot slot = SearchNode(node, g, key, afterEqual);
+        ASSERT_EQ(slot.index, lo) << "keyLength " << keyLength << " round " << round;
+        ASSERT_EQ(slot.equal, equal) << "keyLength " << keyLength << " round " << round;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace karvo::storage
