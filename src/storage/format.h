@@ -301,6 +301,11 @@ inline NodeSlot SearchNode(std::span<const uint8_t> node, const Geometry& g,
   const uint8_t* entries = node.data() + kFirstEntryOffset;
   const size_t stride = static_cast<size_t>(g.entryLength);
   const size_t length = key.size();
+  // The probes go where the comparisons send them, one after the other; the
+  // node's lines are asked for at once, so that a node not in the
+  // processor's caches costs about one memory access, not one per probe.
+  const size_t used = static_cast<size_t>(g.NodeLength(n));
+  for (size_t at = 0; at < used; at += 64) __builtin_prefetch(node.data() + at);
   const bool wordFirst = length >= 8;
   const uint64_t keyWord = wordFirst ? KeyWord(key.data()) : 0;
   int lo = 1;
