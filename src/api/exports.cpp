@@ -26,10 +26,18 @@ using storage::kTrue;
 // Set while this thread runs a call. A signal handler that ends or forks the
 // process in the middle of a call runs on the thread that holds the lock: the
 // hooks must not wait for it.
-thread_local bool insideExport = false;
+// Both are reached at a fixed offset from the thread pointer, without the
+// call a shared library otherwise makes per access: a few bytes of the
+// static TLS room the system keeps for libraries loaded later.
+#if defined(__ELF__)
+#define KARVO_THREAD_LOCAL [[gnu::tls_model("initial-exec")]] thread_local
+#else
+#define KARVO_THREAD_LOCAL thread_local
+#endif
+KARVO_THREAD_LOCAL bool insideExport = false;
 
 // Why the last of the thirteen exports on this thread gave its result.
-thread_local KarvoStatus lastError = KARVO_OK;
+KARVO_THREAD_LOCAL KarvoStatus lastError = KARVO_OK;
 
 // Set by the fork handler that took the locks, for the handlers after the fork.
 bool heldForFork = false;
@@ -268,13 +276,21 @@ void AbandonInherited(IndexState& state) {
   state.bookmark.taken = false;
 }
 
-IndexState& State() {
+namespace {
+
+// The fork handlers come with the state, so that a program linked to the
+// library's objects (whose load hook may not be linked in) has them too.
+IndexState* BuildState() {
   static NoDestructor<IndexState> state;
-  // The fork handlers come with the state, so that a program linked to the
-  // library's objects (whose load hook may not be linked in) has them too.
-  static const bool forkHandlers =
-      (platform::RunAroundFork(BeforeFork, AfterForkInParent, AfterForkInChild), true);
-  (void)forkHandlers;
+  platform::RunAroundFork(BeforeFork, AfterForkInParent, AfterForkInChild);
+  return &*state;
+}
+
+}  // namespace
+
+IndexState& State() {
+  // One test of one guard per call, on every export's path.
+  static IndexState* const state = BuildState();
   return *state;
 }
 

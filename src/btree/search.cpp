@@ -85,6 +85,16 @@ bool SearchKey(TreeState& t, const Key& key, SearchMode mode) {
 
 bool StepForward(TreeState& t, StepMode mode) {
   storage::BlockStore& s = t.store;
+  // The common step of a scan, to the next entry of the leaf held: what the
+  // full path below does when the position is on an entry before the node's
+  // last and no subtree stands right of it.
+  if (mode == StepMode::Advance && t.depth >= 1 && storage::HeldBlock(s) == s.cachedNode &&
+      s.cachedNode != 0 && t.currentEntry >= 1 && t.currentEntry < storage::NodeCount(s) &&
+      ChildBelow(s, t.currentEntry) == 0) {
+    ++t.currentEntry;
+    t.lastStatus = kTrue;
+    return true;
+  }
   int32_t node = storage::HeldBlock(s);
   if (mode == StepMode::Advance) {
     if (t.depth == 0) {

@@ -152,7 +152,7 @@ void AddToNodesInUse(BlockStore& s, int delta) {
          static_cast<uint16_t>(GetU16(s.headerBuffer, kNodesInUseOffset) + delta));
 }
 
-bool LoadNode(BlockStore& s, int32_t n) {
+bool LoadOtherNode(BlockStore& s, int32_t n) {
   s.requestedNode = n;
   // The root of a new index is created by its first load, even in a call
   // that only reads.

@@ -114,7 +114,16 @@ void AddToNodesInUse(BlockStore& s, int delta);
 // AllocateNode. Refused: a number below 2 or above the format's limit, a
 // block past the end, a partial block, a node that NodeProblem() rejects, a
 // failed read or write.
-[[nodiscard]] bool LoadNode(BlockStore& s, int32_t n);
+// Nothing but a comparison when the block is held: a move inside one node
+// loads the node it is on again and again.
+[[nodiscard]] bool LoadOtherNode(BlockStore& s, int32_t n);
+[[nodiscard]] inline bool LoadNode(BlockStore& s, int32_t n) {
+  if (n == s.cachedNode && n != 0) {
+    s.requestedNode = n;
+    return true;
+  }
+  return LoadOtherNode(s, n);
+}
 
 // The block last asked for by LoadNode or an allocation: the node held once
 // that succeeded, and the current node of a position.
