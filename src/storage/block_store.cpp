@@ -424,6 +424,11 @@ bool CommitJournaled(BlockStore& s) {
     return Refuse(s, Fault::kIoFailed, "journal write failed");
   }
   s.journalLive = true;
+  // The header goes out with every journaled change, even one that leaves
+  // its tree fields as they were: the count it carries then differs from
+  // the one in this journal's image of it. So no two journals in a row
+  // begin alike, and a write of the next one torn over this one, once it is
+  // invalidated, never makes a whole journal of the older bytes again.
   const Block header = HeaderToWrite(s);
   bool written = true;
   for (const JournalImage& j : s.staged)
