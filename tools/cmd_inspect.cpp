@@ -51,10 +51,7 @@ void Open(const std::string& path, OpenWait wait, Opened& o) {
     FailFile(path, storage::Describe(storage::OpenOutcome::kTooShort));
   o.signature = storage::SignatureAccepted(o.header);
   o.h = storage::ReadHeader(o.header);
-  const storage::HeaderFields& h = o.h;
-  o.layoutUsable = h.keyLength >= 0 && h.keyLength <= storage::kMaxKeyLength &&
-                   h.entryLength == h.keyLength + storage::kEntryOverhead && h.order >= 1 &&
-                   storage::GeometryOf(h).NodeLength(2 * h.order) <= storage::kBlockSize;
+  o.layoutUsable = storage::LayoutUsable(o.h);
 }
 
 void PrintHeader(const Opened& o, std::string& t) {

@@ -97,11 +97,7 @@ int RunRepair(const RepairOptions& o) {
   const storage::HeaderFields h = haveHeader ? storage::ReadHeader(header) : storage::HeaderFields{};
   // The library serves any order whose nodes fit a block, not only the one
   // it gives new files: the header's order is the layout of the nodes.
-  const bool layoutUsable = signature && h.keyLength >= 0 &&
-                            h.keyLength <= storage::kMaxKeyLength &&
-                            h.entryLength == h.keyLength + storage::kEntryOverhead &&
-                            h.order >= 1 &&
-                            storage::GeometryOf(h).NodeLength(2 * h.order) <= storage::kBlockSize;
+  const bool layoutUsable = signature && storage::LayoutUsable(h);
   if (!o.keyLength && !layoutUsable)
     FailFile(o.index, std::string(!haveHeader  ? "has no whole header block"
                                   : !signature ? "is not an index file (signature differs)"

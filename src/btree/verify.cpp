@@ -159,11 +159,7 @@ bool CheckHeader(Walk& w) {
     Report(w, std::string("header: ") + problem);
   }
   w.geometry = storage::GeometryOf(h);
-  const bool layoutUsable = h.keyLength >= 0 && h.keyLength <= storage::kMaxKeyLength &&
-                            h.entryLength == h.keyLength + storage::kEntryOverhead &&
-                            h.order >= 1 &&
-                            w.geometry.NodeLength(w.geometry.MaxEntries()) <= storage::kBlockSize;
-  if (!layoutUsable) return false;
+  if (!storage::LayoutUsable(h)) return false;
   const int16_t expectedOrder = storage::OrderFor(h.keyLength);
   if (h.order != expectedOrder) {
     Report(w, "header: order is " + Num(h.order) + " but key length " + Num(h.keyLength) +

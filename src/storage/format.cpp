@@ -62,14 +62,18 @@ bool SignatureAccepted(std::span<const uint8_t> header) {
          std::memcmp(field + begin, kSignature, kSignatureLength) == 0;
 }
 
-const char* HeaderProblem(const HeaderFields& h) {
+const char* LayoutProblem(const HeaderFields& h) {
   if (h.keyLength < 0 || h.keyLength > kMaxKeyLength)
     return "key length outside 0 to 501";
   if (h.entryLength != h.keyLength + kEntryOverhead)
     return "entry length is not the key length plus 8";
   if (h.order < 1) return "order below 1";
-  if (kFirstEntryOffset + 2 * h.order * h.entryLength > kBlockSize)
-    return "order too large for a block";
+  if (GeometryOf(h).NodeLength(2 * h.order) > kBlockSize) return "order too large for a block";
+  return nullptr;
+}
+
+const char* HeaderProblem(const HeaderFields& h) {
+  if (const char* problem = LayoutProblem(h)) return problem;
   if (h.rootNode < kFirstNodeBlock || h.rootNode > kMaxBlockNumber)
     return "root node outside the block numbers of the format";
   if (h.nextNewNode < kFirstNodeBlock + 1 || h.nextNewNode > kMaxBlockNumber + 1)
