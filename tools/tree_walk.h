@@ -1,9 +1,8 @@
-// A defensive walk over the blocks of an index file, read directly and never
-// changed: the tree from its root in key order, and the free-node chain.
-// Every block is entered at most once and the depth is bounded, so a damaged
-// file (loops, shared subtrees, wild block numbers, bad counts) can neither
-// hang nor crash it; each block it cannot trust is skipped and recorded with
-// the reason. Export, inspect and repair are built on it.
+// The tools' use of the engine's defensive walk (btree/walk.h) over the
+// blocks of an index file, read directly and never changed: the tree from
+// its root in key order, and the free-node chain. Each block the walk does
+// not enter is recorded as skipped, with the reason in the words the tools
+// print. Export, inspect and repair are built on it.
 // Single-threaded.
 #pragma once
 
@@ -13,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "btree/walk.h"
 #include "platform/file.h"
 #include "storage/format.h"
 
 namespace karvo::tool {
 
-enum class BlockRole : uint8_t { kUnseen, kLeaf, kInner, kFree, kSkipped };
+using btree::BlockRole;
 
 struct SkippedBlock {
   int32_t block = 0;
@@ -47,23 +47,24 @@ class TreeWalker {
   bool Read(int32_t block, storage::Block& out) const;
 
   const std::vector<SkippedBlock>& skipped() const { return skipped_; }
-  BlockRole RoleOf(int32_t block) const { return roles_[static_cast<size_t>(block)]; }
+  // REQUIRES: 0 <= block <= lastBlock().
+  BlockRole RoleOf(int32_t block) const { return btree::RoleOf(walk_, block); }
   // Highest block number the file holds in full.
   int32_t lastBlock() const { return lastBlock_; }
   // Problems of the free chain (a loop, a block in the tree, a bad link).
   const std::vector<std::string>& chainProblems() const { return chainProblems_; }
 
   // The library's deepest path.
-  static constexpr int kMaxLevels = 100;
+  static constexpr int kMaxLevels = btree::kMaxWalkLevels;
 
  private:
   void Skip(int32_t block, std::string referrer, std::string reason);
+  std::string Reason(const btree::WalkEvent& e) const;
 
-  const platform::File& file_;
   storage::Geometry g_;
   int32_t lastBlock_ = 0;
   bool unwrittenRoot_ = false;
-  std::vector<BlockRole> roles_;
+  btree::BlockWalk walk_;
   std::vector<SkippedBlock> skipped_;
   std::vector<std::string> chainProblems_;
 };
