@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "storage/block_file.h"
+
 namespace karvo::btree {
 
 namespace {
@@ -183,7 +185,7 @@ bool ReadWalkBlock(const BlockWalk& w, int32_t block, storage::Block& out) {
     out.fill(0);  // the library creates it as a zero block: an empty leaf
     return true;
   }
-  return platform::FileReadAt(*w.file, storage::BlockOffset(block), out.data(), out.size());
+  return storage::ReadBlock(*w.file, block, out);
 }
 
 std::string TreeReferrer(int32_t parent, int child) {
