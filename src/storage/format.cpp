@@ -1,6 +1,22 @@
 #include "storage/format.h"
 
+#include "karvo.h"
+
 namespace karvo::storage {
+
+// The public header names the values a host needs to know of the format.
+static_assert(KARVO_BLOCK_SIZE == kBlockSize);
+static_assert(KARVO_MAX_KEY_LENGTH == kMaxKeyLength);
+static_assert(KARVO_SIGNATURE_OFFSET == kSignatureOffset);
+static_assert(KARVO_SIGNATURE_LENGTH == kSignatureLength);
+static_assert(sizeof(KARVO_SIGNATURE) == sizeof(kSignature));
+static_assert(KARVO_KEY_PAD == ' ');  // the blank btree::FitKeyBytes pads keys with
+constexpr bool SameSignature() {
+  for (int i = 0; i < kSignatureLength; ++i)
+    if (KARVO_SIGNATURE[i] != kSignature[i]) return false;
+  return true;
+}
+static_assert(SameSignature());
 
 int16_t OrderFor(int keyLength) {
   if (keyLength < 0) return 0;  // -8 would divide by zero, -7..-1 mean nothing
