@@ -45,6 +45,14 @@
 #define KARVO_TRUE (-1)
 #define KARVO_FALSE 0
 
+/* The index file and its keys, for hosts and wrappers that need them. */
+#define KARVO_BLOCK_SIZE 1024             /* bytes of every block; block 1 is the header */
+#define KARVO_MAX_KEY_LENGTH 501          /* longest key length an index can have */
+#define KARVO_KEY_PAD 0x20                /* fills a shorter key on the right (a blank) */
+#define KARVO_SIGNATURE "ZEB Btree Ver 01" /* marks an index file, no terminating zero */
+#define KARVO_SIGNATURE_OFFSET 26         /* where the signature stands in the header */
+#define KARVO_SIGNATURE_LENGTH 16
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -103,7 +103,7 @@ struct OpenOptions {
 
 namespace detail {
 
-inline constexpr int kMaxKeyLength = 501;
+inline constexpr int kMaxKeyLength = KARVO_MAX_KEY_LENGTH;
 
 inline void Check(KarvoStatus status, const std::string& context = std::string()) {
   if (status < 0) throw Error(status, context);
@@ -341,7 +341,7 @@ class Index {
   // The key as the index stores it: cut or blank-padded to key_length().
   std::string fit(std::string_view key) const {
     std::string fitted(key.substr(0, static_cast<std::size_t>(key_length())));
-    fitted.resize(static_cast<std::size_t>(keyLength_), ' ');
+    fitted.resize(static_cast<std::size_t>(keyLength_), static_cast<char>(KARVO_KEY_PAD));
     return fitted;
   }
 

@@ -55,8 +55,7 @@ class BlockWriter {
   void Flush() {
     if (buffer_.empty()) return;
     const int32_t first = next_ - static_cast<int32_t>(buffer_.size());
-    if (!platform::FileWriteAt(file_, storage::BlockOffset(first), buffer_.front().data(),
-                               buffer_.size() * storage::kBlockSize))
+    if (!engine::WriteBlocks(file_, first, buffer_.data(), buffer_.size()))
       FailFile(name_, "writing blocks " + std::to_string(first) + " to " +
                           std::to_string(next_ - 1) + " of the new index failed");
     buffer_.clear();
@@ -163,8 +162,8 @@ Destination::Destination(const std::string& path, bool replace, OpenWait wait)
     }
     storage::Block header{};
     int64_t length = 0;
-    const bool isIndex = platform::FileLength(heldOld_, length) && length >= storage::kBlockSize &&
-                         platform::FileReadAt(heldOld_, 0, header.data(), header.size()) &&
+    const bool isIndex = platform::FileLength(heldOld_, length) &&
+                         engine::ReadHeaderBlock(heldOld_, length, header) &&
                          storage::SignatureAccepted(header);
     if (!isIndex && length != 0) {
       platform::FileClose(heldOld_);
@@ -335,7 +334,7 @@ BuildSummary BuildIndex(Destination& dest, const EntryTable& entries, bool uniqu
     h.keyCount = static_cast<int32_t>(n);
     storage::WriteHeader(header, h);
   }
-  if (!platform::FileWriteAt(file, 0, header.data(), header.size()))
+  if (!engine::WriteBlocks(file, 1, &header, 1))
     FailFile(dest.path(), "writing the header of the new index failed");
   return summary;
 }

@@ -45,14 +45,14 @@ std::string TooLong(const OpenedIndex& index, const std::string& bytes, std::str
          ", longer than the index's key length " + std::to_string(keyLength);
 }
 
-btree::Key StoredKey(OpenedIndex& index, const std::string& text) {
+engine::Key StoredKey(OpenedIndex& index, const std::string& text) {
   const std::string bytes = KeyArgument(text, "key");
   if (const std::string problem = TooLong(index, bytes, text); !problem.empty())
     Fail(kExitUsage, index.path() + ": " + problem);
-  return FitBytes(index.geometry(), bytes);
+  return FitBytes(index, bytes);
 }
 
-std::string Shown(const btree::Key& key) { return Escaped(key.View()); }
+std::string Shown(const engine::Key& key) { return Escaped(key.View()); }
 
 int RunCreate(const EditOptions& o) {
   if (o.keyLength < 0 || o.keyLength > storage::kMaxKeyLength)
@@ -83,18 +83,17 @@ void RequireArguments(const EditOptions& o, const char* sub, bool record) {
 
 // Adds or deletes one entry; true when it took effect (false: the key is
 // present in a unique index, or no such entry).
-bool Apply(OpenedIndex& index, Change change, const btree::Key& key, int32_t record) {
-  if (change == Change::kAdd) {
-    if (!btree::AddKey(index.tree(), key, record)) index.FailEngine("adding the entry");
-  } else if (!btree::DeleteKey(index.tree(), key, record)) {
-    index.FailEngine("deleting the entry");
-  }
-  return index.tree().lastStatus == btree::kTrue;
+bool Apply(OpenedIndex& index, Change change, const engine::Key& key, int32_t record) {
+  const engine::Outcome outcome =
+      change == Change::kAdd ? index.file().Add(key, record) : index.file().Delete(key, record);
+  if (outcome == engine::Outcome::kFailed)
+    index.FailEngine(change == Change::kAdd ? "adding the entry" : "deleting the entry");
+  return outcome == engine::Outcome::kYes;
 }
 
 int RunAddOrDelete(const EditOptions& o, Change change) {
   OpenedIndex index(o.index, Access::kChange, o.wait);
-  const btree::Key key = StoredKey(index, *o.key);
+  const engine::Key key = StoredKey(index, *o.key);
   const int32_t record = RecordArgument(*o.record);
   const bool done = Apply(index, change, key, record);
   index.Sync();
@@ -111,29 +110,28 @@ int RunAddOrDelete(const EditOptions& o, Change change) {
 
 // Appends the record number of the first entry with the key, and with `all`
 // those of every other one, separated by blanks; false when there is none.
-bool AppendFound(OpenedIndex& index, const btree::Key& key, bool all, std::string& out) {
-  btree::TreeState& t = index.tree();
+bool AppendFound(OpenedIndex& index, const engine::Key& key, bool all, std::string& out) {
+  engine::IndexFile& f = index.file();
   int32_t record = -1;
   if (index.Unwritten()) return false;
-  if (!btree::FindKey(t, key, record)) index.FailEngine("searching");
-  if (t.lastStatus != btree::kTrue) return false;
+  const engine::Outcome found = f.Find(key, record);
+  if (found == engine::Outcome::kFailed) index.FailEngine("searching");
+  if (found != engine::Outcome::kYes) return false;
   out += std::to_string(record);
-  const int64_t walkLimit = btree::WalkLimit(t.store);
+  const int64_t walkLimit = f.WalkLimit();
   for (int64_t steps = 0; all; ++steps) {
     if (steps > walkLimit) Fail(kExitUsage, index.path() + ": the walk does not end; run karvo check");
-    if (!btree::MoveNext(t)) index.FailEngine("stepping to the next entry");
-    if (t.depth < 1 ||
-        storage::CompareKeys(storage::KeyAt(t.store, t.currentEntry), key.View()) != 0)
-      break;
+    if (!f.MoveNext()) index.FailEngine("stepping to the next entry");
+    if (!f.Positioned() || storage::CompareKeys(f.CurrentKey(), key.View()) != 0) break;
     out += ' ';
-    out += std::to_string(storage::RecordAt(t.store, t.currentEntry));
+    out += std::to_string(f.CurrentRecord());
   }
   return true;
 }
 
 int RunFind(const EditOptions& o) {
   OpenedIndex index(o.index, Access::kRead, o.wait);
-  const btree::Key key = FitBytes(index.geometry(), KeyArgument(*o.key, "key"));
+  const engine::Key key = FitBytes(index, KeyArgument(*o.key, "key"));
   Output out;
   if (!AppendFound(index, key, o.all, out.text())) {
     index.Close();
@@ -219,7 +217,7 @@ int RunBatch(const EditOptions& o, Change change) {
       }
       t += "error: line " + std::to_string(line) + ": " + problem + "\n";
     } else {
-      const btree::Key key = FitBytes(index.geometry(), keyBytes);
+      const engine::Key key = FitBytes(index, keyBytes);
       AppendKey(t, key.View(), o.style);
       t += '\t';
       if (change == Change::kFind) {

@@ -46,15 +46,11 @@ struct Opened {
 void Open(const std::string& path, OpenWait wait, Opened& o) {
   OpenForReading(path, o.file, wait);
   o.notes = HostNotes(path, WhatHostLeft(path, o.file));
-  if (o.file.length < storage::kBlockSize ||
-      !platform::FileReadAt(o.file.file, 0, o.header.data(), o.header.size()))
+  if (!engine::ReadHeaderBlock(o.file.file, o.file.length, o.header))
     FailFile(path, storage::Describe(storage::OpenOutcome::kTooShort));
   o.signature = storage::SignatureAccepted(o.header);
   o.h = storage::ReadHeader(o.header);
-  const storage::HeaderFields& h = o.h;
-  o.layoutUsable = h.keyLength >= 0 && h.keyLength <= storage::kMaxKeyLength &&
-                   h.entryLength == h.keyLength + storage::kEntryOverhead && h.order >= 1 &&
-                   storage::GeometryOf(h).NodeLength(2 * h.order) <= storage::kBlockSize;
+  o.layoutUsable = storage::LayoutUsable(o.h);
 }
 
 void PrintHeader(const Opened& o, std::string& t) {
@@ -189,7 +185,7 @@ NodeLabel LabelOf(int32_t block, std::span<const uint8_t> node, const storage::G
 
 struct GraphOptions {
   bool whole = false;
-  std::optional<btree::Key> around;
+  std::optional<engine::Key> around;
 };
 
 // What the tree walk learned of one node, and of the subtree below it.
@@ -388,7 +384,7 @@ int RunInspect(const InspectOptions& o) {
     CloseReading(opened.file);
     return kExitOk;
   }
-  TreeWalker walker(opened.file.file, opened.file.length, storage::GeometryOf(opened.h));
+  TreeWalker walker(opened.file, storage::GeometryOf(opened.h));
   for (const int32_t b : o.blocks) {
     if (b < 1 || b > walker.lastBlock())
       FailFile(o.index, "--block " + std::to_string(b) + ": the file has blocks 1 (the header) to " +

@@ -25,15 +25,14 @@ int RunList(const ListOptions& o) {
   if (o.limit && *o.limit < 0) Fail(kExitUsage, "--limit must not be negative");
   OpenedIndex index(o.index, Access::kRead, o.wait);
   if (index.Unwritten()) return kExitOk;
-  btree::TreeState& t = index.tree();
-  const storage::Geometry& g = index.geometry();
+  engine::IndexFile& t = index.file();
   auto bound = [&](const std::optional<std::string>& text, const char* what) {
-    return text ? std::optional<btree::Key>(FitBytes(g, KeyArgument(*text, what))) : std::nullopt;
+    return text ? std::optional<engine::Key>(FitBytes(index, KeyArgument(*text, what))) : std::nullopt;
   };
   // The range is [low, high], each end inclusive or not.
-  const std::optional<btree::Key> low = o.from ? bound(o.from, "--from") : bound(o.after, "--after");
+  const std::optional<engine::Key> low = o.from ? bound(o.from, "--from") : bound(o.after, "--after");
   const bool lowInclusive = o.from.has_value();
-  const std::optional<btree::Key> high = o.to ? bound(o.to, "--to") : bound(o.before, "--before");
+  const std::optional<engine::Key> high = o.to ? bound(o.to, "--to") : bound(o.before, "--before");
   const bool highInclusive = o.to.has_value();
 
   auto belowHigh = [&](std::span<const uint8_t> key) {
@@ -49,15 +48,15 @@ int RunList(const ListOptions& o) {
 
   bool ran;
   if (!o.reverse) {
-    if (!low) ran = btree::MoveFirst(t);
-    else if (!lowInclusive) ran = btree::MoveNextKey(t, *low);
+    if (!low) ran = t.MoveFirst();
+    else if (!lowInclusive) ran = t.MoveNextKey(*low);
     // The entry after the last one below the key: the first at or above it
     // (from no position, the step goes to the first entry).
-    else ran = btree::MovePreviousKey(t, *low) && btree::MoveNext(t);
+    else ran = t.MovePreviousKey(*low) && t.MoveNext();
   } else {
-    if (!high) ran = btree::MoveLast(t);
-    else if (!highInclusive) ran = btree::MovePreviousKey(t, *high);
-    else ran = btree::MoveNextKey(t, *high) && btree::MovePrevious(t);
+    if (!high) ran = t.MoveLast();
+    else if (!highInclusive) ran = t.MovePreviousKey(*high);
+    else ran = t.MoveNextKey(*high) && t.MovePrevious();
   }
   if (!ran) index.FailEngine("positioning");
 
@@ -65,11 +64,11 @@ int RunList(const ListOptions& o) {
   std::string lastKey;
   bool haveLast = false;
   int64_t listed = 0;
-  const int64_t walkLimit = btree::WalkLimit(t.store);
-  for (int64_t steps = 0; t.depth >= 1; ++steps) {
+  const int64_t walkLimit = t.WalkLimit();
+  for (int64_t steps = 0; t.Positioned(); ++steps) {
     if (o.limit && listed >= *o.limit) break;
     if (steps > walkLimit) Fail(kExitUsage, o.index + ": the walk does not end; run karvo check");
-    const std::span<const uint8_t> key = storage::KeyAt(t.store, t.currentEntry);
+    const std::span<const uint8_t> key = t.CurrentKey();
     if (o.reverse ? !aboveLow(key) : !belowHigh(key)) break;
     const bool repeat = haveLast && lastKey.size() == key.size() &&
                         storage::CompareKeys(key, {reinterpret_cast<const uint8_t*>(lastKey.data()),
@@ -77,7 +76,7 @@ int RunList(const ListOptions& o) {
     if (!(o.distinct && repeat)) {
       AppendKey(out.text(), key, o.style);
       out.text() += '\t';
-      out.text() += std::to_string(storage::RecordAt(t.store, t.currentEntry));
+      out.text() += std::to_string(t.CurrentRecord());
       out.text() += '\n';
       out.MaybeFlush();
       ++listed;
@@ -86,7 +85,7 @@ int RunList(const ListOptions& o) {
       lastKey.assign(reinterpret_cast<const char*>(key.data()), key.size());
       haveLast = true;
     }
-    if (!(o.reverse ? btree::MovePrevious(t) : btree::MoveNext(t))) index.FailEngine("stepping");
+    if (!(o.reverse ? t.MovePrevious() : t.MoveNext())) index.FailEngine("stepping");
     // A move that passes an end leaves no position; stepping again would
     // start over from the other end.
   }

@@ -91,17 +91,12 @@ int RunRepair(const RepairOptions& o) {
   OpenForReading(o.index, file, o.wait);
   const std::vector<std::string> notes = HostNotes(o.index, WhatHostLeft(o.index, file));
   storage::Block header{};
-  const bool haveHeader = file.length >= storage::kBlockSize &&
-                          platform::FileReadAt(file.file, 0, header.data(), header.size());
+  const bool haveHeader = engine::ReadHeaderBlock(file.file, file.length, header);
   const bool signature = haveHeader && storage::SignatureAccepted(header);
   const storage::HeaderFields h = haveHeader ? storage::ReadHeader(header) : storage::HeaderFields{};
   // The library serves any order whose nodes fit a block, not only the one
   // it gives new files: the header's order is the layout of the nodes.
-  const bool layoutUsable = signature && h.keyLength >= 0 &&
-                            h.keyLength <= storage::kMaxKeyLength &&
-                            h.entryLength == h.keyLength + storage::kEntryOverhead &&
-                            h.order >= 1 &&
-                            storage::GeometryOf(h).NodeLength(2 * h.order) <= storage::kBlockSize;
+  const bool layoutUsable = signature && storage::LayoutUsable(h);
   if (!o.keyLength && !layoutUsable)
     FailFile(o.index, std::string(!haveHeader  ? "has no whole header block"
                                   : !signature ? "is not an index file (signature differs)"
@@ -117,7 +112,7 @@ int RunRepair(const RepairOptions& o) {
   Destination dest(o.output, o.force, o.wait);
   Progress progress;
   EntryTable entries(keyLength);
-  TreeWalker walker(file.file, file.length, g);
+  TreeWalker walker(file, g);
   if (haveHeader) {
     walker.WalkTree(h.rootNode, [&](std::span<const uint8_t> keyRecord, int32_t, int) {
       entries.AddKeyRecord(keyRecord, 0);

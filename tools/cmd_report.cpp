@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "btree/verify.h"
 #include "commands.h"
 #include "text_format.h"
 #include "tool.h"
@@ -19,10 +18,10 @@ struct ReportOptions {
 
 // The verifier's report on the file as it stands, and its notes with what a
 // host that died left in it, each saying what the next writer's open does.
-btree::VerifyReport Verify(const std::string& path, OpenWait wait) {
+engine::VerifyReport Verify(const std::string& path, OpenWait wait) {
   ReadOnlyFile file;
   OpenForReading(path, file, wait);
-  btree::VerifyReport report = btree::VerifyIndex(file.file, path.c_str());
+  engine::VerifyReport report = engine::Verify(file.file, path.c_str());
   CloseReading(file);
   // The verifier notes the journal, and the open mark when keyCount lags;
   // under the shared lock the mark means its host died, whatever the count.
@@ -61,7 +60,7 @@ std::string Levels(const std::vector<int64_t>& perLevel, const char* separator) 
 }
 
 int RunStat(const ReportOptions& o) {
-  const btree::VerifyReport r = Verify(o.index, o.wait);
+  const engine::VerifyReport r = Verify(o.index, o.wait);
   if (!r.headerRead)
     FailFile(o.index, r.findings.empty() ? std::string("not an index file") : r.findings.front());
   const storage::HeaderFields& h = r.header;
@@ -129,7 +128,7 @@ int RunStat(const ReportOptions& o) {
 }
 
 int RunCheck(const ReportOptions& o) {
-  const btree::VerifyReport r = Verify(o.index, o.wait);
+  const engine::VerifyReport r = Verify(o.index, o.wait);
   Output out;
   for (const std::string& finding : r.findings) {
     out.text() += o.index + ": " + finding + "\n";

@@ -67,7 +67,7 @@ int RunExport(const TransferOptions& o) {
   Progress progress;
   progress.Begin("exporting", h.keyCount > 0 ? static_cast<uint64_t>(h.keyCount) : 0);
   uint64_t exported = 0;
-  TreeWalker walker(index.store().fileHandle, index.store().fileLength, g);
+  TreeWalker walker(index.file());
   walker.WalkTree(
       h.rootNode,
       [&](std::span<const uint8_t> keyRecord, int32_t, int) {
@@ -169,8 +169,8 @@ bool LeftByAHostThatDied(const std::string& path) {
   if (platform::FileOpenForReading(path.c_str(), file) != platform::FileStatus::kOk) return false;
   storage::Block header{};
   int64_t length = 0;
-  const bool marked = platform::FileLength(file, length) && length >= storage::kBlockSize &&
-                      platform::FileReadAt(file, 0, header.data(), header.size()) &&
+  const bool marked = platform::FileLength(file, length) &&
+                      engine::ReadHeaderBlock(file, length, header) &&
                       storage::SignatureAccepted(header) && storage::HasOpenMark(header);
   platform::FileClose(file);
   return marked;
@@ -216,19 +216,20 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     dest.reset();  // the library takes the lock
     DeferSignals signals;
     OpenedIndex index(o.index, Access::kChange, o.wait);
-    btree::TreeState& t = index.tree();
+    engine::IndexFile& t = index.file();
     // The new entries' keys have the key length already: fitting copies them.
     auto keyOf = [&](size_t i) {
       const std::span<const uint8_t> k = added.Key(i);
-      return FitBytes(index.geometry(), {reinterpret_cast<const char*>(k.data()), k.size()});
+      return FitBytes(index, {reinterpret_cast<const char*>(k.data()), k.size()});
     };
     std::vector<bool> skip(added.size(), false);
     if (unique && !index.Unwritten()) {
       // Checked in full before anything is added.
       for (size_t i = 0; i < added.size(); ++i) {
         int32_t record = 0;
-        if (!btree::FindKey(t, keyOf(i), record)) index.FailEngine("searching");
-        if (t.lastStatus != btree::kTrue) continue;
+        const engine::Outcome found = t.Find(keyOf(i), record);
+        if (found == engine::Outcome::kFailed) index.FailEngine("searching");
+        if (found != engine::Outcome::kYes) continue;
         if (!o.skipDuplicates)
           Fail(kExitUsage, source + ": line " + std::to_string(added.Line(i)) + ": key \"" +
                                Escaped(added.Key(i)) +
@@ -243,7 +244,7 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     for (size_t i = 0; i < added.size(); ++i) {
       if (skip[i]) continue;
       const int32_t record = storage::GetI32(added.KeyRecord(i), h.keyLength);
-      if (!btree::AddKey(t, keyOf(i), record)) index.FailEngine("adding the entry");
+      if (t.Add(keyOf(i), record) == engine::Outcome::kFailed) index.FailEngine("adding the entry");
       progress.Update(++done);
     }
     progress.End();
@@ -254,7 +255,7 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
   } else {
     EntryTable existing(h.keyLength);
     existing.Reserve(static_cast<size_t>(present));
-    TreeWalker walker(held.file, held.length, storage::GeometryOf(h));
+    TreeWalker walker(held, storage::GeometryOf(h));
     walker.WalkTree(
         h.rootNode,
         [&](std::span<const uint8_t> keyRecord, int32_t, int) { existing.AddKeyRecord(keyRecord, 0); },

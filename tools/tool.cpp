@@ -78,17 +78,15 @@ std::string OpenProblem(const std::string& path, const storage::OpenResult& r, A
   return what;
 }
 
-OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait)
-    : path_(path), tree_(std::make_unique<btree::TreeState>()) {
+OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) : path_(path) {
   // A directory opens for reading on POSIX systems, and would then read as a
   // file whose header cannot be read.
   if (IsDirectory(path)) FailFile(path, "cannot be opened: it is a directory");
   storage::OpenOptions options;
   options.readOnly = access == Access::kRead;
   options.waitMs = wait.waitMs;
-  const storage::OpenResult r = storage::OpenIndex(tree_->store, path.c_str(), options);
+  const storage::OpenResult r = file_.Open(path.c_str(), options);
   if (r.outcome != storage::OpenOutcome::kOpened) FailFile(path, OpenProblem(path, r, access, wait));
-  open_ = true;
   // What the open mended before anything else, said once.
   const char* mended[] = {
       r.rolledBack ? "a change cut off part-way was rolled back from its journal" : nullptr,
@@ -100,28 +98,22 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait)
     if (m != nullptr) std::fprintf(stderr, "karvo: note: %s: %s\n", path.c_str(), m);
 }
 
-OpenedIndex::~OpenedIndex() {
-  if (open_) storage::CloseIndex(tree_->store);
-}
-
 void OpenedIndex::Sync() {
-  if (!storage::SyncHeader(tree_->store)) FailFile(path_, "writing the header failed");
+  if (!file_.SyncHeader()) FailFile(path_, "writing the header failed");
 }
 
 void OpenedIndex::Close() {
-  open_ = false;
-  if (!storage::CloseIndex(tree_->store)) FailFile(path_, "writing the header or closing failed");
+  if (!file_.Close()) FailFile(path_, "writing the header or closing failed");
 }
 
 void OpenedIndex::FailEngine(const std::string& doing) {
-  const storage::BlockStore& s = tree_->store;
+  const engine::FaultReport fault = file_.LastFault();
   std::string what = doing + " failed: ";
-  what += s.fault == storage::Fault::kIoFailed ? "the system failed a read or a write"
-                                               : "the index is damaged";
-  if (s.faultDetail != nullptr && *s.faultDetail != 0) what += std::string(" (") + s.faultDetail + ")";
-  if (s.fault != storage::Fault::kIoFailed) what += "; run karvo check";
+  what += fault.ioFailed ? "the system failed a read or a write" : "the index is damaged";
+  if (*fault.detail != 0) what += std::string(" (") + fault.detail + ")";
+  if (!fault.ioFailed) what += "; run karvo check";
   // Whatever was written before the failure keeps the header consistent.
-  storage::SyncHeader(tree_->store);
+  file_.SyncHeader();
   FailFile(path_, what);
 }
 
@@ -154,10 +146,9 @@ void CloseReading(ReadOnlyFile& f) { platform::FileClose(f.file); }
 
 HostLeft WhatHostLeft(const std::string& path, const ReadOnlyFile& f) {
   HostLeft left;
-  left.journal = storage::HasValidJournal(f.file, path.c_str());
+  left.journal = engine::HasJournal(f.file, path.c_str());
   storage::Block header{};
-  left.openMark = f.length >= storage::kBlockSize &&
-                  platform::FileReadAt(f.file, 0, header.data(), header.size()) &&
+  left.openMark = engine::ReadHeaderBlock(f.file, f.length, header) &&
                   storage::SignatureAccepted(header) && storage::HasOpenMark(header);
   return left;
 }
@@ -177,7 +168,7 @@ std::vector<std::string> HostNotes(const std::string& path, HostLeft left) {
 storage::HeaderFields ReadUsableHeader(const std::string& path, const ReadOnlyFile& f) {
   storage::Block header{};
   if (f.length < storage::kBlockSize) FailFile(path, storage::Describe(storage::OpenOutcome::kTooShort));
-  if (!platform::FileReadAt(f.file, 0, header.data(), header.size()))
+  if (!engine::ReadHeaderBlock(f.file, f.length, header))
     FailFile(path, storage::Describe(storage::OpenOutcome::kReadFailed));
   if (!storage::SignatureAccepted(header))
     FailFile(path, storage::Describe(storage::OpenOutcome::kNotAnIndex));
@@ -193,10 +184,6 @@ std::string KeyArgument(std::string_view text, const char* what) {
   if (const char* problem = Unescape(text, bytes))
     Fail(kExitUsage, std::string(what) + " \"" + std::string(text) + "\": " + problem);
   return bytes;
-}
-
-btree::Key FitBytes(const storage::Geometry& g, std::string_view bytes) {
-  return btree::FitKeyBytes(g, bytes.data(), bytes.size());
 }
 
 int32_t RecordArgument(std::string_view text) {

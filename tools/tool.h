@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "btree/tree.h"
-#include "storage/lifecycle.h"
+#include "engine/index_file.h"
 #include "platform/file.h"
 #include "storage/format.h"
+#include "storage/lifecycle.h"
 
 namespace karvo::tool {
 
@@ -56,43 +56,37 @@ std::string OpenProblem(const std::string& path, const storage::OpenResult& r, A
                         OpenWait wait);
 
 // An index opened through the library's lifecycle, with its lock held, and
-// closed (a writer's header written) when the object goes. The tree state is
-// large, so it lives on the heap.
+// closed (a writer's header written) when the object goes.
 class OpenedIndex {
  public:
   // A file that cannot be opened, is locked by another process (after the
   // wait), is not a usable index, or, read-only, was left by a host that
   // died (only a writer's open mends it) ends the subcommand.
   OpenedIndex(const std::string& path, Access access, OpenWait wait);
-  ~OpenedIndex();
   OpenedIndex(const OpenedIndex&) = delete;
   OpenedIndex& operator=(const OpenedIndex&) = delete;
 
-  btree::TreeState& tree() { return *tree_; }
-  storage::BlockStore& store() { return tree_->store; }
-  const storage::Geometry& geometry() const { return tree_->store.geometry; }
+  // The engine's operations on the index.
+  engine::IndexFile& file() { return file_; }
+  const engine::IndexFile& file() const { return file_; }
+  const storage::Geometry& geometry() const { return file_.Geometry(); }
   const std::string& path() const { return path_; }
   // The header fields as the open read them.
-  storage::HeaderFields header() const { return storage::ReadHeader(tree_->store.headerBuffer); }
-
+  storage::HeaderFields header() const { return file_.Header(); }
   // A new index whose root the library has not yet written: it holds no
   // entry, and looking for one would add the root's block to the file.
-  bool Unwritten() const {
-    return tree_->store.fileLength <= storage::kBlockSize &&
-           storage::RootNode(tree_->store) == storage::kFirstNodeBlock;
-  }
+  bool Unwritten() const { return file_.Unwritten(); }
   // Writes the header if it changed; a failure ends the subcommand.
   void Sync();
   // Closes, writing a writer's header; a failure ends the subcommand.
   void Close();
-  // Ends the subcommand for an engine call that returned false, naming the
-  // fault the block store recorded.
+  // Ends the subcommand for an engine call that failed, naming the fault
+  // the block store recorded.
   [[noreturn]] void FailEngine(const std::string& doing);
 
  private:
   std::string path_;
-  std::unique_ptr<btree::TreeState> tree_;
-  bool open_ = false;
+  engine::IndexFile file_;
 };
 
 // A file opened for reading only, with the shared lock held, so that no
@@ -129,9 +123,15 @@ storage::HeaderFields ReadUsableHeader(const std::string& path, const ReadOnlyFi
 // Ends the subcommand for a bad escape or a zero byte.
 std::string KeyArgument(std::string_view text, const char* what);
 
-// Bytes fitted to the key length as the library fits keys: padded on the
-// right with blanks, or cut.
-btree::Key FitBytes(const storage::Geometry& g, std::string_view bytes);
+// Bytes fitted to the key length of `index` as the library fits keys:
+// padded on the right with blanks, or cut.
+inline engine::Key FitBytes(const OpenedIndex& index, std::string_view bytes) {
+  return index.file().FitKey(bytes);
+}
+// Likewise to the key length of the layout `g` (a file read as it stands).
+inline engine::Key FitBytes(const storage::Geometry& g, std::string_view bytes) {
+  return engine::FitKey(g, bytes);
+}
 
 // A record number argument: a decimal 32-bit signed integer.
 int32_t RecordArgument(std::string_view text);

@@ -1,141 +1,89 @@
 #include "tree_walk.h"
 
-#include <algorithm>
-
 namespace karvo::tool {
-namespace {
 
-using storage::Block;
-
-std::string Referrer(int32_t parent, int child) {
-  return parent == 0 ? std::string("header rootNode")
-                     : "block " + std::to_string(parent) + " child " + std::to_string(child);
+TreeWalker::TreeWalker(const engine::IndexFile& index) : g_(index.Geometry()) {
+  index.StartWalk(walk_);
+  Started(index.FileLength());
 }
 
-struct Frame {
-  int32_t block = 0;
-  int count = 0;
-  int next = 0;
-  Block node{};
-};
+TreeWalker::TreeWalker(const ReadOnlyFile& file, const storage::Geometry& g) : g_(g) {
+  engine::StartWalk(walk_, file.file, file.length, g);
+  Started(file.length);
+}
 
-}  // namespace
-
-TreeWalker::TreeWalker(const platform::File& file, int64_t fileLength, const storage::Geometry& g)
-    : file_(file), g_(g) {
-  const int64_t blocks = fileLength / storage::kBlockSize;
-  lastBlock_ = static_cast<int32_t>(std::min<int64_t>(blocks, storage::kMaxBlockNumber));
+void TreeWalker::Started(int64_t fileLength) {
+  lastBlock_ = walk_.lastBlock;
   // A new index is one block long: the library creates its root, block 2,
   // as an empty leaf when it is first used.
-  unwrittenRoot_ = blocks == 1;
-  roles_.assign(static_cast<size_t>(std::max(lastBlock_, storage::kFirstNodeBlock)) + 1,
-                BlockRole::kUnseen);
+  unwrittenRoot_ = fileLength / storage::kBlockSize == 1;
 }
 
-bool TreeWalker::Read(int32_t block, Block& out) const {
-  if (block < storage::kFirstNodeBlock || block > lastBlock_) return false;
-  return platform::FileReadAt(file_, storage::BlockOffset(block), out.data(), out.size());
+bool TreeWalker::Read(int32_t block, storage::Block& out) const {
+  return engine::ReadWalkBlock(walk_, block, out);
 }
 
 void TreeWalker::Skip(int32_t block, std::string referrer, std::string reason) {
-  if (block >= storage::kFirstNodeBlock && block <= lastBlock_ &&
-      roles_[static_cast<size_t>(block)] == BlockRole::kUnseen)
-    roles_[static_cast<size_t>(block)] = BlockRole::kSkipped;
   skipped_.push_back(SkippedBlock{block, std::move(referrer), std::move(reason)});
+}
+
+// The words of a skip: what the walk found at the block.
+std::string TreeWalker::Reason(const engine::WalkEvent& e) const {
+  switch (e.refusal) {
+    case engine::Refusal::kTooDeep: return "deeper than " + std::to_string(kMaxLevels) + " levels";
+    case engine::Refusal::kOutside:
+      return "outside the node blocks of the file (2 to " + std::to_string(lastBlock_) + ")";
+    case engine::Refusal::kAlreadyReached: return "already reached (a loop or a shared subtree)";
+    case engine::Refusal::kUnreadable: return "cannot be read";
+    case engine::Refusal::kCountTooLarge:
+      return "count " + std::to_string(e.count) + " exceeds 2 x order (" +
+             std::to_string(g_.MaxEntries()) + ")";
+    case engine::Refusal::kMissingChild: return "is 0 in an inner node: the subtree is missing";
+    case engine::Refusal::kChainLoops: break;  // not met in the tree
+  }
+  return "";
 }
 
 void TreeWalker::WalkTree(int32_t root, const EntryVisitor& onEntry, const NodeVisitor& onNode,
                           bool stopAtSkip) {
   if (unwrittenRoot_ && root == storage::kFirstNodeBlock) return;  // an empty index
-  std::vector<Frame> stack(kMaxLevels);
-  int top = 0;
-  // Takes in the node that `parent` names in child field `child`; an inner
-  // node becomes the top frame.
-  auto enter = [&](int32_t block, int32_t parent, int child) {
-    if (top >= kMaxLevels) {
-      Skip(block, Referrer(parent, child), "deeper than " + std::to_string(kMaxLevels) + " levels");
-      return;
+  engine::BeginTree(walk_, root);
+  engine::WalkEvent e;
+  while (!(stopAtSkip && !skipped_.empty()) && engine::TreeStep(walk_, e)) {
+    switch (e.kind) {
+      case engine::WalkEventKind::kNode:
+        if (onNode) onNode(e.block, e.level, e.parent, e.node);
+        break;
+      case engine::WalkEventKind::kEntry:
+        onEntry(storage::KeyRecordOf(e.node, g_, e.entry), e.block, e.entry);
+        break;
+      case engine::WalkEventKind::kRefused:
+        // A block named too deep is not trusted either, wherever else it
+        // is named.
+        if (e.refusal == engine::Refusal::kTooDeep) engine::SetAside(walk_, e.block);
+        Skip(e.block, engine::TreeReferrer(e.parent, e.child), Reason(e));
+        break;
     }
-    if (block < storage::kFirstNodeBlock || block > lastBlock_) {
-      Skip(block, Referrer(parent, child),
-           "outside the node blocks of the file (2 to " + std::to_string(lastBlock_) + ")");
-      return;
-    }
-    if (roles_[static_cast<size_t>(block)] != BlockRole::kUnseen) {
-      Skip(block, Referrer(parent, child), "already reached (a loop or a shared subtree)");
-      return;
-    }
-    Frame& f = stack[static_cast<size_t>(top)];
-    if (!Read(block, f.node)) {
-      Skip(block, Referrer(parent, child), "cannot be read");
-      return;
-    }
-    const int count = storage::CountOf(f.node);
-    if (count > g_.MaxEntries()) {
-      Skip(block, Referrer(parent, child),
-           "count " + std::to_string(count) + " exceeds 2 x order (" +
-               std::to_string(g_.MaxEntries()) + ")");
-      return;
-    }
-    const bool leaf = storage::ChildOf(f.node, g_, 0) == 0;
-    roles_[static_cast<size_t>(block)] = leaf ? BlockRole::kLeaf : BlockRole::kInner;
-    if (onNode) onNode(block, top, parent, f.node);
-    if (leaf) {
-      for (int i = 1; i <= count; ++i) onEntry(storage::KeyRecordOf(f.node, g_, i), block, i);
-      return;
-    }
-    f.block = block;
-    f.count = count;
-    f.next = 0;
-    ++top;
-  };
-
-  enter(root, 0, 0);
-  while (top > 0 && !(stopAtSkip && !skipped_.empty())) {
-    Frame& f = stack[static_cast<size_t>(top - 1)];
-    if (f.next > f.count) {
-      --top;
-      continue;
-    }
-    const int j = f.next++;
-    if (j >= 1) onEntry(storage::KeyRecordOf(f.node, g_, j), f.block, j);
-    const int32_t child = storage::ChildOf(f.node, g_, j);
-    if (child == 0) {
-      Skip(0, Referrer(f.block, j), "is 0 in an inner node: the subtree is missing");
-      continue;
-    }
-    const int32_t parent = f.block;
-    enter(child, parent, j);
   }
 }
 
 void TreeWalker::WalkFreeChain(int32_t head) {
-  Block node{};
-  std::string referrer = "header freeListHead";
-  for (int32_t block = head; block != 0;) {
-    if (block < storage::kFirstNodeBlock || block > lastBlock_) {
-      chainProblems_.push_back(referrer + " names block " + std::to_string(block) +
-                               ", outside the file");
-      return;
+  engine::BeginFreeChain(walk_, head);
+  engine::FreeEvent e;
+  while (engine::FreeStep(walk_, e)) {
+    if (!e.refused) continue;
+    const std::string names = engine::FreeReferrer(e.from) + " names block " + std::to_string(e.block);
+    switch (e.refusal) {
+      case engine::Refusal::kOutside: chainProblems_.push_back(names + ", outside the file"); break;
+      case engine::Refusal::kChainLoops: chainProblems_.push_back(names + " again: the chain loops"); break;
+      case engine::Refusal::kAlreadyReached:
+        chainProblems_.push_back(names + ", which the tree uses");
+        break;
+      case engine::Refusal::kUnreadable:
+        chainProblems_.push_back("free block " + std::to_string(e.block) + " cannot be read");
+        break;
+      default: break;
     }
-    BlockRole& role = roles_[static_cast<size_t>(block)];
-    if (role == BlockRole::kFree) {
-      chainProblems_.push_back(referrer + " names block " + std::to_string(block) +
-                               " again: the chain loops");
-      return;
-    }
-    if (role != BlockRole::kUnseen) {
-      chainProblems_.push_back(referrer + " names block " + std::to_string(block) +
-                               ", which the tree uses");
-      return;
-    }
-    if (!Read(block, node)) {
-      chainProblems_.push_back("free block " + std::to_string(block) + " cannot be read");
-      return;
-    }
-    role = BlockRole::kFree;
-    referrer = "free block " + std::to_string(block) + " link";
-    block = storage::ChildOf(node, g_, 0);
   }
 }
 

@@ -1,9 +1,8 @@
-// A defensive walk over the blocks of an index file, read directly and never
-// changed: the tree from its root in key order, and the free-node chain.
-// Every block is entered at most once and the depth is bounded, so a damaged
-// file (loops, shared subtrees, wild block numbers, bad counts) can neither
-// hang nor crash it; each block it cannot trust is skipped and recorded with
-// the reason. Export, inspect and repair are built on it.
+// The tools' use of the engine's defensive walk (engine/index_file.h) over the
+// blocks of an index file, read directly and never changed: the tree from
+// its root in key order, and the free-node chain. Each block the walk does
+// not enter is recorded as skipped, with the reason in the words the tools
+// print. Export, inspect and repair are built on it.
 // Single-threaded.
 #pragma once
 
@@ -13,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
+#include "engine/index_file.h"
 #include "storage/format.h"
+#include "tool.h"
 
 namespace karvo::tool {
 
-enum class BlockRole : uint8_t { kUnseen, kLeaf, kInner, kFree, kSkipped };
+using engine::BlockRole;
 
 struct SkippedBlock {
   int32_t block = 0;
@@ -34,7 +34,10 @@ class TreeWalker {
   using NodeVisitor = std::function<void(int32_t block, int level, int32_t parent,
                                          std::span<const uint8_t> node)>;
 
-  TreeWalker(const platform::File& file, int64_t fileLength, const storage::Geometry& g);
+  // Over the file of an open index, as it stands on disk.
+  explicit TreeWalker(const engine::IndexFile& index);
+  // Over a file read as it stands, with the layout `g`.
+  TreeWalker(const ReadOnlyFile& file, const storage::Geometry& g);
 
   // Walks the tree from `root`. With stopAtSkip the walk ends at the first
   // block it cannot trust.
@@ -47,23 +50,25 @@ class TreeWalker {
   bool Read(int32_t block, storage::Block& out) const;
 
   const std::vector<SkippedBlock>& skipped() const { return skipped_; }
-  BlockRole RoleOf(int32_t block) const { return roles_[static_cast<size_t>(block)]; }
+  // REQUIRES: 0 <= block <= lastBlock().
+  BlockRole RoleOf(int32_t block) const { return engine::RoleOf(walk_, block); }
   // Highest block number the file holds in full.
   int32_t lastBlock() const { return lastBlock_; }
   // Problems of the free chain (a loop, a block in the tree, a bad link).
   const std::vector<std::string>& chainProblems() const { return chainProblems_; }
 
   // The library's deepest path.
-  static constexpr int kMaxLevels = 100;
+  static constexpr int kMaxLevels = engine::kMaxWalkLevels;
 
  private:
+  void Started(int64_t fileLength);
   void Skip(int32_t block, std::string referrer, std::string reason);
+  std::string Reason(const engine::WalkEvent& e) const;
 
-  const platform::File& file_;
   storage::Geometry g_;
   int32_t lastBlock_ = 0;
   bool unwrittenRoot_ = false;
-  std::vector<BlockRole> roles_;
+  engine::BlockWalk walk_;
   std::vector<SkippedBlock> skipped_;
   std::vector<std::string> chainProblems_;
 };

@@ -65,9 +65,13 @@ __all__ = [
     "KeyTooLongError", "IndexClosedError",
 ]
 
+# These repeat the named values of include/karvo.h (KARVO_MAX_KEY_LENGTH,
+# KARVO_SIGNATURE, KARVO_SIGNATURE_OFFSET, KARVO_KEY_PAD), which a module
+# over ctypes cannot include; python/tests checks that they agree with it.
 MAX_KEY_LENGTH = 501
 SIGNATURE = b"ZEB Btree Ver 01"
 _SIGNATURE_OFFSET = 26
+_KEY_PAD = b" "
 
 _INT32_MIN = -(2**31)
 _INT32_MAX = 2**31 - 1
@@ -276,7 +280,10 @@ def _record_number(record):
 
 
 def _is_index_file(path):
-    """Whether the file at path carries the signature of an index."""
+    """Whether the file at path carries the signature of an index. It must
+    agree with the library's own signature check (storage::SignatureAccepted,
+    which karvo_open applies); python/tests checks them on a table of
+    headers."""
     with open(path, "rb") as f:
         head = f.read(_SIGNATURE_OFFSET + len(SIGNATURE))
     return head[_SIGNATURE_OFFSET:] == SIGNATURE
@@ -395,7 +402,7 @@ class Index:
     def fit(self, key):
         """The key as the index stores it: cut or blank-padded to key_length."""
         key = _key_bytes(key)[: self._key_length]
-        return key + b" " * (self._key_length - len(key))
+        return key + _KEY_PAD * (self._key_length - len(key))
 
     # -- changes ------------------------------------------------------------
 
@@ -486,7 +493,7 @@ class Index:
         key = self._key(key)
         if len(key) > self._key_length:
             _raise(_KEY_TOO_LONG, f"{what} key for {self._path!r}", self._path)
-        return key + b" " * (self._key_length - len(key))
+        return key + _KEY_PAD * (self._key_length - len(key))
 
     def _checked(self):
         if self._handle is None:

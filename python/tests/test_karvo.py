@@ -657,6 +657,52 @@ class FailedWriteTest(TempDirTest):
                     self.assertEqual(len(list(again.items())), 58)
 
 
+class AgreesWithTheLibraryTest(TempDirTest):
+    """The values and the signature rule the module repeats from the library."""
+
+    def test_named_values_match_karvo_h(self):
+        header = os.path.join(MODULE_DIR, os.pardir, "include", "karvo.h")
+        if not os.path.exists(header):
+            self.skipTest("include/karvo.h is not beside the module")
+        defined = {}
+        with open(header, encoding="ascii") as f:
+            for line in f:
+                words = line.split(None, 2)
+                if len(words) == 3 and words[0] == "#define":
+                    defined[words[1]] = words[2].split("/*")[0].strip()
+        self.assertEqual(karvo.MAX_KEY_LENGTH, int(defined["KARVO_MAX_KEY_LENGTH"]))
+        self.assertEqual(karvo.SIGNATURE, defined["KARVO_SIGNATURE"].strip('"').encode("ascii"))
+        self.assertEqual(len(karvo.SIGNATURE), int(defined["KARVO_SIGNATURE_LENGTH"]))
+        self.assertEqual(karvo._SIGNATURE_OFFSET, int(defined["KARVO_SIGNATURE_OFFSET"]))
+        self.assertEqual(karvo._KEY_PAD, bytes([int(defined["KARVO_KEY_PAD"], 16)]))
+
+    def test_signature_check_agrees_with_the_librarys_open(self):
+        Index.create(self.path("model.idx"), 4)
+        with open(self.path("model.idx"), "rb") as f:
+            sound = f.read()
+        at = karvo._SIGNATURE_OFFSET
+        cases = [
+            ("as created", karvo.SIGNATURE),
+            ("first letter in lower case", b"zEB Btree Ver 01"),
+            ("a zero byte inside", b"ZEB Btree\0Ver 01"),
+            ("last byte a blank", b"ZEB Btree Ver 0 "),
+            ("moved one byte right", b" ZEB Btree Ver 0"),
+            ("all zero", bytes(16)),
+            ("another version", b"ZEB Btree Ver 02"),
+        ]
+        for name, signature in cases:
+            with self.subTest(name):
+                path = self.path("case.idx")
+                with open(path, "wb") as f:
+                    f.write(sound[:at] + signature + sound[at + len(signature):])
+                try:
+                    Index.open(path).close()
+                    opened = True
+                except karvo.NotAnIndexError:
+                    opened = False
+                self.assertEqual(karvo._is_index_file(path), opened)
+
+
 class LibraryLookupTest(TempDirTest):
     """The library is found through KARVO_LIBRARY, next to the module, or not
     at all (a clear KarvoError); each case runs in a fresh interpreter."""

@@ -1,5 +1,6 @@
 #include "btree/verify.h"
 
+#include "btree/walk.h"
 #include "storage/lifecycle.h"
 
 #include <algorithm>
@@ -17,31 +18,6 @@ using storage::Block;
 using storage::Geometry;
 using storage::HeaderFields;
 
-// A tree deeper than this cannot be followed by the library's path stack.
-constexpr int kMaxLevels = 100;
-
-enum class Mark : uint8_t { kUnseen, kInTree, kOnFreeChain };
-
-// A key that bounds a subtree, and the entry it belongs to (for messages).
-// The key bytes live in the node of an ancestor frame, which stays in place
-// while the subtree below it is walked.
-struct Bound {
-  const uint8_t* key = nullptr;  // nullptr: no bound on this side
-  int32_t block = 0;
-  int entry = 0;
-};
-
-// A node on the way down from the root; for an inner node, also the next
-// child to visit.
-struct Frame {
-  int32_t block = 0;
-  int count = 0;
-  int next = 0;
-  Bound low;
-  Bound high;
-  Block node{};
-};
-
 struct Walk {
   Walk(const platform::File& f, VerifyReport& r) : file(f), report(r) {}
 
@@ -53,10 +29,7 @@ struct Walk {
   bool unwrittenRoot = false;  // new index: block 2 not created yet
   bool uniqueKeys = false;
   int64_t unlisted = 0;        // findings beyond the listed ones
-  std::vector<Mark> marks;     // by block number
-  // Preallocated once so that bounds pointing into frames stay valid.
-  std::vector<Frame> stack = std::vector<Frame>(kMaxLevels);
-  int top = 0;                 // frames in use
+  BlockWalk blocks;            // the walk over the tree and the free chain
   int leafLevel = -1;          // level of the first leaf met
   int32_t leafBlock = 0;
   // The entry before the current one in key order, for unique indexes.
@@ -81,22 +54,12 @@ std::string EntryName(int32_t block, int entry) {
   return BlockName(block) + " entry " + Num(entry);
 }
 
-// Who names a block: the header's root field or a child field of a node.
-std::string Referrer(int32_t parent, int child) {
-  return parent == 0 ? std::string("header rootNode")
-                     : BlockName(parent) + " child " + Num(child);
-}
-
 std::string Outside(const Walk& w) {
   if (w.lastBlock < storage::kFirstNodeBlock) return "outside the node blocks (there are none)";
   return "outside the node blocks 2 to " + Num(w.lastBlock);
 }
 
-bool InRange(const Walk& w, int32_t block) {
-  return block >= storage::kFirstNodeBlock && block <= w.lastBlock;
-}
-
-std::span<const uint8_t> KeyAt(const Walk& w, const Block& node, int i) {
+std::span<const uint8_t> KeyAt(const Walk& w, std::span<const uint8_t> node, int i) {
   return storage::KeyOf(node, w.geometry, i);
 }
 
@@ -104,17 +67,7 @@ int Compare(const Walk& w, std::span<const uint8_t> key, const uint8_t* other) {
   return storage::CompareKeys(key, {other, static_cast<size_t>(w.geometry.keyLength)});
 }
 
-bool Load(Walk& w, int32_t block, Block& out) {
-  if (w.unwrittenRoot && block == storage::kFirstNodeBlock) {
-    out.fill(0);  // the library creates it as a zero block: an empty leaf
-    return true;
-  }
-  if (!platform::FileReadAt(w.file, storage::BlockOffset(block), out.data(), out.size())) {
-    Report(w, BlockName(block) + ": cannot be read");
-    return false;
-  }
-  return true;
-}
+void ReportUnreadable(Walk& w, int32_t block) { Report(w, BlockName(block) + ": cannot be read"); }
 
 // ---- file and header -------------------------------------------------------
 
@@ -159,11 +112,7 @@ bool CheckHeader(Walk& w) {
     Report(w, std::string("header: ") + problem);
   }
   w.geometry = storage::GeometryOf(h);
-  const bool layoutUsable = h.keyLength >= 0 && h.keyLength <= storage::kMaxKeyLength &&
-                            h.entryLength == h.keyLength + storage::kEntryOverhead &&
-                            h.order >= 1 &&
-                            w.geometry.NodeLength(w.geometry.MaxEntries()) <= storage::kBlockSize;
-  if (!layoutUsable) return false;
+  if (!storage::LayoutUsable(h)) return false;
   const int16_t expectedOrder = storage::OrderFor(h.keyLength);
   if (h.order != expectedOrder) {
     Report(w, "header: order is " + Num(h.order) + " but key length " + Num(h.keyLength) +
@@ -180,7 +129,7 @@ bool CheckHeader(Walk& w) {
   }
   if (w.unwrittenRoot) last = storage::kFirstNodeBlock;
   w.lastBlock = static_cast<int32_t>(last);
-  w.marks.assign(static_cast<size_t>(w.lastBlock) + 1, Mark::kUnseen);
+  StartBlockWalk(w.blocks, w.file, w.geometry, w.lastBlock, w.unwrittenRoot);
   return true;
 }
 
@@ -188,7 +137,7 @@ bool CheckHeader(Walk& w) {
 
 // Visits entry i of a node in key order: in an index of unique keys, no key
 // may equal the one before it.
-void VisitInOrder(Walk& w, int32_t block, const Block& node, int i) {
+void VisitInOrder(Walk& w, int32_t block, std::span<const uint8_t> node, int i) {
   if (!w.uniqueKeys) return;
   const std::span<const uint8_t> key = KeyAt(w, node, i);
   if (w.previousBlock != 0 && Compare(w, key, w.previousKey.data()) == 0) {
@@ -200,163 +149,141 @@ void VisitInOrder(Walk& w, int32_t block, const Block& node, int i) {
   w.previousEntry = i;
 }
 
-void CheckChildFields(Walk& w, const Frame& f, bool leaf) {
-  for (int j = leaf ? 1 : 0; j <= f.count; ++j) {
-    const int32_t child = storage::ChildOf(f.node, w.geometry, j);
-    if (leaf && child != 0) {
-      Report(w, BlockName(f.block) + " child " + Num(j) + " names block " + Num(child) +
+void CheckChildFields(Walk& w, const WalkEvent& n) {
+  for (int j = n.leaf ? 1 : 0; j <= n.count; ++j) {
+    const int32_t child = storage::ChildOf(n.node, w.geometry, j);
+    if (n.leaf && child != 0) {
+      Report(w, BlockName(n.block) + " child " + Num(j) + " names block " + Num(child) +
                     " in a leaf (child 0 is 0)");
-    } else if (!leaf && child == 0) {
-      Report(w, BlockName(f.block) + " child " + Num(j) + " is 0 in an inner node");
+    } else if (!n.leaf && child == 0) {
+      Report(w, BlockName(n.block) + " child " + Num(j) + " is 0 in an inner node");
     }
   }
 }
 
-void CheckKeys(Walk& w, const Frame& f) {
+void CheckKeys(Walk& w, const WalkEvent& n) {
   bool belowReported = false;
   bool aboveReported = false;
-  for (int i = 1; i <= f.count; ++i) {
-    const std::span<const uint8_t> key = KeyAt(w, f.node, i);
-    if (i > 1 && storage::CompareKeys(key, KeyAt(w, f.node, i - 1)) < 0) {
-      Report(w, EntryName(f.block, i) + ": key is smaller than the key of entry " + Num(i - 1));
+  for (int i = 1; i <= n.count; ++i) {
+    const std::span<const uint8_t> key = KeyAt(w, n.node, i);
+    if (i > 1 && storage::CompareKeys(key, KeyAt(w, n.node, i - 1)) < 0) {
+      Report(w, EntryName(n.block, i) + ": key is smaller than the key of entry " + Num(i - 1));
     }
     // One finding per side is enough to point at a misplaced node.
-    if (!belowReported && f.low.key != nullptr && Compare(w, key, f.low.key) < 0) {
-      Report(w, EntryName(f.block, i) + ": key is smaller than the key of " +
-                    EntryName(f.low.block, f.low.entry) + ", which bounds it from below");
+    if (!belowReported && n.low.key != nullptr && Compare(w, key, n.low.key) < 0) {
+      Report(w, EntryName(n.block, i) + ": key is smaller than the key of " +
+                    EntryName(n.low.block, n.low.entry) + ", which bounds it from below");
       belowReported = true;
     }
-    if (!aboveReported && f.high.key != nullptr && Compare(w, key, f.high.key) > 0) {
-      Report(w, EntryName(f.block, i) + ": key is greater than the key of " +
-                    EntryName(f.high.block, f.high.entry) + ", which bounds it from above");
+    if (!aboveReported && n.high.key != nullptr && Compare(w, key, n.high.key) > 0) {
+      Report(w, EntryName(n.block, i) + ": key is greater than the key of " +
+                    EntryName(n.high.block, n.high.entry) + ", which bounds it from above");
       aboveReported = true;
     }
   }
 }
 
-// Takes in the node that child field `child` of `parent` names (the root when
-// parent is 0), one level below the frames in use, and checks it on its own.
-// An inner node becomes the top frame; its children are visited by WalkTree.
-void EnterNode(Walk& w, int32_t block, int32_t parent, int child, Bound low, Bound high) {
-  const int level = w.top;
-  if (level >= kMaxLevels) {
-    Report(w, Referrer(parent, child) + " names block " + Num(block) +
-                  " below the deepest level a tree may have (" + Num(kMaxLevels) + ")");
-    return;
-  }
-  if (!InRange(w, block)) {
-    Report(w, Referrer(parent, child) + " names block " + Num(block) + ", " + Outside(w));
-    return;
-  }
-  if (w.marks[static_cast<size_t>(block)] == Mark::kInTree) {
-    Report(w, Referrer(parent, child) + " names block " + Num(block) +
-                  ", which is already in the tree (a loop or a shared subtree)");
-    return;
-  }
-  w.marks[static_cast<size_t>(block)] = Mark::kInTree;
-
-  Frame& f = w.stack[static_cast<size_t>(level)];
-  f.block = block;
-  f.next = 0;
-  f.low = low;
-  f.high = high;
-  if (!Load(w, block, f.node)) return;
-
+// Counts a node read from the file for the statistics.
+void CountNode(Walk& w, int level) {
   VerifyReport& r = w.report;
   if (r.nodesPerLevel.size() <= static_cast<size_t>(level)) r.nodesPerLevel.resize(level + 1);
   ++r.nodesPerLevel[static_cast<size_t>(level)];
   ++r.treeNodes;
   r.height = std::max(r.height, level + 1);
+}
 
-  const int count = storage::CountOf(f.node);
-  if (count > w.geometry.MaxEntries()) {
-    Report(w, BlockName(block) + ": count " + Num(count) + " exceeds 2 x order (" +
-                  Num(w.geometry.MaxEntries()) + "); its entries and children are not inspected");
-    return;
-  }
-  f.count = count;
-  r.entries += count;
-  const bool leaf = storage::ChildOf(f.node, w.geometry, 0) == 0;
-
-  CheckChildFields(w, f, leaf);
-  if (level == 0) {
-    if (count == 0 && !leaf) Report(w, "root " + BlockName(block) + " has no entries but is not a leaf");
-  } else if (count < w.geometry.order) {
-    Report(w, BlockName(block) + " holds " + Num(count) + " entries, fewer than the order " +
+// Checks a node on its own when the walk enters it.
+void CheckNode(Walk& w, const WalkEvent& n) {
+  CountNode(w, n.level);
+  w.report.entries += n.count;
+  CheckChildFields(w, n);
+  if (n.level == 0) {
+    if (n.count == 0 && !n.leaf)
+      Report(w, "root " + BlockName(n.block) + " has no entries but is not a leaf");
+  } else if (n.count < w.geometry.order) {
+    Report(w, BlockName(n.block) + " holds " + Num(n.count) + " entries, fewer than the order " +
                   Num(w.geometry.order));
   }
-  if (leaf) {
+  if (n.leaf) {
     if (w.leafLevel < 0) {
-      w.leafLevel = level;
-      w.leafBlock = block;
-    } else if (level != w.leafLevel) {
-      Report(w, "leaf " + BlockName(block) + " is on level " + Num(level + 1) + " but leaf " +
+      w.leafLevel = n.level;
+      w.leafBlock = n.block;
+    } else if (n.level != w.leafLevel) {
+      Report(w, "leaf " + BlockName(n.block) + " is on level " + Num(n.level + 1) + " but leaf " +
                     BlockName(w.leafBlock) + " is on level " + Num(w.leafLevel + 1));
     }
   }
-  CheckKeys(w, f);
+  CheckKeys(w, n);
+}
 
-  if (leaf) {
-    for (int i = 1; i <= count; ++i) VisitInOrder(w, block, f.node, i);
-  } else {
-    w.top = level + 1;
+void ReportRefusal(Walk& w, const WalkEvent& e) {
+  const std::string names = TreeReferrer(e.parent, e.child) + " names block " + Num(e.block);
+  switch (e.refusal) {
+    case Refusal::kTooDeep:
+      Report(w, names + " below the deepest level a tree may have (" + Num(kMaxWalkLevels) + ")");
+      break;
+    case Refusal::kOutside: Report(w, names + ", " + Outside(w)); break;
+    case Refusal::kAlreadyReached:
+      Report(w, names + ", which is already in the tree (a loop or a shared subtree)");
+      break;
+    case Refusal::kUnreadable: ReportUnreadable(w, e.block); break;
+    case Refusal::kCountTooLarge:
+      CountNode(w, e.level);
+      Report(w, BlockName(e.block) + ": count " + Num(e.count) + " exceeds 2 x order (" +
+                    Num(w.geometry.MaxEntries()) + "); its entries and children are not inspected");
+      break;
+    // Reported with the node's child fields.
+    case Refusal::kMissingChild: break;
+    case Refusal::kChainLoops: break;  // not met in the tree
   }
 }
 
 // Depth-first walk from the root, visiting entries in key order. Each block
 // is entered at most once, so the work is bounded by the blocks in the file.
 void WalkTree(Walk& w) {
-  const int32_t root = w.report.header.rootNode;
-  EnterNode(w, root, 0, 0, Bound{}, Bound{});
-  while (w.top > 0) {
-    Frame& f = w.stack[static_cast<size_t>(w.top - 1)];
-    if (f.next > f.count) {
-      --w.top;
-      continue;
+  BeginTree(w.blocks, w.report.header.rootNode);
+  WalkEvent e;
+  while (TreeStep(w.blocks, e)) {
+    switch (e.kind) {
+      case WalkEventKind::kNode: CheckNode(w, e); break;
+      case WalkEventKind::kEntry: VisitInOrder(w, e.block, e.node, e.entry); break;
+      case WalkEventKind::kRefused: ReportRefusal(w, e); break;
     }
-    const int j = f.next++;
-    if (j >= 1) VisitInOrder(w, f.block, f.node, j);
-    const int32_t child = storage::ChildOf(f.node, w.geometry, j);
-    if (child == 0) continue;  // already reported by CheckChildFields
-    const Bound low = j >= 1 ? Bound{KeyAt(w, f.node, j).data(), f.block, j} : f.low;
-    const Bound high =
-        j < f.count ? Bound{KeyAt(w, f.node, j + 1).data(), f.block, j + 1} : f.high;
-    EnterNode(w, child, f.block, j, low, high);
   }
 }
 
 // ---- free chain --------------------------------------------------------------
 
 void WalkFreeChain(Walk& w) {
-  int32_t block = w.report.header.freeListHead;
-  int32_t from = 0;
-  Block node{};
-  while (block != 0) {
-    const std::string referrer =
-        from == 0 ? std::string("header freeListHead") : "free " + BlockName(from) + " link";
-    if (!InRange(w, block)) {
-      Report(w, referrer + " names block " + Num(block) + ", " + Outside(w));
-      return;
+  BeginFreeChain(w.blocks, w.report.header.freeListHead);
+  FreeEvent e;
+  while (FreeStep(w.blocks, e)) {
+    const std::string referrer = FreeReferrer(e.from);
+    if (!e.refused) {
+      ++w.report.freeChainLength;
+      const int count = storage::CountOf(e.node);
+      if (count != 0) {
+        Report(w, "free " + BlockName(e.block) + " has count " + Num(count) + ", not 0");
+      }
+      continue;
     }
-    Mark& mark = w.marks[static_cast<size_t>(block)];
-    if (mark == Mark::kInTree) {
-      Report(w, "free " + BlockName(block) + " is also in the tree (named by " + referrer + ")");
-      return;
+    switch (e.refusal) {
+      case Refusal::kOutside:
+        Report(w, referrer + " names block " + Num(e.block) + ", " + Outside(w));
+        break;
+      case Refusal::kAlreadyReached:
+        Report(w, "free " + BlockName(e.block) + " is also in the tree (named by " + referrer + ")");
+        break;
+      case Refusal::kChainLoops:
+        Report(w, "free chain loops: " + referrer + " names block " + Num(e.block) +
+                      ", which is already on the chain");
+        break;
+      case Refusal::kUnreadable:
+        ++w.report.freeChainLength;
+        ReportUnreadable(w, e.block);
+        break;
+      default: break;
     }
-    if (mark == Mark::kOnFreeChain) {
-      Report(w, "free chain loops: " + referrer + " names block " + Num(block) +
-                    ", which is already on the chain");
-      return;
-    }
-    mark = Mark::kOnFreeChain;
-    ++w.report.freeChainLength;
-    if (!Load(w, block, node)) return;
-    const int count = storage::CountOf(node);
-    if (count != 0) {
-      Report(w, "free " + BlockName(block) + " has count " + Num(count) + ", not 0");
-    }
-    from = block;
-    block = storage::ChildOf(node, w.geometry, 0);
   }
 }
 
@@ -393,7 +320,7 @@ void ReportLostBlocks(Walk& w) {
     runStart = 0;
   };
   for (int32_t b = storage::kFirstNodeBlock; b <= w.lastBlock; ++b) {
-    if (w.marks[static_cast<size_t>(b)] == Mark::kUnseen) {
+    if (RoleOf(w.blocks, b) == BlockRole::kUnseen) {
       ++w.report.lostBlocks;
       if (runStart == 0) runStart = b;
     } else {

@@ -1,6 +1,22 @@
 #include "storage/format.h"
 
+#include "karvo.h"
+
 namespace karvo::storage {
+
+// The public header names the values a host needs to know of the format.
+static_assert(KARVO_BLOCK_SIZE == kBlockSize);
+static_assert(KARVO_MAX_KEY_LENGTH == kMaxKeyLength);
+static_assert(KARVO_SIGNATURE_OFFSET == kSignatureOffset);
+static_assert(KARVO_SIGNATURE_LENGTH == kSignatureLength);
+static_assert(sizeof(KARVO_SIGNATURE) == sizeof(kSignature));
+static_assert(KARVO_KEY_PAD == ' ');  // the blank btree::FitKeyBytes pads keys with
+constexpr bool SameSignature() {
+  for (int i = 0; i < kSignatureLength; ++i)
+    if (KARVO_SIGNATURE[i] != kSignature[i]) return false;
+  return true;
+}
+static_assert(SameSignature());
 
 int16_t OrderFor(int keyLength) {
   if (keyLength < 0) return 0;  // -8 would divide by zero, -7..-1 mean nothing
@@ -62,14 +78,18 @@ bool SignatureAccepted(std::span<const uint8_t> header) {
          std::memcmp(field + begin, kSignature, kSignatureLength) == 0;
 }
 
-const char* HeaderProblem(const HeaderFields& h) {
+const char* LayoutProblem(const HeaderFields& h) {
   if (h.keyLength < 0 || h.keyLength > kMaxKeyLength)
     return "key length outside 0 to 501";
   if (h.entryLength != h.keyLength + kEntryOverhead)
     return "entry length is not the key length plus 8";
   if (h.order < 1) return "order below 1";
-  if (kFirstEntryOffset + 2 * h.order * h.entryLength > kBlockSize)
-    return "order too large for a block";
+  if (GeometryOf(h).NodeLength(2 * h.order) > kBlockSize) return "order too large for a block";
+  return nullptr;
+}
+
+const char* HeaderProblem(const HeaderFields& h) {
+  if (const char* problem = LayoutProblem(h)) return problem;
   if (h.rootNode < kFirstNodeBlock || h.rootNode > kMaxBlockNumber)
     return "root node outside the block numbers of the format";
   if (h.nextNewNode < kFirstNodeBlock + 1 || h.nextNewNode > kMaxBlockNumber + 1)

@@ -161,8 +161,18 @@ inline bool HasOpenMark(std::span<const uint8_t> header) {
   return std::memcmp(header.data() + kOpenMarkOffset, kOpenMark.data(), kOpenMarkLength) == 0;
 }
 
-// Why a header cannot describe a usable index, or nullptr when it can: every
-// later node access relies on these bounds.
+// Why the header's node layout cannot be read, or nullptr when it can: a key
+// length of 0 to 501, an entry length of the key length plus 8, and an order
+// of at least 1 whose fullest node fits a block. The order is the header's
+// own, not the one OrderFor gives a new index of that key length: the
+// library serves any order that fits. Every reader of node blocks (the
+// open, the verifier, the tools) decides by this rule alone.
+const char* LayoutProblem(const HeaderFields& fields);
+inline bool LayoutUsable(const HeaderFields& fields) { return LayoutProblem(fields) == nullptr; }
+
+// Why a header cannot describe a usable index, or nullptr when it can: its
+// layout (LayoutProblem) and its block numbers. Every later node access
+// relies on these bounds.
 const char* HeaderProblem(const HeaderFields& fields);
 
 // ---- node ----------------------------------------------------------------

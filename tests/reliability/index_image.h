@@ -1,6 +1,7 @@
 // An index file image read straight from its bytes, never through the
-// library: the header fields, the entries in key order of a sound tree, and
-// every record number and key a node block could hand out, sound or not.
+// library's block store: the header fields, the entries in key order of a
+// sound tree, and every record number and key a node block could hand out,
+// sound or not.
 // Header-only, so that fuzz targets can use it without the test framework.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "reliability/index_model.h"
+#include "storage/format.h"
 
 namespace karvo::reliability {
 
@@ -29,9 +31,14 @@ struct ImageHeader {
   int order = 0;
   bool uniqueKeys = false;
   int32_t rootNode = 0;
-  // Key and entry lengths of a layout the library could use.
+  // A node layout the library reads: the format module's own rule, so that
+  // the images this bounds are exactly those the library opens.
   bool usableLayout() const {
-    return present && keyLength >= 0 && keyLength <= 501 && entryLength == keyLength + 8;
+    storage::HeaderFields fields;
+    fields.keyLength = static_cast<int16_t>(keyLength);
+    fields.entryLength = static_cast<int16_t>(entryLength);
+    fields.order = static_cast<int16_t>(order);
+    return present && storage::LayoutUsable(fields);
   }
 };
 

@@ -206,41 +206,44 @@ struct HeaderCase {
   const char* name;
   void (*change)(HeaderFields&);
   bool usable;
+  // The node layout is usable (LayoutUsable): only the block numbers may
+  // be wrong.
+  bool layout;
 };
 
 TEST(HeaderProblem, RefusesHeadersThatCannotDescribeAUsableIndex) {
   const HeaderCase cases[] = {
-      {"new index", [](HeaderFields&) {}, true},
-      {"key length -1", [](HeaderFields& h) { h.keyLength = -1; h.entryLength = 7; }, false},
-      {"key length 502", [](HeaderFields& h) { h.keyLength = 502; h.entryLength = 510; }, false},
+      {"new index", [](HeaderFields&) {}, true, true},
+      {"key length -1", [](HeaderFields& h) { h.keyLength = -1; h.entryLength = 7; }, false, false},
+      {"key length 502", [](HeaderFields& h) { h.keyLength = 502; h.entryLength = 510; }, false, false},
       {"key length 501, order 1",
-       [](HeaderFields& h) { h.keyLength = 501; h.entryLength = 509; h.order = 1; }, true},
+       [](HeaderFields& h) { h.keyLength = 501; h.entryLength = 509; h.order = 1; }, true, true},
       {"key length 0, order 49",
-       [](HeaderFields& h) { h.keyLength = 0; h.entryLength = 8; h.order = 49; }, true},
-      {"entry length 17", [](HeaderFields& h) { h.entryLength = 17; }, false},
-      {"entry length 19", [](HeaderFields& h) { h.entryLength = 19; }, false},
-      {"order 0", [](HeaderFields& h) { h.order = 0; }, false},
-      {"order -1", [](HeaderFields& h) { h.order = -1; }, false},
+       [](HeaderFields& h) { h.keyLength = 0; h.entryLength = 8; h.order = 49; }, true, true},
+      {"entry length 17", [](HeaderFields& h) { h.entryLength = 17; }, false, false},
+      {"entry length 19", [](HeaderFields& h) { h.entryLength = 19; }, false, false},
+      {"order 0", [](HeaderFields& h) { h.order = 0; }, false, false},
+      {"order -1", [](HeaderFields& h) { h.order = -1; }, false, false},
       // 5 + 2 * 29 * 18 = 1049 bytes would not fit a block.
-      {"order 29 for key length 10", [](HeaderFields& h) { h.order = 29; }, false},
-      {"order 1 for key length 10", [](HeaderFields& h) { h.order = 1; }, true},
+      {"order 29 for key length 10", [](HeaderFields& h) { h.order = 29; }, false, false},
+      {"order 1 for key length 10", [](HeaderFields& h) { h.order = 1; }, true, true},
       {"key length 0, order 50",
-       [](HeaderFields& h) { h.keyLength = 0; h.entryLength = 8; h.order = 50; }, true},
+       [](HeaderFields& h) { h.keyLength = 0; h.entryLength = 8; h.order = 50; }, true, true},
       {"key length 0, order 64",
-       [](HeaderFields& h) { h.keyLength = 0; h.entryLength = 8; h.order = 64; }, false},
-      {"root 0", [](HeaderFields& h) { h.rootNode = 0; }, false},
-      {"root 1 (the header)", [](HeaderFields& h) { h.rootNode = 1; }, false},
-      {"root -2", [](HeaderFields& h) { h.rootNode = -2; }, false},
-      {"root 2,097,152", [](HeaderFields& h) { h.rootNode = 2'097'152; }, true},
-      {"root 2,097,153", [](HeaderFields& h) { h.rootNode = 2'097'153; }, false},
-      {"next new node 2", [](HeaderFields& h) { h.nextNewNode = 2; }, false},
-      {"next new node 0", [](HeaderFields& h) { h.nextNewNode = 0; }, false},
-      {"next new node 2,097,153", [](HeaderFields& h) { h.nextNewNode = 2'097'153; }, true},
-      {"next new node 2,097,154", [](HeaderFields& h) { h.nextNewNode = 2'097'154; }, false},
-      {"free list head 1", [](HeaderFields& h) { h.freeListHead = 1; }, false},
-      {"free list head -1", [](HeaderFields& h) { h.freeListHead = -1; }, false},
-      {"free list head 2", [](HeaderFields& h) { h.freeListHead = 2; }, true},
-      {"free list head 2,097,153", [](HeaderFields& h) { h.freeListHead = 2'097'153; }, false},
+       [](HeaderFields& h) { h.keyLength = 0; h.entryLength = 8; h.order = 64; }, false, false},
+      {"root 0", [](HeaderFields& h) { h.rootNode = 0; }, false, true},
+      {"root 1 (the header)", [](HeaderFields& h) { h.rootNode = 1; }, false, true},
+      {"root -2", [](HeaderFields& h) { h.rootNode = -2; }, false, true},
+      {"root 2,097,152", [](HeaderFields& h) { h.rootNode = 2'097'152; }, true, true},
+      {"root 2,097,153", [](HeaderFields& h) { h.rootNode = 2'097'153; }, false, true},
+      {"next new node 2", [](HeaderFields& h) { h.nextNewNode = 2; }, false, true},
+      {"next new node 0", [](HeaderFields& h) { h.nextNewNode = 0; }, false, true},
+      {"next new node 2,097,153", [](HeaderFields& h) { h.nextNewNode = 2'097'153; }, true, true},
+      {"next new node 2,097,154", [](HeaderFields& h) { h.nextNewNode = 2'097'154; }, false, true},
+      {"free list head 1", [](HeaderFields& h) { h.freeListHead = 1; }, false, true},
+      {"free list head -1", [](HeaderFields& h) { h.freeListHead = -1; }, false, true},
+      {"free list head 2", [](HeaderFields& h) { h.freeListHead = 2; }, true, true},
+      {"free list head 2,097,153", [](HeaderFields& h) { h.freeListHead = 2'097'153; }, false, true},
   };
   for (const HeaderCase& c : cases) {
     HeaderFields h = ReadHeader(NewHeaderBlock(10, 0));
@@ -250,6 +253,11 @@ TEST(HeaderProblem, RefusesHeadersThatCannotDescribeAUsableIndex) {
       EXPECT_EQ(problem, nullptr) << c.name << ": " << problem;
     else
       EXPECT_NE(problem, nullptr) << c.name;
+    EXPECT_EQ(LayoutUsable(h), c.layout) << c.name;
+    // A layout problem is the header's problem, in the same words.
+    if (!c.layout) {
+      EXPECT_STREQ(LayoutProblem(h), problem) << c.name;
+    }
   }
 }
 
