@@ -15,6 +15,7 @@ packages=(
   help2man man-db             # its manual page, made from its help, and man to check it
   dpkg-dev lintian            # the Debian packages (scripts/package.sh) and their check
   clang libclang-rt-dev       # fuzz/ (libFuzzer and its sanitizers)
+  clang-tidy-14 clang-format-14   # scripts/lint.sh, scripts/format.sh (the version their settings are for)
   db-util lmdb-utils graphviz # its tests: db_load/db_dump, mdb_load/mdb_dump, dot
   g++-mingw-w64-i686 g++-mingw-w64-x86-64   # Karvo.dll (scripts/test-windows.sh)
   wine wine64 wine32:i386                   # runs the Windows host program

@@ -3,23 +3,31 @@
 # (tests/packaging/packages_test.sh); once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; the thread test under
 # ThreadSanitizer; each fuzz target for a bounded time (KARVO_FUZZ_SECONDS,
-# default 90); the Windows DLL under Wine.
+# default 90); the Windows DLL under Wine. The stage lint (clang-tidy and the
+# format check, scripts/lint.sh) runs only when named.
 #
-#   scripts/test.sh                    every stage, in this order
-#   scripts/test.sh asan fuzz          only the stages named: plain, packages,
-#                                      asan, tsan, fuzz, windows
+#   scripts/test.sh                    every default stage, in this order
+#   scripts/test.sh asan fuzz          only the stages named: lint, plain,
+#                                      packages, asan, tsan, fuzz, windows
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-stages=(plain packages asan tsan fuzz windows)
+stages=(lint plain packages asan tsan fuzz windows)
+default_stages=(plain packages asan tsan fuzz windows)
 for stage in "$@"; do
   [[ " ${stages[*]} " == *" $stage "* ]] || {
     echo "scripts/test.sh: no stage \"$stage\" (the stages: ${stages[*]})" >&2
     exit 2
   }
 done
-wanted() { (($# == 0)) || [[ " $* " == *" $stage "* ]]; }
+wanted() {
+  if (($# == 0)); then
+    [[ " ${default_stages[*]} " == *" $stage "* ]]
+  else
+    [[ " $* " == *" $stage "* ]]
+  fi
+}
 
 run_suite() {
   local dir=$1; shift
@@ -40,6 +48,10 @@ selected=("$@")
 for stage in "${stages[@]}"; do
   wanted "${selected[@]}" || continue
   case $stage in
+    lint)
+      echo "== lint: clang-tidy and the format check"
+      KARVO_LINT_JOBS=$jobs ./scripts/lint.sh
+      ;;
     plain)
       echo "== plain build"
       run_suite build

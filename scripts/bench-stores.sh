@@ -7,11 +7,11 @@
 # of. Prints the machine first, so that the output says where it was
 # measured.
 #
-#   scripts/bench.sh                 N = 10,000, 200,000 and 1,000,000, both workloads,
-#                                    fastest of 3 runs; then the sync run at N = 10,000
-#   scripts/bench.sh --n 100000      any option of karvo_bench (see --help) instead
-#   scripts/bench.sh --sync --n 10000 --repeat 3   the sync run alone
-#   scripts/bench.sh --sweep --stores karvo --unique-only
+#   scripts/bench-stores.sh             N = 10,000, 200,000 and 1,000,000, both workloads,
+#                                       fastest of 3 runs; then the sync run at N = 10,000
+#   scripts/bench-stores.sh --n 100000  any option of karvo_bench (see --help) instead
+#   scripts/bench-stores.sh --sync --n 10000 --repeat 3   the sync run alone
+#   scripts/bench-stores.sh --sweep --stores karvo --unique-only
 #
 # KARVO_BENCH_SIZES names the sizes of the default run (default
 # 10000,200000,1000000) and KARVO_BENCH_SYNC_N the N of its sync run

@@ -5,7 +5,7 @@
 # (karvo_bench_exports), import --append of 10% and 100% more, and the
 # salvage of a damaged index by repair --scan. Uses the tool of an existing
 # build; python3 breaks the index for the salvage case.
-# Usage: tools/bench.sh [BUILD_DIR] [ENTRIES]   (defaults: build 1000000)
+# Usage: scripts/bench-tool.sh [BUILD_DIR] [ENTRIES]   (defaults: build 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 karvo=$(pwd)/${1:-build}/tools/karvo
