@@ -138,6 +138,16 @@ bool StepForward(TreeState& t, StepMode mode) {
 
 bool StepBackward(TreeState& t) {
   storage::BlockStore& s = t.store;
+  // The common step of a backward scan, to the entry before in the leaf
+  // held: what the full path below does there, the path's level included.
+  if (t.depth >= 1 && storage::HeldBlock(s) == s.cachedNode && s.cachedNode != 0 &&
+      t.currentEntry >= 2 && t.currentEntry <= storage::NodeCount(s) + 1 &&
+      ChildBelow(s, t.currentEntry - 1) == 0) {
+    t.pathStack[static_cast<size_t>(t.depth)] = {s.cachedNode, t.currentEntry};
+    --t.currentEntry;
+    t.lastStatus = kTrue;
+    return true;
+  }
   bool enter;
   int32_t node = storage::HeldBlock(s);
   if (t.depth == 0) {
