@@ -3,10 +3,10 @@
 // deletion with underflow repair. All of it works on one TreeState and the
 // single NodeBuffer of its block store.
 //
-// Every procedure returns true when it ran to its end, with its outcome
-// (found / not found, added / refused) in lastStatus; false when the block
-// store refused a block or the file failed (store.fault says which), in which
-// case the export ends with its failure result and nothing more is written.
+// Every procedure returns a Status: when it ran to its end, its outcome
+// (found / not found, added / refused); when the block store refused a block
+// or the file failed, that fault, and the export ends with its failure
+// result and nothing more is written.
 // Not thread-safe: the api layer serialises every call.
 #pragma once
 
@@ -18,12 +18,12 @@
 
 namespace karvo::btree {
 
+using storage::Fault;
 using storage::kFalse;
+using storage::kMaxDepth;
 using storage::kTrue;
-
-// Levels of the PathStack; a sound tree of at most 2^21 blocks is at most
-// 21 levels high.
-inline constexpr int16_t kMaxDepth = 100;
+using storage::Outcome;
+using storage::Status;
 
 // One level of the path from the root: the node, and the index i such that
 // the path goes on into child i - 1 (at the current node: the current entry
@@ -35,16 +35,16 @@ struct PathLevel {
 // Level 0 is never used; levels 1 to kMaxDepth serve.
 using PathStack = std::array<PathLevel, kMaxDepth + 1>;
 
-enum class SearchMode : int16_t {
-  FindOrNext = 0,       // equal counts as not smaller; a miss lands on the next key
-  FindOrSlot = 1,       // equal counts as not smaller; a miss stops at the leaf slot
-  SlotAfterEqual = -1,  // equal counts as smaller; stops at the slot after equals
+enum class SearchMode : uint8_t {
+  FindOrNext,      // equal counts as not smaller; a miss lands on the next key
+  FindOrSlot,      // equal counts as not smaller; a miss stops at the leaf slot
+  SlotAfterEqual,  // equal counts as smaller; stops at the slot after equals
 };
 
-enum class StepMode : int16_t {
-  Advance = 1,        // from the entry after the current one (or the first)
-  DescendSettle = 2,  // from the current slot, descending first
-  Settle = 3,         // from the current slot, climbing only
+enum class StepMode : uint8_t {
+  Advance,        // from the entry after the current one (or the first)
+  DescendSettle,  // from the current slot, descending first
+  Settle,         // from the current slot, climbing only
 };
 
 // A key fitted to the index's key length. Only its first `length` bytes are
@@ -65,16 +65,21 @@ struct NodeImage {
   storage::Block image;
 };
 
-inline NodeImage HeldImage(const storage::BlockStore& s) {
+// The node held, as the start of its new image.
+inline NodeImage CopyOfHeldNode(const storage::BlockStore& s) {
   return {storage::HeldBlock(s), storage::HeldNode(s)};
 }
 
-inline bool WriteNodeImage(storage::BlockStore& s, const NodeImage& n) {
-  return storage::HoldNodeImage(s, n.block, n.image) && storage::WriteNode(s);
+[[nodiscard]] inline Status WriteNodeImage(storage::BlockStore& s, const NodeImage& n) {
+  if (const Status held = storage::HoldNodeImage(s, n.block, n.image); held.failed()) return held;
+  return storage::WriteNode(s);
 }
 
 struct TreeState {
   storage::BlockStore store;
+  // The outcome of the command-line tool's last engine call, as the exports'
+  // TRUE or FALSE, copied here by KeepForTool; nothing in the library reads
+  // it. Goes when the tool takes the Status itself.
   int16_t lastStatus = kFalse;
   // The current position: depth (0 = none, 1 = root level), the node in
   // storage::HeldBlock(store), and currentEntry within it.
@@ -84,15 +89,18 @@ struct TreeState {
 };
 
 // Runs `body`, one change of the index, as a whole: its writes reach the file
-// together when it ends, or none of them do (see CommitChange).
+// together when it ends, or none of them do (see CommitChange). The outcome
+// is the body's, once the commit succeeded.
 template <typename Body>
-bool AsOneChange(storage::BlockStore& s, Body body) {
+Status AsOneChange(storage::BlockStore& s, Body body) {
   storage::BeginChange(s);
-  if (!body()) {
+  const Status done = body();
+  if (done.failed()) {
     storage::AbortChange(s);
-    return false;
+    return done;
   }
-  return storage::CommitChange(s);
+  if (const Status committed = storage::CommitChange(s); committed.failed()) return committed;
+  return done;
 }
 
 // Key bytes fitted to the key length: padded with blanks or cut.
@@ -103,39 +111,72 @@ Key FitKeyBytes(const storage::Geometry& geometry, const void* bytes, size_t len
 Key FitKey(const storage::Geometry& geometry, const char* text);
 
 // ---- search and moves -----------------------------------------------------
-[[nodiscard]] bool SearchKey(TreeState& t, const Key& key, SearchMode mode);
-[[nodiscard]] bool StepForward(TreeState& t, StepMode mode);
-[[nodiscard]] bool StepBackward(TreeState& t);
+// Yes: the key was found (FindOrNext and FindOrSlot: the position is on its
+// first entry).
+[[nodiscard]] Status SearchKey(TreeState& t, const Key& key, SearchMode mode);
+// Yes: the position is on an entry; No: it passed the end (depth 0).
+[[nodiscard]] Status StepForward(TreeState& t, StepMode mode);
+[[nodiscard]] Status StepBackward(TreeState& t);
 // Loads the node of PathStack level depth; currentEntry := its index.
-[[nodiscard]] bool LoadLevel(TreeState& t);
+[[nodiscard]] Status LoadLevel(TreeState& t);
 
-// ---- operations behind the exports (lastStatus carries the outcome) -------
-// Exact search; record is the found entry's record number, else -1.
-[[nodiscard]] bool FindKey(TreeState& t, const Key& key, int32_t& record);
-[[nodiscard]] bool AddKey(TreeState& t, const Key& key, int32_t recordNumber);
-[[nodiscard]] bool DeleteKey(TreeState& t, const Key& key, int32_t recordNumber);
+// ---- operations behind the exports ------------------------------------------
+// Exact search; Yes with record the found entry's record number, else -1.
+[[nodiscard]] Status FindEntry(TreeState& t, const Key& key, int32_t& record);
+// Yes: added; No: refused, the key being present in an index of unique keys.
+[[nodiscard]] Status AddEntry(TreeState& t, const Key& key, int32_t recordNumber);
+// Yes: deleted; No: no entry with the key and the record number.
+[[nodiscard]] Status DeleteEntry(TreeState& t, const Key& key, int32_t recordNumber);
 
 // The moves of the six positioning exports; afterwards depth >= 1 means the
 // position is on the entry to report.
-[[nodiscard]] bool MoveFirst(TreeState& t);
-[[nodiscard]] bool MoveLast(TreeState& t);
-[[nodiscard]] bool MoveNext(TreeState& t);
-[[nodiscard]] bool MovePrevious(TreeState& t);
-[[nodiscard]] bool MoveNextKey(TreeState& t, const Key& key);
-[[nodiscard]] bool MovePreviousKey(TreeState& t, const Key& key);
+[[nodiscard]] Status MoveToFirst(TreeState& t);
+[[nodiscard]] Status MoveToLast(TreeState& t);
+[[nodiscard]] Status MoveToNext(TreeState& t);
+[[nodiscard]] Status MoveToPrevious(TreeState& t);
+// To the first entry whose key is greater than `key`.
+[[nodiscard]] Status MoveAfterKey(TreeState& t, const Key& key);
+// To the last entry whose key is smaller than `key`.
+[[nodiscard]] Status MoveBeforeKey(TreeState& t, const Key& key);
 
 // ---- internal steps shared between the engine's files ---------------------
-[[nodiscard]] bool InsertEntry(TreeState& t, const Key& key,
-                               std::span<const uint8_t> recordBytes);
-[[nodiscard]] bool RemoveEntry(TreeState& t);
-[[nodiscard]] bool RepairUnderflow(TreeState& t);
+[[nodiscard]] Status InsertEntry(TreeState& t, const Key& key,
+                                 std::span<const uint8_t> recordBytes);
+[[nodiscard]] Status RemoveEntry(TreeState& t);
+// Repairs the short node held at PathStack level depth, one level; goesUp
+// tells whether that left its parent short, now held as the next one.
+[[nodiscard]] Status RepairUnderflow(TreeState& t, bool& goesUp);
 // Reads, without writing anything, every level the repair of the held leaf
 // (about to lose an entry and fall below order) will touch, and checks the
 // fill rules there; leaves the leaf held again.
-[[nodiscard]] bool CheckRepairPath(TreeState& t);
+[[nodiscard]] Status CheckRepairPath(TreeState& t);
 
 // Upper bound on the entries a walk can meet in a sound file of this length;
 // a walk that goes on longer is going round a damaged structure.
 int64_t WalkLimit(const storage::BlockStore& s);
+
+// ---- the command-line tool's calling convention ------------------------------
+// The tool calls the operations by these names, takes true as "ran to its
+// end" and reads the outcome from TreeState::lastStatus and a fault from
+// BlockStore::fault and faultDetail. Each runs the operation above and
+// copies its Status there (KeepForTool); the library itself never calls them.
+bool KeepForTool(TreeState& t, const Status& status);
+inline bool FindKey(TreeState& t, const Key& key, int32_t& record) {
+  return KeepForTool(t, FindEntry(t, key, record));
+}
+inline bool AddKey(TreeState& t, const Key& key, int32_t recordNumber) {
+  return KeepForTool(t, AddEntry(t, key, recordNumber));
+}
+inline bool DeleteKey(TreeState& t, const Key& key, int32_t recordNumber) {
+  return KeepForTool(t, DeleteEntry(t, key, recordNumber));
+}
+inline bool MoveFirst(TreeState& t) { return KeepForTool(t, MoveToFirst(t)); }
+inline bool MoveLast(TreeState& t) { return KeepForTool(t, MoveToLast(t)); }
+inline bool MoveNext(TreeState& t) { return KeepForTool(t, MoveToNext(t)); }
+inline bool MovePrevious(TreeState& t) { return KeepForTool(t, MoveToPrevious(t)); }
+inline bool MoveNextKey(TreeState& t, const Key& key) { return KeepForTool(t, MoveAfterKey(t, key)); }
+inline bool MovePreviousKey(TreeState& t, const Key& key) {
+  return KeepForTool(t, MoveBeforeKey(t, key));
+}
 
 }  // namespace karvo::btree
