@@ -7,8 +7,6 @@ namespace {
 
 using storage::Refuse;
 
-using KeyRecord = std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength>;
-
 // From an inner entry at the position, moves to its in-order successor (the
 // first entry of the leftmost leaf below its right child) and copies the
 // successor's key and record.
@@ -19,8 +17,7 @@ Status FindSuccessor(TreeState& t, KeyRecord& successor) {
   if (!stepped.yes() || storage::ChildAt(s, t.currentEntry) > 0)
     return Refuse(Fault::kDamaged, "inner entry without a successor in a leaf",
                   storage::HeldBlock(s));
-  const auto keyRecord = storage::KeyRecordOf(storage::HeldNode(s), s.geometry, t.currentEntry);
-  std::copy(keyRecord.begin(), keyRecord.end(), successor.begin());
+  successor = CopyKeyRecord(s, t.currentEntry);
   return Status::Yes();
 }
 

@@ -13,7 +13,7 @@ using storage::Geometry;
 
 // The entry about to be placed into the node the NodeBuffer holds.
 struct PendingEntry {
-  std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength> keyRecord{};
+  KeyRecord keyRecord{};
   int32_t leftChild = 0;   // stands immediately left of the entry; 0 in a leaf
   int32_t rightChild = 0;  // the entry's right child; 0 in a leaf
 };

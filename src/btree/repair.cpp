@@ -17,15 +17,6 @@ using storage::Block;
 using storage::Geometry;
 using storage::Refuse;
 
-using KeyRecord = std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength>;
-
-KeyRecord CopyKeyRecord(const storage::BlockStore& s, int i) {
-  KeyRecord copy{};
-  const auto bytes = storage::KeyRecordOf(storage::HeldNode(s), s.geometry, i);
-  std::copy(bytes.begin(), bytes.end(), copy.begin());
-  return copy;
-}
-
 // A run of whole entries copied out of the NodeBuffer before it is switched.
 struct EntryRun {
   Block bytes{};

@@ -10,6 +10,7 @@
 // Not thread-safe: the api layer serialises every call.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -56,6 +57,17 @@ struct Key {
     return {bytes.data(), static_cast<size_t>(length)};
   }
 };
+
+// The key and record bytes of one entry, copied out of a node.
+using KeyRecord = std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength>;
+
+// Entry i of the held node. REQUIRES: 1 <= i <= its count.
+inline KeyRecord CopyKeyRecord(const storage::BlockStore& s, int i) {
+  KeyRecord copy{};
+  const auto bytes = storage::KeyRecordOf(storage::HeldNode(s), s.geometry, i);
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return copy;
+}
 
 // A node's new image, built before it is written over its block.
 // Not initialised by default: a split holds room for a hundred of them and
