@@ -174,7 +174,9 @@ KarvoStatus Move(IndexState& state, KarvoCursor& c, KarvoMove move, const btree:
   switch (move) {
     case KARVO_MOVE_FIRST: moved = btree::MoveToFirst(t); break;
     case KARVO_MOVE_LAST: moved = btree::MoveToLast(t); break;
-    case KARVO_MOVE_SEEK_GE: moved = btree::SearchKey(t, seek, btree::SearchMode::FindOrNext); break;
+    case KARVO_MOVE_SEEK_GE:
+      moved = btree::SearchKey(t, seek, btree::SearchMode::FindOrNext);
+      break;
     case KARVO_MOVE_SEEK_GT: moved = btree::MoveAfterKey(t, seek); break;
     case KARVO_MOVE_SEEK_LT: moved = btree::MoveBeforeKey(t, seek); break;
     case KARVO_MOVE_SEEK_LE: moved = MoveToLastOf(t, seek); break;

@@ -23,7 +23,6 @@ using storage::Fault;
 using storage::kFalse;
 using storage::kMaxDepth;
 using storage::kTrue;
-using storage::Outcome;
 using storage::Status;
 
 // One level of the path from the root: the node, and the index i such that
@@ -186,7 +185,9 @@ inline bool MoveFirst(TreeState& t) { return KeepForTool(t, MoveToFirst(t)); }
 inline bool MoveLast(TreeState& t) { return KeepForTool(t, MoveToLast(t)); }
 inline bool MoveNext(TreeState& t) { return KeepForTool(t, MoveToNext(t)); }
 inline bool MovePrevious(TreeState& t) { return KeepForTool(t, MoveToPrevious(t)); }
-inline bool MoveNextKey(TreeState& t, const Key& key) { return KeepForTool(t, MoveAfterKey(t, key)); }
+inline bool MoveNextKey(TreeState& t, const Key& key) {
+  return KeepForTool(t, MoveAfterKey(t, key));
+}
 inline bool MovePreviousKey(TreeState& t, const Key& key) {
   return KeepForTool(t, MoveBeforeKey(t, key));
 }

@@ -245,7 +245,8 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
 
 Status SyncHeader(BlockStore& s) {
   if (!IsOpen(s) || s.changing || s.readOnly) return Status::Yes();
-  if (s.writeFailed) return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", 1);
+  if (s.writeFailed)
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", 1);
   if (std::memcmp(s.headerBuffer.data(), s.headerInFile.data(), kHeaderFieldsLength) == 0)
     return Status::Yes();
   if (!platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kHeaderFieldsLength)) {
