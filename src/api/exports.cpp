@@ -20,8 +20,7 @@ namespace {
 
 using btree::Key;
 using btree::TreeState;
-using storage::kFalse;
-using storage::kTrue;
+using storage::Status;
 
 // Set while this thread runs a call. A signal handler that ends or forks the
 // process in the middle of a call runs on the thread that holds the lock: the
@@ -46,10 +45,12 @@ bool IndexOpen() { return storage::IsOpen(State().tree.store); }
 
 Key KeyFromText(const char* text) { return btree::FitKey(State().tree.store.geometry, text); }
 
-// The result of a status export, with its reason kept for karvo_last_error.
+// The result of a status export: TRUE for KARVO_OK, FALSE for anything
+// else, with the reason kept for karvo_last_error.
 int32_t Reported(KarvoStatus status) {
   lastError = status;
-  return State().tree.lastStatus;
+  State().lastStatus = status == KARVO_OK ? storage::kTrue : storage::kFalse;
+  return State().lastStatus;
 }
 
 // The frame of the six positioning exports: the move, then the guarded copy
@@ -63,9 +64,9 @@ int32_t Position(char* keyBuffer, Move move) {
   lastError = KARVO_ERR_NO_INDEX_OPEN;
   if (IndexOpen()) {
     lastError = KARVO_NOT_FOUND;
-    if (!move(t)) {
+    if (const Status moved = move(t); moved.failed()) {
       t.depth = 0;
-      lastError = FaultStatus(t.store);
+      lastError = FaultStatus(moved);
     } else if (t.depth >= 1) {
       output = storage::KeyAt(t.store, t.currentEntry).data();
       outputLength = static_cast<size_t>(t.store.geometry.keyLength);
@@ -114,12 +115,12 @@ bool TakeBookmark(TreeState& t, Bookmark& b) {
   b.blocks.push_back(current);
   bool read = true;
   for (const int32_t n : b.blocks) {
-    read = storage::LoadNode(s, n);
+    read = storage::LoadNode(s, n).ran();
     if (!read) break;
     b.images.push_back(storage::HeldNode(s));
   }
   // The current node is held again, as the position has it.
-  return storage::LoadNode(s, current) && read;
+  return storage::LoadNode(s, current).ran() && read;
 }
 
 // True when the file just reopened reads back exactly as it was left at the
@@ -129,14 +130,12 @@ bool BookmarkHolds(TreeState& t, const Bookmark& b) {
   storage::BlockStore& s = t.store;
   if (!b.taken || s.headerBuffer != b.header || s.fileLength != b.fileLength) return false;
   bool same = true;
-  for (size_t i = 0; same && i < b.blocks.size(); ++i)
-    same = storage::LoadNode(s, b.blocks[i]) && storage::HeldNode(s) == b.images[i];
-  // The current node is held again, as the position has it.
-  same = same && storage::LoadNode(s, b.blocks.back());
   // A node that no longer reads is no fault of this open: it only ends the
   // position.
-  storage::ClearFault(s);
-  return same;
+  for (size_t i = 0; same && i < b.blocks.size(); ++i)
+    same = storage::LoadNode(s, b.blocks[i]).ran() && storage::HeldNode(s) == b.images[i];
+  // The current node is held again, as the position has it.
+  return same && storage::LoadNode(s, b.blocks.back()).ran();
 }
 
 // Closes the open index, if any; a position in it is kept as a bookmark.
@@ -188,8 +187,8 @@ ExportScope::~ExportScope() { insideExport = false; }
 
 bool InsideCall() { return insideExport; }
 
-KarvoStatus FaultStatus(const storage::BlockStore& s) {
-  return s.fault == storage::Fault::kDamaged ? KARVO_ERR_DAMAGED : KARVO_ERR_IO;
+KarvoStatus FaultStatus(const Status& failed) {
+  return failed.fault == storage::Fault::kDamaged ? KARVO_ERR_DAMAGED : KARVO_ERR_IO;
 }
 
 KarvoStatus OpenStatus(storage::OpenOutcome outcome) {
@@ -223,27 +222,21 @@ KarvoStatus CreateStatus(storage::CreateOutcome outcome) {
 
 KarvoStatus Change(IndexState& state, bool add, const Key& key, int32_t record) {
   TreeState& t = state.tree;
-  t.lastStatus = kFalse;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
   if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
   if (t.store.writeFailed) return KARVO_ERR_IO;
-  const bool ran = add ? btree::AddKey(t, key, record) : btree::DeleteKey(t, key, record);
-  KarvoStatus status = KARVO_OK;
-  if (!ran) {
+  const Status changed =
+      add ? btree::AddEntry(t, key, record) : btree::DeleteEntry(t, key, record);
+  if (changed.failed()) {
     // A failure in the engine clears the position it left half-way.
-    t.lastStatus = kFalse;
     t.depth = 0;
-    status = FaultStatus(t.store);
     ++state.changes;
   }
   // Whatever the operation changed in the header reaches the file before the
   // call returns.
-  if (!storage::SyncHeader(t.store)) {
-    t.lastStatus = kFalse;
-    return KARVO_ERR_IO;
-  }
-  if (!ran) return status;
-  if (t.lastStatus == kTrue) {
+  if (storage::SyncHeader(t.store).failed()) return KARVO_ERR_IO;
+  if (changed.failed()) return FaultStatus(changed);
+  if (changed.yes()) {
     ++state.changes;
     return KARVO_OK;
   }
@@ -254,13 +247,13 @@ KarvoStatus Find(IndexState& state, const Key& key, int32_t& record) {
   TreeState& t = state.tree;
   record = -1;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
-  if (!btree::FindKey(t, key, record)) {
-    t.lastStatus = kFalse;
+  const Status found = btree::FindEntry(t, key, record);
+  if (found.failed()) {
     t.depth = 0;
     record = -1;
-    return FaultStatus(t.store);
+    return FaultStatus(found);
   }
-  return t.lastStatus == kTrue ? KARVO_OK : KARVO_NOT_FOUND;
+  return found.yes() ? KARVO_OK : KARVO_NOT_FOUND;
 }
 
 void AbandonInherited(IndexState& state) {
@@ -294,6 +287,8 @@ IndexState& State() {
   return *state;
 }
 
+int OpenIndexDescriptor() { return platform::DescriptorOf(State().tree.store.fileHandle); }
+
 void LibraryLoad() { State(); }
 
 void LibraryUnload() {
@@ -318,7 +313,6 @@ int16_t ExitProcedure() {
 
 int32_t AddKey(const char* key, int32_t recordNumber) {
   ExportScope scope(State());
-  State().tree.lastStatus = kFalse;
   if (key == nullptr) return Reported(IndexOpen() ? KARVO_ERR_BAD_ARGUMENT : KARVO_ERR_NO_INDEX_OPEN);
   if (!IndexOpen()) return Reported(KARVO_ERR_NO_INDEX_OPEN);
   return Reported(Change(State(), true, KeyFromText(key), recordNumber));
@@ -326,7 +320,6 @@ int32_t AddKey(const char* key, int32_t recordNumber) {
 
 int32_t DeleteKey(const char* key, int32_t recordNumber) {
   ExportScope scope(State());
-  State().tree.lastStatus = kFalse;
   if (key == nullptr) return Reported(IndexOpen() ? KARVO_ERR_BAD_ARGUMENT : KARVO_ERR_NO_INDEX_OPEN);
   if (!IndexOpen()) return Reported(KARVO_ERR_NO_INDEX_OPEN);
   return Reported(Change(State(), false, KeyFromText(key), recordNumber));
@@ -358,13 +351,11 @@ int32_t Create(const char* fileName, int16_t keyLength, int16_t uniqueKeys) {
   ExportScope scope(State());
   IndexState& state = State();
   TreeState& t = state.tree;
-  t.lastStatus = kFalse;
   if (fileName == nullptr) return Reported(KARVO_ERR_BAD_ARGUMENT);
   if (state.unloaded) return Reported(KARVO_ERR_CANNOT_OPEN);
   state.bookmark.taken = false;
   const storage::CreateOutcome outcome =
       storage::CreateIndex(t.store, fileName, keyLength, uniqueKeys);
-  t.lastStatus = outcome == storage::CreateOutcome::kCreated ? kTrue : kFalse;
   return Reported(CreateStatus(outcome));
 }
 
@@ -372,7 +363,6 @@ int32_t Open(const char* fileName) {
   ExportScope scope(State());
   IndexState& state = State();
   TreeState& t = state.tree;
-  t.lastStatus = kFalse;
   if (fileName == nullptr) return Reported(KARVO_ERR_BAD_ARGUMENT);
   if (state.unloaded) return Reported(KARVO_ERR_CANNOT_OPEN);
   CloseKeepingPosition(state);
@@ -384,33 +374,32 @@ int32_t Open(const char* fileName) {
   // changed it in between.
   if (!opened.sameFile || !BookmarkHolds(t, state.bookmark)) t.depth = 0;
   state.bookmark.taken = false;
-  t.lastStatus = kTrue;
   return Reported(KARVO_OK);
 }
 
 int32_t GetFirst(char* keyBuffer) {
   ExportScope scope(State());
-  return Position(keyBuffer, btree::MoveFirst);
+  return Position(keyBuffer, btree::MoveToFirst);
 }
 int32_t GetLast(char* keyBuffer) {
   ExportScope scope(State());
-  return Position(keyBuffer, btree::MoveLast);
+  return Position(keyBuffer, btree::MoveToLast);
 }
 int32_t GetNext(char* keyBuffer) {
   ExportScope scope(State());
-  return Position(keyBuffer, btree::MoveNext);
+  return Position(keyBuffer, btree::MoveToNext);
 }
 int32_t GetPrevious(char* keyBuffer) {
   ExportScope scope(State());
-  return Position(keyBuffer, btree::MovePrevious);
+  return Position(keyBuffer, btree::MoveToPrevious);
 }
 int32_t GetNextKey(const char* key, char* keyBuffer) {
   ExportScope scope(State());
-  return PositionFromKey(key, keyBuffer, btree::MoveNextKey);
+  return PositionFromKey(key, keyBuffer, btree::MoveAfterKey);
 }
 int32_t GetPreviousKey(const char* key, char* keyBuffer) {
   ExportScope scope(State());
-  return PositionFromKey(key, keyBuffer, btree::MovePreviousKey);
+  return PositionFromKey(key, keyBuffer, btree::MoveBeforeKey);
 }
 
 }  // namespace karvo::api

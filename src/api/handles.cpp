@@ -118,74 +118,86 @@ namespace {
 constexpr uint32_t kLiveCursor = 0x4B564355;  // "KVCU"
 
 using btree::TreeState;
+using storage::Status;
 
-bool Restore(TreeState& t, const KarvoCursor& c) {
+Status Restore(TreeState& t, const KarvoCursor& c) {
   t.depth = c.depth;
   t.currentEntry = c.currentEntry;
   t.pathStack = c.path;
   return storage::LoadNode(t.store, c.node);
 }
 
-// Lands on the entry with this key and record (found), or when there is none
-// on the first entry with the key or after it.
-bool SeekEntry(TreeState& t, const btree::Key& key, int32_t record, bool& found) {
-  found = false;
-  if (!btree::SearchKey(t, key, btree::SearchMode::FindOrNext)) return false;
+// Lands on the entry with this key and record (Yes), or when there is none
+// on the first entry with the key or after it (No).
+Status SeekEntry(TreeState& t, const btree::Key& key, int32_t record) {
+  if (const Status searched = btree::SearchKey(t, key, btree::SearchMode::FindOrNext);
+      searched.failed())
+    return searched;
   for (int64_t steps = 0; t.depth >= 1; ++steps) {
     if (storage::CompareKeys(storage::KeyAt(t.store, t.currentEntry), key.View()) != 0) break;
-    if (storage::RecordAt(t.store, t.currentEntry) == record) {
-      found = true;
-      return true;
-    }
+    if (storage::RecordAt(t.store, t.currentEntry) == record) return Status::Yes();
     if (steps > btree::WalkLimit(t.store))
-      return storage::Refuse(t.store, storage::Fault::kDamaged, "walk over equal keys does not end");
-    if (!btree::StepForward(t, btree::StepMode::Advance)) return false;
+      return storage::Refuse(storage::Fault::kDamaged, "walk over equal keys does not end",
+                             storage::HeldBlock(t.store));
+    const Status stepped = btree::StepForward(t, btree::StepMode::Advance);
+    if (stepped.failed()) return stepped;
   }
-  return btree::SearchKey(t, key, btree::SearchMode::FindOrNext);
+  if (const Status searched = btree::SearchKey(t, key, btree::SearchMode::FindOrNext);
+      searched.failed())
+    return searched;
+  return Status::No();
+}
+
+// The move to the entry before the first one whose key is greater than `key`:
+// the last entry with the key, or the last before it.
+Status MoveToLastOf(TreeState& t, const btree::Key& key) {
+  if (const Status after = btree::MoveAfterKey(t, key); after.failed()) return after;
+  return btree::MoveToPrevious(t);
 }
 
 // NEXT or PREVIOUS from the entry the cursor was on, in an index that may
 // have changed since.
-bool StepFrom(TreeState& t, IndexState& state, const KarvoCursor& c, bool forward) {
-  if (state.changes == c.changes && Restore(t, c))
-    return forward ? btree::MoveNext(t) : btree::MovePrevious(t);
-  bool found = false;
-  if (!SeekEntry(t, c.key, c.record, found)) return false;
-  if (found) return forward ? btree::MoveNext(t) : btree::MovePrevious(t);
-  if (forward) return true;  // on the first entry with the key, or after it
-  // The last entry with the key, or before it.
-  return btree::MoveNextKey(t, c.key) && btree::MovePrevious(t);
+Status StepFrom(TreeState& t, IndexState& state, const KarvoCursor& c, bool forward) {
+  if (state.changes == c.changes && Restore(t, c).ran())
+    return forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
+  const Status sought = SeekEntry(t, c.key, c.record);
+  if (sought.failed()) return sought;
+  if (sought.yes()) return forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
+  if (forward) return sought;  // on the first entry with the key, or after it
+  return MoveToLastOf(t, c.key);
 }
 
 KarvoStatus Move(IndexState& state, KarvoCursor& c, KarvoMove move, const btree::Key& seek) {
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
-  bool ran = false;
+  Status moved;
   switch (move) {
-    case KARVO_MOVE_FIRST: ran = btree::MoveFirst(t); break;
-    case KARVO_MOVE_LAST: ran = btree::MoveLast(t); break;
-    case KARVO_MOVE_SEEK_GE: ran = btree::SearchKey(t, seek, btree::SearchMode::FindOrNext); break;
-    case KARVO_MOVE_SEEK_GT: ran = btree::MoveNextKey(t, seek); break;
-    case KARVO_MOVE_SEEK_LT: ran = btree::MovePreviousKey(t, seek); break;
-    case KARVO_MOVE_SEEK_LE: ran = btree::MoveNextKey(t, seek) && btree::MovePrevious(t); break;
+    case KARVO_MOVE_FIRST: moved = btree::MoveToFirst(t); break;
+    case KARVO_MOVE_LAST: moved = btree::MoveToLast(t); break;
+    case KARVO_MOVE_SEEK_GE:
+      moved = btree::SearchKey(t, seek, btree::SearchMode::FindOrNext);
+      break;
+    case KARVO_MOVE_SEEK_GT: moved = btree::MoveAfterKey(t, seek); break;
+    case KARVO_MOVE_SEEK_LT: moved = btree::MoveBeforeKey(t, seek); break;
+    case KARVO_MOVE_SEEK_LE: moved = MoveToLastOf(t, seek); break;
     case KARVO_MOVE_NEXT:
-      ran = c.on ? StepFrom(t, state, c, true) : btree::MoveFirst(t);
+      moved = c.on ? StepFrom(t, state, c, true) : btree::MoveToFirst(t);
       break;
     case KARVO_MOVE_PREVIOUS:
-      ran = c.on ? StepFrom(t, state, c, false) : btree::MoveLast(t);
+      moved = c.on ? StepFrom(t, state, c, false) : btree::MoveToLast(t);
       break;
     case KARVO_MOVE_NEXT_KEY:
-      ran = c.on ? btree::MoveNextKey(t, c.key) : btree::MoveFirst(t);
+      moved = c.on ? btree::MoveAfterKey(t, c.key) : btree::MoveToFirst(t);
       break;
     case KARVO_MOVE_PREVIOUS_KEY:
-      ran = c.on ? btree::MovePreviousKey(t, c.key) : btree::MoveLast(t);
+      moved = c.on ? btree::MoveBeforeKey(t, c.key) : btree::MoveToLast(t);
       break;
     default: return KARVO_ERR_BAD_ARGUMENT;
   }
-  if (!ran) {
+  if (moved.failed()) {
     c.on = false;
     t.depth = 0;
-    return FaultStatus(t.store);
+    return FaultStatus(moved);
   }
   if (t.depth < 1) {
     c.on = false;

@@ -1,5 +1,5 @@
 // IndexState: the one library-wide record behind the exports. It holds the
-// engine's state (block store, position, lastStatus), the result of the last
+// engine's state (block store, position), the result of the last
 // positioning export and the bookmark of an index closed with a position;
 // one mutex serialises every export, so calls from several threads run one
 // at a time. It is never destroyed: the unload hook closes the index and
@@ -29,6 +29,10 @@ struct Bookmark {
 
 struct IndexState {
   btree::TreeState tree;
+  // The outcome of the last status export (BTADDKEY, BTCREATE, BTDELETEKEY,
+  // BTOPENINDEX), TRUE or FALSE, as it returned it. The engine hands its
+  // outcomes back as values; this is what they came to for the caller.
+  int16_t lastStatus = storage::kFalse;
   // The result of the last positioning export; 1 until the first one.
   int32_t lastResult = 1;
   std::mutex lock;
@@ -44,5 +48,10 @@ struct IndexState {
 
 // The library's one state, built on first use and never destroyed.
 IndexState& State();
+
+// For tests that make the file's reads or writes fail underneath the
+// library: the POSIX descriptor of the index the thirteen exports have open,
+// -1 when none is open.
+int OpenIndexDescriptor();
 
 }  // namespace karvo::api

@@ -1,7 +1,7 @@
 // The operations behind both interfaces: the thirteen exports run them on the
 // library's one state, the handle interface on a handle's own. Each maps the
-// engine's outcome to a KarvoStatus and leaves lastStatus and the position
-// exactly as the exports' results need them.
+// engine's Status to a KarvoStatus and leaves the position exactly as the
+// exports' results need it.
 // REQUIRES: the caller holds state.lock (through an ExportScope).
 #pragma once
 
@@ -30,7 +30,8 @@ class ExportScope {
 // True while this thread runs a call of either interface.
 bool InsideCall();
 
-KarvoStatus FaultStatus(const storage::BlockStore& s);
+// The error of a Status that failed: KARVO_ERR_DAMAGED or KARVO_ERR_IO.
+KarvoStatus FaultStatus(const storage::Status& failed);
 KarvoStatus OpenStatus(storage::OpenOutcome outcome);
 KarvoStatus CreateStatus(storage::CreateOutcome outcome);
 

@@ -13,7 +13,7 @@ using storage::Geometry;
 
 // The entry about to be placed into the node the NodeBuffer holds.
 struct PendingEntry {
-  std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength> keyRecord{};
+  KeyRecord keyRecord{};
   int32_t leftChild = 0;   // stands immediately left of the entry; 0 in a leaf
   int32_t rightChild = 0;  // the entry's right child; 0 in a leaf
 };
@@ -30,14 +30,15 @@ void PlaceInto(std::span<uint8_t> node, const Geometry& g, int n, int p,
   storage::SetCount(node, n + 1);
 }
 
-bool Placement(TreeState& t, const PendingEntry& pending) {
+// Puts the pending entry into the held leaf, which has room for it, at the
+// slot currentEntry.
+Status PlaceInLeaf(TreeState& t, const PendingEntry& pending) {
   storage::BlockStore& s = t.store;
   const int n = storage::NodeCount(s);
   PlaceInto(storage::EditNode(s), s.geometry, n, t.currentEntry, pending);
-  if (!storage::WriteNode(s)) return false;
+  if (const Status written = storage::WriteNode(s); written.failed()) return written;
   storage::AddToKeyCount(s, +1);
-  t.lastStatus = kTrue;
-  return true;
+  return Status::Yes();
 }
 
 // The blocks a cascade of splits takes, allocated in the order the splits
@@ -92,57 +93,54 @@ void Split(TreeState& t, PendingEntry& pending, int32_t fresh, NodeImage& ownIma
 // the last middle entry (or the new root, with the header naming it), the
 // split nodes. They reach the file together when the change commits, or not
 // at all; the order here is only the order of building.
-bool WriteSplitImages(TreeState& t, std::span<const NodeImage> own,
-                      std::span<const NodeImage> fresh, const NodeImage& top, bool newRoot) {
+Status WriteSplitImages(TreeState& t, std::span<const NodeImage> own,
+                        std::span<const NodeImage> fresh, const NodeImage& top, bool newRoot) {
   storage::BlockStore& s = t.store;
   for (const NodeImage& b : fresh)
-    if (!WriteNodeImage(s, b)) return false;
-  if (!WriteNodeImage(s, top)) return false;
+    if (const Status written = WriteNodeImage(s, b); written.failed()) return written;
+  if (const Status written = WriteNodeImage(s, top); written.failed()) return written;
   if (newRoot) storage::SetRootNode(s, top.block);
   for (size_t k = own.size(); k-- > 0;)
-    if (!WriteNodeImage(s, own[k])) return false;
-  return true;
+    if (const Status written = WriteNodeImage(s, own[k]); written.failed()) return written;
+  return Status::Yes();
 }
 
 // Before any image of an insertion into a full leaf is built, takes every
 // block the splits will need, so that a block that cannot be had (a damaged
 // chain) fails the insertion before anything is staged, with the header as
 // it was. Leaves the leaf held again.
-bool AllocateForSplits(TreeState& t, NewBlocks& blocks) {
+Status AllocateForSplits(TreeState& t, NewBlocks& blocks) {
   storage::BlockStore& s = t.store;
   int needed = 1;
   int level = t.depth - 1;
   for (; level >= 1; --level) {
-    if (!storage::LoadNode(s, t.pathStack[static_cast<size_t>(level)].node)) return false;
+    const Status loaded = storage::LoadNode(s, t.pathStack[static_cast<size_t>(level)].node);
+    if (loaded.failed()) return loaded;
     if (storage::NodeCount(s) < s.geometry.MaxEntries()) break;
     ++needed;
   }
   if (level == 0) ++needed;  // every node on the path is full: a new root too
-  if (!storage::ReserveNodes(s, needed)) return false;
+  if (const Status reserved = storage::ReserveNodes(s, needed); reserved.failed()) return reserved;
   const Block header = s.headerBuffer;
   const int64_t length = s.fileLength;
   for (blocks.count = 0; blocks.count < needed; ++blocks.count) {
-    if (!storage::AllocateNode(s)) {
+    if (const Status allocated = storage::AllocateNode(s); allocated.failed()) {
       s.headerBuffer = header;
       (void)storage::CutBackTo(s, length);
-      return false;
+      return allocated;
     }
     blocks.block[static_cast<size_t>(blocks.count)] = storage::HeldBlock(s);
   }
   return storage::LoadNode(s, t.pathStack[static_cast<size_t>(t.depth)].node);
 }
 
-bool AddKeyInChange(TreeState& t, const Key& key, int32_t recordNumber) {
-  if (storage::UniqueKeys(t.store)) {
-    if (!SearchKey(t, key, SearchMode::FindOrSlot)) return false;
-    if (t.lastStatus == kTrue) {
-      // The key is present: refused, nothing written.
-      t.lastStatus = kFalse;
-      return true;
-    }
-  } else if (!SearchKey(t, key, SearchMode::SlotAfterEqual)) {
-    return false;
-  }
+Status AddEntryInChange(TreeState& t, const Key& key, int32_t recordNumber) {
+  const bool unique = storage::UniqueKeys(t.store);
+  const Status searched =
+      SearchKey(t, key, unique ? SearchMode::FindOrSlot : SearchMode::SlotAfterEqual);
+  if (searched.failed()) return searched;
+  // The key is present in an index of unique keys: refused, nothing written.
+  if (unique && searched.yes()) return Status::No();
   uint8_t recordBytes[storage::kRecordLength];
   storage::PutI32(recordBytes, 0, recordNumber);
   return InsertEntry(t, key, recordBytes);
@@ -150,21 +148,21 @@ bool AddKeyInChange(TreeState& t, const Key& key, int32_t recordNumber) {
 
 }  // namespace
 
-bool AddKey(TreeState& t, const Key& key, int32_t recordNumber) {
-  return AsOneChange(t.store, [&] { return AddKeyInChange(t, key, recordNumber); });
+Status AddEntry(TreeState& t, const Key& key, int32_t recordNumber) {
+  return AsOneChange(t.store, [&] { return AddEntryInChange(t, key, recordNumber); });
 }
 
-bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBytes) {
+Status InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBytes) {
   storage::BlockStore& s = t.store;
   const Geometry& g = s.geometry;
   PendingEntry pending;
   std::memcpy(pending.keyRecord.data(), key.bytes.data(), static_cast<size_t>(key.length));
   std::memcpy(pending.keyRecord.data() + key.length, recordBytes.data(),
               storage::kRecordLength);
-  if (storage::NodeCount(s) < g.MaxEntries()) return Placement(t, pending);
+  if (storage::NodeCount(s) < g.MaxEntries()) return PlaceInLeaf(t, pending);
 
   NewBlocks blocks;
-  if (!AllocateForSplits(t, blocks)) return false;
+  if (const Status allocated = AllocateForSplits(t, blocks); allocated.failed()) return allocated;
   // Build every image first, climbing the path; write them afterwards.
   std::array<NodeImage, kMaxDepth + 1> own;
   std::array<NodeImage, kMaxDepth + 1> fresh;
@@ -173,12 +171,13 @@ bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBy
   bool newRoot = false;
   for (;;) {
     if (storage::NodeCount(s) < g.MaxEntries()) {
-      top = HeldImage(s);
+      top = CopyOfHeldNode(s);
       PlaceInto(top.image, g, storage::NodeCount(s), t.currentEntry, pending);
       break;
     }
     if (blocks.used == blocks.count || splits == own.size())
-      return storage::Refuse(s, storage::Fault::kDamaged, "split found no block allocated for it");
+      return storage::Refuse(Fault::kDamaged, "split found no block allocated for it",
+                             storage::HeldBlock(s));
     Split(t, pending, blocks.Next(), own[splits], fresh[splits]);
     ++splits;
     --t.depth;
@@ -186,11 +185,11 @@ bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBy
       // The root was split: the new root takes the middle entry as its
       // entry 1, and the position stays cleared (depth 0).
       if (blocks.used == blocks.count)
-        return storage::Refuse(s, storage::Fault::kDamaged, "no block allocated for a new root");
+        return storage::Refuse(Fault::kDamaged, "no block allocated for a new root");
       // The new root's block keeps the bytes it had past its one entry (a
       // block from the free chain may hold stale ones), as every node does.
-      if (!storage::LoadNode(s, blocks.Next())) return false;
-      top = HeldImage(s);
+      if (const Status loaded = storage::LoadNode(s, blocks.Next()); loaded.failed()) return loaded;
+      top = CopyOfHeldNode(s);
       storage::SetCount(top.image, 0);
       storage::SetChild(top.image, g, 0, pending.leftChild);
       t.currentEntry = 1;
@@ -198,17 +197,17 @@ bool InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBy
       newRoot = true;
       break;
     }
-    if (!LoadLevel(t)) return false;
+    if (const Status up = LoadLevel(t); up.failed()) return up;
   }
   const int16_t entry = t.currentEntry;
-  if (!WriteSplitImages(t, {own.data(), splits}, {fresh.data(), splits}, top, newRoot))
-    return false;
+  const Status written =
+      WriteSplitImages(t, {own.data(), splits}, {fresh.data(), splits}, top, newRoot);
+  if (written.failed()) return written;
   // The position is the middle entry placed last, in the node held.
-  if (!storage::LoadNode(s, top.block)) return false;
+  if (const Status loaded = storage::LoadNode(s, top.block); loaded.failed()) return loaded;
   t.currentEntry = entry;
   storage::AddToKeyCount(s, +1);
-  t.lastStatus = kTrue;
-  return true;
+  return Status::Yes();
 }
 
 }  // namespace karvo::btree

@@ -6,11 +6,10 @@
 namespace karvo::btree {
 namespace {
 
-using storage::Fault;
 using storage::Refuse;
 
-bool TooDeep(TreeState& t) {
-  return Refuse(t.store, Fault::kDamaged, "tree deeper than the path stack");
+Status TooDeep(const TreeState& t) {
+  return Refuse(Fault::kDamaged, "tree deeper than the path stack", storage::HeldBlock(t.store));
 }
 
 // Child j of the held node, where a child index past the node's count (a
@@ -22,11 +21,12 @@ int32_t ChildBelow(const storage::BlockStore& s, int j) {
 // Loads the current node and checks that the position fits it: an entry or
 // slot 1 to n + 1. A position from before the file was changed elsewhere can
 // fail this; it is never followed blindly.
-bool LoadCurrent(TreeState& t) {
-  if (!storage::LoadNode(t.store, storage::HeldBlock(t.store))) return false;
+Status LoadCurrent(TreeState& t) {
+  const int32_t node = storage::HeldBlock(t.store);
+  if (const Status loaded = storage::LoadNode(t.store, node); loaded.failed()) return loaded;
   if (t.currentEntry < 1 || t.currentEntry > storage::NodeCount(t.store) + 1)
-    return Refuse(t.store, Fault::kDamaged, "position does not fit its node");
-  return true;
+    return Refuse(Fault::kDamaged, "position does not fit its node", node);
+  return Status::Yes();
 }
 
 }  // namespace
@@ -45,19 +45,19 @@ Key FitKey(const storage::Geometry& geometry, const char* text) {
   return FitKeyBytes(geometry, text, ::strnlen(text, static_cast<size_t>(geometry.keyLength)));
 }
 
-bool LoadLevel(TreeState& t) {
+Status LoadLevel(TreeState& t) {
   const PathLevel& level = t.pathStack[static_cast<size_t>(t.depth)];
   t.currentEntry = static_cast<int16_t>(level.index);
   return storage::LoadNode(t.store, level.node);
 }
 
-bool SearchKey(TreeState& t, const Key& key, SearchMode mode) {
+Status SearchKey(TreeState& t, const Key& key, SearchMode mode) {
   storage::BlockStore& s = t.store;
-  t.lastStatus = kFalse;
+  bool found = false;
   t.depth = 1;
   int32_t node = storage::RootNode(s);
   for (;;) {
-    if (!storage::LoadNode(s, node)) return false;
+    if (const Status loaded = storage::LoadNode(s, node); loaded.failed()) return loaded;
     const storage::NodeSlot slot = storage::SearchNode(
         storage::HeldNode(s), s.geometry, key.View(), mode == SearchMode::SlotAfterEqual);
     const int lo = slot.index;
@@ -65,8 +65,8 @@ bool SearchKey(TreeState& t, const Key& key, SearchMode mode) {
     t.pathStack[static_cast<size_t>(t.depth)] = {node, lo};
     const int32_t child = storage::ChildAt(s, lo - 1);
     if (slot.equal) {
-      t.lastStatus = kTrue;
-      if (child == 0) return true;
+      found = true;
+      if (child == 0) return Status::Yes();
     }
     if (child == 0) break;
     // An equal entry in an inner node does not stop the descent: earlier
@@ -75,15 +75,14 @@ bool SearchKey(TreeState& t, const Key& key, SearchMode mode) {
     node = child;
     ++t.depth;
   }
-  if (t.lastStatus == kTrue) return StepForward(t, StepMode::DescendSettle);
+  if (found) return StepForward(t, StepMode::DescendSettle);
   if (mode == SearchMode::FindOrNext) {
-    if (!StepForward(t, StepMode::Settle)) return false;
-    t.lastStatus = kFalse;
+    if (const Status settled = StepForward(t, StepMode::Settle); settled.failed()) return settled;
   }
-  return true;
+  return Status::No();
 }
 
-bool StepForward(TreeState& t, StepMode mode) {
+Status StepForward(TreeState& t, StepMode mode) {
   storage::BlockStore& s = t.store;
   // The common step of a scan, to the next entry of the leaf held: what the
   // full path below does when the position is on an entry before the node's
@@ -92,8 +91,7 @@ bool StepForward(TreeState& t, StepMode mode) {
       s.cachedNode != 0 && t.currentEntry >= 1 && t.currentEntry < storage::NodeCount(s) &&
       ChildBelow(s, t.currentEntry) == 0) {
     ++t.currentEntry;
-    t.lastStatus = kTrue;
-    return true;
+    return Status::Yes();
   }
   int32_t node = storage::HeldBlock(s);
   if (mode == StepMode::Advance) {
@@ -102,11 +100,11 @@ bool StepForward(TreeState& t, StepMode mode) {
       t.depth = 1;
       t.currentEntry = 1;
     } else {
-      if (!LoadCurrent(t)) return false;
+      if (const Status current = LoadCurrent(t); current.failed()) return current;
       ++t.currentEntry;
     }
   }
-  if (!storage::LoadNode(s, node)) return false;
+  if (const Status loaded = storage::LoadNode(s, node); loaded.failed()) return loaded;
   if (mode != StepMode::Settle) {
     // Descend to the leftmost leaf below the child left of currentEntry.
     int32_t child = ChildBelow(s, t.currentEntry - 1);
@@ -116,27 +114,23 @@ bool StepForward(TreeState& t, StepMode mode) {
       node = child;
       ++t.depth;
       t.currentEntry = 1;
-      if (!storage::LoadNode(s, node)) return false;
+      if (const Status loaded = storage::LoadNode(s, node); loaded.failed()) return loaded;
       child = storage::ChildAt(s, 0);
     }
   }
   // Climb until the index names an entry of its node.
   for (;;) {
-    if (t.currentEntry <= storage::NodeCount(s)) {
-      t.lastStatus = kTrue;
-      return true;
-    }
+    if (t.currentEntry <= storage::NodeCount(s)) return Status::Yes();
     if (t.depth == 1) {
       t.depth = 0;
-      t.lastStatus = kFalse;
-      return true;
+      return Status::No();
     }
     --t.depth;
-    if (!LoadLevel(t)) return false;
+    if (const Status up = LoadLevel(t); up.failed()) return up;
   }
 }
 
-bool StepBackward(TreeState& t) {
+Status StepBackward(TreeState& t) {
   storage::BlockStore& s = t.store;
   // The common step of a backward scan, to the entry before in the leaf
   // held: what the full path below does there, the path's level included.
@@ -145,8 +139,7 @@ bool StepBackward(TreeState& t) {
       ChildBelow(s, t.currentEntry - 1) == 0) {
     t.pathStack[static_cast<size_t>(t.depth)] = {s.cachedNode, t.currentEntry};
     --t.currentEntry;
-    t.lastStatus = kTrue;
-    return true;
+    return Status::Yes();
   }
   bool enter;
   int32_t node = storage::HeldBlock(s);
@@ -156,7 +149,7 @@ bool StepBackward(TreeState& t) {
   } else {
     // With a multi-block store the current node need not be the one held, so
     // it is loaded; nothing is read when it is.
-    if (!LoadCurrent(t)) return false;
+    if (const Status current = LoadCurrent(t); current.failed()) return current;
     enter = false;
   }
   // Descend to the rightmost leaf below the child left of currentEntry.
@@ -164,7 +157,7 @@ bool StepBackward(TreeState& t) {
     if (enter) {
       if (t.depth >= kMaxDepth) return TooDeep(t);
       ++t.depth;
-      if (!storage::LoadNode(s, node)) return false;
+      if (const Status loaded = storage::LoadNode(s, node); loaded.failed()) return loaded;
       t.currentEntry = static_cast<int16_t>(storage::NodeCount(s) + 1);
     }
     t.pathStack[static_cast<size_t>(t.depth)] = {node, t.currentEntry};
@@ -181,58 +174,59 @@ bool StepBackward(TreeState& t) {
     if (t.currentEntry > n + 1) t.currentEntry = static_cast<int16_t>(n + 1);
     if (t.currentEntry > 1) {
       --t.currentEntry;
-      t.lastStatus = kTrue;
-      return true;
+      return Status::Yes();
     }
     if (t.depth == 1) {
-      t.lastStatus = kFalse;
       t.depth = 0;
-      return true;
+      return Status::No();
     }
     --t.depth;
-    if (!LoadLevel(t)) return false;
+    if (const Status up = LoadLevel(t); up.failed()) return up;
   }
 }
 
-bool FindKey(TreeState& t, const Key& key, int32_t& record) {
+Status FindEntry(TreeState& t, const Key& key, int32_t& record) {
   record = -1;
-  if (!SearchKey(t, key, SearchMode::FindOrNext)) return false;
-  if (t.lastStatus == kTrue) record = storage::RecordAt(t.store, t.currentEntry);
-  return true;
+  const Status searched = SearchKey(t, key, SearchMode::FindOrNext);
+  if (searched.yes()) record = storage::RecordAt(t.store, t.currentEntry);
+  return searched;
 }
 
 int64_t WalkLimit(const storage::BlockStore& s) {
   return (s.fileLength / storage::kBlockSize) * s.geometry.MaxEntries() + 1;
 }
 
-bool MoveFirst(TreeState& t) {
+Status MoveToFirst(TreeState& t) {
   t.depth = 0;
   return StepForward(t, StepMode::Advance);
 }
 
-bool MoveLast(TreeState& t) {
+Status MoveToLast(TreeState& t) {
   t.depth = 0;
   return StepBackward(t);
 }
 
-bool MoveNext(TreeState& t) { return StepForward(t, StepMode::Advance); }
+Status MoveToNext(TreeState& t) { return StepForward(t, StepMode::Advance); }
 
-bool MovePrevious(TreeState& t) { return StepBackward(t); }
+Status MoveToPrevious(TreeState& t) { return StepBackward(t); }
 
-bool MoveNextKey(TreeState& t, const Key& key) {
-  if (!SearchKey(t, key, SearchMode::FindOrNext)) return false;
+Status MoveAfterKey(TreeState& t, const Key& key) {
+  if (const Status searched = SearchKey(t, key, SearchMode::FindOrNext); searched.failed())
+    return searched;
   for (int64_t steps = 0; t.depth >= 1; ++steps) {
     if (storage::CompareKeys(storage::KeyAt(t.store, t.currentEntry), key.View()) > 0)
-      return true;
+      return Status::Yes();
     if (steps > WalkLimit(t.store))
-      return Refuse(t.store, Fault::kDamaged, "walk over equal keys does not end");
-    if (!StepForward(t, StepMode::Advance)) return false;
+      return Refuse(Fault::kDamaged, "walk over equal keys does not end",
+                    storage::HeldBlock(t.store));
+    if (const Status stepped = StepForward(t, StepMode::Advance); stepped.failed()) return stepped;
   }
-  return true;
+  return Status::No();
 }
 
-bool MovePreviousKey(TreeState& t, const Key& key) {
-  if (!SearchKey(t, key, SearchMode::FindOrNext)) return false;
+Status MoveBeforeKey(TreeState& t, const Key& key) {
+  if (const Status searched = SearchKey(t, key, SearchMode::FindOrNext); searched.failed())
+    return searched;
   return StepBackward(t);
 }
 

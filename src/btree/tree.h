@@ -3,13 +3,14 @@
 // deletion with underflow repair. All of it works on one TreeState and the
 // single NodeBuffer of its block store.
 //
-// Every procedure returns true when it ran to its end, with its outcome
-// (found / not found, added / refused) in lastStatus; false when the block
-// store refused a block or the file failed (store.fault says which), in which
-// case the export ends with its failure result and nothing more is written.
+// Every procedure returns a Status: when it ran to its end, its outcome
+// (found / not found, added / refused); when the block store refused a block
+// or the file failed, that fault, and the export ends with its failure
+// result and nothing more is written.
 // Not thread-safe: the api layer serialises every call.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -18,12 +19,11 @@
 
 namespace karvo::btree {
 
+using storage::Fault;
 using storage::kFalse;
+using storage::kMaxDepth;
 using storage::kTrue;
-
-// Levels of the PathStack; a sound tree of at most 2^21 blocks is at most
-// 21 levels high.
-inline constexpr int16_t kMaxDepth = 100;
+using storage::Status;
 
 // One level of the path from the root: the node, and the index i such that
 // the path goes on into child i - 1 (at the current node: the current entry
@@ -35,16 +35,16 @@ struct PathLevel {
 // Level 0 is never used; levels 1 to kMaxDepth serve.
 using PathStack = std::array<PathLevel, kMaxDepth + 1>;
 
-enum class SearchMode : int16_t {
-  FindOrNext = 0,       // equal counts as not smaller; a miss lands on the next key
-  FindOrSlot = 1,       // equal counts as not smaller; a miss stops at the leaf slot
-  SlotAfterEqual = -1,  // equal counts as smaller; stops at the slot after equals
+enum class SearchMode : uint8_t {
+  FindOrNext,      // equal counts as not smaller; a miss lands on the next key
+  FindOrSlot,      // equal counts as not smaller; a miss stops at the leaf slot
+  SlotAfterEqual,  // equal counts as smaller; stops at the slot after equals
 };
 
-enum class StepMode : int16_t {
-  Advance = 1,        // from the entry after the current one (or the first)
-  DescendSettle = 2,  // from the current slot, descending first
-  Settle = 3,         // from the current slot, climbing only
+enum class StepMode : uint8_t {
+  Advance,        // from the entry after the current one (or the first)
+  DescendSettle,  // from the current slot, descending first
+  Settle,         // from the current slot, climbing only
 };
 
 // A key fitted to the index's key length. Only its first `length` bytes are
@@ -57,6 +57,17 @@ struct Key {
   }
 };
 
+// The key and record bytes of one entry, copied out of a node.
+using KeyRecord = std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength>;
+
+// Entry i of the held node. REQUIRES: 1 <= i <= its count.
+inline KeyRecord CopyKeyRecord(const storage::BlockStore& s, int i) {
+  KeyRecord copy{};
+  const auto bytes = storage::KeyRecordOf(storage::HeldNode(s), s.geometry, i);
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return copy;
+}
+
 // A node's new image, built before it is written over its block.
 // Not initialised by default: a split holds room for a hundred of them and
 // sets only the ones it uses.
@@ -65,17 +76,18 @@ struct NodeImage {
   storage::Block image;
 };
 
-inline NodeImage HeldImage(const storage::BlockStore& s) {
+// The node held, as the start of its new image.
+inline NodeImage CopyOfHeldNode(const storage::BlockStore& s) {
   return {storage::HeldBlock(s), storage::HeldNode(s)};
 }
 
-inline bool WriteNodeImage(storage::BlockStore& s, const NodeImage& n) {
-  return storage::HoldNodeImage(s, n.block, n.image) && storage::WriteNode(s);
+[[nodiscard]] inline Status WriteNodeImage(storage::BlockStore& s, const NodeImage& n) {
+  if (const Status held = storage::HoldNodeImage(s, n.block, n.image); held.failed()) return held;
+  return storage::WriteNode(s);
 }
 
 struct TreeState {
   storage::BlockStore store;
-  int16_t lastStatus = kFalse;
   // The current position: depth (0 = none, 1 = root level), the node in
   // storage::HeldBlock(store), and currentEntry within it.
   int16_t depth = 0;
@@ -84,15 +96,18 @@ struct TreeState {
 };
 
 // Runs `body`, one change of the index, as a whole: its writes reach the file
-// together when it ends, or none of them do (see CommitChange).
+// together when it ends, or none of them do (see CommitChange). The outcome
+// is the body's, once the commit succeeded.
 template <typename Body>
-bool AsOneChange(storage::BlockStore& s, Body body) {
+Status AsOneChange(storage::BlockStore& s, Body body) {
   storage::BeginChange(s);
-  if (!body()) {
+  const Status done = body();
+  if (done.failed()) {
     storage::AbortChange(s);
-    return false;
+    return done;
   }
-  return storage::CommitChange(s);
+  if (const Status committed = storage::CommitChange(s); committed.failed()) return committed;
+  return done;
 }
 
 // Key bytes fitted to the key length: padded with blanks or cut.
@@ -103,36 +118,45 @@ Key FitKeyBytes(const storage::Geometry& geometry, const void* bytes, size_t len
 Key FitKey(const storage::Geometry& geometry, const char* text);
 
 // ---- search and moves -----------------------------------------------------
-[[nodiscard]] bool SearchKey(TreeState& t, const Key& key, SearchMode mode);
-[[nodiscard]] bool StepForward(TreeState& t, StepMode mode);
-[[nodiscard]] bool StepBackward(TreeState& t);
+// Yes: the key was found (FindOrNext and FindOrSlot: the position is on its
+// first entry).
+[[nodiscard]] Status SearchKey(TreeState& t, const Key& key, SearchMode mode);
+// Yes: the position is on an entry; No: it passed the end (depth 0).
+[[nodiscard]] Status StepForward(TreeState& t, StepMode mode);
+[[nodiscard]] Status StepBackward(TreeState& t);
 // Loads the node of PathStack level depth; currentEntry := its index.
-[[nodiscard]] bool LoadLevel(TreeState& t);
+[[nodiscard]] Status LoadLevel(TreeState& t);
 
-// ---- operations behind the exports (lastStatus carries the outcome) -------
-// Exact search; record is the found entry's record number, else -1.
-[[nodiscard]] bool FindKey(TreeState& t, const Key& key, int32_t& record);
-[[nodiscard]] bool AddKey(TreeState& t, const Key& key, int32_t recordNumber);
-[[nodiscard]] bool DeleteKey(TreeState& t, const Key& key, int32_t recordNumber);
+// ---- operations behind the exports ------------------------------------------
+// Exact search; Yes with record the found entry's record number, else -1.
+[[nodiscard]] Status FindEntry(TreeState& t, const Key& key, int32_t& record);
+// Yes: added; No: refused, the key being present in an index of unique keys.
+[[nodiscard]] Status AddEntry(TreeState& t, const Key& key, int32_t recordNumber);
+// Yes: deleted; No: no entry with the key and the record number.
+[[nodiscard]] Status DeleteEntry(TreeState& t, const Key& key, int32_t recordNumber);
 
 // The moves of the six positioning exports; afterwards depth >= 1 means the
 // position is on the entry to report.
-[[nodiscard]] bool MoveFirst(TreeState& t);
-[[nodiscard]] bool MoveLast(TreeState& t);
-[[nodiscard]] bool MoveNext(TreeState& t);
-[[nodiscard]] bool MovePrevious(TreeState& t);
-[[nodiscard]] bool MoveNextKey(TreeState& t, const Key& key);
-[[nodiscard]] bool MovePreviousKey(TreeState& t, const Key& key);
+[[nodiscard]] Status MoveToFirst(TreeState& t);
+[[nodiscard]] Status MoveToLast(TreeState& t);
+[[nodiscard]] Status MoveToNext(TreeState& t);
+[[nodiscard]] Status MoveToPrevious(TreeState& t);
+// To the first entry whose key is greater than `key`.
+[[nodiscard]] Status MoveAfterKey(TreeState& t, const Key& key);
+// To the last entry whose key is smaller than `key`.
+[[nodiscard]] Status MoveBeforeKey(TreeState& t, const Key& key);
 
 // ---- internal steps shared between the engine's files ---------------------
-[[nodiscard]] bool InsertEntry(TreeState& t, const Key& key,
-                               std::span<const uint8_t> recordBytes);
-[[nodiscard]] bool RemoveEntry(TreeState& t);
-[[nodiscard]] bool RepairUnderflow(TreeState& t);
+[[nodiscard]] Status InsertEntry(TreeState& t, const Key& key,
+                                 std::span<const uint8_t> recordBytes);
+[[nodiscard]] Status RemoveEntry(TreeState& t);
+// Repairs the short node held at PathStack level depth, one level; goesUp
+// tells whether that left its parent short, now held as the next one.
+[[nodiscard]] Status RepairUnderflow(TreeState& t, bool& goesUp);
 // Reads, without writing anything, every level the repair of the held leaf
 // (about to lose an entry and fall below order) will touch, and checks the
 // fill rules there; leaves the leaf held again.
-[[nodiscard]] bool CheckRepairPath(TreeState& t);
+[[nodiscard]] Status CheckRepairPath(TreeState& t);
 
 // Upper bound on the entries a walk can meet in a sound file of this length;
 // a walk that goes on longer is going round a damaged structure.

@@ -23,7 +23,7 @@ bool IndexFile::Close() {
   return storage::CloseIndex(tree_->store);
 }
 
-bool IndexFile::SyncHeader() { return storage::SyncHeader(tree_->store); }
+bool IndexFile::SyncHeader() { return Ran(storage::SyncHeader(tree_->store)) != Outcome::kFailed; }
 
 storage::HeaderFields IndexFile::Header() const {
   return storage::ReadHeader(tree_->store.headerBuffer);
@@ -40,9 +40,8 @@ bool IndexFile::Unwritten() const {
 
 // The one place the facade learns why an operation failed.
 FaultReport IndexFile::LastFault() const {
-  const storage::BlockStore& s = tree_->store;
-  return FaultReport{s.fault == storage::Fault::kIoFailed,
-                     s.faultDetail != nullptr ? s.faultDetail : ""};
+  return FaultReport{last_.fault == storage::Fault::kIoFailed,
+                     last_.detail != nullptr ? last_.detail : ""};
 }
 
 Key IndexFile::FitKey(std::string_view bytes) const { return engine::FitKey(Geometry(), bytes); }
@@ -51,28 +50,34 @@ Key FitKey(const storage::Geometry& g, std::string_view bytes) {
   return btree::FitKeyBytes(g, bytes.data(), bytes.size());
 }
 
-// The one place the facade learns an operation's outcome.
-Outcome IndexFile::Ran(bool ran) const {
-  if (!ran) return Outcome::kFailed;
-  return tree_->lastStatus == btree::kTrue ? Outcome::kYes : Outcome::kNo;
+// The one place the facade learns an operation's outcome: the Status it
+// returned, kept for LastFault.
+Outcome IndexFile::Ran(const storage::Status& status) {
+  last_ = status;
+  if (status.failed()) return Outcome::kFailed;
+  return status.yes() ? Outcome::kYes : Outcome::kNo;
 }
 
 Outcome IndexFile::Find(const Key& key, int32_t& record) {
-  return Ran(btree::FindKey(*tree_, key, record));
+  return Ran(btree::FindEntry(*tree_, key, record));
 }
 Outcome IndexFile::Add(const Key& key, int32_t record) {
-  return Ran(btree::AddKey(*tree_, key, record));
+  return Ran(btree::AddEntry(*tree_, key, record));
 }
 Outcome IndexFile::Delete(const Key& key, int32_t record) {
-  return Ran(btree::DeleteKey(*tree_, key, record));
+  return Ran(btree::DeleteEntry(*tree_, key, record));
 }
 
-bool IndexFile::MoveFirst() { return btree::MoveFirst(*tree_); }
-bool IndexFile::MoveLast() { return btree::MoveLast(*tree_); }
-bool IndexFile::MoveNext() { return btree::MoveNext(*tree_); }
-bool IndexFile::MovePrevious() { return btree::MovePrevious(*tree_); }
-bool IndexFile::MoveNextKey(const Key& key) { return btree::MoveNextKey(*tree_, key); }
-bool IndexFile::MovePreviousKey(const Key& key) { return btree::MovePreviousKey(*tree_, key); }
+bool IndexFile::MoveFirst() { return Ran(btree::MoveToFirst(*tree_)) != Outcome::kFailed; }
+bool IndexFile::MoveLast() { return Ran(btree::MoveToLast(*tree_)) != Outcome::kFailed; }
+bool IndexFile::MoveNext() { return Ran(btree::MoveToNext(*tree_)) != Outcome::kFailed; }
+bool IndexFile::MovePrevious() { return Ran(btree::MoveToPrevious(*tree_)) != Outcome::kFailed; }
+bool IndexFile::MoveNextKey(const Key& key) {
+  return Ran(btree::MoveAfterKey(*tree_, key)) != Outcome::kFailed;
+}
+bool IndexFile::MovePreviousKey(const Key& key) {
+  return Ran(btree::MoveBeforeKey(*tree_, key)) != Outcome::kFailed;
+}
 
 bool IndexFile::Positioned() const { return tree_->depth >= 1; }
 

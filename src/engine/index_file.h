@@ -113,9 +113,10 @@ class IndexFile {
   void StartWalk(btree::BlockWalk& walk) const;
 
  private:
-  Outcome Ran(bool ran) const;
+  Outcome Ran(const storage::Status& status);
 
   std::unique_ptr<btree::TreeState> tree_;  // large: on the heap
+  storage::Status last_;                    // of the last operation
   bool open_ = false;
 };
 

@@ -36,6 +36,17 @@ struct File {
 #endif
 };
 
+// The POSIX descriptor of an open file, for tests that make its reads or
+// writes fail underneath the library; -1 when closed, and on Windows.
+inline int DescriptorOf(const File& file) {
+#if defined(_WIN32)
+  (void)file;
+  return -1;
+#else
+  return file.fd;
+#endif
+}
+
 // Creates the file, or empties an existing one, and opens it for reading and
 // writing. The lock is taken before anything is truncated, so a file that
 // another process holds is left as it is (kLocked).

@@ -23,17 +23,17 @@ JournalImage* FindStaged(BlockStore& s, int32_t n) {
 }
 
 // Holds `image` as the new image of block n in the change.
-bool Stage(BlockStore& s, int32_t n, const Block& image) {
+Status Stage(BlockStore& s, int32_t n, const Block& image) {
   if (JournalImage* j = FindStaged(s, n)) {
     j->image = image;
-    return true;
+    return Status::Yes();
   }
   try {
     s.staged.push_back({n, image});
   } catch (const std::bad_alloc&) {
-    return Refuse(s, Fault::kIoFailed, "no memory for the change");
+    return Refuse(Fault::kIoFailed, "no memory for the change", n);
   }
-  return true;
+  return Status::Yes();
 }
 
 bool IsBlockNumber(int32_t n) {
@@ -55,44 +55,46 @@ bool IsFreeBlock(const BlockStore& s) {
          s.requestedNode != RootNode(s);
 }
 
+constexpr const char* kNotAFreeBlock = "free-chain block is not a free block";
+
 // After a failed write the length may have changed by any amount.
-bool WriteFailed(BlockStore& s, const char* detail) {
+Status WriteFailed(BlockStore& s, const char* detail, int32_t block) {
   s.writeFailed = true;
   int64_t length = 0;
   if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
-  return Refuse(s, Fault::kIoFailed, detail);
+  return Refuse(Fault::kIoFailed, detail, block);
 }
 
 // An extension that failed may have left part of a block past the old end;
 // cutting the file back leaves it as it was, and the index usable.
-bool ExtendFailed(BlockStore& s, int64_t oldLength) {
+Status ExtendFailed(BlockStore& s, int64_t oldLength, int32_t block) {
   int64_t length = 0;
   if (platform::FileSetLength(s.fileHandle, oldLength) &&
       platform::FileLength(s.fileHandle, length) && length == oldLength) {
     s.fileLength = oldLength;
-    return Refuse(s, Fault::kIoFailed, "could not extend the file");
+    return Refuse(Fault::kIoFailed, "could not extend the file", block);
   }
-  return WriteFailed(s, "could not extend the file");
+  return WriteFailed(s, "could not extend the file", block);
 }
 
-// Loads block requestedNode; with `mayCreate`, the first block past the end
-// of the file comes into being as a zero block.
-bool LoadBlock(BlockStore& s, bool mayCreate) {
-  const int32_t n = s.requestedNode;
-  if (n == s.cachedNode && n != 0) return true;
+// Loads block n; with `mayCreate`, the first block past the end of the file
+// comes into being as a zero block.
+Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate) {
+  s.requestedNode = n;
+  if (n == s.cachedNode && n != 0) return Status::Yes();
   // Until this load succeeds the buffer holds nothing trustworthy.
   s.cachedNode = 0;
   s.cachedView = nullptr;
   if (!IsBlockNumber(n))
-    return Refuse(s, Fault::kDamaged, "block number outside the file format");
+    return Refuse(Fault::kDamaged, "block number outside the file format", n);
   const int64_t at = BlockOffset(n);
   if (at > s.fileLength || (at == s.fileLength && !mayCreate))
-    return Refuse(s, Fault::kDamaged, "block number past the end of the file");
+    return Refuse(Fault::kDamaged, "block number past the end of the file", n);
   if (s.changing) {
     if (const JournalImage* j = FindStaged(s, n)) {
       s.nodeBuffer = j->image;
       s.cachedNode = n;
-      return true;
+      return Status::Yes();
     }
   }
   if (at == s.fileLength) {
@@ -100,16 +102,16 @@ bool LoadBlock(BlockStore& s, bool mayCreate) {
       // The root of a new index, which only a writer creates.
       s.nodeBuffer = kZeroBlock;
       s.cachedNode = n;
-      return true;
+      return Status::Yes();
     }
     if (s.writeFailed)
-      return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
+      return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n);
     if (s.changing) {
       // The new block comes into being with the change's commit.
-      if (!Stage(s, n, kZeroBlock)) return false;
+      if (const Status staged = Stage(s, n, kZeroBlock); staged.failed()) return staged;
     } else {
       if (!platform::FileWriteAt(s.fileHandle, at, kZeroBlock.data(), kBlockSize))
-        return ExtendFailed(s, at);
+        return ExtendFailed(s, at, n);
       CacheNode(s.nodeCache, n, kZeroBlock);
     }
     s.fileLength += kBlockSize;
@@ -121,25 +123,40 @@ bool LoadBlock(BlockStore& s, bool mayCreate) {
     s.cachedView = cached;
   } else {
     if (at + kBlockSize > s.fileLength)
-      return Refuse(s, Fault::kDamaged, "partial block at the end of the file");
+      return Refuse(Fault::kDamaged, "partial block at the end of the file", n);
     if (!platform::FileReadAt(s.fileHandle, at, s.nodeBuffer.data(), kBlockSize))
-      return Refuse(s, Fault::kIoFailed, "block read failed");
+      return Refuse(Fault::kIoFailed, "block read failed", n);
     if (const char* problem = NodeProblem(s.nodeBuffer, s.geometry))
-      return Refuse(s, Fault::kDamaged, problem);
+      return Refuse(Fault::kDamaged, problem, n);
     CacheNode(s.nodeCache, n, s.nodeBuffer);
   }
   s.cachedNode = n;
-  return true;
+  return Status::Yes();
+}
+
+// What AllocateNode refuses, for the allocation that comes next when the
+// chain starts at `head`, the end at `next` and the file is `length` long.
+// A chain block is loaded to check it, and stays held.
+Status CheckNextAllocation(BlockStore& s, int32_t head, int32_t next, int64_t length) {
+  if (head >= 1) {
+    if (!IsChainBlockNumber(s, head))
+      return Refuse(Fault::kDamaged, "free-chain block outside the file", head);
+    if (const Status loaded = LoadBlock(s, head, false); loaded.failed()) return loaded;
+    if (!IsFreeBlock(s)) return Refuse(Fault::kDamaged, kNotAFreeBlock, head);
+    return Status::Yes();
+  }
+  if (!IsBlockNumber(next) || BlockOffset(next) != length)
+    return Refuse(Fault::kDamaged, "next new node is not the first block past the end of the file",
+                  next);
+  return Status::Yes();
 }
 
 }  // namespace
 
-bool Refuse(BlockStore& s, Fault fault, const char* detail) {
-  // The single place where damage and I/O failures surface: a breakpoint
+Status Refuse(Fault fault, const char* detail, int32_t block) {
+  // The single place where damage and I/O failures are made: a breakpoint
   // here catches every one of them.
-  s.fault = fault;
-  s.faultDetail = detail;
-  return false;
+  return {detail, block, Outcome::kNo, fault};
 }
 
 void AddToKeyCount(BlockStore& s, int delta) {
@@ -152,99 +169,88 @@ void AddToNodesInUse(BlockStore& s, int delta) {
          static_cast<uint16_t>(GetU16(s.headerBuffer, kNodesInUseOffset) + delta));
 }
 
-bool LoadOtherNode(BlockStore& s, int32_t n) {
-  s.requestedNode = n;
+Status LoadOtherNode(BlockStore& s, int32_t n) {
   // The root of a new index is created by its first load, even in a call
   // that only reads.
   const bool newRoot = n == kFirstNodeBlock && s.fileLength == kBlockSize;
-  return LoadBlock(s, newRoot);
+  return LoadBlock(s, n, newRoot);
 }
 
-bool HoldNodeImage(BlockStore& s, int32_t n, const Block& image) {
+Status HoldNodeImage(BlockStore& s, int32_t n, const Block& image) {
   if (!IsBlockNumber(n) || BlockOffset(n) + kBlockSize > s.fileLength) {
     s.cachedNode = 0;
-    return Refuse(s, Fault::kDamaged, "image for a block that is not in the file");
+    return Refuse(Fault::kDamaged, "image for a block that is not in the file", n);
   }
   s.requestedNode = n;
   s.cachedNode = n;
   s.cachedView = nullptr;
   s.nodeBuffer = image;
-  return true;
+  return Status::Yes();
 }
 
-bool WriteNode(BlockStore& s) {
-  if (s.readOnly) return Refuse(s, Fault::kIoFailed, "the index is open read-only");
+Status WriteNode(BlockStore& s) {
+  const int32_t n = s.requestedNode;
+  if (s.readOnly) return Refuse(Fault::kIoFailed, "the index is open read-only", n);
   if (s.writeFailed)
-    return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
-  if (s.requestedNode != s.cachedNode || s.cachedNode == 0)
-    return Refuse(s, Fault::kDamaged, "write of a block that is not held");
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n);
+  if (n != s.cachedNode || s.cachedNode == 0)
+    return Refuse(Fault::kDamaged, "write of a block that is not held", n);
   Detach(s);
   if (s.changing) return Stage(s, s.requestedNode, s.nodeBuffer);
   if (!platform::FileWriteAt(s.fileHandle, BlockOffset(s.requestedNode),
                              s.nodeBuffer.data(), kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture.
     DropCachedNode(s.nodeCache, s.requestedNode);
-    return WriteFailed(s, "block write failed");
+    return WriteFailed(s, "block write failed", s.requestedNode);
   }
   CacheNode(s.nodeCache, s.requestedNode, s.nodeBuffer);
-  return true;
+  return Status::Yes();
 }
 
-bool AllocateNode(BlockStore& s) {
+Status AllocateNode(BlockStore& s) {
   const int32_t head = FreeListHead(s);
+  const int32_t next = NextNewNode(s);
+  if (const Status checked = CheckNextAllocation(s, head, next, s.fileLength); checked.failed())
+    return checked;
   if (head >= 1) {
-    if (!IsChainBlockNumber(s, head))
-      return Refuse(s, Fault::kDamaged, "free-chain block outside the file");
-    if (!LoadNode(s, head)) return false;
-    if (!IsFreeBlock(s))
-      return Refuse(s, Fault::kDamaged, "free-chain block is not a free block");
     PutI32(s.headerBuffer, kFreeListHeadOffset, ChildOf(HeldNode(s), s.geometry, 0));
   } else {
-    const int32_t next = NextNewNode(s);
-    if (!IsBlockNumber(next) || BlockOffset(next) != s.fileLength)
-      return Refuse(s, Fault::kDamaged,
-                    "next new node is not the first block past the end of the file");
-    s.requestedNode = next;
-    if (!LoadBlock(s, true)) return false;
+    if (const Status created = LoadBlock(s, next, true); created.failed()) return created;
     PutI32(s.headerBuffer, kNextNewNodeOffset, next + 1);
   }
   AddToNodesInUse(s, +1);
   SetCount(EditNode(s), 0);
-  return true;
+  return Status::Yes();
 }
 
-bool ReserveNodes(BlockStore& s, int count) {
-  // A split needs one block per level at most, and the path is at most 100
-  // levels deep.
-  std::array<int32_t, 128> taken{};
+Status ReserveNodes(BlockStore& s, int count) {
+  // One block per level at most, and one for a new root.
+  std::array<int32_t, kMaxDepth + 1> taken{};
   if (count > static_cast<int>(taken.size()))
-    return Refuse(s, Fault::kDamaged, "tree deeper than the path stack");
+    return Refuse(Fault::kDamaged, "tree deeper than the path stack");
   int32_t head = FreeListHead(s);
   int32_t next = NextNewNode(s);
   int64_t length = s.fileLength;
   for (int k = 0; k < count; ++k) {
+    if (const Status checked = CheckNextAllocation(s, head, next, length); checked.failed())
+      return checked;
+    const auto end = taken.begin() + k;
     if (head >= 1) {
-      if (!IsChainBlockNumber(s, head))
-        return Refuse(s, Fault::kDamaged, "free-chain block outside the file");
-      if (!LoadNode(s, head)) return false;
-      if (!IsFreeBlock(s) ||
-          std::find(taken.begin(), taken.begin() + k, head) != taken.begin() + k)
-        return Refuse(s, Fault::kDamaged, "free chain holds a block that is not free");
+      // A chain that comes back to a block hands it out twice.
+      if (std::find(taken.begin(), end, head) != end)
+        return Refuse(Fault::kDamaged, kNotAFreeBlock, head);
       taken[static_cast<size_t>(k)] = head;
       head = ChildOf(HeldNode(s), s.geometry, 0);
     } else {
-      if (!IsBlockNumber(next) || BlockOffset(next) != length)
-        return Refuse(s, Fault::kDamaged,
-                      "next new node is not the first block past the end of the file");
       taken[static_cast<size_t>(k)] = next;
       ++next;
       length += kBlockSize;
     }
   }
-  return true;
+  return Status::Yes();
 }
 
-bool FreeNode(BlockStore& s, bool clear) {
+Status FreeNode(BlockStore& s, bool clear) {
   Block& node = EditNode(s);
   if (clear) node = kZeroBlock;
   SetChild(node, s.geometry, 0, FreeListHead(s));
@@ -253,25 +259,26 @@ bool FreeNode(BlockStore& s, bool clear) {
   return WriteNode(s);
 }
 
-bool CutBackTo(BlockStore& s, int64_t length) {
-  if (length >= s.fileLength) return true;
+Status CutBackTo(BlockStore& s, int64_t length) {
+  if (length >= s.fileLength) return Status::Yes();
   s.cachedNode = 0;
   s.cachedView = nullptr;
   if (s.changing) {
     // Blocks the change added exist only as staged images.
     std::erase_if(s.staged, [&](const JournalImage& j) { return BlockOffset(j.block) >= length; });
     s.fileLength = length;
-    return true;
+    return Status::Yes();
   }
   for (int64_t at = length; at < s.fileLength; at += kBlockSize)
     DropCachedNode(s.nodeCache, static_cast<int32_t>(at / kBlockSize + 1));
-  if (s.writeFailed) return false;
+  if (s.writeFailed)
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
   int64_t now = 0;
   if (!platform::FileSetLength(s.fileHandle, length) ||
       !platform::FileLength(s.fileHandle, now) || now != length)
-    return WriteFailed(s, "could not cut back blocks allocated by a failed change");
+    return WriteFailed(s, "could not cut back blocks allocated by a failed change", 0);
   s.fileLength = length;
-  return true;
+  return Status::Yes();
 }
 
 // ---- changes ------------------------------------------------------------
@@ -314,7 +321,7 @@ void Committed(BlockStore& s, const Block& header) {
 
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out);
 
-bool CommitInPlace(BlockStore& s) {
+Status CommitInPlace(BlockStore& s) {
   const JournalImage& j = s.staged.front();
   // The block's image as the file holds it, to write back if the write fails
   // part-way; on a warm index it is in the cache.
@@ -322,17 +329,17 @@ bool CommitInPlace(BlockStore& s) {
     s.oldImages.resize(1);
   } catch (const std::bad_alloc&) {
     Unstage(s);
-    return Refuse(s, Fault::kIoFailed, "no memory for the change");
+    return Refuse(Fault::kIoFailed, "no memory for the change");
   }
   s.oldImages.front().block = j.block;
   if (!ReadOldImage(s, j.block, s.oldImages.front().image)) {
     Unstage(s);
-    return Refuse(s, Fault::kIoFailed, "block read failed");
+    return Refuse(Fault::kIoFailed, "block read failed", j.block);
   }
   if (!HasOpenMark(s.headerOnDisk)) {
     if (!platform::FileWriteAt(s.fileHandle, kOpenMarkOffset, kOpenMark.data(), kOpenMarkLength)) {
       Unstage(s);
-      return WriteFailed(s, "header write failed");
+      return WriteFailed(s, "header write failed", 1);
     }
     std::copy(kOpenMark.begin(), kOpenMark.end(), s.headerOnDisk.begin() + kOpenMarkOffset);
   }
@@ -349,10 +356,11 @@ bool CommitInPlace(BlockStore& s) {
     }
     Unstage(s);
     return WriteFailed(s, restored ? "block write failed; the block was written back as it was"
-                                   : "block write failed");
+                                   : "block write failed",
+                       j.block);
   }
   Committed(s, s.headerOnDisk);
-  return true;
+  return Status::Yes();
 }
 
 // The image block n has in the file now.
@@ -372,7 +380,7 @@ bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
 // go back now, and the file to its old length. Nothing more is written until
 // the index is reopened; if the rollback itself fails, the journal stays for
 // that open.
-bool RollBackFailedCommit(BlockStore& s) {
+Status RollBackFailedCommit(BlockStore& s) {
   Detach(s);
   bool restored = true;
   for (const JournalImage& j : s.oldImages)
@@ -388,12 +396,12 @@ bool RollBackFailedCommit(BlockStore& s) {
   s.writeFailed = true;
   int64_t length = 0;
   if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
-  return Refuse(s, Fault::kIoFailed,
+  return Refuse(Fault::kIoFailed,
                 restored ? "write failed; the change was rolled back"
                          : "write failed; the next open rolls the change back");
 }
 
-bool CommitJournaled(BlockStore& s) {
+Status CommitJournaled(BlockStore& s) {
   std::sort(s.staged.begin(), s.staged.end(),
             [](const JournalImage& a, const JournalImage& b) { return a.block < b.block; });
   try {
@@ -404,24 +412,24 @@ bool CommitJournaled(BlockStore& s) {
       s.oldImages.push_back({j.block, {}});
       if (!ReadOldImage(s, j.block, s.oldImages.back().image)) {
         Unstage(s);
-        return Refuse(s, Fault::kIoFailed, "block read failed");
+        return Refuse(Fault::kIoFailed, "block read failed", j.block);
       }
     }
     EncodeJournal(FileNameOf(s.path), s.lengthBeforeChange, s.oldImages, s.journalBytes);
   } catch (const std::bad_alloc&) {
     Unstage(s);
-    return Refuse(s, Fault::kIoFailed, "no memory for the change");
+    return Refuse(Fault::kIoFailed, "no memory for the change");
   }
   if (!s.journal.IsOpen() &&
       platform::FileCreate(JournalPath(s.path).c_str(), s.journal) != platform::FileStatus::kOk) {
     Unstage(s);
-    return Refuse(s, Fault::kIoFailed, "the journal cannot be created beside the index");
+    return Refuse(Fault::kIoFailed, "the journal cannot be created beside the index");
   }
   if (!platform::FileWriteAt(s.journal, 0, s.journalBytes.data(), s.journalBytes.size()) ||
       (s.syncWrites && !platform::FileSync(s.journal))) {
     // Nothing of the index was overwritten.
     Unstage(s);
-    return Refuse(s, Fault::kIoFailed, "journal write failed");
+    return Refuse(Fault::kIoFailed, "journal write failed");
   }
   s.journalLive = true;
   // The header goes out with every journaled change, even one that leaves
@@ -443,11 +451,11 @@ bool CommitJournaled(BlockStore& s) {
     for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
     s.staged.clear();
     s.writeFailed = true;
-    return Refuse(s, Fault::kIoFailed, "journal could not be closed; the next open undoes the change");
+    return Refuse(Fault::kIoFailed, "journal could not be closed; the next open undoes the change");
   }
   s.journalLive = false;
   Committed(s, header);
-  return true;
+  return Status::Yes();
 }
 
 }  // namespace
@@ -459,17 +467,17 @@ void BeginChange(BlockStore& s) {
   s.lengthBeforeChange = s.fileLength;
 }
 
-bool CommitChange(BlockStore& s) {
-  if (!s.changing) return true;
+Status CommitChange(BlockStore& s) {
+  if (!s.changing) return Status::Yes();
   s.changing = false;
-  if (s.staged.empty() && !TreeFieldsChanged(s)) return true;
+  if (s.staged.empty() && !TreeFieldsChanged(s)) return Status::Yes();
   if (s.readOnly) {
     Unstage(s);
-    return Refuse(s, Fault::kIoFailed, "the index is open read-only");
+    return Refuse(Fault::kIoFailed, "the index is open read-only");
   }
   if (s.writeFailed) {
     Unstage(s);
-    return Refuse(s, Fault::kIoFailed, "an earlier write failed; reopen the index");
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
   }
   const bool inPlace = s.staged.size() == 1 && !TreeFieldsChanged(s) && !s.syncWrites &&
                        BlockOffset(s.staged.front().block) + kBlockSize <= s.lengthBeforeChange;

@@ -1,14 +1,14 @@
 // The block store: the engine's only way to node blocks of the open index.
 // It holds one node, the NodeBuffer, tagged with its block number
-// (cachedNode); the engine names a block in requestedNode, loads it, edits
-// the buffer through the accessors and writes it back before it loads
+// (cachedNode); the engine loads a block by number (it becomes requestedNode),
+// edits the buffer through the accessors and writes it back before it loads
 // another. LoadNode never writes the buffer back: a change that is not
 // written is dropped by the next load.
 //
 // Every block number, and every node read from the file (its count and its
 // child fields), is checked here, once; after that the engine trusts the
-// node. A refusal or a failed read or write is raised through Refuse(), the
-// one place damage is reported, and comes back to the caller as false,
+// node. A refusal or a failed read or write is made by Refuse(), the one
+// place damage is reported, and comes back to the caller as a failed Status,
 // which the engine passes up to the export.
 // Not thread-safe: the api layer serialises every call.
 #pragma once
@@ -23,20 +23,15 @@
 #include "storage/format.h"
 #include "storage/journal.h"
 #include "storage/node_cache.h"
+#include "storage/status.h"
 
 namespace karvo::storage {
-
-enum class Fault : uint8_t {
-  kNone,
-  kDamaged,   // the file holds something a sound index never holds
-  kIoFailed,  // the system failed a read or a write
-};
 
 using NodeBuffer = Block;
 
 struct BlockStore {
   platform::File fileHandle;   // the open index file; closed: no index open
-  int32_t requestedNode = 0;   // the block the next load or write is for
+  int32_t requestedNode = 0;   // the block last loaded or allocated, which WriteNode writes
   int32_t cachedNode = 0;      // the block the NodeBuffer holds; 0: none
   NodeBuffer nodeBuffer{};
   // Where the held node's bytes are: a block of the node cache, loaded
@@ -76,20 +71,9 @@ struct BlockStore {
   // Set by a failed write: the file may be inconsistent, so nothing more is
   // written to it (header included) until it is closed and reopened.
   bool writeFailed = false;
-  Fault fault = Fault::kNone;  // what ended the last failing operation
-  const char* faultDetail = "";
   platform::FileId fileId;     // identity of the file opened last
   bool hasFileId = false;
 };
-
-// Raises damage or an I/O failure; always returns false.
-bool Refuse(BlockStore& s, Fault fault, const char* detail);
-
-// Forgets a fault that ended nothing the caller reports.
-inline void ClearFault(BlockStore& s) {
-  s.fault = Fault::kNone;
-  s.faultDetail = "";
-}
 
 inline bool IsOpen(const BlockStore& s) { return s.fileHandle.IsOpen(); }
 
@@ -116,11 +100,11 @@ void AddToNodesInUse(BlockStore& s, int delta);
 // failed read or write.
 // Nothing but a comparison when the block is held: a move inside one node
 // loads the node it is on again and again.
-[[nodiscard]] bool LoadOtherNode(BlockStore& s, int32_t n);
-[[nodiscard]] inline bool LoadNode(BlockStore& s, int32_t n) {
+[[nodiscard]] Status LoadOtherNode(BlockStore& s, int32_t n);
+[[nodiscard]] inline Status LoadNode(BlockStore& s, int32_t n) {
   if (n == s.cachedNode && n != 0) {
     s.requestedNode = n;
-    return true;
+    return Status::Yes();
   }
   return LoadOtherNode(s, n);
 }
@@ -133,33 +117,34 @@ inline int32_t HeldBlock(const BlockStore& s) { return s.requestedNode; }
 // requestedNode := cachedNode := n, as if the block had been loaded and
 // changed. For changes that build a block's new image before they write it.
 // Refused: a block number outside the format or a block not in the file.
-[[nodiscard]] bool HoldNodeImage(BlockStore& s, int32_t n, const Block& image);
+[[nodiscard]] Status HoldNodeImage(BlockStore& s, int32_t n, const Block& image);
 
 // Writes the NodeBuffer to block requestedNode.
 // REQUIRES: requestedNode == cachedNode (the buffer holds the block it names).
-[[nodiscard]] bool WriteNode(BlockStore& s);
+[[nodiscard]] Status WriteNode(BlockStore& s);
 
 // requestedNode := a block for a new node, held in the NodeBuffer with count
 // 0: the head of the free-node chain, else the first block past the end.
 // Refused without any change: a chain head that is not a free block, or a
 // nextNewNode that does not name the first block past the end of the file
 // (a header left stale would hand out a block still in the tree).
-[[nodiscard]] bool AllocateNode(BlockStore& s);
+[[nodiscard]] Status AllocateNode(BlockStore& s);
 
 // Checks, without changing the header, that `count` AllocateNode calls in a
-// row would succeed. Loads free blocks into the NodeBuffer to check them, so
-// the caller reloads its node afterwards.
-[[nodiscard]] bool ReserveNodes(BlockStore& s, int count);
+// row would succeed, refusing what AllocateNode would refuse (and a count
+// above kMaxDepth, more than any insertion asks for). Loads free blocks into
+// the NodeBuffer to check them, so the caller reloads its node afterwards.
+[[nodiscard]] Status ReserveNodes(BlockStore& s, int count);
 
 // Gives back the blocks past `length` that allocations of a change that then
 // failed added to the file: the file is cut back to `length` and nothing is
-// held. False, with every later write refused, when the file cannot be cut.
-[[nodiscard]] bool CutBackTo(BlockStore& s, int64_t length);
+// held. Failed, with every later write refused, when the file cannot be cut.
+[[nodiscard]] Status CutBackTo(BlockStore& s, int64_t length);
 
 // Puts block requestedNode (held in the NodeBuffer) at the head of the
 // free-node chain and writes it; with `clear`, as count 0, the link and zero
 // bytes, otherwise with only child 0 replaced by the link.
-[[nodiscard]] bool FreeNode(BlockStore& s, bool clear);
+[[nodiscard]] Status FreeNode(BlockStore& s, bool clear);
 
 // The bytes of the node held (block cachedNode), read-only. A node loaded
 // from the cache is read where the cache holds it, without a copy.
@@ -195,9 +180,9 @@ void BeginChange(BlockStore& s);
 // change after an open also sets the open mark, so that a reopen recounts).
 // Any other change writes the old images of what it overwrites to the
 // journal first, then the new images and the header, then invalidates the
-// journal. False when it could not: nothing changed (journal not written),
+// journal. Failed when it could not: nothing changed (journal not written),
 // or the change was rolled back, or its journal is left for the next open.
-[[nodiscard]] bool CommitChange(BlockStore& s);
+[[nodiscard]] Status CommitChange(BlockStore& s);
 
 // Ends the change without writing anything: the header and the length are as
 // before it, and nothing it staged is held.

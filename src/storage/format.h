@@ -49,6 +49,10 @@ inline constexpr int kMaxKeyLength = 501;
 // Offsets are 32-bit signed, so the last block ends at 2 GiB.
 inline constexpr int32_t kMaxBlockNumber = 2'097'152;
 inline constexpr int32_t kFirstNodeBlock = 2;
+// Levels a path from the root may have (the PathStack's, and so the most
+// blocks one insertion's splits can take); a sound tree of at most
+// kMaxBlockNumber blocks is at most 21 levels high, so a deeper one is damage.
+inline constexpr int16_t kMaxDepth = 100;
 
 inline constexpr int16_t kTrue = -1;
 inline constexpr int16_t kFalse = 0;

@@ -72,7 +72,7 @@ bool CountEntries(BlockStore& s, int64_t& count) {
       if (visited > blocks) return false;
       const int32_t node = pending.back();
       pending.pop_back();
-      if (!LoadNode(s, node)) return false;
+      if (LoadNode(s, node).failed()) return false;
       const int n = NodeCount(s);
       count += n;
       if (ChildAt(s, 0) != 0)
@@ -222,7 +222,6 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
   s.journalLive = false;
   s.changing = false;
   s.readOnly = options.readOnly;
-  ClearFault(s);
   const char* sync = std::getenv("KARVO_SYNC");
   s.syncWrites = sync != nullptr && std::strcmp(sync, "1") == 0;
   ForgetNodes(s);
@@ -238,25 +237,25 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
       PutU32(s.headerBuffer, kKeyCountOffset, static_cast<uint32_t>(count));
       result.recounted = true;
     }
-    ClearFault(s);
   }
   std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
   result.outcome = OpenOutcome::kOpened;
   return result;
 }
 
-bool SyncHeader(BlockStore& s) {
-  if (!IsOpen(s) || s.changing || s.readOnly) return true;
-  if (s.writeFailed) return false;
+Status SyncHeader(BlockStore& s) {
+  if (!IsOpen(s) || s.changing || s.readOnly) return Status::Yes();
+  if (s.writeFailed)
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", 1);
   if (std::memcmp(s.headerBuffer.data(), s.headerInFile.data(), kHeaderFieldsLength) == 0)
-    return true;
+    return Status::Yes();
   if (!platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kHeaderFieldsLength)) {
     s.writeFailed = true;
-    return Refuse(s, Fault::kIoFailed, "header write failed");
+    return Refuse(Fault::kIoFailed, "header write failed", 1);
   }
   std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
   std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerOnDisk.begin());
-  return true;
+  return Status::Yes();
 }
 
 const char* Describe(OpenOutcome outcome) {

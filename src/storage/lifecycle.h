@@ -70,9 +70,10 @@ bool HasValidJournal(const platform::File& file, const char* path);
 
 // Writes the header's changed fields to the file so that it is current between
 // calls; one small write, and none when nothing changed or a change is in
-// progress (its commit writes the header). False when the write failed or an
-// earlier write had failed.
-bool SyncHeader(BlockStore& s);
+// progress (its commit writes the header). Failed when the write failed or
+// an earlier write had failed. Not [[nodiscard]]: a caller that is already
+// failing writes what it can and reports the first fault.
+Status SyncHeader(BlockStore& s);
 
 const char* Describe(OpenOutcome outcome);
 const char* Describe(CreateOutcome outcome);

@@ -144,7 +144,7 @@ TEST_F(DamagedIndexTest, EveryExportFailsAndWritesNothing) {
 TEST_F(DamagedIndexTest, FailedWriteStopsChangesUntilTheIndexIsReopened) {
   ASSERT_EQ(BTOPENINDEX(sound_.c_str()), KARVO_TRUE);
   const std::vector<uint8_t> bytes = ReadBytes(sound_);
-  const int fd = State().tree.store.fileHandle.fd;
+  const int fd = karvo::api::OpenIndexDescriptor();
   karvo::testing::ReopenDescriptor(fd, sound_, O_RDONLY);
   EXPECT_EQ(BTADDKEY("new", 1), KARVO_FALSE);
   karvo::testing::ReopenDescriptor(fd, sound_, O_RDWR);
@@ -168,7 +168,7 @@ TEST_F(DamagedIndexTest, FailedWriteStopsChangesUntilTheIndexIsReopened) {
 TEST_F(DamagedIndexTest, FailedReadFailsTheCallAndNothingElse) {
   ASSERT_EQ(BTOPENINDEX(sound_.c_str()), KARVO_TRUE);
   const std::vector<uint8_t> bytes = ReadBytes(sound_);
-  const int fd = State().tree.store.fileHandle.fd;
+  const int fd = karvo::api::OpenIndexDescriptor();
   karvo::testing::ReopenDescriptor(fd, sound_, O_WRONLY);
   karvo::storage::ForgetNodes(State().tree.store);
   ExpectEveryExportFails();

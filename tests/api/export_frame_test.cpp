@@ -47,21 +47,29 @@ struct NoIndexCase {
   std::function<int32_t(char*)> call;
   int32_t result;
   bool writesZeroByte;    // a positioning export: one zero byte, lastResult -1
-  bool clearsLastStatus;  // BTADDKEY and BTDELETEKEY set lastStatus FALSE
+  KarvoStatus lastError;  // the reason karvo_last_error gives afterwards
 };
 
 TEST_F(ExportFrameTest, WithNoIndexOpenEveryExportEndsAtOnce) {
   const NoIndexCase cases[] = {
-      {"BTADDKEY", [](char*) { return BTADDKEY("b", 9); }, KARVO_FALSE, false, true},
-      {"BTDELETEKEY", [](char*) { return BTDELETEKEY("b", 1); }, KARVO_FALSE, false, true},
-      {"BTFINDKEY", [](char*) { return BTFINDKEY("b"); }, -1, false, false},
-      {"BTGETFIRSTKEY", [](char* k) { return BTGETFIRSTKEY(k); }, -1, true, false},
-      {"BTGETLASTKEY", [](char* k) { return BTGETLASTKEY(k); }, -1, true, false},
-      {"BTGETNEXTINDEX", [](char* k) { return BTGETNEXTINDEX(k); }, -1, true, false},
-      {"BTGETPREVIOUSINDEX", [](char* k) { return BTGETPREVIOUSINDEX(k); }, -1, true, false},
-      {"BTGETNEXTKEY", [](char* k) { return BTGETNEXTKEY("a", k); }, -1, true, false},
-      {"BTGETPREVIOUSKEY", [](char* k) { return BTGETPREVIOUSKEY("z", k); }, -1, true, false},
-      {"BTCLOSEINDEX", [](char*) { return BTCLOSEINDEX(); }, 77, false, false},
+      {"BTADDKEY", [](char*) { return BTADDKEY("b", 9); }, KARVO_FALSE, false,
+       KARVO_ERR_NO_INDEX_OPEN},
+      {"BTDELETEKEY", [](char*) { return BTDELETEKEY("b", 1); }, KARVO_FALSE, false,
+       KARVO_ERR_NO_INDEX_OPEN},
+      {"BTFINDKEY", [](char*) { return BTFINDKEY("b"); }, -1, false, KARVO_ERR_NO_INDEX_OPEN},
+      {"BTGETFIRSTKEY", [](char* k) { return BTGETFIRSTKEY(k); }, -1, true,
+       KARVO_ERR_NO_INDEX_OPEN},
+      {"BTGETLASTKEY", [](char* k) { return BTGETLASTKEY(k); }, -1, true,
+       KARVO_ERR_NO_INDEX_OPEN},
+      {"BTGETNEXTINDEX", [](char* k) { return BTGETNEXTINDEX(k); }, -1, true,
+       KARVO_ERR_NO_INDEX_OPEN},
+      {"BTGETPREVIOUSINDEX", [](char* k) { return BTGETPREVIOUSINDEX(k); }, -1, true,
+       KARVO_ERR_NO_INDEX_OPEN},
+      {"BTGETNEXTKEY", [](char* k) { return BTGETNEXTKEY("a", k); }, -1, true,
+       KARVO_ERR_NO_INDEX_OPEN},
+      {"BTGETPREVIOUSKEY", [](char* k) { return BTGETPREVIOUSKEY("z", k); }, -1, true,
+       KARVO_ERR_NO_INDEX_OPEN},
+      {"BTCLOSEINDEX", [](char*) { return BTCLOSEINDEX(); }, 77, false, KARVO_OK},
   };
   // A position inside an index that was then closed: none of the calls may
   // move it or write to the file.
@@ -76,12 +84,11 @@ TEST_F(ExportFrameTest, WithNoIndexOpenEveryExportEndsAtOnce) {
 
   for (const NoIndexCase& c : cases) {
     SCOPED_TRACE(c.name);
-    State().tree.lastStatus = KARVO_TRUE;
     State().lastResult = 77;
     const KeyOutput out = CallWithKeyBuffer(c.call);
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(out.written, c.writesZeroByte ? kZeroByte : "");
-    EXPECT_EQ(tree.lastStatus, c.clearsLastStatus ? KARVO_FALSE : KARVO_TRUE);
+    EXPECT_EQ(karvo_last_error(), c.lastError);
     EXPECT_EQ(State().lastResult, c.writesZeroByte ? -1 : 77);
     EXPECT_EQ(tree.depth, depth);
     EXPECT_EQ(tree.currentEntry, entry);

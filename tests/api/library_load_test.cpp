@@ -10,7 +10,7 @@ namespace {
 TEST(LibraryLoad, StartsWithNoIndexAndLastResultOne) {
   const karvo::api::IndexState& state = karvo::api::State();
   EXPECT_FALSE(karvo::storage::IsOpen(state.tree.store));
-  EXPECT_EQ(state.tree.lastStatus, KARVO_FALSE);
+  EXPECT_EQ(karvo_last_error(), KARVO_OK);
   EXPECT_EQ(state.tree.depth, 0);
   EXPECT_EQ(state.tree.store.cachedNode, 0);
   // Neither closing nor the exit procedure is a positioning export.

@@ -389,7 +389,8 @@ INSTANTIATE_TEST_SUITE_P(Fixture, Damage, ::testing::ValuesIn(kDamageCases),
 // A chain of single-entry inner nodes, each the child 0 of the one above,
 // deeper than any tree may be: the walk stops at the limit.
 TEST(VerifyFixture, TreeDeeperThanTheLimitStopsTheWalk) {
-  constexpr int32_t kLastBlock = 2 + 101;
+  // Levels 1 to kMaxDepth sit in blocks 2 to kMaxDepth + 1; two more lie below.
+  constexpr int32_t kLastBlock = 2 + fmt::kMaxDepth + 1;
   std::vector<uint8_t> bytes(static_cast<size_t>(kLastBlock) * fmt::kBlockSize, 0);
   const fmt::Block header = fmt::NewHeaderBlock(kKeyLength, 0);
   std::copy(header.begin(), header.end(), bytes.begin());
@@ -401,9 +402,12 @@ TEST(VerifyFixture, TreeDeeperThanTheLimitStopsTheWalk) {
   }
   TempDir dir;
   const VerifyReport report = VerifyBytes(dir, bytes);
-  EXPECT_TRUE(HasFinding(report, "block 101 child 0 names block 102 below the deepest level"))
+  const std::string deepest = std::to_string(fmt::kMaxDepth + 1);
+  const std::string below = std::to_string(fmt::kMaxDepth + 2);
+  EXPECT_TRUE(HasFinding(report, "block " + deepest + " child 0 names block " + below +
+                                     " below the deepest level"))
       << Describe(report);
-  EXPECT_EQ(report.height, 100);
+  EXPECT_EQ(report.height, fmt::kMaxDepth);
 }
 
 // Damage everywhere at once: random node bytes under a plausible header, and

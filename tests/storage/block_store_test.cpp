@@ -75,7 +75,7 @@ class BlockStoreTest : public ::testing::Test {
     Open();
   }
 
-  bool Load(int32_t block) {
+  Status Load(int32_t block) {
     return LoadNode(s_, block);
   }
 
@@ -165,8 +165,10 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
     ASSERT_TRUE(Load(2));
     const std::vector<uint8_t> before = ReadBytes(file_);
     const int64_t lengthBefore = s_.fileLength;
-    EXPECT_FALSE(Load(c.block));
-    EXPECT_EQ(s_.fault, c.fault);
+    const Status loaded = Load(c.block);
+    EXPECT_TRUE(loaded.failed());
+    EXPECT_EQ(loaded.fault, c.fault);
+    EXPECT_EQ(loaded.block, c.block) << "the refusal names another block";
     EXPECT_EQ(s_.cachedNode, 0);
     EXPECT_EQ(ReadBytes(file_), before) << "a refused load changed the file";
     EXPECT_EQ(s_.fileLength, lengthBefore);
@@ -239,8 +241,9 @@ TEST_F(BlockStoreTest, HeldImageIsWrittenOverABlockInTheFile) {
   const std::vector<uint8_t> before = ReadBytes(file_);
   for (const int32_t block : {1, 4, 9, -1}) {
     SCOPED_TRACE(block);
-    EXPECT_FALSE(HoldNodeImage(s_, block, image));
-    EXPECT_EQ(s_.fault, Fault::kDamaged);
+    const Status held = HoldNodeImage(s_, block, image);
+    EXPECT_TRUE(held.failed());
+    EXPECT_EQ(held.fault, Fault::kDamaged);
     EXPECT_EQ(s_.cachedNode, 0);
     EXPECT_FALSE(WriteNode(s_));
   }
@@ -369,8 +372,9 @@ TEST_F(BlockStoreTest, AllocateRefusesAChainOrEndThatWouldHandOutAUsedBlock) {
     PutI32(s_.headerBuffer, kNextNewNodeOffset, c.nextNewNode);
     const Block header = s_.headerBuffer;
     const std::vector<uint8_t> file = ReadBytes(file_);
-    EXPECT_FALSE(AllocateNode(s_));
-    EXPECT_EQ(s_.fault, Fault::kDamaged);
+    const Status allocated = AllocateNode(s_);
+    EXPECT_TRUE(allocated.failed());
+    EXPECT_EQ(allocated.fault, Fault::kDamaged);
     EXPECT_TRUE(s_.headerBuffer == header) << "the header changed";
     EXPECT_EQ(ReadBytes(file_), file) << "the file changed";
     EXPECT_EQ(s_.fileLength, 4 * kBlockSize);
@@ -406,7 +410,9 @@ TEST_F(BlockStoreTest, ReserveNodesChecksAllocationsWithoutChangingAnything) {
     Layout({NodeBlock(0, 0), c.block3, c.block4}, c.nextNewNode, 3, 1);
     const Block header = s_.headerBuffer;
     const std::vector<uint8_t> file = ReadBytes(file_);
-    EXPECT_EQ(ReserveNodes(s_, c.count), c.granted);
+    const Status reserved = ReserveNodes(s_, c.count);
+    EXPECT_EQ(reserved.ran(), c.granted);
+    EXPECT_EQ(reserved.fault, c.granted ? Fault::kNone : Fault::kDamaged);
     EXPECT_TRUE(s_.headerBuffer == header) << "the header changed";
     EXPECT_EQ(ReadBytes(file_), file) << "the file changed";
     EXPECT_EQ(s_.fileLength, 4 * kBlockSize);
@@ -430,14 +436,15 @@ TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
   const std::vector<uint8_t> before = ReadBytes(file_);
   ASSERT_TRUE(Load(3));
   SetCount(EditNode(s_), 2);
-  testing::ReopenDescriptor(s_.fileHandle.fd, file_, O_RDONLY);
-  EXPECT_FALSE(WriteNode(s_));
-  EXPECT_EQ(s_.fault, Fault::kIoFailed);
+  testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file_, O_RDONLY);
+  const Status written = WriteNode(s_);
+  EXPECT_TRUE(written.failed());
+  EXPECT_EQ(written.fault, Fault::kIoFailed);
   EXPECT_TRUE(s_.writeFailed);
 
   // Even with a sound descriptor nothing more is written: not the node, not
   // a new block, not the header at close.
-  testing::ReopenDescriptor(s_.fileHandle.fd, file_, O_RDWR);
+  testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file_, O_RDWR);
   EXPECT_FALSE(WriteNode(s_));
   EXPECT_FALSE(Load(4));
   EXPECT_FALSE(AllocateNode(s_));
@@ -456,9 +463,10 @@ TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
 
 TEST_F(BlockStoreTest, FailedExtendingWriteLeavesTheFileAsItWas) {
   ASSERT_TRUE(Load(2));
-  testing::ReopenDescriptor(s_.fileHandle.fd, file_, O_RDONLY);
-  EXPECT_FALSE(AllocateNode(s_));
-  EXPECT_EQ(s_.fault, Fault::kIoFailed);
+  testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file_, O_RDONLY);
+  const Status allocated = AllocateNode(s_);
+  EXPECT_TRUE(allocated.failed());
+  EXPECT_EQ(allocated.fault, Fault::kIoFailed);
   EXPECT_EQ(s_.cachedNode, 0);
   EXPECT_EQ(FileSize(file_), 2 * kBlockSize);
   EXPECT_EQ(s_.fileLength, 2 * kBlockSize);
@@ -484,8 +492,9 @@ TEST_F(BlockStoreTest, FailedReadIsRefused) {
     SCOPED_TRACE(c.name);
     Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0, 2);
     c.fail(s_, file_);
-    EXPECT_FALSE(Load(3));
-    EXPECT_EQ(s_.fault, Fault::kIoFailed);
+    const Status loaded = Load(3);
+    EXPECT_TRUE(loaded.failed());
+    EXPECT_EQ(loaded.fault, Fault::kIoFailed);
     EXPECT_EQ(s_.cachedNode, 0);
     EXPECT_FALSE(s_.writeFailed);
   }

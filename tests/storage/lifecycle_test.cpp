@@ -297,13 +297,14 @@ TEST_F(LifecycleTest, SyncHeaderWritesChangedFieldsWhileTheIndexStaysOpen) {
 TEST_F(LifecycleTest, SyncHeaderWritesNothingUnchangedAndReportsAFailedWrite) {
   const std::string file = NewIndex("a.idx");
   ASSERT_EQ(OpenIndex(s_, file.c_str()).outcome, OpenOutcome::kOpened);
-  testing::ReopenDescriptor(s_.fileHandle.fd, file, O_RDONLY);
+  testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file, O_RDONLY);
   EXPECT_TRUE(SyncHeader(s_)) << "nothing changed, so nothing had to be written";
   AddToKeyCount(s_, 1);
-  EXPECT_FALSE(SyncHeader(s_));
+  const Status synced = SyncHeader(s_);
+  EXPECT_TRUE(synced.failed());
   EXPECT_TRUE(s_.writeFailed);
-  EXPECT_EQ(s_.fault, Fault::kIoFailed);
-  testing::ReopenDescriptor(s_.fileHandle.fd, file, O_RDWR);
+  EXPECT_EQ(synced.fault, Fault::kIoFailed);
+  testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file, O_RDWR);
   EXPECT_FALSE(SyncHeader(s_)) << "wrote after a failed write";
   EXPECT_FALSE(CloseIndex(s_));
   EXPECT_EQ(ReadBytes(file), NewHeader(10, 0));
