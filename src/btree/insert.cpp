@@ -63,7 +63,7 @@ void Split(TreeState& t, PendingEntry& pending, int32_t fresh, NodeImage& ownIma
   const int p = t.currentEntry;
   // The node as it would be with the entry in it: 2d + 1 entries, which can
   // be longer than a block.
-  std::array<uint8_t, 2 * storage::kBlockSize> wide{};
+  std::array<uint8_t, size_t{2} * storage::kBlockSize> wide{};
   std::memcpy(wide.data(), storage::HeldNode(s).data(), storage::kBlockSize);
   PlaceInto(wide, g, 2 * d, p, pending);
 

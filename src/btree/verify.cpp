@@ -232,9 +232,9 @@ void ReportRefusal(Walk& w, const WalkEvent& e) {
       Report(w, BlockName(e.block) + ": count " + Num(e.count) + " exceeds 2 x order (" +
                     Num(w.geometry.MaxEntries()) + "); its entries and children are not inspected");
       break;
-    // Reported with the node's child fields.
-    case Refusal::kMissingChild: break;
-    case Refusal::kChainLoops: break;  // not met in the tree
+    case Refusal::kMissingChild:  // reported with the node's child fields
+    case Refusal::kChainLoops:    // not met in the tree
+      break;
   }
 }
 

@@ -8,7 +8,8 @@ bool ReadBlock(const platform::File& file, int32_t n, Block& out) {
 }
 
 bool WriteBlocks(const platform::File& file, int32_t first, const Block* blocks, size_t count) {
-  if (first < 1 || count == 0 || count > static_cast<size_t>(kMaxBlockNumber - first + 1))
+  if (first < 1 || first > kMaxBlockNumber || count == 0 ||
+      count > static_cast<size_t>(kMaxBlockNumber) - static_cast<size_t>(first) + 1)
     return false;
   return platform::FileWriteAt(file, BlockOffset(first), blocks->data(), count * kBlockSize);
 }

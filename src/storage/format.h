@@ -249,7 +249,7 @@ inline void SetKeyRecord(std::span<uint8_t> node, const Geometry& g, int i,
 inline std::span<const uint8_t> EntriesOf(std::span<const uint8_t> node,
                                           const Geometry& g, int from, int count) {
   return node.subspan(static_cast<size_t>(g.EntryOffset(from)),
-                      static_cast<size_t>(count * g.entryLength));
+                      static_cast<size_t>(count) * static_cast<size_t>(g.entryLength));
 }
 // Writes whole entries at entry index `at`.
 inline void SetEntries(std::span<uint8_t> node, const Geometry& g, int at,
@@ -262,7 +262,7 @@ inline void MoveEntries(std::span<uint8_t> node, const Geometry& g, int from,
                         int count, int to) {
   if (count <= 0) return;
   std::memmove(node.data() + g.EntryOffset(to), node.data() + g.EntryOffset(from),
-               static_cast<size_t>(count * g.entryLength));
+               static_cast<size_t>(count) * static_cast<size_t>(g.entryLength));
 }
 
 // Eight key bytes as one number whose order is the bytes' order: the first

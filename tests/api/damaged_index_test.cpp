@@ -83,7 +83,7 @@ class DamagedIndexTest : public ::testing::Test {
 
  public:
   // The damage cases reach these through the fixture.
-  int64_t ChildOffset(int j) const { return int64_t{root_ - 1} * 1024 + 1 + j * kEntryLength; }
+  int64_t ChildOffset(int j) const { return int64_t{root_ - 1} * 1024 + 1 + int64_t{j} * kEntryLength; }
   void SetRootChildren(const std::string& file, int32_t block) const {
     for (int j = 0; j <= rootCount_; ++j) PatchI32(file, ChildOffset(j), block);
   }

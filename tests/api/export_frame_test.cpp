@@ -31,7 +31,7 @@ class ExportFrameTest : public ::testing::Test {
   // Creates and opens an index holding these keys, record i + 1 for key i.
   std::string OpenWith(const std::string& name, int16_t keyLength,
                        const std::vector<std::string>& keys) {
-    const std::string file = dir_.File(name);
+    std::string file = dir_.File(name);
     EXPECT_EQ(BTCREATE(file.c_str(), keyLength, 0), KARVO_TRUE);
     EXPECT_EQ(BTOPENINDEX(file.c_str()), KARVO_TRUE);
     for (size_t i = 0; i < keys.size(); ++i)
@@ -209,6 +209,7 @@ TEST_F(ExportFrameTest, CallsFromSeveralThreadsRunOneAtATime) {
   constexpr int kKeysEach = 300;
   std::vector<int> misses(kThreads, 0);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &misses] {
       for (int i = 0; i < kKeysEach; ++i) {

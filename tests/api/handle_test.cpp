@@ -43,7 +43,7 @@ int32_t Find(KarvoIndex* ix, const std::string& key) {
 class HandleTest : public ::testing::Test {
  protected:
   std::string Created(const std::string& name, int keyLength, bool unique) {
-    const std::string path = dir_.File(name);
+    std::string path = dir_.File(name);
     EXPECT_EQ(karvo_create(path.c_str(), keyLength, unique ? 1 : 0), KARVO_OK);
     return path;
   }

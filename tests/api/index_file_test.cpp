@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ class IndexFileTest : public ::testing::Test {
 
   // A new index holding `keys` keys Key(0)... with record numbers 100 + i.
   std::string MakeIndex(const std::string& name, int keys, int16_t keyLength = 10) {
-    const std::string file = dir_.File(name);
+    std::string file = dir_.File(name);
     EXPECT_EQ(BTCREATE(file.c_str(), keyLength, 0), KARVO_TRUE);
     EXPECT_EQ(BTOPENINDEX(file.c_str()), KARVO_TRUE);
     for (int i = 0; i < keys; ++i) EXPECT_EQ(BTADDKEY(Key(i).c_str(), 100 + i), KARVO_TRUE);
@@ -108,7 +109,7 @@ TEST_F(IndexFileTest, CreateRefusesKeyLengthsOutOfRangeAndTouchesNoFile) {
   const std::string open = MakeIndex("open.idx", 3);
   const std::string existing = dir_.File("existing.dat");
   WriteBytes(existing, std::vector<uint8_t>(100, 'x'));
-  for (const int16_t keyLength : {-1, -7, -8, -9, -32768, 502, 32767}) {
+  for (const int16_t keyLength : std::initializer_list<int16_t>{-1, -7, -8, -9, -32768, 502, 32767}) {
     SCOPED_TRACE(keyLength);
     ASSERT_EQ(BTOPENINDEX(open.c_str()), KARVO_TRUE);
     const std::string absent = dir_.File("absent.idx");

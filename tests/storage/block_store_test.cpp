@@ -137,22 +137,22 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
       {"two blocks past the end", nullptr, 5, Fault::kDamaged},
       {"far past the end", nullptr, 100'000, Fault::kDamaged},
       {"partial block at the end",
-       [](const std::string& f) { ASSERT_TRUE(testing::SetFileLength(f, 3 * kBlockSize + 100)); },
+       [](const std::string& f) { ASSERT_TRUE(testing::SetFileLength(f, int64_t{3} * kBlockSize + 100)); },
        4, Fault::kDamaged},
       {"count 57 above 2 * order",
-       [](const std::string& f) { PatchU8(f, 2 * kBlockSize, 57); }, 3, Fault::kDamaged},
-      {"count 255", [](const std::string& f) { PatchU8(f, 2 * kBlockSize, 255); }, 3,
+       [](const std::string& f) { PatchU8(f, int64_t{2} * kBlockSize, 57); }, 3, Fault::kDamaged},
+      {"count 255", [](const std::string& f) { PatchU8(f, int64_t{2} * kBlockSize, 255); }, 3,
        Fault::kDamaged},
       {"leaf entry with a right child",
-       [](const std::string& f) { PatchI32(f, 2 * kBlockSize + ChildField(1), 2); }, 3,
+       [](const std::string& f) { PatchI32(f, int64_t{2} * kBlockSize + ChildField(1), 2); }, 3,
        Fault::kDamaged},
       {"inner node with a zero child",
-       [](const std::string& f) { PatchI32(f, 2 * kBlockSize + ChildField(0), 2); }, 3,
+       [](const std::string& f) { PatchI32(f, int64_t{2} * kBlockSize + ChildField(0), 2); }, 3,
        Fault::kDamaged},
       {"inner node with a child outside the format",
        [](const std::string& f) {
-         PatchI32(f, 2 * kBlockSize + ChildField(0), 2);
-         PatchI32(f, 2 * kBlockSize + ChildField(1), 1);
+         PatchI32(f, int64_t{2} * kBlockSize + ChildField(0), 2);
+         PatchI32(f, int64_t{2} * kBlockSize + ChildField(1), 1);
        },
        3, Fault::kDamaged},
       {"the first block past the end, not the root of a new index", nullptr, 4,
@@ -468,8 +468,8 @@ TEST_F(BlockStoreTest, FailedExtendingWriteLeavesTheFileAsItWas) {
   EXPECT_TRUE(allocated.failed());
   EXPECT_EQ(allocated.fault, Fault::kIoFailed);
   EXPECT_EQ(s_.cachedNode, 0);
-  EXPECT_EQ(FileSize(file_), 2 * kBlockSize);
-  EXPECT_EQ(s_.fileLength, 2 * kBlockSize);
+  EXPECT_EQ(FileSize(file_), int64_t{2} * kBlockSize);
+  EXPECT_EQ(s_.fileLength, int64_t{2} * kBlockSize);
 }
 
 TEST_F(BlockStoreTest, FailedReadIsRefused) {
@@ -485,7 +485,7 @@ TEST_F(BlockStoreTest, FailedReadIsRefused) {
       // The file was cut behind the store's back: the read comes up short.
       {"short read",
        [](BlockStore&, const std::string& f) {
-         ASSERT_TRUE(testing::SetFileLength(f, 2 * kBlockSize + 10));
+         ASSERT_TRUE(testing::SetFileLength(f, int64_t{2} * kBlockSize + 10));
        }},
   };
   for (const Case& c : cases) {

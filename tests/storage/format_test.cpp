@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ TEST(NewHeaderBlock, KeyLength10HasTheseBytes) {
 }
 
 TEST(NewHeaderBlock, KeepsTheUniqueKeysArgumentUnchanged) {
-  for (const int16_t unique : {0, 1, 7, -1, -32768}) {
+  for (const int16_t unique : std::initializer_list<int16_t>{0, 1, 7, -1, -32768}) {
     const Block block = NewHeaderBlock(4, unique);
     EXPECT_EQ(GetI16(block, kUniqueKeysOffset), unique);
     EXPECT_EQ(ReadHeader(block).uniqueKeys != 0, unique != 0);

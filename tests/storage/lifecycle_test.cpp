@@ -36,7 +36,7 @@ class LifecycleTest : public ::testing::Test {
 
   // A new index with key length 10.
   std::string NewIndex(const std::string& name) {
-    const std::string file = dir_.File(name);
+    std::string file = dir_.File(name);
     EXPECT_EQ(CreateIndex(s_, file.c_str(), 10, 0), CreateOutcome::kCreated);
     return file;
   }

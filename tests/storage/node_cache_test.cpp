@@ -60,7 +60,7 @@ TEST(NodeCache, HoldsTheLastImageOfEachBlockUntilDroppedOrCleared) {
 
 TEST(NodeCache, StaysWithinItsCapacityAndKeepsABlockInUse) {
   NodeCache c;
-  SetNodeCacheCapacity(c, 4 * kBlockSize);
+  SetNodeCacheCapacity(c, size_t{4} * kBlockSize);
   CacheNode(c, 2, Filled(2));
   for (int32_t n = 3; n < 200; ++n) {
     CacheNode(c, n, Filled(static_cast<uint8_t>(n)));
@@ -298,7 +298,7 @@ TEST_F(CachedIndex, ASplitWritesItsJournalItsBlocksAndTheHeaderAndReadsNothing) 
 TEST_F(CachedIndex, ASmallCacheHoldsOnlyWhatTheFileHolds) {
   NodeCache& cache = api::State().tree.store.nodeCache;
   ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
-  SetNodeCacheCapacity(cache, 8 * kBlockSize);
+  SetNodeCacheCapacity(cache, size_t{8} * kBlockSize);
   std::multimap<std::string, int32_t> model;
   for (int i = 0; i < 600; ++i) model.emplace(Key(i), i);
   std::mt19937 rng(7);
@@ -319,7 +319,7 @@ TEST_F(CachedIndex, ASmallCacheHoldsOnlyWhatTheFileHolds) {
       const std::vector<uint8_t> file = karvo::testing::ReadBytes(path_);
       for (int32_t n = 2; static_cast<size_t>(n) * kBlockSize <= file.size(); ++n) {
         if (const Block* b = FindCachedNode(cache, n)) {
-          ASSERT_TRUE(std::equal(b->begin(), b->end(), file.begin() + (n - 1) * kBlockSize))
+          ASSERT_TRUE(std::equal(b->begin(), b->end(), file.begin() + int64_t{n - 1} * kBlockSize))
               << "block " << n << " at step " << step;
         }
       }
