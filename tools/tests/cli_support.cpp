@@ -109,6 +109,8 @@ RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options)
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   if (options.closeStdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (!options.stdoutTo.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutTo.c_str(), O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
