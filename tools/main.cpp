@@ -59,7 +59,7 @@ void KeepStandardDescriptorsApart() {
   }
 }
 
-int Main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   KeepStandardDescriptorsApart();
   CLI::App app{
       "karvo: create, change, read, check and repair Karvo index files (B-trees of fixed-length "
@@ -125,22 +125,31 @@ int Main(int argc, char** argv) {
   }
 
   for (const Command& c : commands) {
-    if (!c.app->parsed()) continue;
-    try {
-      return c.run();
-    } catch (const Failure& f) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "karvo: %s\n", f.what());
-      return f.code();
-    } catch (const std::bad_alloc&) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "karvo: out of memory\n");
-      return kExitUsage;
-    } catch (const std::exception& e) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "karvo: %s\n", e.what());
-      return kExitUsage;
-    }
+    if (c.app->parsed()) return c.run();
+  }
+  return kExitUsage;
+}
+
+// The whole run, from building the command line on: whatever ends it early
+// (a subcommand's Failure, or memory running out while the subcommands are
+// registered as much as while one runs) ends in one "karvo: ..." line on
+// stderr and the exit status, never in an abort.
+int Main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const Failure& f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "karvo: %s\n", f.what());
+    return f.code();
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "karvo: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "karvo: %s\n", e.what());
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "karvo: an unexpected failure\n");
   }
   return kExitUsage;
 }
