@@ -9,8 +9,11 @@
 
 namespace karvo::tool {
 
+// Text is left here only while a failure unwinds (every subcommand that ends
+// normally calls Flush, which checks the write): the exit status says the
+// failure already, and what was printed before it still goes out if it can.
 Output::~Output() {
-  if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+  if (!buffer_.empty()) (void)std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
 }
 
 void Output::Flush() {
@@ -30,7 +33,7 @@ namespace {
 // number is a record number, not an option.
 std::string UnknownOption(const CLI::App& sub, int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];  // not const, so that a return moves it
     if (arg == "--") break;
     if (arg.size() < 2 || arg[0] != '-') continue;
     if (arg.find_first_not_of("0123456789", 1) == std::string::npos) continue;

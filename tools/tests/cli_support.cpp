@@ -101,6 +101,7 @@ RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options)
   }
   if (options.path) envStrings.push_back("PATH=" + *options.path);
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
@@ -172,6 +173,7 @@ RunResult KarvoSignalled(const std::vector<std::string>& args, const std::string
   for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
   envStrings.insert(envStrings.end(), environment.begin(), environment.end());
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
