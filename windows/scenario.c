@@ -58,7 +58,7 @@ static int32_t RecordOf(int i) {
 static void FitKey(const char* text, unsigned char* key) {
   size_t n = strlen(text);
   if (n > kKeyLength) n = kKeyLength;
-  memcpy(key, text, n);
+  memcpy(key, text, n); /* NOLINT(bugprone-not-null-terminated-result): blank-padded, not a C string */
   memset(key + n, ' ', kKeyLength - n);
 }
 
