@@ -1,6 +1,7 @@
 // karvo: the command-line tool for Karvo index files.
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -62,6 +63,18 @@ void KeepStandardDescriptorsApart() {
   }
 }
 
+// The help or the version, which CLI11 prints to std::cout: a write that
+// fails ends the run with exit 2 and a message, as any other output does.
+int PrintedByCli(const CLI::App& app, const CLI::Error& e) {
+  const int status = app.exit(e);
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "karvo: writing to standard output failed\n");
+    return kExitUsage;
+  }
+  return status;
+}
+
 int Run(int argc, char** argv) {
   KeepStandardDescriptorsApart();
   CLI::App app{
@@ -107,11 +120,11 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return PrintedByCli(app, e);
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return PrintedByCli(app, e);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return PrintedByCli(app, e);
   } catch (const CLI::ParseError& e) {
     // One line, as every other failure: what is wrong and where the usage is.
     std::string what = e.what();

@@ -221,6 +221,9 @@ TEST(CliEdit, FullStandardOutputFailsEverySubcommandThatPrints) {
       {{"import", index, "--append"}, "k99\t1\n"},
       {{"import", index, "--append"}, "k97\t1\nk98\t2\nk99\t3\n"},
       {{"repair", index, "--output", fresh, "--scan"}, ""},
+      {{"--help"}, ""},
+      {{"import", "--help"}, ""},
+      {{"--version"}, ""},
   };
   for (const Case& c : cases) {
     std::string shown;
