@@ -201,7 +201,8 @@ TEST(CliEdit, FullStandardOutputFailsEverySubcommandThatPrints) {
   const std::string fresh = dir.File("new.idx");
   // 64 entries: one more goes in through the library, three by a rebuild.
   std::string entries;
-  for (int i = 0; i < 64; ++i) entries += "k" + std::to_string(10 + i) + "\t" + std::to_string(i) + "\n";
+  for (int i = 0; i < 64; ++i)
+    entries += "k" + std::to_string(10 + i) + "\t" + std::to_string(i) + "\n";
   struct Case {
     std::vector<std::string> args;
     std::string input;
