@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: cannot read the header back\n", path);
     return 2;
   }
-  fclose(f);
+  (void)fclose(f); /* opened for reading: a failed close loses nothing */
   printf("%s\n", path);
   printf("  order        %u\n", read_u16(header, 0));
   printf("  keyLength    %u\n", read_u16(header, 2));

@@ -32,8 +32,8 @@ using storage::Geometry;
 // items as separators for the level above, so its nodes share n - m + 1
 // entries, which fit when m * (order + 1) <= n + 1 <= m * (2 * order + 1).
 int64_t NodesForLevel(int64_t n, int order, int target) {
-  if (n <= 2 * order) return 1;
-  const int64_t fewest = (n + 1 + 2 * order) / (2 * order + 1);
+  if (n <= int64_t{2} * order) return 1;
+  const int64_t fewest = (n + 1 + int64_t{2} * order) / (int64_t{2} * order + 1);
   const int64_t most = (n + 1) / (order + 1);
   const int64_t wanted = (n + 1 + target) / (target + 1);
   return std::clamp(wanted, fewest, most);

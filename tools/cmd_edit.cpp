@@ -188,7 +188,7 @@ int RunBatch(const EditOptions& o, Change change) {
       out.Flush();
       index.Close();
       std::fprintf(stderr, "karvo: %s: interrupted before line %llu; the %llu lines before it took "
-                   "effect\n", source.c_str(), static_cast<unsigned long long>(line + 1),
+                   "effect\n", source.c_str(), static_cast<unsigned long long>(line) + 1,
                    static_cast<unsigned long long>(line));
       signals.Resend();
     }

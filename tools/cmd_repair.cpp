@@ -146,7 +146,8 @@ int RunRepair(const RepairOptions& o) {
   const BuildSummary summary = BuildIndex(dest, entries, unique, kDefaultFillPercent, &progress);
   dest.Commit();
 
-  std::string t;
+  Output out;
+  std::string& t = out.text();
   t += o.index + ": recovered " + std::to_string(entries.size()) + " entries (" +
        std::to_string(fromTree) + " from the tree";
   if (o.scan) {
@@ -180,11 +181,12 @@ int RunRepair(const RepairOptions& o) {
     t += o.index + ": --scan also salvages the nodes that the tree no longer reaches\n";
   t += o.output + ": " + Counted(static_cast<int64_t>(entries.size()), "entry", "entries") + ", " +
        Counted(summary.nodes, "node", "nodes") + ", height " + std::to_string(summary.height) + "\n";
-  std::fputs(t.c_str(), stdout);
+  // A report that cannot be written ends the subcommand with exit 2 (the new
+  // index stands, committed above).
+  out.Flush();
   // The new index holds fewer entries than were found: say so in the exit
   // status too, so that a script does not take the repair for complete.
   if (dropped > 0) {
-    std::fflush(stdout);
     std::fprintf(stderr,
                  "karvo: %s: %s of the %zu recovered not written: a unique index holds one entry "
                  "per key\n",

@@ -151,10 +151,15 @@ size_t CheckUnique(EntryTable& table, const TransferOptions& o, const std::strin
   return 0;
 }
 
-void ReportCut(const TransferOptions& o, size_t cut, int keyLength) {
+// The closing lines of import's summary: keys cut, and entries passed over.
+void ReportCutAndSkipped(std::string& t, const TransferOptions& o, size_t cut, int keyLength,
+                         size_t dropped) {
   if (cut > 0)
-    std::printf("%s: %s cut to the key length %d\n", o.index.c_str(),
-                Counted(static_cast<int64_t>(cut), "key", "keys").c_str(), keyLength);
+    t += o.index + ": " + Counted(static_cast<int64_t>(cut), "key", "keys") +
+         " cut to the key length " + std::to_string(keyLength) + "\n";
+  if (dropped > 0)
+    t += o.index + ": " + Counted(static_cast<int64_t>(dropped), "entry", "entries") +
+         " skipped, their key already present\n";
 }
 
 // --append: the input added to an existing index, which keeps its key length
@@ -211,6 +216,9 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
   added.SortStable(&progress);
   size_t dropped = unique ? CheckUnique(added, o, source) : 0;
 
+  // The summary, written once the index stands; a summary that cannot be
+  // written ends the subcommand with exit 2, as any other output.
+  Output out;
   const int64_t present = std::max<int32_t>(h.keyCount, 0);
   if (static_cast<int64_t>(added.size()) * kAppendThroughLibraryDivisor <= present) {
     dest.reset();  // the library takes the lock
@@ -250,8 +258,8 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     progress.End();
     index.Sync();
     index.Close();
-    std::printf("%s: %s appended through the library\n", o.index.c_str(),
-                Counted(static_cast<int64_t>(done), "entry", "entries").c_str());
+    out.text() += o.index + ": " + Counted(static_cast<int64_t>(done), "entry", "entries") +
+                  " appended through the library\n";
   } else {
     EntryTable existing(h.keyLength);
     existing.Reserve(static_cast<size_t>(present));
@@ -271,15 +279,15 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     dropped += alreadyPresent;
     const BuildSummary summary = BuildIndex(*dest, merged, unique, o.fill, &progress);
     dest->Commit();
-    std::printf("%s: %s appended by a rebuild: %s, %s, height %d\n", o.index.c_str(),
-                Counted(static_cast<int64_t>(appended - alreadyPresent), "entry", "entries").c_str(),
-                Counted(static_cast<int64_t>(merged.size()), "entry", "entries").c_str(),
-                Counted(summary.nodes, "node", "nodes").c_str(), summary.height);
+    out.text() += o.index + ": " +
+                  Counted(static_cast<int64_t>(appended - alreadyPresent), "entry", "entries") +
+                  " appended by a rebuild: " +
+                  Counted(static_cast<int64_t>(merged.size()), "entry", "entries") + ", " +
+                  Counted(summary.nodes, "node", "nodes") + ", height " +
+                  std::to_string(summary.height) + "\n";
   }
-  ReportCut(o, cut, h.keyLength);
-  if (dropped > 0)
-    std::printf("%s: %s skipped, their key already present\n", o.index.c_str(),
-                Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str());
+  ReportCutAndSkipped(out.text(), o, cut, h.keyLength, dropped);
+  out.Flush();
   return kExitOk;
 }
 
@@ -325,14 +333,15 @@ int RunImport(const TransferOptions& o) {
   const size_t dropped = unique ? CheckUnique(table, o, source) : 0;
   const BuildSummary summary = BuildIndex(dest, table, unique, o.fill, &progress);
   dest.Commit();
-  std::printf("%s: %s imported (key length %d%s), %s, height %d\n", o.index.c_str(),
-              Counted(static_cast<int64_t>(table.size()), "entry", "entries").c_str(), *keyLength,
-              unique ? ", unique keys" : "", Counted(summary.nodes, "node", "nodes").c_str(),
-              summary.height);
-  ReportCut(o, cut, *keyLength);
-  if (dropped > 0)
-    std::printf("%s: %s skipped, their key already present\n", o.index.c_str(),
-                Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str());
+  // A summary that cannot be written ends the subcommand with exit 2 (the
+  // new index stands, committed above).
+  Output out;
+  out.text() += o.index + ": " + Counted(static_cast<int64_t>(table.size()), "entry", "entries") +
+                " imported (key length " + std::to_string(*keyLength) +
+                (unique ? ", unique keys" : "") + "), " + Counted(summary.nodes, "node", "nodes") +
+                ", height " + std::to_string(summary.height) + "\n";
+  ReportCutAndSkipped(out.text(), o, cut, *keyLength, dropped);
+  out.Flush();
   return kExitOk;
 }
 

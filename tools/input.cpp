@@ -73,7 +73,7 @@ std::string ReadInput(const std::string& path) {
   size_t got;
   while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, got);
   const bool failed = std::ferror(f) != 0;
-  if (f != stdin) std::fclose(f);
+  if (f != stdin) (void)std::fclose(f);  // read already, and ferror() checked
   if (failed) FailFile(path, "read failed");
   return data;
 }

@@ -1,6 +1,7 @@
 // karvo: the command-line tool for Karvo index files.
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 
 namespace karvo::tool {
 
+// Text is left here only while a failure unwinds (every subcommand that ends
+// normally calls Flush, which checks the write): the exit status says the
+// failure already, and what was printed before it still goes out if it can.
 Output::~Output() {
-  if (!buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+  if (!buffer_.empty()) (void)std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
 }
 
 void Output::Flush() {
@@ -30,7 +34,7 @@ namespace {
 // number is a record number, not an option.
 std::string UnknownOption(const CLI::App& sub, int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];  // not const, so that a return moves it
     if (arg == "--") break;
     if (arg.size() < 2 || arg[0] != '-') continue;
     if (arg.find_first_not_of("0123456789", 1) == std::string::npos) continue;
@@ -59,7 +63,19 @@ void KeepStandardDescriptorsApart() {
   }
 }
 
-int Main(int argc, char** argv) {
+// The help or the version, which CLI11 prints to std::cout: a write that
+// fails ends the run with exit 2 and a message, as any other output does.
+int PrintedByCli(const CLI::App& app, const CLI::Error& e) {
+  const int status = app.exit(e);
+  std::cout.flush();
+  if (!std::cout || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "karvo: writing to standard output failed\n");
+    return kExitUsage;
+  }
+  return status;
+}
+
+int Run(int argc, char** argv) {
   KeepStandardDescriptorsApart();
   CLI::App app{
       "karvo: create, change, read, check and repair Karvo index files (B-trees of fixed-length "
@@ -104,11 +120,11 @@ int Main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return PrintedByCli(app, e);
   } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+    return PrintedByCli(app, e);
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return PrintedByCli(app, e);
   } catch (const CLI::ParseError& e) {
     // One line, as every other failure: what is wrong and where the usage is.
     std::string what = e.what();
@@ -125,22 +141,31 @@ int Main(int argc, char** argv) {
   }
 
   for (const Command& c : commands) {
-    if (!c.app->parsed()) continue;
-    try {
-      return c.run();
-    } catch (const Failure& f) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "karvo: %s\n", f.what());
-      return f.code();
-    } catch (const std::bad_alloc&) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "karvo: out of memory\n");
-      return kExitUsage;
-    } catch (const std::exception& e) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "karvo: %s\n", e.what());
-      return kExitUsage;
-    }
+    if (c.app->parsed()) return c.run();
+  }
+  return kExitUsage;
+}
+
+// The whole run, from building the command line on: whatever ends it early
+// (a subcommand's Failure, or memory running out while the subcommands are
+// registered as much as while one runs) ends in one "karvo: ..." line on
+// stderr and the exit status, never in an abort.
+int Main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const Failure& f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "karvo: %s\n", f.what());
+    return f.code();
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "karvo: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "karvo: %s\n", e.what());
+  } catch (...) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "karvo: an unexpected failure\n");
   }
   return kExitUsage;
 }

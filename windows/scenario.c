@@ -58,7 +58,8 @@ static int32_t RecordOf(int i) {
 static void FitKey(const char* text, unsigned char* key) {
   size_t n = strlen(text);
   if (n > kKeyLength) n = kKeyLength;
-  memcpy(key, text, n);
+  /* The key is blank-padded to its length below: it is no C string. */
+  memcpy(key, text, n); /* NOLINT(bugprone-not-null-terminated-result) */
   memset(key + n, ' ', kKeyLength - n);
 }
 

@@ -290,7 +290,7 @@ TEST(Insert, NewRootFromTheFreeChainKeepsTheBlocksOtherBytes) {
   EXPECT_EQ(index.NodeAt(3), Node({"M"}, {2}, {2, 4}));
   const std::vector<uint8_t> bytes = ReadBytes(index.path());
   for (size_t at = rootEnd; at < 1024; at += 97)
-    EXPECT_EQ(bytes[2 * 1024 + at], 0xEE) << "offset " << at;
+    EXPECT_EQ(bytes[size_t{2} * 1024 + at], 0xEE) << "offset " << at;
 }
 
 }  // namespace

@@ -352,7 +352,7 @@ TEST_P(ModelTest, ExportsAgreeWithTheModel) {
 
 std::vector<Config> Configs() {
   std::vector<Config> configs;
-  for (const int16_t keyLength : {0, 1, 3, 10, 200, 247, 501}) {
+  for (const int16_t keyLength : std::initializer_list<int16_t>{0, 1, 3, 10, 200, 247, 501}) {
     for (const bool unique : {false, true}) configs.push_back({keyLength, unique});
   }
   return configs;

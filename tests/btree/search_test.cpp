@@ -58,7 +58,7 @@ TEST(Search, KeysAreFittedToTheKeyLength) {
   const std::vector<uint8_t> root = BlockOf(index.path(), 2);
   ASSERT_EQ(root[0], 4);
   const char* stored[] = {"    ", "AB  ", "ABCD", "XYZW"};
-  for (int i = 0; i < 4; ++i) {
+  for (ptrdiff_t i = 0; i < 4; ++i) {
     EXPECT_EQ(std::string(root.begin() + 5 + i * 12, root.begin() + 9 + i * 12), stored[i]);
   }
 }

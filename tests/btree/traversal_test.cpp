@@ -31,10 +31,10 @@ Landing First(const ScratchIndex& x) { return x.First(); }
 Landing Last(const ScratchIndex& x) { return x.Last(); }
 Landing Next(const ScratchIndex& x) { return x.Next(); }
 Landing Previous(const ScratchIndex& x) { return x.Previous(); }
-auto NextKey(std::string key) {
+auto NextKey(const std::string& key) {
   return [key](const ScratchIndex& x) { return x.NextKey(key); };
 }
-auto PreviousKey(std::string key) {
+auto PreviousKey(const std::string& key) {
   return [key](const ScratchIndex& x) { return x.PreviousKey(key); };
 }
 

@@ -74,7 +74,7 @@ TEST_P(SoundIndex, PassesWhileGrowingShrinkingAndClosed) {
   std::mt19937 random(seed);
   std::multimap<std::string, int32_t> model;
   auto check = [&](const char* when) {
-    const VerifyReport r = VerifyIndexFile(file);
+    VerifyReport r = VerifyIndexFile(file);
     EXPECT_TRUE(r.ok()) << when << ":" << Describe(r);
     EXPECT_EQ(r.entries, static_cast<int64_t>(model.size())) << when;
     return r;

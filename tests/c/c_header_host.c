@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   CHECK(BTFINDKEY("abc") == -1);
   CHECK(BTCLOSEINDEX() == 7);
   CHECK(WEP(0) == 7);
-  remove(path);
+  (void)remove(path); /* the test's own scratch file */
   printf("c host: all checks passed\n");
   return 0;
 }

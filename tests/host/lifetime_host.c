@@ -192,7 +192,7 @@ static int ExitWhileAnotherThreadAdds(void) {
 
 static void ExitFromHandler(int sig) {
   (void)sig;
-  exit(0);
+  exit(0); /* NOLINT(bugprone-signal-handler): exiting during a call is the point */
 }
 
 /* The timer's handler calls exit() on the thread that is inside BTADDKEY. */
@@ -258,7 +258,7 @@ static int ForkedChildCallsExports(void) {
     CHECK(lib.add("mine", 1) == -1);
     CHECK(lib.find("mine") == 1);
     CHECK(lib.close() == -1);
-    remove(own);
+    (void)remove(own); /* the child's own scratch file */
     exit(0);
   }
   int status = 0;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -211,10 +212,13 @@ TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
         if (c.firstWrite < k && k <= c.lastWrite && (torn || k < c.lastWrite)) during = &c;
       }
       WriteBytes(crashed, files[path]);
-      if (files[journal].empty())
-        std::remove((crashed + "-journal").c_str());
-      else
+      if (files[journal].empty()) {
+        // A journal left from the point before would be rolled back into this one.
+        const std::string stale = crashed + "-journal";
+        ASSERT_TRUE(std::remove(stale.c_str()) == 0 || errno == ENOENT) << stale;
+      } else {
         WriteBytes(crashed + "-journal", files[journal]);
+      }
       ++points;
       const std::string where = std::string(torn ? "torn " : "") + "write " + std::to_string(k) +
                                 (during ? " inside " + during->call.Name() : " between calls");

@@ -206,11 +206,11 @@ TEST(NamedDamage, EachIsReportedAndEveryExportGivesOneOfItsResults) {
   ASSERT_GT(l.FreeHead(), 0) << "the fixture needs a free block";
   ASSERT_NE(l.Child(l.Leftmost(1), 0), 0) << "the fixture needs three levels";
 
-  auto child = [](std::function<int32_t(const Layout&)> node, int j,
-                  std::function<int32_t(const Layout&)> value) {
+  auto child = [](const std::function<int32_t(const Layout&)>& node, int j,
+                  const std::function<int32_t(const Layout&)>& value) {
     return [=](std::vector<uint8_t>& image, const Layout& l) { PutI32(image, l.ChildAt(node(l), j), value(l)); };
   };
-  auto header = [](size_t at, std::function<int32_t(const Layout&)> value) {
+  auto header = [](size_t at, const std::function<int32_t(const Layout&)>& value) {
     return [=](std::vector<uint8_t>& image, const Layout& l) { PutI32(image, at, value(l)); };
   };
   auto root = [](const Layout& l) { return l.Root(); };

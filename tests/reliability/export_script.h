@@ -71,7 +71,7 @@ inline std::vector<uint8_t> EncodeOps(const std::vector<Op>& ops) {
 // key once fitted), cut to 0 to 2 characters, or lengthened by bytes above
 // 0x7F (which sort above every digit).
 inline std::string KeyText(uint8_t k, uint8_t arg) {
-  const std::string base{static_cast<char>('0' + k / 100), static_cast<char>('0' + k / 10 % 10),
+  std::string base{static_cast<char>('0' + k / 100), static_cast<char>('0' + k / 10 % 10),
                          static_cast<char>('0' + k % 10)};
   const int more = arg >> 5;
   switch ((arg >> 3) & 3) {

@@ -173,7 +173,7 @@ TEST_P(FailedIo, EveryCallGivesItsResultAndTheFileIsSoundOrReportedDamaged) {
 
 std::vector<Plan> Plans() {
   std::vector<Plan> plans;
-  for (const int16_t keyLength : {200, 247})
+  for (const int16_t keyLength : std::initializer_list<int16_t>{200, 247})
     for (const rel::Transfer t : {rel::Transfer::kRead, rel::Transfer::kWrite})
       for (const rel::Failure f : {rel::Failure::kIoError, rel::Failure::kDiskFull, rel::Failure::kShortTransfer})
         for (const bool forGood : {false, true}) {

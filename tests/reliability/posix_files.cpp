@@ -1,7 +1,7 @@
 // Built with -Dplatform=posix_files (see CMakeLists.txt): the library's POSIX
 // file functions land in karvo::posix_files instead of karvo::platform, and
 // the failing layer in failing_file.cpp takes the platform names.
-#include "platform/file_posix.cpp"
+#include "platform/file_posix.cpp"  // NOLINT(bugprone-suspicious-include): renamed, see above
 
 #include "reliability/real_files.h"
 

@@ -96,6 +96,7 @@ TEST(Threads, MixedCallsOnOneIndexGiveTheirResultsAndLeaveItSound) {
   std::vector<rel::Entries> own(kThreads);
   std::vector<std::string> problems(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   const uint64_t seed = std::random_device{}();
   std::cout << "thread seeds from " << seed << "\n";
   for (int t = 0; t < kThreads; ++t)
@@ -130,6 +131,7 @@ TEST(Handles, TwoIndexesFromManyThreadsEachEndExact) {
   constexpr int kWorkers = 4;
   std::vector<std::string> problems(kWorkers + 1);
   std::vector<std::thread> threads;
+  threads.reserve(kWorkers + 1);  // the workers and the exports' thread
   for (int w = 0; w < kWorkers; ++w) {
     threads.emplace_back([&, w] {
       KarvoIndex* ix = handles[w % 2];

@@ -29,8 +29,9 @@ struct Call {
 };
 
 inline std::vector<Call> Workload() {
-  std::vector<Call> calls;
   constexpr int kKeys = 40;
+  std::vector<Call> calls;
+  calls.reserve(size_t{2} * kKeys);  // room for every call below
   for (int i = 0; i < kKeys; ++i) calls.push_back({true, (i * 17) % kKeys});
   for (int i = 0; i < kKeys; i += 3) calls.push_back({false, (i * 7) % kKeys});
   for (int i = kKeys - 1; i >= kKeys / 2; i -= 2) calls.push_back({false, i});

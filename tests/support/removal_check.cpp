@@ -56,7 +56,7 @@ void ExpectRemoval(const std::string& path, const RemovalCase& c) {
   EXPECT_EQ(FileSize(path), static_cast<int64_t>(bytesBefore.size()));
 
   const auto blockBefore = [&](int32_t block) {
-    const auto from = bytesBefore.begin() + (block - 1) * 1024;
+    const auto from = bytesBefore.begin() + (int64_t{block} - 1) * 1024;
     return std::vector<uint8_t>(from, from + 1024);
   };
   for (const auto& [block, node] : c.before.nodes) {

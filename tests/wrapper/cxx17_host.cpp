@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
       CHECK(e.status() == KARVO_ERR_KEY_TOO_LONG);
     }
     reader.close();
-    std::remove(other.c_str());
+    (void)std::remove(other.c_str());  // the host's own scratch file
     ix.close();
     // The C exports stay reachable: they open the file of their own.
     CHECK(BTOPENINDEX(path.c_str()) == KARVO_TRUE);
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;
   }
-  std::remove(path.c_str());
+  (void)std::remove(path.c_str());  // the host's own scratch file
   std::printf("c++17 host: all checks passed\n");
   return 0;
 }

@@ -330,7 +330,7 @@ TEST(WrapperFailures, FailedSplitKeepsEveryEntry) {
     int added = 0;
     {
       // Header and root fit; the first split needs block 3 and fails.
-      FileSizeLimit limit(2 * 1024);
+      FileSizeLimit limit(rlim_t{2} * 1024);
       for (;; ++added) {
         char key[16];
         std::snprintf(key, sizeof key, "k%04d", added);

@@ -59,7 +59,7 @@ const std::vector<DamageCase>& Cases() {
        "names block 3", "ABCM", "ABCMNOP"},
       {"zero child in an inner node", [](IndexLayout& s) { s.nodes[2].entries[0].child = 0; }, {},
        "is 0 in an inner node", "ABCM", "ABCMNOP"},
-      {"count above 2 x order", {}, [](std::string& b) { b[2 * 1024] = static_cast<char>(200); },
+      {"count above 2 x order", {}, [](std::string& b) { b[size_t{2} * 1024] = static_cast<char>(200); },
        "count 200 exceeds 2 x order (4)", "MNOP", "MNOP"},
       {"keys out of order in a leaf",
        [](IndexLayout& s) { s.nodes[3].entries = {E('A'), E('C'), E('B')}; }, {},
@@ -251,7 +251,7 @@ TEST(CliRepair, ScanRecoversEveryEntryOutsideTheSmashedLeaf) {
   }
   // A copy of a leaf, as a split can leave one, and a free block holding
   // entries that were deleted.
-  const std::string copied = bytes.substr(3 * 1024, 1024);  // block 4
+  const std::string copied = bytes.substr(size_t{3} * 1024, 1024);  // block 4
   ASSERT_EQ(I32At(copied, ChildOffset(200, 0)), 0) << "block 4 is not a leaf";
   std::string freed = bytes.substr(static_cast<size_t>(leaf) * 1024, 1024);  // block leaf + 1
   PutI32(freed, EntryOffset(200, 1) + 200, 777777);

@@ -191,6 +191,55 @@ TEST(CliEdit, ClosedStandardOutputNeverReachesTheIndex) {
   }
 }
 
+// Standard output on a full device: every subcommand that prints fails with
+// exit 2 and says why, also one whose change took effect before it printed
+// (a script must not take an import whose summary was lost for a clean one).
+TEST(CliEdit, FullStandardOutputFailsEverySubcommandThatPrints) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  const std::string fresh = dir.File("new.idx");
+  // 64 entries: one more goes in through the library, three by a rebuild.
+  std::string entries;
+  for (int i = 0; i < 64; ++i)
+    entries += "k" + std::to_string(10 + i) + "\t" + std::to_string(i) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {{"list", index}, ""},
+      {{"export", index}, ""},
+      {{"export", index, "--format", "dump"}, ""},
+      {{"find", index, "k10"}, ""},
+      {{"find", index, "--batch", "-"}, "k10\nk11\n"},
+      {{"add", index, "--batch", "-"}, "k99\t1\n"},
+      {{"delete", index, "--batch", "-"}, "k10\t0\n"},
+      {{"stat", index}, ""},
+      {{"check", index}, ""},
+      {{"inspect", index}, ""},
+      {{"import", fresh}, "ab\t1\n"},
+      {{"import", index, "--append"}, "k99\t1\n"},
+      {{"import", index, "--append"}, "k97\t1\nk98\t2\nk99\t3\n"},
+      {{"repair", index, "--output", fresh, "--scan"}, ""},
+      {{"--help"}, ""},
+      {{"import", "--help"}, ""},
+      {{"--version"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    ASSERT_EQ(Karvo({"import", index, "--force"}, WithInput(entries)).exit, 0);
+    std::filesystem::remove(fresh);
+    RunOptions full = WithInput(c.input);
+    full.stdoutTo = "/dev/full";
+    const RunResult r = Karvo(c.args, full);
+    EXPECT_EQ(r.exit, 2) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find("karvo: writing to standard output failed"), std::string::npos)
+        << shown << "\nstderr: " << r.err;
+  }
+}
+
 TEST(CliEdit, HelpOnEverySubcommand) {
   for (const char* sub : {"create", "add", "delete", "find", "list", "export", "import", "stat",
                           "check", "inspect", "repair"}) {

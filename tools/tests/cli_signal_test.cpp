@@ -118,7 +118,7 @@ TEST(CliSignal, BatchFinishesTheChangeInProgress) {
       {"add", index, "--batch", input}, "/dev/null", {},
       [&](int) {
         std::error_code ec;
-        return fs::file_size(index, ec) > 100 * 1024;
+        return fs::file_size(index, ec) > uintmax_t{100} * 1024;
       },
       0, SIGTERM);
   ASSERT_EQ(r.exit, 128 + SIGTERM) << "the batch ended before the signal: make it longer";

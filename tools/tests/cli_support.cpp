@@ -101,6 +101,7 @@ RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options)
   }
   if (options.path) envStrings.push_back("PATH=" + *options.path);
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
@@ -109,6 +110,8 @@ RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options)
   posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
   if (options.closeStdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (!options.stdoutTo.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, options.stdoutTo.c_str(), O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
@@ -170,6 +173,7 @@ RunResult KarvoSignalled(const std::vector<std::string>& args, const std::string
   for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
   envStrings.insert(envStrings.end(), environment.begin(), environment.end());
   std::vector<char*> envp;
+  envp.reserve(envStrings.size() + 1);
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 

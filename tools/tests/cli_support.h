@@ -25,6 +25,7 @@ struct RunOptions {
   std::optional<std::string> path;  // PATH for the child, when set
   bool stderrTerminal = false;      // stderr on a pseudo-terminal
   bool closeStdout = false;         // start the child with stdout closed
+  std::string stdoutTo;             // when set, stdout opened on this file, not captured
 };
 
 inline RunOptions WithInput(std::string input) {
