@@ -28,8 +28,7 @@ std::string KeyOf(int64_t i) {
 // The index every benchmark reads, built once.
 const std::string& IndexPath() {
   static const std::string path = [] {
-    std::string p =
-        (std::filesystem::temp_directory_path() / "karvo-handles-bench.idx").string();
+    std::string p = (std::filesystem::temp_directory_path() / "karvo-handles-bench.idx").string();
     if (karvo_create(p.c_str(), kKeyLength, 1) != KARVO_OK) std::abort();
     KarvoIndex* ix = nullptr;
     if (karvo_open(p.c_str(), 0, 0, &ix) != KARVO_OK) std::abort();

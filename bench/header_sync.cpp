@@ -22,7 +22,8 @@ double NsPerOp(int64_t n, Body body) {
   const auto start = std::chrono::steady_clock::now();
   for (int64_t i = 0; i < n; ++i) body(i);
   const auto stop = std::chrono::steady_clock::now();
-  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) / double(n);
+  return double(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) /
+         double(n);
 }
 
 }  // namespace
@@ -58,7 +59,8 @@ bool RunHeaderSync(const std::string& dir, int64_t n) {
   std::printf("header: store into MAP_SHARED page  %9.1f\n", mappedHeader);
   const double writeBlock = NsPerOp(n, [&](int64_t i) {
     block[0] = uint8_t(i);
-    ok &= ::pwrite(fd, block.data(), kBlock, off_t((1 + size_t(i) % (kBlocks - 1)) * kBlock)) == ssize_t(kBlock);
+    ok &= ::pwrite(fd, block.data(), kBlock, off_t((1 + size_t(i) % (kBlocks - 1)) * kBlock)) ==
+          ssize_t(kBlock);
   });
   std::printf("node: pwrite of 1024 bytes          %9.1f\n", writeBlock);
   // The other way to write nodes through: the whole file mapped shared,
@@ -78,8 +80,8 @@ bool RunHeaderSync(const std::string& dir, int64_t n) {
     ::munmap(whole, kBlocks * kBlock);
   }
   const double readBlock = NsPerOp(n, [&](int64_t i) {
-    ok &= ::pread(fd, block.data(), kBlock, off_t((1 + size_t(i * 7919) % (kBlocks - 1)) * kBlock)) ==
-          ssize_t(kBlock);
+    ok &= ::pread(fd, block.data(), kBlock,
+                  off_t((1 + size_t(i * 7919) % (kBlocks - 1)) * kBlock)) == ssize_t(kBlock);
     sink += block[1];
   });
   std::printf("node: pread of 1024 bytes (cached)  %9.1f\n", readBlock);

@@ -41,11 +41,11 @@ enum Phase : int {
   kPhaseCount
 };
 constexpr const char* kPhaseNames[kPhaseCount] = {
-    "insert-random", "find-hit",      "find-miss",    "scan-forward",
+    "insert-random", "find-hit",      "find-miss",     "scan-forward",
     "scan-backward", "seek-next-key", "delete-random", "insert-sequential"};
 
 struct PhaseResult {
-  double nsPerOp = -1;  // -1: not run
+  double nsPerOp = -1;     // -1: not run
   double readsPerOp = 0;   // read system calls (read, pread, ...) per operation
   double writesPerOp = 0;  // write system calls per operation
 };
@@ -141,9 +141,12 @@ class Runner {
     const IoCounts after = ReadIo();
     const double ops = static_cast<double>(w_.n);
     r_.phase[p].nsPerOp =
-        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) / ops;
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count()) /
+        ops;
     // The two reads of /proc/self/io count themselves; leave them out.
-    r_.phase[p].readsPerOp = static_cast<double>(std::max<int64_t>(0, after.reads - before.reads - 2)) / ops;
+    r_.phase[p].readsPerOp =
+        static_cast<double>(std::max<int64_t>(0, after.reads - before.reads - 2)) / ops;
     r_.phase[p].writesPerOp = static_cast<double>(after.writes - before.writes) / ops;
   }
 
@@ -157,7 +160,8 @@ class Runner {
     Timed(s, kFindHit, false, [&] {
       for (size_t i = 0; i < Count(); ++i) {
         const int32_t got = s.Find(w_.query[i]);
-        Expect(got == w_.queryFirst[i], "find %s gave %d, not %d", w_.query[i], got, w_.queryFirst[i]);
+        Expect(got == w_.queryFirst[i], "find %s gave %d, not %d", w_.query[i], got,
+               w_.queryFirst[i]);
       }
     });
     Timed(s, kFindMiss, false, [&] {
@@ -174,7 +178,8 @@ class Runner {
     });
     Timed(s, kScanBackward, false, [&] {
       int64_t i = w_.n - 1;
-      for (int32_t got = s.Last(out); got != -1; got = s.Previous(out), --i) CheckEntry(i, got, out);
+      for (int32_t got = s.Last(out); got != -1; got = s.Previous(out), --i)
+        CheckEntry(i, got, out);
       Expect(i == -1, "backward scan stopped before entry %lld", static_cast<long long>(i));
     });
     Timed(s, kSeekNextKey, false, [&] {
@@ -209,7 +214,8 @@ class Runner {
     Expect(s.First(out) == w_.sortedRecord.front(), "first entry after sequential insertion");
     Expect(s.Last(out) == w_.sortedRecord.back(), "last entry after sequential insertion");
     for (size_t i = 0; i < std::min<size_t>(Count(), 1000); ++i)
-      Expect(s.Find(w_.query[i]) == w_.queryFirst[i], "find %s after sequential insertion", w_.query[i]);
+      Expect(s.Find(w_.query[i]) == w_.queryFirst[i], "find %s after sequential insertion",
+             w_.query[i]);
     s.EndPhase();
   }
 
@@ -220,7 +226,8 @@ class Runner {
     Expect(i >= 0 && i < w_.n, "scan went past %lld entries", static_cast<long long>(w_.n));
     const size_t at = static_cast<size_t>(i);
     Expect(got == w_.sortedRecord[at] && std::memcmp(key, w_.sorted[at], kKeyLength) == 0,
-           "entry %lld of the scan is %d, not %d", static_cast<long long>(i), got, w_.sortedRecord[at]);
+           "entry %lld of the scan is %d, not %d", static_cast<long long>(i), got,
+           w_.sortedRecord[at]);
   }
 
   const Workload& w_;
@@ -282,7 +289,8 @@ bool RunInChild(const Config& c, const Workload& w, const std::string& dir, RunR
   ::close(fds[1]);
   ssize_t got = 0;
   auto* bytes = reinterpret_cast<char*>(&out);
-  for (ssize_t k; got < ssize_t(sizeof out) && (k = ::read(fds[0], bytes + got, sizeof out - size_t(got))) > 0;)
+  for (ssize_t k; got < ssize_t(sizeof out) &&
+                  (k = ::read(fds[0], bytes + got, sizeof out - size_t(got))) > 0;)
     got += k;
   ::close(fds[0]);
   int status = 0;
@@ -297,7 +305,8 @@ bool RunInChild(const Config& c, const Workload& w, const std::string& dir, RunR
 
 // ---- printing -------------------------------------------------------------------
 
-void PrintTable(const char* title, const std::vector<Config>& configs, const std::vector<RunResult>& results) {
+void PrintTable(const char* title, const std::vector<Config>& configs,
+                const std::vector<RunResult>& results) {
   const size_t karvo = 0;  // configs[0] is always Karvo
   std::printf("\n%s\n%-18s", title, "ns/op");
   for (const auto& c : configs) std::printf(" %10s", c.name.c_str());
@@ -336,7 +345,8 @@ void PrintTable(const char* title, const std::vector<Config>& configs, const std
   };
   row("peak RSS +MiB", [&](const RunResult& r) { return mib(r.peakGrowthBytes); });
   row("files MiB", [&](const RunResult& r) { return mib(r.fileBytes); });
-  row("tree height", [&](const RunResult& r) { return r.height ? std::to_string(r.height) : std::string("-"); });
+  row("tree height",
+      [&](const RunResult& r) { return r.height ? std::to_string(r.height) : std::string("-"); });
 
   std::printf("\nsystem calls per operation (reads + writes)\n%-18s", "");
   for (const auto& c : configs) std::printf(" %10s", c.name.c_str());
@@ -365,7 +375,8 @@ std::string DefaultDir() {
 
 std::string MakeTempDir(const std::string& base) {
   std::string pattern = base + "/karvo-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw BenchFailure("cannot create a directory in " + base);
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw BenchFailure("cannot create a directory in " + base);
   return pattern;
 }
 
@@ -383,8 +394,8 @@ std::vector<Config> Select(const std::vector<std::string>& names, bool sync) {
 // Runs every configuration `repeat` times, the stores taking turns, and
 // keeps each phase's fastest run: on a shared machine the other load only
 // ever adds time.
-bool RunAll(const std::vector<Config>& configs, const Workload& w, const std::string& dir, int repeat,
-            std::vector<RunResult>& results) {
+bool RunAll(const std::vector<Config>& configs, const Workload& w, const std::string& dir,
+            int repeat, std::vector<RunResult>& results) {
   results.assign(configs.size(), RunResult{});
   for (int round = 0; round < repeat; ++round) {
     for (size_t i = 0; i < configs.size(); ++i) {
@@ -406,7 +417,8 @@ bool RunAll(const std::vector<Config>& configs, const Workload& w, const std::st
 }
 
 int Main(int argc, char** argv) {
-  CLI::App app{"Runs one workload of 16-byte keys on Karvo and on peer stores, and prints ns/op and ratios."};
+  CLI::App app{"Runs one workload of 16-byte keys on Karvo and on peer stores, and prints ns/op "
+               "and ratios."};
   int64_t n = 1'000'000;
   uint64_t seed = 1;
   std::string dir = DefaultDir();

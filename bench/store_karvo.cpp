@@ -55,8 +55,8 @@ class KarvoStore final : public Store {
     auto readI32 = [&](int64_t at) {
       uint8_t b[4] = {};
       if (::pread(fd, b, 4, at) != 4) return int32_t{0};
-      return static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 |
-                                  uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+      return static_cast<int32_t>(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 |
+                                  uint32_t(b[3]) << 24);
     };
     int height = 0;
     for (int32_t node = readI32(8); node > 0 && height < 100; ++height)

@@ -16,8 +16,7 @@ namespace karvo_bench {
 namespace {
 
 void Check(int rc, const char* what) {
-  if (rc != MDB_SUCCESS)
-    throw BenchFailure(std::string("lmdb: ") + what + ": " + mdb_strerror(rc));
+  if (rc != MDB_SUCCESS) throw BenchFailure(std::string("lmdb: ") + what + ": " + mdb_strerror(rc));
 }
 
 void PutBig(uint8_t* out, int32_t v) {
@@ -31,13 +30,11 @@ void PutBig(uint8_t* out, int32_t v) {
 int32_t GetBig(const MDB_val& v) {
   if (v.mv_size != 4) throw BenchFailure("lmdb: record of the wrong size");
   const auto* b = static_cast<const uint8_t*>(v.mv_data);
-  return static_cast<int32_t>(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 |
-                              uint32_t(b[2]) << 8 | uint32_t(b[3]));
+  return static_cast<int32_t>(uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 |
+                              uint32_t(b[3]));
 }
 
-MDB_val KeyVal(const char* key) {
-  return MDB_val{kKeyLength, const_cast<char*>(key)};
-}
+MDB_val KeyVal(const char* key) { return MDB_val{kKeyLength, const_cast<char*>(key)}; }
 
 class LmdbStore final : public Store {
  public:
@@ -52,7 +49,8 @@ class LmdbStore final : public Store {
     path_ = dir + "/lmdb.mdb";
     Check(mdb_env_create(&env_), "env_create");
     Check(mdb_env_set_mapsize(env_, size_t{64} << 30), "set_mapsize");
-    const unsigned flags = MDB_NOSUBDIR | (durability_ == Durability::kSync ? 0u : unsigned{MDB_NOSYNC});
+    const unsigned flags =
+        MDB_NOSUBDIR | (durability_ == Durability::kSync ? 0u : unsigned{MDB_NOSYNC});
     Check(mdb_env_open(env_, path_.c_str(), flags, 0644), "env_open");
     MDB_txn* txn = nullptr;
     Check(mdb_txn_begin(env_, nullptr, 0, &txn), "txn_begin");

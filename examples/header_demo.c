@@ -17,8 +17,8 @@ static long read_i32(const unsigned char* b, int at) {
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "example.idx";
-  static const char* const words[] = {"pear", "apple", "fig", "quince", "date",
-                                      "cherry", "banana", "elder", "grape", "kiwi"};
+  static const char* const words[] = {"pear",   "apple",  "fig",   "quince", "date",
+                                      "cherry", "banana", "elder", "grape",  "kiwi"};
   unsigned char header[1024];
   char key[11];
   int32_t record;

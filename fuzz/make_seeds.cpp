@@ -26,7 +26,8 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 
 void WriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Shape {
@@ -42,10 +43,10 @@ struct Shape {
 // read or write that fails (see image_fuzzer.cpp), 0 none.
 std::vector<uint8_t> ImageScript(uint8_t failure) {
   const std::vector<rel::Op> ops = {
-      {rel::kFind, 3, 0},        {rel::kFirst, 0, 0},       {rel::kNext, 0, 0},
-      {rel::kLast, 0, 0},        {rel::kPrevious, 0, 0},    {rel::kNextKey, 5, 0},
-      {rel::kPreviousKey, 9, 0}, {rel::kAddRun, 40, 9},     {rel::kDelete, 2, 1},
-      {rel::kDeleteNext, 0, 0},  {rel::kReopen, 0, 0},      {rel::kDeletePrevious, 0, 0},
+      {rel::kFind, 3, 0},          {rel::kFirst, 0, 0},    {rel::kNext, 0, 0},
+      {rel::kLast, 0, 0},          {rel::kPrevious, 0, 0}, {rel::kNextKey, 5, 0},
+      {rel::kPreviousKey, 9, 0},   {rel::kAddRun, 40, 9},  {rel::kDelete, 2, 1},
+      {rel::kDeleteNext, 0, 0},    {rel::kReopen, 0, 0},   {rel::kDeletePrevious, 0, 0},
       {rel::kExitAndReopen, 0, 0}, {rel::kFind, 41, 0},
   };
   std::vector<uint8_t> bytes{static_cast<uint8_t>(ops.size()), failure};
@@ -110,16 +111,16 @@ int main(int argc, char** argv) {
     std::vector<rel::Op> ops;
   };
   const std::vector<rel::Op> grow = {
-      {rel::kAddRun, 10, 15}, {rel::kAddRun, 30, 15}, {rel::kAddRun, 50, 15},
-      {rel::kFirst, 0, 0},    {rel::kNext, 0, 0},     {rel::kDelete, 12, 3},
-      {rel::kDeleteNext, 0, 0}, {rel::kDeletePrevious, 0, 0}, {rel::kNextKey, 31, 0},
-      {rel::kPreviousKey, 31, 0}, {rel::kReopen, 0, 0}, {rel::kLast, 0, 0},
-      {rel::kAdd, 200, 8},     {rel::kAdd, 200, 16},  {rel::kFind, 200, 0},
+      {rel::kAddRun, 10, 15},     {rel::kAddRun, 30, 15},       {rel::kAddRun, 50, 15},
+      {rel::kFirst, 0, 0},        {rel::kNext, 0, 0},           {rel::kDelete, 12, 3},
+      {rel::kDeleteNext, 0, 0},   {rel::kDeletePrevious, 0, 0}, {rel::kNextKey, 31, 0},
+      {rel::kPreviousKey, 31, 0}, {rel::kReopen, 0, 0},         {rel::kLast, 0, 0},
+      {rel::kAdd, 200, 8},        {rel::kAdd, 200, 16},         {rel::kFind, 200, 0},
   };
   const Calls calls[] = {
-      {"keylength0-duplicates", 0, grow},   {"keylength3-unique", 0x81, grow},
-      {"keylength10", 2, grow},             {"keylength100-unique", 0x83, grow},
-      {"keylength200-order2", 4, grow},     {"keylength247-order1-unique", 0x85, grow},
+      {"keylength0-duplicates", 0, grow}, {"keylength3-unique", 0x81, grow},
+      {"keylength10", 2, grow},           {"keylength100-unique", 0x83, grow},
+      {"keylength200-order2", 4, grow},   {"keylength247-order1-unique", 0x85, grow},
       {"keylength501-order1", 6, grow},
   };
   for (const Calls& c : calls) {

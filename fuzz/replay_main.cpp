@@ -1,9 +1,9 @@
 // Replays stored inputs through a fuzz target without libFuzzer, so that the
 // seed corpus and every finding kept as a fixture run in the ordinary test
 // builds (plain and sanitized). Arguments: files or directories of inputs.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   std::sort(inputs.begin(), inputs.end());
   for (const auto& p : inputs) {
     std::ifstream in(p, std::ios::binary);
-    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>()};
     std::fprintf(stderr, "%s\n", p.string().c_str());
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   }

@@ -46,11 +46,11 @@
 #define KARVO_FALSE 0
 
 /* The index file and its keys, for hosts and wrappers that need them. */
-#define KARVO_BLOCK_SIZE 1024             /* bytes of every block; block 1 is the header */
-#define KARVO_MAX_KEY_LENGTH 501          /* longest key length an index can have */
-#define KARVO_KEY_PAD 0x20                /* fills a shorter key on the right (a blank) */
+#define KARVO_BLOCK_SIZE 1024              /* bytes of every block; block 1 is the header */
+#define KARVO_MAX_KEY_LENGTH 501           /* longest key length an index can have */
+#define KARVO_KEY_PAD 0x20                 /* fills a shorter key on the right (a blank) */
 #define KARVO_SIGNATURE "ZEB Btree Ver 01" /* marks an index file, no terminating zero */
-#define KARVO_SIGNATURE_OFFSET 26         /* where the signature stands in the header */
+#define KARVO_SIGNATURE_OFFSET 26          /* where the signature stands in the header */
 #define KARVO_SIGNATURE_LENGTH 16
 
 #ifdef __cplusplus
@@ -75,8 +75,7 @@ KARVO_API int32_t KARVO_CALL BTCLOSEINDEX(void);
  * uniqueKeys non-zero refuses duplicate keys. TRUE when created; FALSE for a
  * key length out of range (no file touched), a file that cannot be created,
  * or a file that another process holds open as an index. */
-KARVO_API int32_t KARVO_CALL BTCREATE(const char* fileName, int16_t keyLength,
-                                      int16_t uniqueKeys);
+KARVO_API int32_t KARVO_CALL BTCREATE(const char* fileName, int16_t keyLength, int16_t uniqueKeys);
 
 /* Removes the first entry in key order with this key and this record number.
  * TRUE when removed; FALSE when absent, no index is open, or on failure. */
@@ -119,19 +118,19 @@ typedef struct KarvoIndex KarvoIndex;
 
 typedef enum KarvoStatus {
   KARVO_OK = 0,
-  KARVO_NOT_FOUND = 1,          /* no entry with that key (and record number) */
-  KARVO_KEY_PRESENT = 2,        /* a unique index holds the key already: nothing added */
+  KARVO_NOT_FOUND = 1,   /* no entry with that key (and record number) */
+  KARVO_KEY_PRESENT = 2, /* a unique index holds the key already: nothing added */
   KARVO_ERR_NO_SUCH_FILE = -1,
-  KARVO_ERR_LOCKED = -2,        /* another process or handle holds the index */
-  KARVO_ERR_NOT_AN_INDEX = -3,  /* no signature, or a header of no usable index */
-  KARVO_ERR_DAMAGED = -4,       /* a block of the file is damaged */
-  KARVO_ERR_IO = -5,            /* the system failed a read or a write */
-  KARVO_ERR_BAD_ARGUMENT = -6,  /* a null pointer, a key length out of range */
+  KARVO_ERR_LOCKED = -2,       /* another process or handle holds the index */
+  KARVO_ERR_NOT_AN_INDEX = -3, /* no signature, or a header of no usable index */
+  KARVO_ERR_DAMAGED = -4,      /* a block of the file is damaged */
+  KARVO_ERR_IO = -5,           /* the system failed a read or a write */
+  KARVO_ERR_BAD_ARGUMENT = -6, /* a null pointer, a key length out of range */
   KARVO_ERR_KEY_TOO_LONG = -7,
-  KARVO_ERR_READ_ONLY = -8,     /* a change asked of a read-only handle */
-  KARVO_ERR_NEEDS_WRITER = -9,  /* its last host died during or after a change;
-                                   only a writer's open mends it */
-  KARVO_ERR_CANNOT_OPEN = -10,  /* no permission, a directory, ... */
+  KARVO_ERR_READ_ONLY = -8,    /* a change asked of a read-only handle */
+  KARVO_ERR_NEEDS_WRITER = -9, /* its last host died during or after a change;
+                                  only a writer's open mends it */
+  KARVO_ERR_CANNOT_OPEN = -10, /* no permission, a directory, ... */
   KARVO_ERR_NO_MEMORY = -11,
   KARVO_ERR_BAD_HANDLE = -12,   /* null, closed, or inherited by a forked child */
   KARVO_ERR_NO_INDEX_OPEN = -13 /* (the thirteen exports) no index is open */
@@ -159,8 +158,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_add(KarvoIndex* index, const void* key, s
                                            int32_t record);
 
 /* Removes the first entry with key and record: KARVO_OK or KARVO_NOT_FOUND. */
-KARVO_API KarvoStatus KARVO_CALL karvo_delete(KarvoIndex* index, const void* key,
-                                              size_t length, int32_t record);
+KARVO_API KarvoStatus KARVO_CALL karvo_delete(KarvoIndex* index, const void* key, size_t length,
+                                              int32_t record);
 
 /* The record of the first entry with key: KARVO_OK, or KARVO_NOT_FOUND. */
 KARVO_API KarvoStatus KARVO_CALL karvo_find(KarvoIndex* index, const void* key, size_t length,
@@ -211,8 +210,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_move(KarvoCursor* cursor, KarvoMov
 /* The entry the cursor is on: its keyLength key bytes into key (capacity at
  * least keyLength, or KARVO_ERR_BAD_ARGUMENT; key may be null to skip them)
  * and its record number. KARVO_NOT_FOUND when the cursor is off the index. */
-KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* key,
-                                                    size_t capacity, int32_t* record);
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* key, size_t capacity,
+                                                    int32_t* record);
 
 /* The status in words; never null. */
 KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status);

@@ -202,8 +202,7 @@ class Iterator {
   pointer operator->() const { return &state_->entry; }
   Iterator& operator++() {
     if (state_) {
-      std::optional<Entry> e =
-          state_->backward ? state_->cursor.previous() : state_->cursor.next();
+      std::optional<Entry> e = state_->backward ? state_->cursor.previous() : state_->cursor.next();
       land(std::move(e));
     }
     return *this;
@@ -394,9 +393,7 @@ class Index {
   std::optional<Entry> previous_key(std::string_view key) { return position().seek_lt(key); }
 
   // A new position of its own, off the index.
-  Cursor cursor() const {
-    return Cursor(require_open().handle_, keyLength_, options_.fit_keys);
-  }
+  Cursor cursor() const { return Cursor(require_open().handle_, keyLength_, options_.fit_keys); }
 
   // Every entry in key order (equal keys in the order added): range-for.
   Iterator begin() const { return walk(KARVO_MOVE_FIRST, {}, false); }

@@ -29,11 +29,16 @@ int main(int argc, char** argv) {
     const std::string key = line.substr(0, tab);
     const int32_t record = tab == std::string::npos ? 0 : std::atoi(line.c_str() + tab + 1);
     int32_t result;
-    if (what == "find") result = BTFINDKEY(key.c_str()) != -1 ? KARVO_TRUE : KARVO_FALSE;
-    else if (what == "add") result = BTADDKEY(key.c_str(), record);
-    else result = BTDELETEKEY(key.c_str(), record);
-    if (result == KARVO_TRUE) ++done;
-    else ++missed;
+    if (what == "find")
+      result = BTFINDKEY(key.c_str()) != -1 ? KARVO_TRUE : KARVO_FALSE;
+    else if (what == "add")
+      result = BTADDKEY(key.c_str(), record);
+    else
+      result = BTDELETEKEY(key.c_str(), record);
+    if (result == KARVO_TRUE)
+      ++done;
+    else
+      ++missed;
   }
   BTCLOSEINDEX();
   std::printf("%ld done, %ld not\n", done, missed);

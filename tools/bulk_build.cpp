@@ -80,15 +80,13 @@ struct Level {
 
 // Writes the nodes of one level and returns the level above: the separators
 // between its nodes and the nodes themselves as children.
-Level BuildLevel(const Level& level, int64_t nodes, const EntryTable& entries,
-                 const Geometry& g, BlockWriter& writer, Progress* progress) {
+Level BuildLevel(const Level& level, int64_t nodes, const EntryTable& entries, const Geometry& g,
+                 BlockWriter& writer, Progress* progress) {
   const bool leaves = level.children.empty();
   auto item = [&](int64_t k) {
     return leaves ? static_cast<size_t>(k) : level.items[static_cast<size_t>(k)];
   };
-  auto child = [&](int64_t k) {
-    return leaves ? 0 : level.children[static_cast<size_t>(k)];
-  };
+  auto child = [&](int64_t k) { return leaves ? 0 : level.children[static_cast<size_t>(k)]; };
   Level up;
   up.items.reserve(static_cast<size_t>(nodes - 1));
   up.children.reserve(static_cast<size_t>(nodes));
@@ -210,7 +208,8 @@ void Destination::CreateNamed() {
     const int error = errno;
     RemoveOnSignal("");
     FailFile(path_, std::string("cannot be created (its directory may be missing or not "
-                                "writable): ") + std::strerror(error));
+                                "writable): ") +
+                        std::strerror(error));
   }
   named_ = true;
   new_.fd = fd;
@@ -274,8 +273,8 @@ void Destination::Commit() {
   if (!platform::FileClose(new_)) FailFile(path_, "closing the new index failed");
 }
 
-BuildSummary BuildIndex(Destination& dest, const EntryTable& entries, bool unique,
-                        int fillPercent, Progress* progress) {
+BuildSummary BuildIndex(Destination& dest, const EntryTable& entries, bool unique, int fillPercent,
+                        Progress* progress) {
   const int16_t keyLength = static_cast<int16_t>(entries.keyLength());
   const int order = storage::OrderFor(keyLength);
   const int target = std::clamp((2 * order * fillPercent + 50) / 100, order, 2 * order);

@@ -52,8 +52,8 @@ class Destination {
 
   std::string path_;
   std::string directory_;
-  std::string temporary_;   // the temporary name, when the file has one
-  bool named_ = false;      // the new file has the temporary name
+  std::string temporary_;  // the temporary name, when the file has one
+  bool named_ = false;     // the new file has the temporary name
   bool replace_;
   platform::File heldOld_;  // the index being replaced, locked
   platform::File new_;      // the file being built
@@ -61,8 +61,8 @@ class Destination {
 };
 
 struct BuildSummary {
-  int height = 1;         // an empty index has its (unwritten) root leaf
-  int64_t nodes = 1;      // node blocks in the tree
+  int height = 1;     // an empty index has its (unwritten) root leaf
+  int64_t nodes = 1;  // node blocks in the tree
   int32_t rootNode = 2;
 };
 
@@ -75,7 +75,7 @@ inline constexpr int kDefaultFillPercent = 100;
 // write fails.
 // REQUIRES: entries sorted by key; no equal keys when `unique`; fillPercent
 // in 50..100.
-BuildSummary BuildIndex(Destination& dest, const EntryTable& entries, bool unique,
-                        int fillPercent, Progress* progress);
+BuildSummary BuildIndex(Destination& dest, const EntryTable& entries, bool unique, int fillPercent,
+                        Progress* progress);
 
 }  // namespace karvo::tool

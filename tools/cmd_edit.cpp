@@ -2,8 +2,8 @@
 // engine, on an index opened with its lock (find: read-only, with the shared
 // lock), or a batch of them read from a file or standard input in one
 // process.
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -56,8 +56,8 @@ std::string Shown(const engine::Key& key) { return Escaped(key.View()); }
 
 int RunCreate(const EditOptions& o) {
   if (o.keyLength < 0 || o.keyLength > storage::kMaxKeyLength)
-    Fail(kExitUsage, "--key-length " + std::to_string(o.keyLength) +
-                         ": the key length must be 0 to 501");
+    Fail(kExitUsage,
+         "--key-length " + std::to_string(o.keyLength) + ": the key length must be 0 to 501");
   Destination dest(o.index, o.force, o.wait);
   BuildIndex(dest, EntryTable(o.keyLength), o.unique, kDefaultFillPercent, nullptr);
   dest.Commit();
@@ -120,7 +120,8 @@ bool AppendFound(OpenedIndex& index, const engine::Key& key, bool all, std::stri
   out += std::to_string(record);
   const int64_t walkLimit = f.WalkLimit();
   for (int64_t steps = 0; all; ++steps) {
-    if (steps > walkLimit) Fail(kExitUsage, index.path() + ": the walk does not end; run karvo check");
+    if (steps > walkLimit)
+      Fail(kExitUsage, index.path() + ": the walk does not end; run karvo check");
     if (!f.MoveNext()) index.FailEngine("stepping to the next entry");
     if (!f.Positioned() || storage::CompareKeys(f.CurrentKey(), key.View()) != 0) break;
     out += ' ';
@@ -177,7 +178,9 @@ int RunBatch(const EditOptions& o, Change change) {
   if (!data.empty() && data.back() != '\n') ++lineCount;
 
   Progress progress;
-  progress.Begin(change == Change::kFind ? "finding" : change == Change::kAdd ? "adding" : "deleting",
+  progress.Begin(change == Change::kFind  ? "finding"
+                 : change == Change::kAdd ? "adding"
+                                          : "deleting",
                  lineCount);
   Output out;
   std::string keyBytes;
@@ -187,8 +190,10 @@ int RunBatch(const EditOptions& o, Change change) {
       progress.End();
       out.Flush();
       index.Close();
-      std::fprintf(stderr, "karvo: %s: interrupted before line %llu; the %llu lines before it took "
-                   "effect\n", source.c_str(), static_cast<unsigned long long>(line) + 1,
+      std::fprintf(stderr,
+                   "karvo: %s: interrupted before line %llu; the %llu lines before it took "
+                   "effect\n",
+                   source.c_str(), static_cast<unsigned long long>(line) + 1,
                    static_cast<unsigned long long>(line));
       signals.Resend();
     }
@@ -201,8 +206,10 @@ int RunBatch(const EditOptions& o, Change change) {
     std::string problem = ParseBatchLine(text, change, keyText, record);
     keyBytes.clear();
     if (problem.empty()) {
-      if (const char* p = Unescape(keyText, keyBytes)) problem = p;
-      else if (change != Change::kFind) problem = TooLong(index, keyBytes, keyText);
+      if (const char* p = Unescape(keyText, keyBytes))
+        problem = p;
+      else if (change != Change::kFind)
+        problem = TooLong(index, keyBytes, keyText);
     }
     std::string& t = out.text();
     if (!problem.empty()) {
@@ -251,8 +258,9 @@ int RunBatch(const EditOptions& o, Change change) {
 
 void AddBatchOptions(CLI::App* sub, EditOptions& o, const char* lines) {
   sub->add_option("--batch", o.batch,
-                  std::string("Read ") + lines + " lines from FILE (- for standard input) and "
-                  "print one result line for each");
+                  std::string("Read ") + lines +
+                      " lines from FILE (- for standard input) and "
+                      "print one result line for each");
   sub->add_flag("--keep-going", o.keepGoing,
                 "With --batch, print an error line for a bad line and go on (default: stop there)");
   AddKeyStyleFlags(sub, o.style);
@@ -273,7 +281,8 @@ void AddEditCommands(CLI::App& app, Commands& out) {
   create->footer("Example: karvo create words.idx --key-length 12");
   out.push_back({create, [o] { return RunCreate(*o); }});
 
-  CLI::App* add = app.add_subcommand("add", "Add one entry (or a batch): a key and its record number");
+  CLI::App* add =
+      app.add_subcommand("add", "Add one entry (or a batch): a key and its record number");
   add->add_option("INDEX", o->index, "Index file")->required();
   add->add_option("KEY", o->key, "Key text (escapes \\t \\n \\\\ \\xHH); padded with blanks");
   add->add_option("RECORD", o->record, "Record number, a 32-bit signed integer");
@@ -285,7 +294,8 @@ void AddEditCommands(CLI::App& app, Commands& out) {
               "          karvo add words.idx --batch new.tsv");
   out.push_back({add, [o] {
                    RequireArguments(*o, "add", true);
-                   return o->batch.empty() ? RunAddOrDelete(*o, Change::kAdd) : RunBatch(*o, Change::kAdd);
+                   return o->batch.empty() ? RunAddOrDelete(*o, Change::kAdd)
+                                           : RunBatch(*o, Change::kAdd);
                  }});
 
   CLI::App* del = app.add_subcommand("delete", "Delete the entry with this key and record number");
@@ -302,7 +312,8 @@ void AddEditCommands(CLI::App& app, Commands& out) {
                                            : RunBatch(*o, Change::kDelete);
                  }});
 
-  CLI::App* find = app.add_subcommand("find", "Print the record number of the first entry with a key");
+  CLI::App* find =
+      app.add_subcommand("find", "Print the record number of the first entry with a key");
   find->add_option("INDEX", o->index, "Index file")->required();
   find->add_option("KEY", o->key, "Key text; fitted to the key length");
   find->add_flag("--all", o->all, "Print the record numbers of every entry with the key");

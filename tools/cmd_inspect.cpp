@@ -1,16 +1,16 @@
 // inspect: the header and the blocks of an index as readable text, or its
 // tree as a Graphviz graph.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "commands.h"
 #include "storage/lifecycle.h"
@@ -70,7 +70,8 @@ void PrintHeader(const Opened& o, std::string& t) {
   t += "  keyCount       " + std::to_string(h.keyCount) + "\n";
   t += "  signature      \"" + Escaped(signature) + "\"" +
        (o.signature ? "" : " (not accepted: not an index file)") + "\n";
-  if (const char* problem = storage::HeaderProblem(h)) t += "  problem        " + std::string(problem) + "\n";
+  if (const char* problem = storage::HeaderProblem(h))
+    t += "  problem        " + std::string(problem) + "\n";
   for (const std::string& note : o.notes) t += "  note           " + note + "\n";
 }
 
@@ -98,8 +99,8 @@ void PrintBlock(const Opened& o, const TreeWalker& walker, int32_t block, std::s
   const storage::Geometry g = storage::GeometryOf(o.h);
   const BlockRole role = walker.RoleOf(block);
   const int count = storage::CountOf(node);
-  t += "block " + std::to_string(block) + ": " + RoleName(role, block == o.h.rootNode) + ", count " +
-       std::to_string(count);
+  t += "block " + std::to_string(block) + ": " + RoleName(role, block == o.h.rootNode) +
+       ", count " + std::to_string(count);
   if (role == BlockRole::kFree) {
     t += ", next free block " + std::to_string(storage::ChildOf(node, g, 0)) + "\n";
     return;
@@ -201,7 +202,8 @@ struct NodeInfo {
 };
 
 std::string Summary(int64_t nodes, int64_t entries, const char* what) {
-  return Counted(nodes, "node", "nodes") + " " + what + "\\n" + Counted(entries, "entry", "entries");
+  return Counted(nodes, "node", "nodes") + " " + what + "\\n" +
+         Counted(entries, "entry", "entries");
 }
 
 std::string DotGraph(const Opened& o, TreeWalker& walker, const GraphOptions& options) {
@@ -249,8 +251,8 @@ std::string DotGraph(const Opened& o, TreeWalker& walker, const GraphOptions& op
              storage::CompareKeys(storage::KeyOf(node, g, i), options.around->View()) < 0)
         ++i;
       drawn[block] = std::min(i, count);
-      if (info[block].leaf ||
-          (i <= count && storage::CompareKeys(storage::KeyOf(node, g, i), options.around->View()) == 0))
+      if (info[block].leaf || (i <= count && storage::CompareKeys(storage::KeyOf(node, g, i),
+                                                                  options.around->View()) == 0))
         break;
       block = storage::ChildOf(node, g, i - 1);
     }
@@ -279,7 +281,8 @@ std::string DotGraph(const Opened& o, TreeWalker& walker, const GraphOptions& op
     const auto d = drawn.find(block);
     if (d == drawn.end() || !walker.Read(block, node)) continue;
     const NodeInfo& n = info[block];
-    const NodeLabel label = LabelOf(block, node, g, ShownEntries(n.count, d->second, options.whole));
+    const NodeLabel label =
+        LabelOf(block, node, g, ShownEntries(n.count, d->second, options.whole));
     const std::string name = "n" + std::to_string(block);
     t += "  " + name + " [label=\"" + label.text + "\"];\n";
     if (n.leaf) continue;
@@ -318,7 +321,8 @@ std::string DotGraph(const Opened& o, TreeWalker& walker, const GraphOptions& op
 // Pipes the graph through Graphviz's dot into an SVG file.
 void RenderSvg(const std::string& graph, const std::string& svg) {
   int pipeFds[2];
-  if (::pipe(pipeFds) != 0) Fail(kExitUsage, "cannot start dot: " + std::string(std::strerror(errno)));
+  if (::pipe(pipeFds) != 0)
+    Fail(kExitUsage, "cannot start dot: " + std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
@@ -387,14 +391,16 @@ int RunInspect(const InspectOptions& o) {
   TreeWalker walker(opened.file, storage::GeometryOf(opened.h));
   for (const int32_t b : o.blocks) {
     if (b < 1 || b > walker.lastBlock())
-      FailFile(o.index, "--block " + std::to_string(b) + ": the file has blocks 1 (the header) to " +
+      FailFile(o.index, "--block " + std::to_string(b) +
+                            ": the file has blocks 1 (the header) to " +
                             std::to_string(walker.lastBlock()));
   }
   if (o.dot || !o.svg.empty()) {
     GraphOptions graphOptions;
     graphOptions.whole = o.whole;
     if (o.around)
-      graphOptions.around = FitBytes(storage::GeometryOf(opened.h), KeyArgument(*o.around, "--around"));
+      graphOptions.around =
+          FitBytes(storage::GeometryOf(opened.h), KeyArgument(*o.around, "--around"));
     const std::string graph = DotGraph(opened, walker, graphOptions);
     CloseReading(opened.file);
     if (o.dot) {
@@ -410,8 +416,8 @@ int RunInspect(const InspectOptions& o) {
   if (o.blocks.empty()) {
     PrintHeader(opened, out.text());
     for (const SkippedBlock& s : walker.skipped())
-      out.text() += "tree walk: " + s.referrer + " names block " + std::to_string(s.block) +
-                    ": " + s.reason + "\n";
+      out.text() += "tree walk: " + s.referrer + " names block " + std::to_string(s.block) + ": " +
+                    s.reason + "\n";
     for (const std::string& p : walker.chainProblems()) out.text() += "free chain: " + p + "\n";
     for (int32_t b = storage::kFirstNodeBlock; b <= walker.lastBlock(); ++b) {
       PrintBlock(opened, walker, b, out.text());
@@ -429,10 +435,10 @@ int RunInspect(const InspectOptions& o) {
 
 void AddInspectCommand(CLI::App& app, Commands& out) {
   auto o = std::make_shared<InspectOptions>();
-  CLI::App* inspect = app.add_subcommand("inspect", "Show the header and the blocks of an index file");
+  CLI::App* inspect =
+      app.add_subcommand("inspect", "Show the header and the blocks of an index file");
   inspect->add_option("INDEX", o->index, "Index file")->required();
-  inspect->add_option("--block", o->blocks,
-                      "Show only block N (repeat for more); 1 is the header");
+  inspect->add_option("--block", o->blocks, "Show only block N (repeat for more); 1 is the header");
   inspect->add_flag("--dot", o->dot, "Write the tree as a Graphviz graph to standard output");
   inspect->add_option("--svg", o->svg,
                       "Render the tree into FILE with Graphviz's dot (- for standard output)");

@@ -27,10 +27,12 @@ int RunList(const ListOptions& o) {
   if (index.Unwritten()) return kExitOk;
   engine::IndexFile& t = index.file();
   auto bound = [&](const std::optional<std::string>& text, const char* what) {
-    return text ? std::optional<engine::Key>(FitBytes(index, KeyArgument(*text, what))) : std::nullopt;
+    return text ? std::optional<engine::Key>(FitBytes(index, KeyArgument(*text, what)))
+                : std::nullopt;
   };
   // The range is [low, high], each end inclusive or not.
-  const std::optional<engine::Key> low = o.from ? bound(o.from, "--from") : bound(o.after, "--after");
+  const std::optional<engine::Key> low =
+      o.from ? bound(o.from, "--from") : bound(o.after, "--after");
   const bool lowInclusive = o.from.has_value();
   const std::optional<engine::Key> high = o.to ? bound(o.to, "--to") : bound(o.before, "--before");
   const bool highInclusive = o.to.has_value();
@@ -48,15 +50,21 @@ int RunList(const ListOptions& o) {
 
   bool ran;
   if (!o.reverse) {
-    if (!low) ran = t.MoveFirst();
-    else if (!lowInclusive) ran = t.MoveNextKey(*low);
+    if (!low)
+      ran = t.MoveFirst();
+    else if (!lowInclusive)
+      ran = t.MoveNextKey(*low);
     // The entry after the last one below the key: the first at or above it
     // (from no position, the step goes to the first entry).
-    else ran = t.MovePreviousKey(*low) && t.MoveNext();
+    else
+      ran = t.MovePreviousKey(*low) && t.MoveNext();
   } else {
-    if (!high) ran = t.MoveLast();
-    else if (!highInclusive) ran = t.MovePreviousKey(*high);
-    else ran = t.MoveNextKey(*high) && t.MovePrevious();
+    if (!high)
+      ran = t.MoveLast();
+    else if (!highInclusive)
+      ran = t.MovePreviousKey(*high);
+    else
+      ran = t.MoveNextKey(*high) && t.MovePrevious();
   }
   if (!ran) index.FailEngine("positioning");
 
@@ -102,7 +110,8 @@ void AddListCommand(CLI::App& app, Commands& out) {
   list->add_option("INDEX", o->index, "Index file")->required();
   CLI::Option* from = list->add_option("--from", o->from, "Start at the first key not below KEY");
   CLI::Option* after = list->add_option("--after", o->after, "Start at the first key above KEY");
-  CLI::Option* before = list->add_option("--before", o->before, "Stop before the first key not below KEY");
+  CLI::Option* before =
+      list->add_option("--before", o->before, "Stop before the first key not below KEY");
   CLI::Option* to = list->add_option("--to", o->to, "Stop after the last key not above KEY");
   from->excludes(after);
   before->excludes(to);

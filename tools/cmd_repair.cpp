@@ -93,7 +93,8 @@ int RunRepair(const RepairOptions& o) {
   storage::Block header{};
   const bool haveHeader = engine::ReadHeaderBlock(file.file, file.length, header);
   const bool signature = haveHeader && storage::SignatureAccepted(header);
-  const storage::HeaderFields h = haveHeader ? storage::ReadHeader(header) : storage::HeaderFields{};
+  const storage::HeaderFields h =
+      haveHeader ? storage::ReadHeader(header) : storage::HeaderFields{};
   // The library serves any order whose nodes fit a block, not only the one
   // it gives new files: the header's order is the layout of the nodes.
   const bool layoutUsable = signature && storage::LayoutUsable(h);
@@ -167,10 +168,11 @@ int RunRepair(const RepairOptions& o) {
   constexpr size_t kBlocksNamed = 20;
   for (size_t i = 0; i < scanned.size() && i < kBlocksNamed; ++i)
     t += o.index + ": scan: block " + std::to_string(scanned[i].block) + ", " +
-         (scanned[i].inner ? "an inner node" : "a leaf") + " outside the tree: " +
-         Counted(scanned[i].count, "entry", "entries") + "\n";
+         (scanned[i].inner ? "an inner node" : "a leaf") +
+         " outside the tree: " + Counted(scanned[i].count, "entry", "entries") + "\n";
   if (scanned.size() > kBlocksNamed)
-    t += o.index + ": scan: and " + std::to_string(scanned.size() - kBlocksNamed) + " more blocks\n";
+    t +=
+        o.index + ": scan: and " + std::to_string(scanned.size() - kBlocksNamed) + " more blocks\n";
   for (const SkippedBlock& s : walker.skipped())
     t += o.index + ": skipped: " + s.referrer + " names block " + std::to_string(s.block) + ", " +
          s.reason + "\n";
@@ -180,7 +182,8 @@ int RunRepair(const RepairOptions& o) {
   if (!o.scan && !walker.skipped().empty())
     t += o.index + ": --scan also salvages the nodes that the tree no longer reaches\n";
   t += o.output + ": " + Counted(static_cast<int64_t>(entries.size()), "entry", "entries") + ", " +
-       Counted(summary.nodes, "node", "nodes") + ", height " + std::to_string(summary.height) + "\n";
+       Counted(summary.nodes, "node", "nodes") + ", height " + std::to_string(summary.height) +
+       "\n";
   // A report that cannot be written ends the subcommand with exit 2 (the new
   // index stands, committed above).
   out.Flush();
@@ -190,7 +193,8 @@ int RunRepair(const RepairOptions& o) {
     std::fprintf(stderr,
                  "karvo: %s: %s of the %zu recovered not written: a unique index holds one entry "
                  "per key\n",
-                 o.output.c_str(), Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str(),
+                 o.output.c_str(),
+                 Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str(),
                  entries.size() + dropped);
     return kExitNotFound;
   }
@@ -203,8 +207,7 @@ void AddRepairCommand(CLI::App& app, Commands& out) {
   auto o = std::make_shared<RepairOptions>();
   CLI::App* repair = app.add_subcommand(
       "repair", "Salvage every reachable entry of a damaged index into a new index");
-  repair->add_option("INDEX", o->index, "The damaged index file (read, never changed)")
-      ->required();
+  repair->add_option("INDEX", o->index, "The damaged index file (read, never changed)")->required();
   repair->add_option("--output", o->output, "The new index file to write")->required();
   repair->add_flag("--scan", o->scan,
                    "Also take the entries of every block outside the tree that reads as a sound "
@@ -215,7 +218,8 @@ void AddRepairCommand(CLI::App& app, Commands& out) {
   AddWaitOption(repair, o->wait);
   AddNoLockFlag(repair);
   repair->footer("The walk enters each block once, at most " +
-                 std::to_string(engine::kMaxWalkLevels) + " levels deep, and skips blocks "
+                 std::to_string(engine::kMaxWalkLevels) +
+                 " levels deep, and skips blocks "
                  "it cannot trust (a count above 2 x order, a number outside the file).\n"
                  "Example: karvo repair broken.idx --output fixed.idx --scan");
   out.push_back({repair, [o] { return RunRepair(*o); }});

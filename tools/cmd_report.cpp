@@ -26,7 +26,8 @@ engine::VerifyReport Verify(const std::string& path, OpenWait wait) {
   // The verifier notes the journal, and the open mark when keyCount lags;
   // under the shared lock the mark means its host died, whatever the count.
   bool markNoted = false;
-  for (const std::string& note : report.notes) markNoted |= note.find("open mark") != std::string::npos;
+  for (const std::string& note : report.notes)
+    markNoted |= note.find("open mark") != std::string::npos;
   if (report.openMark && !markNoted)
     report.notes.push_back(HostNotes(path, HostLeft{false, true}).front());
   return report;
@@ -101,10 +102,10 @@ int RunStat(const ReportOptions& o) {
     line("file", o.index);
     line("file size", std::to_string(r.fileLength) + " bytes, " +
                           std::to_string(r.fileLength / storage::kBlockSize) + " blocks");
-    line("key length", std::to_string(h.keyLength) + " (entries of " +
-                           std::to_string(h.entryLength) + " bytes)");
-    line("order", std::to_string(h.order) + " (nodes hold up to " +
-                      std::to_string(2 * h.order) + " entries)");
+    line("key length",
+         std::to_string(h.keyLength) + " (entries of " + std::to_string(h.entryLength) + " bytes)");
+    line("order", std::to_string(h.order) + " (nodes hold up to " + std::to_string(2 * h.order) +
+                      " entries)");
     line("unique keys", h.uniqueKeys != 0 ? "yes" : "no");
     line("root node", std::to_string(h.rootNode));
     line("next new node", std::to_string(h.nextNewNode));
@@ -117,9 +118,9 @@ int RunStat(const ReportOptions& o) {
     line("average fill", std::string(fillText) + "%");
     line("free chain", std::to_string(r.freeChainLength) + " blocks");
     line("lost blocks", std::to_string(r.lostBlocks));
-    line("problems", r.findings.empty() ? "none"
-                                        : std::to_string(r.findings.size()) +
-                                              " (run karvo check to list them)");
+    line("problems", r.findings.empty()
+                         ? "none"
+                         : std::to_string(r.findings.size()) + " (run karvo check to list them)");
   }
   out.Flush();
   for (const std::string& note : r.notes)
@@ -160,7 +161,8 @@ void AddReportCommands(CLI::App& app, Commands& out) {
   stat->footer("The file is read, never changed.\nExample: karvo stat words.idx --json");
   out.push_back({stat, [o] { return RunStat(*o); }});
 
-  CLI::App* check = app.add_subcommand("check", "Verify every invariant of the file and list each problem");
+  CLI::App* check =
+      app.add_subcommand("check", "Verify every invariant of the file and list each problem");
   check->add_option("INDEX", o->index, "Index file")->required();
   AddWaitOption(check, o->wait);
   AddNoLockFlag(check);

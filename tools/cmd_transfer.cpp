@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
-#include <memory>
 
 #include "bulk_build.h"
 #include "commands.h"
@@ -76,11 +76,15 @@ int RunExport(const TransferOptions& o) {
         std::string& text = out.text();
         if (dump) {
           text += ' ';
-          if (o.printable) AppendDumpPrintable(text, key);
-          else AppendDumpHex(text, key);
+          if (o.printable)
+            AppendDumpPrintable(text, key);
+          else
+            AppendDumpHex(text, key);
           text += "\n ";
-          if (o.printable) AppendDumpPrintable(text, record);
-          else AppendDumpHex(text, record);
+          if (o.printable)
+            AppendDumpPrintable(text, record);
+          else
+            AppendDumpHex(text, record);
           text += '\n';
         } else {
           AppendKey(text, key, o.style);
@@ -111,8 +115,8 @@ int RunExport(const TransferOptions& o) {
 // says about the index.
 struct ImportInput {
   RawEntries raw;
-  bool dumpUnique = false;            // a dump without duplicates=1
-  std::optional<int> dumpKeyLength;   // a dump's karvo_key_length line
+  bool dumpUnique = false;           // a dump without duplicates=1
+  std::optional<int> dumpKeyLength;  // a dump's karvo_key_length line
 };
 
 ImportInput ReadImportInput(const TransferOptions& o, const std::string& source) {
@@ -197,7 +201,8 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
   std::optional<Destination> dest;
   dest.emplace(o.index, /*replace=*/true, o.wait);
   ReadOnlyFile held{dest->replaced(), true, 0};
-  if (!platform::FileLength(held.file, held.length)) FailFile(o.index, "its length cannot be found");
+  if (!platform::FileLength(held.file, held.length))
+    FailFile(o.index, "its length cannot be found");
   const storage::HeaderFields h = ReadUsableHeader(o.index, held);
   const bool unique = h.uniqueKeys != 0;
   if (o.keyLength && *o.keyLength != h.keyLength)
@@ -206,8 +211,8 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
   if (o.unique && !unique)
     Fail(kExitUsage, o.index + ": --unique, but the index allows repeated keys");
   if (o.skipDuplicates && !unique)
-    Fail(kExitUsage, "--skip-duplicates needs unique keys, and " + o.index +
-                         " allows repeated keys");
+    Fail(kExitUsage,
+         "--skip-duplicates needs unique keys, and " + o.index + " allows repeated keys");
 
   ImportInput in = ReadImportInput(o, source);
   size_t cut = 0;
@@ -266,7 +271,9 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     TreeWalker walker(held, storage::GeometryOf(h));
     walker.WalkTree(
         h.rootNode,
-        [&](std::span<const uint8_t> keyRecord, int32_t, int) { existing.AddKeyRecord(keyRecord, 0); },
+        [&](std::span<const uint8_t> keyRecord, int32_t, int) {
+          existing.AddKeyRecord(keyRecord, 0);
+        },
         {}, /*stopAtSkip=*/true);
     if (!walker.skipped().empty() || !existing.Sorted())
       FailFile(o.index, "the index is damaged, and a rebuild would lose entries; run karvo check "
@@ -313,10 +320,11 @@ int RunImport(const TransferOptions& o) {
   if (!keyLength) {
     const std::optional<size_t> common = in.raw.CommonKeyLength();
     if (!common)
-      Fail(kExitUsage, source + ": " +
-                           (in.raw.size() == 0 ? std::string("no entries to take the key length from")
-                                               : std::string("keys differ in length")) +
-                           "; give --key-length");
+      Fail(kExitUsage,
+           source + ": " +
+               (in.raw.size() == 0 ? std::string("no entries to take the key length from")
+                                   : std::string("keys differ in length")) +
+               "; give --key-length");
     if (*common > static_cast<size_t>(storage::kMaxKeyLength))
       Fail(kExitUsage, source + ": every key is longer than the longest key length, 501; give "
                                 "--key-length");
@@ -351,7 +359,8 @@ void AddTransferCommands(CLI::App& app, Commands& out) {
   auto o = std::make_shared<TransferOptions>();
   const std::vector<std::string> formats{"text", "dump"};
 
-  CLI::App* exp = app.add_subcommand("export", "Write every entry, in key order, to standard output");
+  CLI::App* exp =
+      app.add_subcommand("export", "Write every entry, in key order, to standard output");
   exp->add_option("INDEX", o->index, "Index file")->required();
   exp->add_option("--format", o->format,
                   "text: KEY<TAB>RECORD lines; dump: the portable dump that db_load and "

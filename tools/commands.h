@@ -42,9 +42,9 @@ inline void AddWaitOption(CLI::App* app, OpenWait& wait) {
 // number of them run at once, and the flag is accepted for old scripts and
 // changes nothing.
 inline void AddNoLockFlag(CLI::App* app) {
-  app->add_flag("--no-lock")->description(
-      "Accepted for old scripts; changes nothing (readers share the lock, and a file "
-      "a writer holds is refused, or waited for with --wait)");
+  app->add_flag("--no-lock")
+      ->description("Accepted for old scripts; changes nothing (readers share the lock, and a file "
+                    "a writer holds is refused, or waited for with --wait)");
 }
 
 // --trim and --raw: how keys are printed (text_format.h).

@@ -151,9 +151,8 @@ EntryTable MergeSorted(const EntryTable& a, const EntryTable& b) {
   size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     // b's entry goes first only when its key is strictly smaller.
-    const bool takeB = i == a.size() ||
-                       (j < b.size() && length > 0 &&
-                        std::memcmp(b.Key(j).data(), a.Key(i).data(), length) < 0);
+    const bool takeB = i == a.size() || (j < b.size() && length > 0 &&
+                                         std::memcmp(b.Key(j).data(), a.Key(i).data(), length) < 0);
     if (takeB) {
       out.AddKeyRecord(b.KeyRecord(j), b.Line(j));
       ++j;

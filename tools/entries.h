@@ -22,7 +22,7 @@ struct RawEntries {
   std::string keys;                 // the key bytes of all entries, in order
   std::vector<size_t> keyStart{0};  // entry i's key is [keyStart[i], keyStart[i+1])
   std::vector<int32_t> records;
-  std::vector<uint32_t> lines;      // the input line each entry came from
+  std::vector<uint32_t> lines;  // the input line each entry came from
 
   size_t size() const { return records.size(); }
   std::string_view Key(size_t i) const {

@@ -47,10 +47,10 @@ class Lines {
 // entries the dump holds.
 bool HarmlessKeyword(std::string_view name) {
   static constexpr const char* kNames[] = {
-      "database", "subdatabase", "db_pagesize", "bt_minkey", "bt_maxkey", "db_lorder",
-      "chksum",   "h_ffactor",   "h_nelem",     "extentsize", "re_len",  "re_pad",
-      "recnum",   "renumber",    "mapsize",     "maxreaders", "mapaddr", "reversekey",
-      "integerkey", "dupfixed", "integerdup", "reversedup"};
+      "database",   "subdatabase", "db_pagesize", "bt_minkey",  "bt_maxkey", "db_lorder",
+      "chksum",     "h_ffactor",   "h_nelem",     "extentsize", "re_len",    "re_pad",
+      "recnum",     "renumber",    "mapsize",     "maxreaders", "mapaddr",   "reversekey",
+      "integerkey", "dupfixed",    "integerdup",  "reversedup"};
   for (const char* n : kNames) {
     if (name == n) return true;
   }
@@ -139,10 +139,12 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
     if (name == "HEADER" && value == "END") {
       headerEnded = true;
     } else if (name == "VERSION") {
-      if (value != "3") FailLine(source, lines.line(), "dump VERSION " + std::string(value) + " is not 3");
+      if (value != "3")
+        FailLine(source, lines.line(), "dump VERSION " + std::string(value) + " is not 3");
       sawVersion = true;
     } else if (name == "format") {
-      if (value == "print") printable = true;
+      if (value == "print")
+        printable = true;
       else if (value != "bytevalue")
         FailLine(source, lines.line(), "format must be bytevalue or print");
     } else if (name == "type") {
@@ -195,8 +197,8 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
       FailLine(source, lines.line(),
                "value is " + std::to_string(value.size()) +
                    " bytes; a record number is 4 little-endian bytes");
-    const int32_t record = storage::GetI32(
-        {reinterpret_cast<const uint8_t*>(value.data()), value.size()}, 0);
+    const int32_t record =
+        storage::GetI32({reinterpret_cast<const uint8_t*>(value.data()), value.size()}, 0);
     dump.entries.Add(key, record, keyLine);
     haveKey = false;
   }

@@ -31,8 +31,8 @@ RawEntries ParseNumberedLines(std::string_view data, const std::string& source, 
 
 struct DumpContents {
   RawEntries entries;
-  bool duplicates = false;            // duplicates=1 or dupsort=1
-  std::optional<int> keyLength;       // from a karvo_key_length=N line
+  bool duplicates = false;       // duplicates=1 or dupsort=1
+  std::optional<int> keyLength;  // from a karvo_key_length=N line
 };
 
 // One database of a dump (VERSION=3, format=bytevalue or print, a btree or

@@ -1,8 +1,8 @@
 // karvo: the command-line tool for Karvo index files.
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <fcntl.h>
+#include <iostream>
 #include <unistd.h>
 
 #include "commands.h"
@@ -18,7 +18,8 @@ Output::~Output() {
 }
 
 void Output::Flush() {
-  if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size()) {
+  if (!buffer_.empty() &&
+      std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size()) {
     buffer_.clear();
     Fail(kExitUsage, "writing to standard output failed");
   }
@@ -107,7 +108,8 @@ int Run(int argc, char** argv) {
       std::fprintf(stderr, "karvo: unknown subcommand \"%s\" (karvo --help lists them)\n", argv[1]);
       return kExitUsage;
     }
-    if (const std::string unknown = UnknownOption(*chosen->app, argc - 2, argv + 2); !unknown.empty()) {
+    if (const std::string unknown = UnknownOption(*chosen->app, argc - 2, argv + 2);
+        !unknown.empty()) {
       std::string hint = " (karvo " + std::string(argv[1]) + " --help lists its options";
       if (unknown.rfind("--", 0) != 0)
         hint += "; a key that begins with - goes after --, as in karvo " + std::string(argv[1]) +

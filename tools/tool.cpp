@@ -1,12 +1,12 @@
 #include "tool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-#include <cerrno>
 #include <unistd.h>
 
 #include "platform/process.h"
@@ -86,7 +86,8 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) 
   options.readOnly = access == Access::kRead;
   options.waitMs = wait.waitMs;
   const storage::OpenResult r = file_.Open(path.c_str(), options);
-  if (r.outcome != storage::OpenOutcome::kOpened) FailFile(path, OpenProblem(path, r, access, wait));
+  if (r.outcome != storage::OpenOutcome::kOpened)
+    FailFile(path, OpenProblem(path, r, access, wait));
   // What the open mended before anything else, said once.
   const char* mended[] = {
       r.rolledBack ? "a change cut off part-way was rolled back from its journal" : nullptr,
@@ -167,7 +168,8 @@ std::vector<std::string> HostNotes(const std::string& path, HostLeft left) {
 
 storage::HeaderFields ReadUsableHeader(const std::string& path, const ReadOnlyFile& f) {
   storage::Block header{};
-  if (f.length < storage::kBlockSize) FailFile(path, storage::Describe(storage::OpenOutcome::kTooShort));
+  if (f.length < storage::kBlockSize)
+    FailFile(path, storage::Describe(storage::OpenOutcome::kTooShort));
   if (!engine::ReadHeaderBlock(f.file, f.length, header))
     FailFile(path, storage::Describe(storage::OpenOutcome::kReadFailed));
   if (!storage::SignatureAccepted(header))

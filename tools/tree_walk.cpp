@@ -72,10 +72,13 @@ void TreeWalker::WalkFreeChain(int32_t head) {
   engine::FreeEvent e;
   while (engine::FreeStep(walk_, e)) {
     if (!e.refused) continue;
-    const std::string names = engine::FreeReferrer(e.from) + " names block " + std::to_string(e.block);
+    const std::string names =
+        engine::FreeReferrer(e.from) + " names block " + std::to_string(e.block);
     switch (e.refusal) {
       case engine::Refusal::kOutside: chainProblems_.push_back(names + ", outside the file"); break;
-      case engine::Refusal::kChainLoops: chainProblems_.push_back(names + " again: the chain loops"); break;
+      case engine::Refusal::kChainLoops:
+        chainProblems_.push_back(names + " again: the chain loops");
+        break;
       case engine::Refusal::kAlreadyReached:
         chainProblems_.push_back(names + ", which the tree uses");
         break;

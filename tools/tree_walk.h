@@ -29,10 +29,11 @@ struct SkippedBlock {
 class TreeWalker {
  public:
   // Entry i of `block`, met in key order (for a sound tree).
-  using EntryVisitor = std::function<void(std::span<const uint8_t> keyRecord, int32_t block, int i)>;
+  using EntryVisitor =
+      std::function<void(std::span<const uint8_t> keyRecord, int32_t block, int i)>;
   // A tree node, met before its entries; level 0 is the root.
-  using NodeVisitor = std::function<void(int32_t block, int level, int32_t parent,
-                                         std::span<const uint8_t> node)>;
+  using NodeVisitor =
+      std::function<void(int32_t block, int level, int32_t parent, std::span<const uint8_t> node)>;
 
   // Over the file of an open index, as it stands on disk.
   explicit TreeWalker(const engine::IndexFile& index);

@@ -20,12 +20,12 @@ static inline int CheckFailed(const char* file, int line, const char* format, ..
 #define Fail(line, ...) CheckFailed(__FILE__, (line), __VA_ARGS__)
 
 #define CHECK(cond, ...) \
-  do {                   \
+  do { \
     if (!(cond)) return Fail(__LINE__, __VA_ARGS__); \
   } while (0)
 
-#define RUN(step)              \
-  do {                         \
+#define RUN(step) \
+  do { \
     if ((step) != 0) return 1; \
   } while (0)
 

@@ -59,15 +59,16 @@ const char* Name(FileStatus s) {
 }
 
 #define CHECK_STATUS(call, want) \
-  do {                           \
+  do { \
     const FileStatus got_ = (call); \
-    CHECK(got_ == (want), std::string(#call) + " gave " + Name(got_) + ", expected " + Name(want)); \
+    CHECK(got_ == (want), \
+          std::string(#call) + " gave " + Name(got_) + ", expected " + Name(want)); \
   } while (0)
 
 // Writes a plain file through the system directly, not the functions checked.
 void WriteBytes(const char* path, const std::vector<uint8_t>& bytes) {
-  const HANDLE h = ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      ::CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD put = 0;
   const bool ok = h != INVALID_HANDLE_VALUE &&
                   ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &put, nullptr) &&
@@ -165,8 +166,7 @@ void PositionedReadsAndWrites() {
   CHECK(LengthOf(file) == 2056, "length after writes");
   std::vector<uint8_t> got(8, 0xEE);
   CHECK(FileReadAt(file, 2048, got.data(), got.size()) && got == bytes, "read back at 2048");
-  CHECK(FileReadAt(file, 1, got.data(), 5) &&
-            got == (std::vector<uint8_t>{2, 3, 4, 0, 0, 6, 7, 8}),
+  CHECK(FileReadAt(file, 1, got.data(), 5) && got == (std::vector<uint8_t>{2, 3, 4, 0, 0, 6, 7, 8}),
         "read across the gap");
 
   struct Failing {
@@ -213,11 +213,9 @@ void SetLengthCutsAndExtends() {
   CHECK(FileSetLength(file, 1024) && LengthOf(file) == 1024, "cut to one block");
   CHECK(FileSetLength(file, 3072) && LengthOf(file) == 3072, "extend to three blocks");
   std::vector<uint8_t> got(2048, 0xEE);
-  CHECK(FileReadAt(file, 1024, got.data(), got.size()) &&
-            got == std::vector<uint8_t>(2048, 0),
+  CHECK(FileReadAt(file, 1024, got.data(), got.size()) && got == std::vector<uint8_t>(2048, 0),
         "an extension reads as zero bytes");
-  CHECK(FileReadAt(file, 0, got.data(), 1024) &&
-            std::memcmp(got.data(), block.data(), 1024) == 0,
+  CHECK(FileReadAt(file, 0, got.data(), 1024) && std::memcmp(got.data(), block.data(), 1024) == 0,
         "the kept block is intact");
   CHECK(!FileSetLength(file, -1) && LengthOf(file) == 3072, "a negative length");
   // Writing after a cut goes where it is told, not to an old end.
@@ -250,13 +248,12 @@ HANDLE StartHolder(const char* path, HANDLE& held, HANDLE& release) {
   char self[MAX_PATH];
   char names[2][64];
   std::snprintf(names[0], sizeof names[0], "karvo-file-check-held-%lu", ::GetCurrentProcessId());
-  std::snprintf(names[1], sizeof names[1], "karvo-file-check-release-%lu",
-                ::GetCurrentProcessId());
+  std::snprintf(names[1], sizeof names[1], "karvo-file-check-release-%lu", ::GetCurrentProcessId());
   held = ::CreateEventA(nullptr, TRUE, FALSE, names[0]);
   release = ::CreateEventA(nullptr, TRUE, FALSE, names[1]);
   if (!held || !release || ::GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return nullptr;
-  std::string command = std::string("\"") + self + "\" hold " + path + " " + names[0] + " " +
-                        names[1];
+  std::string command =
+      std::string("\"") + self + "\" hold " + path + " " + names[0] + " " + names[1];
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

@@ -8,9 +8,10 @@
 #include "scenario.h"
 
 int main(int argc, char** argv) {
-  const KarvoApi api = {WEP,           BTADDKEY,       BTCLOSEINDEX,       BTCREATE,
-                        BTDELETEKEY,   BTFINDKEY,      BTGETFIRSTKEY,      BTGETLASTKEY,
-                        BTGETNEXTINDEX, BTGETNEXTKEY,  BTGETPREVIOUSINDEX, BTGETPREVIOUSKEY,
+  const KarvoApi api = {WEP,           BTADDKEY,           BTCLOSEINDEX,
+                        BTCREATE,      BTDELETEKEY,        BTFINDKEY,
+                        BTGETFIRSTKEY, BTGETLASTKEY,       BTGETNEXTINDEX,
+                        BTGETNEXTKEY,  BTGETPREVIOUSINDEX, BTGETPREVIOUSKEY,
                         BTOPENINDEX};
   if (argc == 3 && strcmp(argv[1], "build") == 0) return ScenarioBuild(&api, argv[2]);
   if (argc == 3 && strcmp(argv[1], "change") == 0) return ScenarioChange(&api, argv[2]);

@@ -1,7 +1,7 @@
 /* The shared scenario: every export is checked against a sorted model of the
  * entries, in which equal keys stand in the order they were added. */
-#include "check.h"
 #include "scenario.h"
+#include "check.h"
 
 #include <string.h>
 
@@ -74,7 +74,10 @@ static int LowerBound(const unsigned char* key) {
   int lo = 0, hi = model.count;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    if (memcmp(model.entries[mid].key, key, kKeyLength) < 0) lo = mid + 1; else hi = mid;
+    if (memcmp(model.entries[mid].key, key, kKeyLength) < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
@@ -83,15 +86,17 @@ static int UpperBound(const unsigned char* key) {
   int lo = 0, hi = model.count;
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
-    if (memcmp(model.entries[mid].key, key, kKeyLength) <= 0) lo = mid + 1; else hi = mid;
+    if (memcmp(model.entries[mid].key, key, kKeyLength) <= 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return lo;
 }
 
 static void ModelAdd(const unsigned char* key, int32_t record) {
   const int at = UpperBound(key);
-  memmove(&model.entries[at + 1], &model.entries[at],
-          (size_t)(model.count - at) * sizeof(Entry));
+  memmove(&model.entries[at + 1], &model.entries[at], (size_t)(model.count - at) * sizeof(Entry));
   memcpy(model.entries[at].key, key, kKeyLength);
   model.entries[at].record = record;
   ++model.count;
@@ -111,7 +116,8 @@ static int CheckLanding(int line, const char* what, int32_t result, const unsign
   int i;
   if (want < 0) {
     if (result != -1) return Fail(line, "%s: got record %ld, expected none", what, (long)result);
-    if (buffer[0] != 0) return Fail(line, "%s: no entry, but key output is not one zero byte", what);
+    if (buffer[0] != 0)
+      return Fail(line, "%s: no entry, but key output is not one zero byte", what);
     for (i = 1; i < kKeyLength + 4; ++i)
       if (buffer[i] != kSentinel) return Fail(line, "%s: wrote past the zero byte", what);
     return 0;
@@ -126,11 +132,11 @@ static int CheckLanding(int line, const char* what, int32_t result, const unsign
   return 0;
 }
 
-#define LANDS(what, call, want)                                    \
-  do {                                                             \
-    unsigned char buffer_[kKeyLength + 4];                         \
-    memset(buffer_, kSentinel, sizeof buffer_);                    \
-    RUN(CheckLanding(__LINE__, what, (call), buffer_, (want)));    \
+#define LANDS(what, call, want) \
+  do { \
+    unsigned char buffer_[kKeyLength + 4]; \
+    memset(buffer_, kSentinel, sizeof buffer_); \
+    RUN(CheckLanding(__LINE__, what, (call), buffer_, (want))); \
   } while (0)
 /* The key buffer of the LANDS that the call stands in. */
 #define OUT ((char*)buffer_)
@@ -142,8 +148,7 @@ static int CheckWalk(const KarvoApi* api) {
   for (i = 1; i < model.count; ++i) LANDS("BTGETNEXTINDEX", api->getNextIndex(OUT), i);
   if (model.count > 0) LANDS("BTGETNEXTINDEX past the last", api->getNextIndex(OUT), -1);
   LANDS("BTGETLASTKEY", api->getLastKey(OUT), model.count - 1);
-  for (i = model.count - 2; i >= 0; --i)
-    LANDS("BTGETPREVIOUSINDEX", api->getPreviousIndex(OUT), i);
+  for (i = model.count - 2; i >= 0; --i) LANDS("BTGETPREVIOUSINDEX", api->getPreviousIndex(OUT), i);
   if (model.count > 0) LANDS("BTGETPREVIOUSINDEX before the first", api->getPreviousIndex(OUT), -1);
   return 0;
 }
@@ -151,8 +156,14 @@ static int CheckWalk(const KarvoApi* api) {
 /* BTFINDKEY, BTGETNEXTKEY and BTGETPREVIOUSKEY for a sample of keys, and the
  * steps from where each of them lands. */
 static int CheckSearches(const KarvoApi* api) {
-  static const char* const kAbsent[] = {"", "a", "key-", "key-00000!", "same-prefix", "\xE9t\xE9-",
-                                        "zzzzzzzzzzzzzz", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"};
+  static const char* const kAbsent[] = {"",
+                                        "a",
+                                        "key-",
+                                        "key-00000!",
+                                        "same-prefix",
+                                        "\xE9t\xE9-",
+                                        "zzzzzzzzzzzzzz",
+                                        "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"};
   char text[kKeyLength + 1];
   unsigned char key[kKeyLength];
   size_t a;
@@ -161,13 +172,16 @@ static int CheckSearches(const KarvoApi* api) {
     const int first = LowerBound(model.entries[i].key);
     const int after = UpperBound(model.entries[i].key);
     KeyAsText(model.entries[i].key, text);
-    CHECK(api->findKey(text) == model.entries[first].record, "BTFINDKEY: not the first of its key (entry %d)", i);
-    LANDS("BTGETNEXTINDEX after BTFINDKEY", api->getNextIndex(OUT), first + 1 < model.count ? first + 1 : -1);
+    CHECK(api->findKey(text) == model.entries[first].record,
+          "BTFINDKEY: not the first of its key (entry %d)", i);
+    LANDS("BTGETNEXTINDEX after BTFINDKEY", api->getNextIndex(OUT),
+          first + 1 < model.count ? first + 1 : -1);
     if (first + 1 < model.count)
       LANDS("BTGETPREVIOUSINDEX back", api->getPreviousIndex(OUT), first);
     LANDS("BTGETNEXTKEY", api->getNextKey(text, OUT), after < model.count ? after : -1);
     if (after < model.count)
-      LANDS("BTGETNEXTINDEX after BTGETNEXTKEY", api->getNextIndex(OUT), after + 1 < model.count ? after + 1 : -1);
+      LANDS("BTGETNEXTINDEX after BTGETNEXTKEY", api->getNextIndex(OUT),
+            after + 1 < model.count ? after + 1 : -1);
     LANDS("BTGETPREVIOUSKEY", api->getPreviousKey(text, OUT), first - 1);
     if (first - 1 >= 0)
       LANDS("BTGETPREVIOUSINDEX after BTGETPREVIOUSKEY", api->getPreviousIndex(OUT), first - 2);
@@ -180,7 +194,8 @@ static int CheckSearches(const KarvoApi* api) {
     CHECK(api->findKey(kAbsent[a]) == -1, "BTFINDKEY of absent text %u", (unsigned)a);
     LANDS("BTGETNEXTKEY of absent text", api->getNextKey(kAbsent[a], OUT),
           UpperBound(key) < model.count ? UpperBound(key) : -1);
-    LANDS("BTGETPREVIOUSKEY of absent text", api->getPreviousKey(kAbsent[a], OUT), LowerBound(key) - 1);
+    LANDS("BTGETPREVIOUSKEY of absent text", api->getPreviousKey(kAbsent[a], OUT),
+          LowerBound(key) - 1);
   }
   return 0;
 }

@@ -22,19 +22,19 @@ typedef int32_t(KARVO_CALL* KarvoBufferFn)(char*);
 typedef int32_t(KARVO_CALL* KarvoKeyBufferFn)(const char*, char*);
 
 typedef struct KarvoApi {
-  KarvoWepFn wep;                    /* 1 */
-  KarvoKeyRecordFn addKey;           /* 2 */
-  KarvoVoidFn closeIndex;            /* 3 */
-  KarvoCreateFn create;              /* 4 */
-  KarvoKeyRecordFn deleteKey;        /* 5 */
-  KarvoTextFn findKey;               /* 6 */
-  KarvoBufferFn getFirstKey;         /* 7 */
-  KarvoBufferFn getLastKey;          /* 8 */
-  KarvoBufferFn getNextIndex;        /* 9 */
-  KarvoKeyBufferFn getNextKey;       /* 10 */
-  KarvoBufferFn getPreviousIndex;    /* 11 */
-  KarvoKeyBufferFn getPreviousKey;   /* 12 */
-  KarvoTextFn openIndex;             /* 13 */
+  KarvoWepFn wep;                  /* 1 */
+  KarvoKeyRecordFn addKey;         /* 2 */
+  KarvoVoidFn closeIndex;          /* 3 */
+  KarvoCreateFn create;            /* 4 */
+  KarvoKeyRecordFn deleteKey;      /* 5 */
+  KarvoTextFn findKey;             /* 6 */
+  KarvoBufferFn getFirstKey;       /* 7 */
+  KarvoBufferFn getLastKey;        /* 8 */
+  KarvoBufferFn getNextIndex;      /* 9 */
+  KarvoKeyBufferFn getNextKey;     /* 10 */
+  KarvoBufferFn getPreviousIndex;  /* 11 */
+  KarvoKeyBufferFn getPreviousKey; /* 12 */
+  KarvoTextFn openIndex;           /* 13 */
 } KarvoApi;
 
 /* Each returns 0 when every check passed, else 1 after printing the failed

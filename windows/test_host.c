@@ -25,31 +25,40 @@
 #include "scenario.h"
 
 static const char* const kExportNames[13] = {
-    "WEP",           "BTADDKEY",       "BTCLOSEINDEX",       "BTCREATE",
-    "BTDELETEKEY",   "BTFINDKEY",      "BTGETFIRSTKEY",      "BTGETLASTKEY",
-    "BTGETNEXTINDEX", "BTGETNEXTKEY",  "BTGETPREVIOUSINDEX", "BTGETPREVIOUSKEY",
+    "WEP",           "BTADDKEY",           "BTCLOSEINDEX",
+    "BTCREATE",      "BTDELETEKEY",        "BTFINDKEY",
+    "BTGETFIRSTKEY", "BTGETLASTKEY",       "BTGETNEXTINDEX",
+    "BTGETNEXTKEY",  "BTGETPREVIOUSINDEX", "BTGETPREVIOUSKEY",
     "BTOPENINDEX"};
 
 /* Names the DLL must not export: the decorated forms of stdcall symbols,
  * other spellings, and its own entry point. */
-static const char* const kForeignNames[] = {
-    "BTADDKEY@8", "_BTADDKEY@8", "_BTADDKEY", "WEP@4", "_WEP@4", "btaddkey",
-    "BTOPENINDEX@4", "DllMain", "DllMain@12", "_DllMain@12"};
+static const char* const kForeignNames[] = {"BTADDKEY@8", "_BTADDKEY@8", "_BTADDKEY",     "WEP@4",
+                                            "_WEP@4",     "btaddkey",    "BTOPENINDEX@4", "DllMain",
+                                            "DllMain@12", "_DllMain@12"};
 
 /* The header of every export in karvo.h has the type the scenario calls it
  * through: a wrong calling convention would not compile here. */
 _Static_assert(__builtin_types_compatible_p(__typeof__(&WEP), KarvoWepFn), "WEP");
 _Static_assert(__builtin_types_compatible_p(__typeof__(&BTADDKEY), KarvoKeyRecordFn), "BTADDKEY");
-_Static_assert(__builtin_types_compatible_p(__typeof__(&BTCLOSEINDEX), KarvoVoidFn), "BTCLOSEINDEX");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTCLOSEINDEX), KarvoVoidFn),
+               "BTCLOSEINDEX");
 _Static_assert(__builtin_types_compatible_p(__typeof__(&BTCREATE), KarvoCreateFn), "BTCREATE");
-_Static_assert(__builtin_types_compatible_p(__typeof__(&BTDELETEKEY), KarvoKeyRecordFn), "BTDELETEKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTDELETEKEY), KarvoKeyRecordFn),
+               "BTDELETEKEY");
 _Static_assert(__builtin_types_compatible_p(__typeof__(&BTFINDKEY), KarvoTextFn), "BTFINDKEY");
-_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETFIRSTKEY), KarvoBufferFn), "BTGETFIRSTKEY");
-_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETLASTKEY), KarvoBufferFn), "BTGETLASTKEY");
-_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETNEXTINDEX), KarvoBufferFn), "BTGETNEXTINDEX");
-_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETNEXTKEY), KarvoKeyBufferFn), "BTGETNEXTKEY");
-_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETPREVIOUSINDEX), KarvoBufferFn), "BTGETPREVIOUSINDEX");
-_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETPREVIOUSKEY), KarvoKeyBufferFn), "BTGETPREVIOUSKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETFIRSTKEY), KarvoBufferFn),
+               "BTGETFIRSTKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETLASTKEY), KarvoBufferFn),
+               "BTGETLASTKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETNEXTINDEX), KarvoBufferFn),
+               "BTGETNEXTINDEX");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETNEXTKEY), KarvoKeyBufferFn),
+               "BTGETNEXTKEY");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETPREVIOUSINDEX), KarvoBufferFn),
+               "BTGETPREVIOUSINDEX");
+_Static_assert(__builtin_types_compatible_p(__typeof__(&BTGETPREVIOUSKEY), KarvoKeyBufferFn),
+               "BTGETPREVIOUSKEY");
 _Static_assert(__builtin_types_compatible_p(__typeof__(&BTOPENINDEX), KarvoTextFn), "BTOPENINDEX");
 
 static HMODULE dll;
@@ -110,23 +119,22 @@ static const unsigned kArgumentBytes[13] = {4, 8, 0, 12, 8, 4, 4, 4, 4, 8, 4, 8,
 static unsigned BytesRemoved(FARPROC fn, unsigned words) {
   unsigned count = words;
   unsigned pad = (16u - (4u * words) % 16u) % 16u;
-  __asm__ volatile(
-      "movl %%esp, %%esi\n\t"
-      "andl $-16, %%esp\n\t"
-      "subl %%edx, %%esp\n\t"
-      "movl %%esp, %%edi\n\t"
-      "jecxz 2f\n"
-      "1:\n\t"
-      "pushl $0\n\t"
-      "loop 1b\n"
-      "2:\n\t"
-      "call *%%ebx\n\t"
-      "movl %%edi, %%ecx\n\t"
-      "subl %%esp, %%ecx\n\t"
-      "movl %%esi, %%esp\n\t"
-      : "+c"(count), "+d"(pad)
-      : "b"(fn)
-      : "eax", "esi", "edi", "memory", "cc");
+  __asm__ volatile("movl %%esp, %%esi\n\t"
+                   "andl $-16, %%esp\n\t"
+                   "subl %%edx, %%esp\n\t"
+                   "movl %%esp, %%edi\n\t"
+                   "jecxz 2f\n"
+                   "1:\n\t"
+                   "pushl $0\n\t"
+                   "loop 1b\n"
+                   "2:\n\t"
+                   "call *%%ebx\n\t"
+                   "movl %%edi, %%ecx\n\t"
+                   "subl %%esp, %%ecx\n\t"
+                   "movl %%esi, %%esp\n\t"
+                   : "+c"(count), "+d"(pad)
+                   : "b"(fn)
+                   : "eax", "esi", "edi", "memory", "cc");
   return 4u * words - count; /* count: the bytes left on the stack */
 }
 
@@ -136,8 +144,8 @@ static int CheckCallingConvention(void) {
   size_t i;
   for (i = 0; i < 13; ++i) {
     const unsigned removed = BytesRemoved(procs[i], kArgumentBytes[i] / 4u);
-    CHECK(removed == kArgumentBytes[i], "%s removed %u bytes of arguments, not %u",
-          kExportNames[i], removed, kArgumentBytes[i]);
+    CHECK(removed == kArgumentBytes[i], "%s removed %u bytes of arguments, not %u", kExportNames[i],
+          removed, kArgumentBytes[i]);
   }
   CHECK(api.closeIndex() == -1, "the null key buffers were not refused");
   return 0;
@@ -194,7 +202,8 @@ static int CheckSharing(void) {
   CHECK(GetLastError() == ERROR_SHARING_VIOLATION, "second writer: error %lu", GetLastError());
   h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                   FILE_ATTRIBUTE_NORMAL, NULL);
-  CHECK(h != INVALID_HANDLE_VALUE, "a reader cannot open the open index, error %lu", GetLastError());
+  CHECK(h != INVALID_HANDLE_VALUE, "a reader cannot open the open index, error %lu",
+        GetLastError());
   RUN(ReadHeader(h, header));
   CloseHandle(h);
   api.closeIndex();
@@ -219,7 +228,8 @@ static int CheckReopen(void) {
         "BTCREATE a.idx, b.idx");
   CHECK(api.openIndex("a.idx") == KARVO_TRUE, "BTOPENINDEX a.idx");
   CHECK(api.addKey("k1", 1) == KARVO_TRUE && api.addKey("k2", 2) == KARVO_TRUE &&
-        api.addKey("k3", 3) == KARVO_TRUE, "BTADDKEY");
+            api.addKey("k3", 3) == KARVO_TRUE,
+        "BTADDKEY");
   CHECK(api.findKey("k2") == 2, "BTFINDKEY k2");
   CHECK(api.openIndex(".\\A.IDX") == KARVO_TRUE, "BTOPENINDEX .\\A.IDX");
   CHECK(api.getNextIndex(key) == 3, "the position was lost reopening the same file");
@@ -398,6 +408,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "refill") == 0) return Refill(argv[2], atol(argv[3]));
   if (argc == 4 && strcmp(argv[1], "list") == 0) return ScenarioList(&api, argv[2], argv[3]);
 usage:
-  fprintf(stderr, "usage: %s build FILE | list FILE OUT | change FILE | windows | fill FILE | refill FILE N\n", argv[0]);
+  fprintf(
+      stderr,
+      "usage: %s build FILE | list FILE OUT | change FILE | windows | fill FILE | refill FILE N\n",
+      argv[0]);
   return 2;
 }

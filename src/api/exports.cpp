@@ -225,8 +225,7 @@ KarvoStatus Change(IndexState& state, bool add, const Key& key, int32_t record) 
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
   if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
   if (t.store.writeFailed) return KARVO_ERR_IO;
-  const Status changed =
-      add ? btree::AddEntry(t, key, record) : btree::DeleteEntry(t, key, record);
+  const Status changed = add ? btree::AddEntry(t, key, record) : btree::DeleteEntry(t, key, record);
   if (changed.failed()) {
     // A failure in the engine clears the position it left half-way.
     t.depth = 0;
@@ -313,14 +312,16 @@ int16_t ExitProcedure() {
 
 int32_t AddKey(const char* key, int32_t recordNumber) {
   ExportScope scope(State());
-  if (key == nullptr) return Reported(IndexOpen() ? KARVO_ERR_BAD_ARGUMENT : KARVO_ERR_NO_INDEX_OPEN);
+  if (key == nullptr)
+    return Reported(IndexOpen() ? KARVO_ERR_BAD_ARGUMENT : KARVO_ERR_NO_INDEX_OPEN);
   if (!IndexOpen()) return Reported(KARVO_ERR_NO_INDEX_OPEN);
   return Reported(Change(State(), true, KeyFromText(key), recordNumber));
 }
 
 int32_t DeleteKey(const char* key, int32_t recordNumber) {
   ExportScope scope(State());
-  if (key == nullptr) return Reported(IndexOpen() ? KARVO_ERR_BAD_ARGUMENT : KARVO_ERR_NO_INDEX_OPEN);
+  if (key == nullptr)
+    return Reported(IndexOpen() ? KARVO_ERR_BAD_ARGUMENT : KARVO_ERR_NO_INDEX_OPEN);
   if (!IndexOpen()) return Reported(KARVO_ERR_NO_INDEX_OPEN);
   return Reported(Change(State(), false, KeyFromText(key), recordNumber));
 }
@@ -413,8 +414,7 @@ KARVO_API int32_t KARVO_CALL BTADDKEY(const char* key, int32_t recordNumber) {
   return api::AddKey(key, recordNumber);
 }
 KARVO_API int32_t KARVO_CALL BTCLOSEINDEX(void) { return api::CloseIndex(); }
-KARVO_API int32_t KARVO_CALL BTCREATE(const char* fileName, int16_t keyLength,
-                                      int16_t uniqueKeys) {
+KARVO_API int32_t KARVO_CALL BTCREATE(const char* fileName, int16_t keyLength, int16_t uniqueKeys) {
   return api::Create(fileName, keyLength, uniqueKeys);
 }
 KARVO_API int32_t KARVO_CALL BTDELETEKEY(const char* key, int32_t recordNumber) {

@@ -180,9 +180,7 @@ KarvoStatus Move(IndexState& state, KarvoCursor& c, KarvoMove move, const btree:
     case KARVO_MOVE_SEEK_GT: moved = btree::MoveAfterKey(t, seek); break;
     case KARVO_MOVE_SEEK_LT: moved = btree::MoveBeforeKey(t, seek); break;
     case KARVO_MOVE_SEEK_LE: moved = MoveToLastOf(t, seek); break;
-    case KARVO_MOVE_NEXT:
-      moved = c.on ? StepFrom(t, state, c, true) : btree::MoveToFirst(t);
-      break;
+    case KARVO_MOVE_NEXT: moved = c.on ? StepFrom(t, state, c, true) : btree::MoveToFirst(t); break;
     case KARVO_MOVE_PREVIOUS:
       moved = c.on ? StepFrom(t, state, c, false) : btree::MoveToLast(t);
       break;
@@ -286,9 +284,9 @@ KARVO_API KarvoStatus KARVO_CALL karvo_create(const char* path, int keyLength, i
     return KARVO_ERR_BAD_ARGUMENT;
   KarvoIndex* scratch = api::Take();
   if (scratch == nullptr) return KARVO_ERR_NO_MEMORY;
-  const karvo::storage::CreateOutcome outcome = karvo::storage::CreateIndex(
-      scratch->state.tree.store, path, static_cast<int16_t>(keyLength),
-      static_cast<int16_t>(uniqueKeys != 0));
+  const karvo::storage::CreateOutcome outcome =
+      karvo::storage::CreateIndex(scratch->state.tree.store, path, static_cast<int16_t>(keyLength),
+                                  static_cast<int16_t>(uniqueKeys != 0));
   api::Pool& pool = api::Handles();
   std::lock_guard<std::mutex> guard(pool.lock);
   api::Give(pool, scratch);
@@ -344,8 +342,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_add(KarvoIndex* index, const void* key, s
   });
 }
 
-KARVO_API KarvoStatus KARVO_CALL karvo_delete(KarvoIndex* index, const void* key,
-                                              size_t length, int32_t record) {
+KARVO_API KarvoStatus KARVO_CALL karvo_delete(KarvoIndex* index, const void* key, size_t length,
+                                              int32_t record) {
   return api::WithKey(index, key, length, [&](api::IndexState& state, const karvo::btree::Key& k) {
     return api::Change(state, false, k, record);
   });
@@ -409,8 +407,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_move(KarvoCursor* cursor, KarvoMov
   });
 }
 
-KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* key,
-                                                    size_t capacity, int32_t* record) {
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* key, size_t capacity,
+                                                    int32_t* record) {
   return api::OnCursor(cursor, [&](api::IndexState& state) {
     if (!cursor->on) return KARVO_NOT_FOUND;
     const auto length = static_cast<size_t>(state.tree.store.geometry.keyLength);

@@ -11,14 +11,9 @@
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
   switch (reason) {
-    case DLL_PROCESS_ATTACH:
-      karvo::api::LibraryLoad();
-      break;
-    case DLL_PROCESS_DETACH:
-      karvo::api::LibraryUnload();
-      break;
-    default:
-      break;
+    case DLL_PROCESS_ATTACH: karvo::api::LibraryLoad(); break;
+    case DLL_PROCESS_DETACH: karvo::api::LibraryUnload(); break;
+    default: break;
   }
   return TRUE;
 }

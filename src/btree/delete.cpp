@@ -102,8 +102,7 @@ Status RemoveEntry(TreeState& t) {
   const int n = c - 1;
   storage::Block& node = storage::EditNode(s);
   storage::SetCount(node, n);
-  storage::MoveEntries(node, g, t.currentEntry + 1, c - t.currentEntry,
-                       t.currentEntry);
+  storage::MoveEntries(node, g, t.currentEntry + 1, c - t.currentEntry, t.currentEntry);
   if (const Status written = storage::WriteNode(s); written.failed()) return written;
   // The entry is out of the file from here on, whatever the repair meets.
   storage::AddToKeyCount(s, -1);

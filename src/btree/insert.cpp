@@ -157,8 +157,7 @@ Status InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> record
   const Geometry& g = s.geometry;
   PendingEntry pending;
   std::memcpy(pending.keyRecord.data(), key.bytes.data(), static_cast<size_t>(key.length));
-  std::memcpy(pending.keyRecord.data() + key.length, recordBytes.data(),
-              storage::kRecordLength);
+  std::memcpy(pending.keyRecord.data() + key.length, recordBytes.data(), storage::kRecordLength);
   if (storage::NodeCount(s) < g.MaxEntries()) return PlaceInLeaf(t, pending);
 
   NewBlocks blocks;

@@ -32,14 +32,14 @@ EntryRun CopyEntries(const storage::BlockStore& s, int from, int count) {
 }
 
 void PutEntries(std::span<uint8_t> node, const Geometry& g, int at, const EntryRun& run) {
-  storage::SetEntries(node, g, at,
-                      std::span<const uint8_t>(run.bytes.data(),
-                                               static_cast<size_t>(run.count * g.entryLength)));
+  storage::SetEntries(
+      node, g, at,
+      std::span<const uint8_t>(run.bytes.data(), static_cast<size_t>(run.count * g.entryLength)));
 }
 
 // The separator moved down into U: its key and record with a new right child.
-void PutSeparator(std::span<uint8_t> node, const Geometry& g, int at,
-                  const KeyRecord& separator, int32_t rightChild) {
+void PutSeparator(std::span<uint8_t> node, const Geometry& g, int at, const KeyRecord& separator,
+                  int32_t rightChild) {
   storage::SetKeyRecord(node, g, at, separator);
   storage::SetChild(node, g, at, rightChild);
 }
@@ -87,8 +87,7 @@ Status WriteBorrow(TreeState& t, const Block& u, const NodeImage& p, const NodeI
 // Stages U, held at its level; then P, or for a root shrink the header that
 // makes U the root; then S freed, and the emptied root after it. Leaves U held
 // with the position of its level.
-Status WriteMerge(TreeState& t, const Block& u, const NodeImage& p, int32_t sibling,
-                  bool shrink) {
+Status WriteMerge(TreeState& t, const Block& u, const NodeImage& p, int32_t sibling, bool shrink) {
   storage::BlockStore& s = t.store;
   const int32_t uBlock = storage::HeldBlock(s);
   if (const Status written = WriteNodeImage(s, {uBlock, u}); written.failed()) return written;
@@ -194,8 +193,7 @@ Status MergeWithRight(TreeState& t, bool& goesUp) {
   PutSeparator(u, g, d, separator, sChild0);
   PutEntries(u, g, d + 1, absorbed);
   storage::SetCount(u, 2 * d);
-  if (const Status written = WriteMerge(t, u, p, sibling, shrink); written.failed())
-    return written;
+  if (const Status written = WriteMerge(t, u, p, sibling, shrink); written.failed()) return written;
   return FinishMerge(t, shrink, goesUp);
 }
 
@@ -227,8 +225,7 @@ Status MergeWithLeft(TreeState& t, bool& goesUp) {
   PutSeparator(u, g, d + 1, separator, uChild0);
   PutEntries(u, g, d + 2, own);
   storage::SetCount(u, 2 * d);
-  if (const Status written = WriteMerge(t, u, p, sibling, shrink); written.failed())
-    return written;
+  if (const Status written = WriteMerge(t, u, p, sibling, shrink); written.failed()) return written;
   return FinishMerge(t, shrink, goesUp);
 }
 

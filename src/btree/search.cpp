@@ -58,8 +58,8 @@ Status SearchKey(TreeState& t, const Key& key, SearchMode mode) {
   int32_t node = storage::RootNode(s);
   for (;;) {
     if (const Status loaded = storage::LoadNode(s, node); loaded.failed()) return loaded;
-    const storage::NodeSlot slot = storage::SearchNode(
-        storage::HeldNode(s), s.geometry, key.View(), mode == SearchMode::SlotAfterEqual);
+    const storage::NodeSlot slot = storage::SearchNode(storage::HeldNode(s), s.geometry, key.View(),
+                                                       mode == SearchMode::SlotAfterEqual);
     const int lo = slot.index;
     t.currentEntry = static_cast<int16_t>(lo);
     t.pathStack[static_cast<size_t>(t.depth)] = {node, lo};

@@ -52,9 +52,7 @@ enum class StepMode : uint8_t {
 struct Key {
   std::array<uint8_t, storage::kMaxKeyLength> bytes;
   int length = 0;
-  std::span<const uint8_t> View() const {
-    return {bytes.data(), static_cast<size_t>(length)};
-  }
+  std::span<const uint8_t> View() const { return {bytes.data(), static_cast<size_t>(length)}; }
 };
 
 // The key and record bytes of one entry, copied out of a node.

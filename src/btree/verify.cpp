@@ -28,9 +28,9 @@ struct Walk {
   int32_t lastBlock = 0;       // highest block a node may have
   bool unwrittenRoot = false;  // new index: block 2 not created yet
   bool uniqueKeys = false;
-  int64_t unlisted = 0;        // findings beyond the listed ones
-  BlockWalk blocks;            // the walk over the tree and the free chain
-  int leafLevel = -1;          // level of the first leaf met
+  int64_t unlisted = 0;  // findings beyond the listed ones
+  BlockWalk blocks;      // the walk over the tree and the free chain
+  int leafLevel = -1;    // level of the first leaf met
   int32_t leafBlock = 0;
   // The entry before the current one in key order, for unique indexes.
   std::array<uint8_t, storage::kMaxKeyLength> previousKey{};
@@ -84,8 +84,7 @@ bool CheckHeader(Walk& w) {
     return false;
   }
   if (r.fileLength % storage::kBlockSize != 0) {
-    Report(w, "file: " + Num(r.fileLength) +
-                  " bytes is not a whole number of 1024-byte blocks (" +
+    Report(w, "file: " + Num(r.fileLength) + " bytes is not a whole number of 1024-byte blocks (" +
                   Num(r.fileLength % storage::kBlockSize) + " bytes after the last whole block)");
   }
   w.fileBlocks = r.fileLength / storage::kBlockSize;
@@ -272,7 +271,8 @@ void WalkFreeChain(Walk& w) {
         Report(w, referrer + " names block " + Num(e.block) + ", " + Outside(w));
         break;
       case Refusal::kAlreadyReached:
-        Report(w, "free " + BlockName(e.block) + " is also in the tree (named by " + referrer + ")");
+        Report(w,
+               "free " + BlockName(e.block) + " is also in the tree (named by " + referrer + ")");
         break;
       case Refusal::kChainLoops:
         Report(w, "free chain loops: " + referrer + " names block " + Num(e.block) +
@@ -294,11 +294,12 @@ void CheckCounters(Walk& w) {
   const HeaderFields& h = r.header;
   if (h.keyCount != r.entries && r.openMark) {
     r.notes.push_back("header: keyCount is " + Num(h.keyCount) + " but the tree holds " +
-                      Num(r.entries) + " entries; the open mark says a host has the index open "
+                      Num(r.entries) +
+                      " entries; the open mark says a host has the index open "
                       "or ended without closing it, and the next open recounts");
   } else if (h.keyCount != r.entries) {
-    Report(w, "header: keyCount is " + Num(h.keyCount) + " but the tree holds " +
-                  Num(r.entries) + " entries");
+    Report(w, "header: keyCount is " + Num(h.keyCount) + " but the tree holds " + Num(r.entries) +
+                  " entries");
   }
   if (h.nodesInUse != r.treeNodes % 65536) {
     Report(w, "header: nodesInUse is " + Num(h.nodesInUse) + " but the tree holds " +
@@ -314,8 +315,9 @@ void ReportLostBlocks(Walk& w) {
   int32_t runStart = 0;
   auto closeRun = [&](int32_t end) {
     if (runStart == 0) return;
-    const std::string what = runStart == end ? BlockName(runStart) + " is"
-                                             : "blocks " + Num(runStart) + " to " + Num(end) + " are";
+    const std::string what = runStart == end
+                                 ? BlockName(runStart) + " is"
+                                 : "blocks " + Num(runStart) + " to " + Num(end) + " are";
     Report(w, what + " neither in the tree nor on the free chain (lost)");
     runStart = 0;
   };
@@ -347,7 +349,8 @@ VerifyReport VerifyIndex(const platform::File& file, const char* path) {
   report.journal = path != nullptr && storage::HasValidJournal(file, path);
   if (report.journal)
     report.notes.push_back("journal: a change was cut off part-way; the next open rolls it back "
-                           "from " + storage::JournalPath(path));
+                           "from " +
+                           storage::JournalPath(path));
   return report;
 }
 

@@ -33,13 +33,13 @@ struct VerifyReport {
   // What the walk found, for statistics (valid as far as the walk got).
   storage::HeaderFields header;
   int64_t fileLength = 0;
-  int height = 0;                       // levels from the root to the leaves
-  std::vector<int64_t> nodesPerLevel;   // index 0 = the root's level
-  int64_t entries = 0;                  // entries reached in the tree
-  int64_t freeChainLength = 0;          // blocks on the free-node chain
-  bool headerRead = false;              // header holds the file's block 1
-  int64_t treeNodes = 0;                // node blocks reached in the tree
-  int64_t lostBlocks = 0;               // neither in the tree nor free
+  int height = 0;                      // levels from the root to the leaves
+  std::vector<int64_t> nodesPerLevel;  // index 0 = the root's level
+  int64_t entries = 0;                 // entries reached in the tree
+  int64_t freeChainLength = 0;         // blocks on the free-node chain
+  bool headerRead = false;             // header holds the file's block 1
+  int64_t treeNodes = 0;               // node blocks reached in the tree
+  int64_t lostBlocks = 0;              // neither in the tree nor free
 
   bool ok() const { return findings.empty(); }
 
@@ -47,8 +47,7 @@ struct VerifyReport {
   // was reached.
   double AverageFill() const {
     if (treeNodes == 0 || header.order < 1) return 0;
-    return static_cast<double>(entries) /
-           (static_cast<double>(treeNodes) * 2.0 * header.order);
+    return static_cast<double>(entries) / (static_cast<double>(treeNodes) * 2.0 * header.order);
   }
 };
 

@@ -136,8 +136,8 @@ bool TreeStep(BlockWalk& w, WalkEvent& e) {
       Refused(e, Refusal::kMissingChild, 0, w.top, f.block, j);
       return true;
     }
-    const KeyBound low = j >= 1 ? KeyBound{storage::KeyOf(f.node, w.geometry, j).data(), f.block, j}
-                                : f.low;
+    const KeyBound low =
+        j >= 1 ? KeyBound{storage::KeyOf(f.node, w.geometry, j).data(), f.block, j} : f.low;
     const KeyBound high =
         j < f.count ? KeyBound{storage::KeyOf(f.node, w.geometry, j + 1).data(), f.block, j + 1}
                     : f.high;
@@ -176,7 +176,8 @@ bool FreeStep(BlockWalk& w, FreeEvent& e) {
 }
 
 void SetAside(BlockWalk& w, int32_t block) {
-  if (InRange(w, block) && Role(w, block) == BlockRole::kUnseen) Role(w, block) = BlockRole::kSkipped;
+  if (InRange(w, block) && Role(w, block) == BlockRole::kUnseen)
+    Role(w, block) = BlockRole::kSkipped;
 }
 
 bool ReadWalkBlock(const BlockWalk& w, int32_t block, storage::Block& out) {

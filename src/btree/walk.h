@@ -89,7 +89,7 @@ struct FreeEvent {
 struct WalkFrame {
   int32_t block = 0;
   int count = 0;
-  int next = 0;             // the next child (inner) or entry (leaf) to hand out
+  int next = 0;  // the next child (inner) or entry (leaf) to hand out
   bool leaf = false;
   bool entryGiven = false;  // inner: entry `next` handed out, its child not yet
   KeyBound low, high;
@@ -99,15 +99,15 @@ struct WalkFrame {
 struct BlockWalk {
   const platform::File* file = nullptr;
   storage::Geometry geometry;
-  int32_t lastBlock = 0;       // highest block a node may have
-  bool unwrittenRoot = false;  // block 2 reads as the zero block a new index's root is
+  int32_t lastBlock = 0;         // highest block a node may have
+  bool unwrittenRoot = false;    // block 2 reads as the zero block a new index's root is
   std::vector<BlockRole> roles;  // by block number
   // Preallocated once, so that the bounds pointing into frames stay valid.
   std::vector<WalkFrame> stack;
-  int top = 0;                 // frames in use
-  bool rootPending = false;    // the first step enters `root`
+  int top = 0;               // frames in use
+  bool rootPending = false;  // the first step enters `root`
   int32_t root = 0;
-  int32_t freeNext = 0;        // the next block of the free chain; 0: its end
+  int32_t freeNext = 0;  // the next block of the free chain; 0: its end
   int32_t freeFrom = 0;
   storage::Block freeNode{};
 };

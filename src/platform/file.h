@@ -66,8 +66,7 @@ FileStatus FileOpenForReading(const char* path, File& out);
 
 // True only when all n bytes were transferred.
 bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n);
-bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer,
-                 size_t n);
+bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n);
 
 bool FileLength(const File& file, int64_t& length);
 // Cuts the file to `length` bytes, or extends it with zero bytes.

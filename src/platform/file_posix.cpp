@@ -12,8 +12,7 @@ namespace karvo::platform {
 namespace {
 
 FileStatus StatusFromErrno(int error) {
-  return (error == ENOENT || error == ENOTDIR) ? FileStatus::kNotFound
-                                               : FileStatus::kFailed;
+  return (error == ENOENT || error == ENOTDIR) ? FileStatus::kNotFound : FileStatus::kFailed;
 }
 
 // Takes the lock (exclusive, or shared) without waiting; closes fd when it
@@ -96,8 +95,7 @@ bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
   return true;
 }
 
-bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer,
-                 size_t n) {
+bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) {
   if (offset < 0) return false;
   while (n > 0) {
     const ssize_t put = ::pwrite(file.fd, buffer, n, offset);

@@ -34,13 +34,10 @@ FileStatus StatusFromError(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_INVALID_DRIVE:
-      return FileStatus::kNotFound;
+    case ERROR_INVALID_DRIVE: return FileStatus::kNotFound;
     case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return FileStatus::kLocked;
-    default:
-      return FileStatus::kFailed;
+    case ERROR_LOCK_VIOLATION: return FileStatus::kLocked;
+    default: return FileStatus::kFailed;
   }
 }
 
@@ -56,8 +53,7 @@ std::unique_ptr<wchar_t[]> WideName(const char* path) {
   return wide;
 }
 
-FileStatus OpenHandle(const char* path, DWORD access, DWORD share, DWORD disposition,
-                      HANDLE& out) {
+FileStatus OpenHandle(const char* path, DWORD access, DWORD share, DWORD disposition, HANDLE& out) {
   const std::unique_ptr<wchar_t[]> wide = WideName(path);
   if (!wide) return FileStatus::kFailed;
   const HANDLE h = ::CreateFileW(wide.get(), access, share, nullptr, disposition,
@@ -184,9 +180,7 @@ bool FileClose(File& file) {
   return closed != 0;
 }
 
-bool FileSync(const File& file) {
-  return file.IsOpen() && ::FlushFileBuffers(file.handle) != 0;
-}
+bool FileSync(const File& file) { return file.IsOpen() && ::FlushFileBuffers(file.handle) != 0; }
 
 bool AbsolutePath(const char* path, std::string& out) {
   const DWORD needed = ::GetFullPathNameA(path, 0, nullptr, nullptr);

@@ -1,8 +1,8 @@
 // fork(2) handlers through pthread_atfork(3); the C runtime drops them when
 // the library that registered them is unloaded.
+#include <cerrno>
 #include <pthread.h>
 #include <time.h>
-#include <cerrno>
 #include <unistd.h>
 
 #include "platform/process.h"

@@ -36,15 +36,12 @@ Status Stage(BlockStore& s, int32_t n, const Block& image) {
   return Status::Yes();
 }
 
-bool IsBlockNumber(int32_t n) {
-  return n >= kFirstNodeBlock && n <= kMaxBlockNumber;
-}
+bool IsBlockNumber(int32_t n) { return n >= kFirstNodeBlock && n <= kMaxBlockNumber; }
 
 // A block of the free-node chain must already stand in the file below
 // nextNewNode; loading anything else would create or hand out a new block.
 bool IsChainBlockNumber(const BlockStore& s, int32_t n) {
-  return IsBlockNumber(n) && n < NextNewNode(s) &&
-         BlockOffset(n) + kBlockSize <= s.fileLength;
+  return IsBlockNumber(n) && n < NextNewNode(s) && BlockOffset(n) + kBlockSize <= s.fileLength;
 }
 
 // A free block: count 0 and a link that is the end of the chain or a block
@@ -85,8 +82,7 @@ Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate) {
   // Until this load succeeds the buffer holds nothing trustworthy.
   s.cachedNode = 0;
   s.cachedView = nullptr;
-  if (!IsBlockNumber(n))
-    return Refuse(Fault::kDamaged, "block number outside the file format", n);
+  if (!IsBlockNumber(n)) return Refuse(Fault::kDamaged, "block number outside the file format", n);
   const int64_t at = BlockOffset(n);
   if (at > s.fileLength || (at == s.fileLength && !mayCreate))
     return Refuse(Fault::kDamaged, "block number past the end of the file", n);
@@ -197,8 +193,8 @@ Status WriteNode(BlockStore& s) {
     return Refuse(Fault::kDamaged, "write of a block that is not held", n);
   Detach(s);
   if (s.changing) return Stage(s, s.requestedNode, s.nodeBuffer);
-  if (!platform::FileWriteAt(s.fileHandle, BlockOffset(s.requestedNode),
-                             s.nodeBuffer.data(), kBlockSize)) {
+  if (!platform::FileWriteAt(s.fileHandle, BlockOffset(s.requestedNode), s.nodeBuffer.data(),
+                             kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture.
     DropCachedNode(s.nodeCache, s.requestedNode);
     return WriteFailed(s, "block write failed", s.requestedNode);
@@ -271,11 +267,10 @@ Status CutBackTo(BlockStore& s, int64_t length) {
   }
   for (int64_t at = length; at < s.fileLength; at += kBlockSize)
     DropCachedNode(s.nodeCache, static_cast<int32_t>(at / kBlockSize + 1));
-  if (s.writeFailed)
-    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
+  if (s.writeFailed) return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
   int64_t now = 0;
-  if (!platform::FileSetLength(s.fileHandle, length) ||
-      !platform::FileLength(s.fileHandle, now) || now != length)
+  if (!platform::FileSetLength(s.fileHandle, length) || !platform::FileLength(s.fileHandle, now) ||
+      now != length)
     return WriteFailed(s, "could not cut back blocks allocated by a failed change", 0);
   s.fileLength = length;
   return Status::Yes();
@@ -355,8 +350,9 @@ Status CommitInPlace(BlockStore& s) {
       DropCachedNode(s.nodeCache, j.block);
     }
     Unstage(s);
-    return WriteFailed(s, restored ? "block write failed; the block was written back as it was"
-                                   : "block write failed",
+    return WriteFailed(s,
+                       restored ? "block write failed; the block was written back as it was"
+                                : "block write failed",
                        j.block);
   }
   Committed(s, s.headerOnDisk);
@@ -384,21 +380,20 @@ Status RollBackFailedCommit(BlockStore& s) {
   Detach(s);
   bool restored = true;
   for (const JournalImage& j : s.oldImages)
-    restored = platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(),
-                                     kBlockSize) && restored;
+    restored =
+        platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize) &&
+        restored;
   restored = platform::FileSetLength(s.fileHandle, s.lengthBeforeChange) && restored;
   if (restored && s.syncWrites) restored = platform::FileSync(s.fileHandle);
-  if (restored)
-    restored = platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength);
+  if (restored) restored = platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength);
   for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
   Unstage(s);
   if (restored) s.journalLive = false;
   s.writeFailed = true;
   int64_t length = 0;
   if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
-  return Refuse(Fault::kIoFailed,
-                restored ? "write failed; the change was rolled back"
-                         : "write failed; the next open rolls the change back");
+  return Refuse(Fault::kIoFailed, restored ? "write failed; the change was rolled back"
+                                           : "write failed; the next open rolls the change back");
 }
 
 Status CommitJournaled(BlockStore& s) {
@@ -440,8 +435,9 @@ Status CommitJournaled(BlockStore& s) {
   const Block header = HeaderToWrite(s);
   bool written = true;
   for (const JournalImage& j : s.staged)
-    if (written) written = platform::FileWriteAt(s.fileHandle, BlockOffset(j.block),
-                                                 j.image.data(), kBlockSize);
+    if (written)
+      written =
+          platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
   if (written) written = platform::FileWriteAt(s.fileHandle, 0, header.data(), kHeaderWriteLength);
   if (written && s.syncWrites) written = platform::FileSync(s.fileHandle);
   if (!written) return RollBackFailedCommit(s);

@@ -30,24 +30,24 @@ namespace karvo::storage {
 using NodeBuffer = Block;
 
 struct BlockStore {
-  platform::File fileHandle;   // the open index file; closed: no index open
-  int32_t requestedNode = 0;   // the block last loaded or allocated, which WriteNode writes
-  int32_t cachedNode = 0;      // the block the NodeBuffer holds; 0: none
+  platform::File fileHandle;  // the open index file; closed: no index open
+  int32_t requestedNode = 0;  // the block last loaded or allocated, which WriteNode writes
+  int32_t cachedNode = 0;     // the block the NodeBuffer holds; 0: none
   NodeBuffer nodeBuffer{};
   // Where the held node's bytes are: a block of the node cache, loaded
   // without a copy, or null for the NodeBuffer. Read through HeldNode().
   const Block* cachedView = nullptr;
   // Copies of node blocks as the file holds them; see node_cache.h.
   NodeCache nodeCache;
-  Block headerBuffer{};        // the IndexHeader of the open index
-  Geometry geometry;           // from the header, fixed while open
-  int64_t fileLength = 0;      // known while the file is open and locked
-  uint64_t physicalMemory = 0; // of the machine, for the node cache's bound
+  Block headerBuffer{};         // the IndexHeader of the open index
+  Geometry geometry;            // from the header, fixed while open
+  int64_t fileLength = 0;       // known while the file is open and locked
+  uint64_t physicalMemory = 0;  // of the machine, for the node cache's bound
   // Header fields as the file holds them, to write through only changes;
   // keyCount here may run ahead of the file's while the open mark stands in
   // it (the next open recounts).
   std::array<uint8_t, kHeaderFieldsLength> headerInFile{};
-  Block headerOnDisk{};        // block 1 exactly as the file holds it
+  Block headerOnDisk{};  // block 1 exactly as the file holds it
 
   // The change in progress, from BeginChange to CommitChange or AbortChange:
   // the new image of every block it changes, held here until the commit
@@ -57,21 +57,21 @@ struct BlockStore {
   std::array<uint8_t, kHeaderFieldsLength> headerBeforeChange{};
   int64_t lengthBeforeChange = 0;
 
-  std::string path;            // of the open index, absolute; its journal is beside it
-  platform::File journal;      // from the first journaled commit to the close
+  std::string path;        // of the open index, absolute; its journal is beside it
+  platform::File journal;  // from the first journaled commit to the close
   // A commit failed part-way and could not be rolled back: its journal stays
   // for the next open to roll back.
   bool journalLive = false;
-  bool syncWrites = false;     // KARVO_SYNC=1: every commit is flushed
+  bool syncWrites = false;  // KARVO_SYNC=1: every commit is flushed
   // Opened read-only with a shared lock: nothing is ever written, and a new
   // index's root reads as an empty node without being created.
   bool readOnly = false;
-  std::vector<uint8_t> journalBytes;   // memory reused by each commit
+  std::vector<uint8_t> journalBytes;  // memory reused by each commit
   std::vector<JournalImage> oldImages;
   // Set by a failed write: the file may be inconsistent, so nothing more is
   // written to it (header included) until it is closed and reopened.
   bool writeFailed = false;
-  platform::FileId fileId;     // identity of the file opened last
+  platform::FileId fileId;  // identity of the file opened last
   bool hasFileId = false;
 };
 
@@ -80,9 +80,15 @@ inline bool IsOpen(const BlockStore& s) { return s.fileHandle.IsOpen(); }
 // ---- header fields in headerBuffer (memory only) --------------------------
 inline int32_t RootNode(const BlockStore& s) { return GetI32(s.headerBuffer, kRootNodeOffset); }
 inline void SetRootNode(BlockStore& s, int32_t v) { PutI32(s.headerBuffer, kRootNodeOffset, v); }
-inline bool UniqueKeys(const BlockStore& s) { return GetU16(s.headerBuffer, kUniqueKeysOffset) != 0; }
-inline int32_t NextNewNode(const BlockStore& s) { return GetI32(s.headerBuffer, kNextNewNodeOffset); }
-inline int32_t FreeListHead(const BlockStore& s) { return GetI32(s.headerBuffer, kFreeListHeadOffset); }
+inline bool UniqueKeys(const BlockStore& s) {
+  return GetU16(s.headerBuffer, kUniqueKeysOffset) != 0;
+}
+inline int32_t NextNewNode(const BlockStore& s) {
+  return GetI32(s.headerBuffer, kNextNewNodeOffset);
+}
+inline int32_t FreeListHead(const BlockStore& s) {
+  return GetI32(s.headerBuffer, kFreeListHeadOffset);
+}
 // keyCount and nodesInUse are kept for readers of the file; they wrap rather
 // than overflow.
 void AddToKeyCount(BlockStore& s, int delta);
@@ -161,12 +167,8 @@ inline int NodeCount(const BlockStore& s) { return CountOf(HeldNode(s)); }
 inline std::span<const uint8_t> KeyAt(const BlockStore& s, int i) {
   return KeyOf(HeldNode(s), s.geometry, i);
 }
-inline int32_t RecordAt(const BlockStore& s, int i) {
-  return RecordOf(HeldNode(s), s.geometry, i);
-}
-inline int32_t ChildAt(const BlockStore& s, int j) {
-  return ChildOf(HeldNode(s), s.geometry, j);
-}
+inline int32_t RecordAt(const BlockStore& s, int i) { return RecordOf(HeldNode(s), s.geometry, i); }
+inline int32_t ChildAt(const BlockStore& s, int j) { return ChildOf(HeldNode(s), s.geometry, j); }
 
 // ---- changes ----------------------------------------------------------
 

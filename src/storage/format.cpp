@@ -79,8 +79,7 @@ bool SignatureAccepted(std::span<const uint8_t> header) {
 }
 
 const char* LayoutProblem(const HeaderFields& h) {
-  if (h.keyLength < 0 || h.keyLength > kMaxKeyLength)
-    return "key length outside 0 to 501";
+  if (h.keyLength < 0 || h.keyLength > kMaxKeyLength) return "key length outside 0 to 501";
   if (h.entryLength != h.keyLength + kEntryOverhead)
     return "entry length is not the key length plus 8";
   if (h.order < 1) return "order below 1";
@@ -94,8 +93,7 @@ const char* HeaderProblem(const HeaderFields& h) {
     return "root node outside the block numbers of the format";
   if (h.nextNewNode < kFirstNodeBlock + 1 || h.nextNewNode > kMaxBlockNumber + 1)
     return "next new node outside the block numbers of the format";
-  if (h.freeListHead != 0 &&
-      (h.freeListHead < kFirstNodeBlock || h.freeListHead > kMaxBlockNumber))
+  if (h.freeListHead != 0 && (h.freeListHead < kFirstNodeBlock || h.freeListHead > kMaxBlockNumber))
     return "free list head outside the block numbers of the format";
   return nullptr;
 }

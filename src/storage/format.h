@@ -103,8 +103,7 @@ inline int16_t GetI16(std::span<const uint8_t> b, int at) {
 }
 inline uint32_t GetU32(std::span<const uint8_t> b, int at) {
   return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) |
-         (static_cast<uint32_t>(b[at + 3]) << 24);
+         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 inline int32_t GetI32(std::span<const uint8_t> b, int at) {
   return static_cast<int32_t>(GetU32(b, at));
@@ -130,9 +129,7 @@ inline void PutI32(std::span<uint8_t> b, int at, int32_t v) {
 int16_t OrderFor(int keyLength);
 
 // Byte offset of block n in the file.
-inline int64_t BlockOffset(int32_t block) {
-  return static_cast<int64_t>(block - 1) * kBlockSize;
-}
+inline int64_t BlockOffset(int32_t block) { return static_cast<int64_t>(block - 1) * kBlockSize; }
 
 // ---- header --------------------------------------------------------------
 
@@ -229,14 +226,12 @@ inline void SetChild(std::span<uint8_t> node, const Geometry& g, int j, int32_t 
 inline int32_t RecordOf(std::span<const uint8_t> node, const Geometry& g, int i) {
   return GetI32(node, g.RecordOffset(i));
 }
-inline std::span<const uint8_t> KeyOf(std::span<const uint8_t> node,
-                                      const Geometry& g, int i) {
-  return node.subspan(static_cast<size_t>(g.EntryOffset(i)),
-                      static_cast<size_t>(g.keyLength));
+inline std::span<const uint8_t> KeyOf(std::span<const uint8_t> node, const Geometry& g, int i) {
+  return node.subspan(static_cast<size_t>(g.EntryOffset(i)), static_cast<size_t>(g.keyLength));
 }
 // Key and record bytes of entry i.
-inline std::span<const uint8_t> KeyRecordOf(std::span<const uint8_t> node,
-                                            const Geometry& g, int i) {
+inline std::span<const uint8_t> KeyRecordOf(std::span<const uint8_t> node, const Geometry& g,
+                                            int i) {
   return node.subspan(static_cast<size_t>(g.EntryOffset(i)),
                       static_cast<size_t>(g.KeyRecordLength()));
 }
@@ -246,8 +241,8 @@ inline void SetKeyRecord(std::span<uint8_t> node, const Geometry& g, int i,
               static_cast<size_t>(g.KeyRecordLength()));
 }
 // Whole entries [from, from + count) of a node, as one run of bytes.
-inline std::span<const uint8_t> EntriesOf(std::span<const uint8_t> node,
-                                          const Geometry& g, int from, int count) {
+inline std::span<const uint8_t> EntriesOf(std::span<const uint8_t> node, const Geometry& g,
+                                          int from, int count) {
   return node.subspan(static_cast<size_t>(g.EntryOffset(from)),
                       static_cast<size_t>(count) * static_cast<size_t>(g.entryLength));
 }
@@ -258,8 +253,7 @@ inline void SetEntries(std::span<uint8_t> node, const Geometry& g, int at,
 }
 // Moves whole entries [from, from + count) to start at entry index `to`; the
 // ranges may overlap.
-inline void MoveEntries(std::span<uint8_t> node, const Geometry& g, int from,
-                        int count, int to) {
+inline void MoveEntries(std::span<uint8_t> node, const Geometry& g, int from, int count, int to) {
   if (count <= 0) return;
   std::memmove(node.data() + g.EntryOffset(to), node.data() + g.EntryOffset(from),
                static_cast<size_t>(count) * static_cast<size_t>(g.entryLength));

@@ -45,8 +45,8 @@ std::string_view FileNameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void EncodeJournal(std::string_view indexName, int64_t length,
-                   std::span<const JournalImage> images, std::vector<uint8_t>& out) {
+void EncodeJournal(std::string_view indexName, int64_t length, std::span<const JournalImage> images,
+                   std::vector<uint8_t>& out) {
   const size_t nameLength = std::min<size_t>(indexName.size(), 0xFFFF);
   const size_t total = kFixedLength + nameLength + images.size() * kImageLength + kChecksumLength;
   out.resize(total);

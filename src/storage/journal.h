@@ -39,13 +39,13 @@ std::string_view FileNameOf(std::string_view path);
 
 // Bytes of the journal that restores `images` and `length`; into `out`,
 // reusing its memory.
-void EncodeJournal(std::string_view indexName, int64_t length,
-                   std::span<const JournalImage> images, std::vector<uint8_t>& out);
+void EncodeJournal(std::string_view indexName, int64_t length, std::span<const JournalImage> images,
+                   std::vector<uint8_t>& out);
 
 // Reads a journal; false when it is torn, foreign (names another file) or not
 // a journal at all. A valid journal gives the length and images to restore.
-bool DecodeJournal(std::span<const uint8_t> bytes, std::string_view indexName,
-                   int64_t& length, std::vector<JournalImage>& images);
+bool DecodeJournal(std::span<const uint8_t> bytes, std::string_view indexName, int64_t& length,
+                   std::vector<JournalImage>& images);
 
 // Bytes that make a journal invalid when written over its start.
 inline constexpr int kJournalMagicLength = 8;

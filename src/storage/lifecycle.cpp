@@ -130,8 +130,8 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
   }
   s.headerBuffer = NewHeaderBlock(keyLength, uniqueKeys);
   const bool journalGone = platform::FileRemove(JournalPath(fileName).c_str());
-  const bool written = journalGone &&
-                       platform::FileWriteAt(file, 0, s.headerBuffer.data(), kBlockSize);
+  const bool written =
+      journalGone && platform::FileWriteAt(file, 0, s.headerBuffer.data(), kBlockSize);
   const bool closed = platform::FileClose(file);
   // The file holds a new index now: no node or position of its former
   // contents may be taken for one of it.
@@ -178,9 +178,11 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
     if (!platform::FileReadAt(file, 0, header.data(), kBlockSize))
       return fail(OpenOutcome::kReadFailed, "");
     if (HasValidJournal(file, fileName))
-      return fail(OpenOutcome::kNeedsWriter, "a change was cut off part-way; a writer's open rolls it back");
+      return fail(OpenOutcome::kNeedsWriter,
+                  "a change was cut off part-way; a writer's open rolls it back");
     if (SignatureAccepted(header) && HasOpenMark(header))
-      return fail(OpenOutcome::kNeedsWriter, "its last host ended without closing it; a writer's open recounts it");
+      return fail(OpenOutcome::kNeedsWriter,
+                  "its last host ended without closing it; a writer's open recounts it");
   } else if (!RollBack(file, fileName, result.rolledBack))
     return fail(OpenOutcome::kRollbackFailed, "");
   if (result.rolledBack && !platform::FileLength(file, length))

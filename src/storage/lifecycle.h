@@ -15,7 +15,7 @@ enum class CreateOutcome : uint8_t {
   kBadKeyLength,  // the key length gives no order of at least 1; no file touched
   kLocked,        // another process holds the file; it is left as it was
   kCannotCreate,
-  kWriteFailed,   // the header could not be written
+  kWriteFailed,  // the header could not be written
 };
 
 enum class OpenOutcome : uint8_t {

@@ -23,8 +23,8 @@ enum class Fault : uint8_t {
 };
 
 struct Status {
-  const char* detail = "";   // what was wrong; "" when nothing was
-  int32_t block = 0;         // where it was met; 0 when not at a block
+  const char* detail = "";  // what was wrong; "" when nothing was
+  int32_t block = 0;        // where it was met; 0 when not at a block
   Outcome outcome = Outcome::kNo;
   Fault fault = Fault::kNone;
 

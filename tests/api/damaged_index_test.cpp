@@ -44,7 +44,6 @@ void ExpectSound(const std::string& file) {
   EXPECT_TRUE(report.ok()) << report.findings.front();
 }
 
-
 // Every export that reads the tree, each expected to fail.
 void ExpectEveryExportFails() {
   EXPECT_EQ(BTFINDKEY(Key(100).c_str()), -1);
@@ -83,7 +82,9 @@ class DamagedIndexTest : public ::testing::Test {
 
  public:
   // The damage cases reach these through the fixture.
-  int64_t ChildOffset(int j) const { return int64_t{root_ - 1} * 1024 + 1 + int64_t{j} * kEntryLength; }
+  int64_t ChildOffset(int j) const {
+    return int64_t{root_ - 1} * 1024 + 1 + int64_t{j} * kEntryLength;
+  }
   void SetRootChildren(const std::string& file, int32_t block) const {
     for (int j = 0; j <= rootCount_; ++j) PatchI32(file, ChildOffset(j), block);
   }
@@ -102,13 +103,16 @@ struct Damage {
 
 TEST_F(DamagedIndexTest, EveryExportFailsAndWritesNothing) {
   auto children = [](int32_t block) {
-    return [block](const DamagedIndexTest& t, const std::string& f) { t.SetRootChildren(f, block); };
+    return
+        [block](const DamagedIndexTest& t, const std::string& f) { t.SetRootChildren(f, block); };
   };
   const Damage cases[] = {
       {"children at the header", children(1)},
       {"children past the format", children(2'097'153)},
       {"children two past the end",
-       [](const DamagedIndexTest& t, const std::string& f) { t.SetRootChildren(f, t.blocks_ + 2); }},
+       [](const DamagedIndexTest& t, const std::string& f) {
+         t.SetRootChildren(f, t.blocks_ + 2);
+       }},
       {"children point back to the root",
        [](const DamagedIndexTest& t, const std::string& f) { t.SetRootChildren(f, t.root_); }},
       {"children at a block cut short",
@@ -185,7 +189,8 @@ TEST_F(DamagedIndexTest, FailedReadFailsTheCallAndNothingElse) {
 TEST_F(DamagedIndexTest, FullDiskLosesNoEntry) {
   ASSERT_EQ(BTOPENINDEX(sound_.c_str()), KARVO_TRUE);
   const int64_t length = FileSize(sound_);
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
   rlimit limit{}, saved{};

@@ -59,8 +59,7 @@ TEST_F(ExportFrameTest, WithNoIndexOpenEveryExportEndsAtOnce) {
       {"BTFINDKEY", [](char*) { return BTFINDKEY("b"); }, -1, false, KARVO_ERR_NO_INDEX_OPEN},
       {"BTGETFIRSTKEY", [](char* k) { return BTGETFIRSTKEY(k); }, -1, true,
        KARVO_ERR_NO_INDEX_OPEN},
-      {"BTGETLASTKEY", [](char* k) { return BTGETLASTKEY(k); }, -1, true,
-       KARVO_ERR_NO_INDEX_OPEN},
+      {"BTGETLASTKEY", [](char* k) { return BTGETLASTKEY(k); }, -1, true, KARVO_ERR_NO_INDEX_OPEN},
       {"BTGETNEXTINDEX", [](char* k) { return BTGETNEXTINDEX(k); }, -1, true,
        KARVO_ERR_NO_INDEX_OPEN},
       {"BTGETPREVIOUSINDEX", [](char* k) { return BTGETPREVIOUSINDEX(k); }, -1, true,
@@ -162,9 +161,9 @@ TEST_F(ExportFrameTest, NullPointersGiveTheFailureResultAndChangeNothing) {
   EXPECT_EQ(BTFINDKEY("b"), 1);
 
   const std::function<int32_t()> bufferCases[] = {
-      [] { return BTGETFIRSTKEY(nullptr); },      [] { return BTGETLASTKEY(nullptr); },
-      [] { return BTGETNEXTINDEX(nullptr); },     [] { return BTGETPREVIOUSINDEX(nullptr); },
-      [] { return BTGETNEXTKEY("c", nullptr); },  [] { return BTGETPREVIOUSKEY("e", nullptr); },
+      [] { return BTGETFIRSTKEY(nullptr); },     [] { return BTGETLASTKEY(nullptr); },
+      [] { return BTGETNEXTINDEX(nullptr); },    [] { return BTGETPREVIOUSINDEX(nullptr); },
+      [] { return BTGETNEXTKEY("c", nullptr); }, [] { return BTGETPREVIOUSKEY("e", nullptr); },
   };
   for (const auto& call : bufferCases) {
     State().lastResult = 77;

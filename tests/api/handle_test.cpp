@@ -247,15 +247,19 @@ TEST_F(HandleTest, EachCallFailureSaysWhy) {
       {"key too long", [&] { return karvo_find(ix, "10070", 5, &record); }, KARVO_ERR_KEY_TOO_LONG},
       {"present in a unique index", [&] { return Add(ix, "1007", 1); }, KARVO_KEY_PRESENT},
       {"delete of an absent entry", [&] { return Delete(ix, "1007", 99); }, KARVO_NOT_FOUND},
-      {"null key with a length", [&] { return karvo_add(ix, nullptr, 2, 1); }, KARVO_ERR_BAD_ARGUMENT},
-      {"null record pointer", [&] { return karvo_find(ix, "1007", 4, nullptr); }, KARVO_ERR_BAD_ARGUMENT},
+      {"null key with a length", [&] { return karvo_add(ix, nullptr, 2, 1); },
+       KARVO_ERR_BAD_ARGUMENT},
+      {"null record pointer", [&] { return karvo_find(ix, "1007", 4, nullptr); },
+       KARVO_ERR_BAD_ARGUMENT},
       {"null handle", [&] { return Add(nullptr, "a", 1); }, KARVO_ERR_BAD_HANDLE},
       {"closed handle", [&] { return Add(closed, "a", 1); }, KARVO_ERR_BAD_HANDLE},
       {"closing a closed handle", [&] { return karvo_close(closed); }, KARVO_ERR_BAD_HANDLE},
-      {"bad open flags", [&] {
+      {"bad open flags",
+       [&] {
          KarvoIndex* other = nullptr;
          return karvo_open(path.c_str(), 8u, 0, &other);
-       }, KARVO_ERR_BAD_ARGUMENT},
+       },
+       KARVO_ERR_BAD_ARGUMENT},
       {"bad key length", [&] { return karvo_create(dir_.File("k.idx").c_str(), 502, 0); },
        KARVO_ERR_BAD_ARGUMENT},
   };
@@ -289,8 +293,8 @@ TEST_F(HandleTest, TheExportsLastErrorSaysWhyPerThread) {
   };
   const Case cases[] = {
       {"find, no index open", [] { return BTFINDKEY("a"); }, -1, KARVO_ERR_NO_INDEX_OPEN},
-      {"open, no such file", [&] { return BTOPENINDEX(dir_.File("none.idx").c_str()); }, KARVO_FALSE,
-       KARVO_ERR_NO_SUCH_FILE},
+      {"open, no such file", [&] { return BTOPENINDEX(dir_.File("none.idx").c_str()); },
+       KARVO_FALSE, KARVO_ERR_NO_SUCH_FILE},
       {"open", [&] { return BTOPENINDEX(path.c_str()); }, KARVO_TRUE, KARVO_OK},
       {"add", [] { return BTADDKEY("abcd", 5); }, KARVO_TRUE, KARVO_OK},
       {"add, present", [] { return BTADDKEY("abcd", 6); }, KARVO_FALSE, KARVO_KEY_PRESENT},
@@ -373,15 +377,15 @@ TEST_F(HandleTest, CursorMovesLandWhereTheyPromise) {
   const Entry none{"-", KARVO_NOT_FOUND};
   // In order: each from where the one before left the cursor.
   const Case cases[] = {
-      {KARVO_MOVE_NEXT, "", {"b", 1}},          {KARVO_MOVE_NEXT, "", {"b", 2}},
-      {KARVO_MOVE_NEXT_KEY, "", {"d", 3}},      {KARVO_MOVE_PREVIOUS_KEY, "", {"b", 2}},
-      {KARVO_MOVE_LAST, "", {"f", 5}},          {KARVO_MOVE_NEXT, "", none},
-      {KARVO_MOVE_PREVIOUS, "", {"f", 5}},      {KARVO_MOVE_SEEK_GE, "d", {"d", 3}},
-      {KARVO_MOVE_SEEK_GE, "c", {"d", 3}},      {KARVO_MOVE_SEEK_GT, "d", {"f", 5}},
-      {KARVO_MOVE_SEEK_LE, "d", {"d", 4}},      {KARVO_MOVE_SEEK_LE, "c", {"b", 2}},
-      {KARVO_MOVE_SEEK_LT, "d", {"b", 2}},      {KARVO_MOVE_SEEK_LT, "b", none},
-      {KARVO_MOVE_SEEK_GT, "f", none},          {KARVO_MOVE_SEEK_LE, "z", {"f", 5}},
-      {KARVO_MOVE_FIRST, "", {"b", 1}},         {KARVO_MOVE_PREVIOUS, "", none},
+      {KARVO_MOVE_NEXT, "", {"b", 1}},         {KARVO_MOVE_NEXT, "", {"b", 2}},
+      {KARVO_MOVE_NEXT_KEY, "", {"d", 3}},     {KARVO_MOVE_PREVIOUS_KEY, "", {"b", 2}},
+      {KARVO_MOVE_LAST, "", {"f", 5}},         {KARVO_MOVE_NEXT, "", none},
+      {KARVO_MOVE_PREVIOUS, "", {"f", 5}},     {KARVO_MOVE_SEEK_GE, "d", {"d", 3}},
+      {KARVO_MOVE_SEEK_GE, "c", {"d", 3}},     {KARVO_MOVE_SEEK_GT, "d", {"f", 5}},
+      {KARVO_MOVE_SEEK_LE, "d", {"d", 4}},     {KARVO_MOVE_SEEK_LE, "c", {"b", 2}},
+      {KARVO_MOVE_SEEK_LT, "d", {"b", 2}},     {KARVO_MOVE_SEEK_LT, "b", none},
+      {KARVO_MOVE_SEEK_GT, "f", none},         {KARVO_MOVE_SEEK_LE, "z", {"f", 5}},
+      {KARVO_MOVE_FIRST, "", {"b", 1}},        {KARVO_MOVE_PREVIOUS, "", none},
       {KARVO_MOVE_PREVIOUS_KEY, "", {"f", 5}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -427,9 +431,9 @@ TEST_F(HandleTest, ACursorWalkingThroughChangesNeverSkipsOrRepeats) {
         ASSERT_EQ(Add(ix, forward ? "!" : "~", 9000), KARVO_OK);
       }
       if (met.size() % 7 == 0 && met.size() < 400) {
-        const Entry ahead{forward ? "~" + std::to_string(met.size() % 10)
-                                  : "!" + std::to_string(met.size() % 10),
-                          10000 + static_cast<int32_t>(met.size())};
+        const Entry ahead{
+            forward ? "~" + std::to_string(met.size() % 10) : "!" + std::to_string(met.size() % 10),
+            10000 + static_cast<int32_t>(met.size())};
         ASSERT_EQ(Add(ix, ahead.first, ahead.second), KARVO_OK);
         added.push_back(ahead);
       }

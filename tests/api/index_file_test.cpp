@@ -39,9 +39,9 @@ std::vector<uint8_t> NewIndexBytes(uint16_t order, uint16_t keyLength, uint16_t 
   u16(2, keyLength);
   u16(4, static_cast<uint16_t>(keyLength + 8));
   u16(6, uniqueKeys);
-  b[8] = 2;    // rootNode
-  b[12] = 3;   // nextNewNode
-  b[20] = 1;   // nodesInUse
+  b[8] = 2;   // rootNode
+  b[12] = 3;  // nextNewNode
+  b[20] = 1;  // nodesInUse
   std::memcpy(b.data() + 26, "ZEB Btree Ver 01", 16);
   return b;
 }
@@ -109,7 +109,8 @@ TEST_F(IndexFileTest, CreateRefusesKeyLengthsOutOfRangeAndTouchesNoFile) {
   const std::string open = MakeIndex("open.idx", 3);
   const std::string existing = dir_.File("existing.dat");
   WriteBytes(existing, std::vector<uint8_t>(100, 'x'));
-  for (const int16_t keyLength : std::initializer_list<int16_t>{-1, -7, -8, -9, -32768, 502, 32767}) {
+  for (const int16_t keyLength :
+       std::initializer_list<int16_t>{-1, -7, -8, -9, -32768, 502, 32767}) {
     SCOPED_TRACE(keyLength);
     ASSERT_EQ(BTOPENINDEX(open.c_str()), KARVO_TRUE);
     const std::string absent = dir_.File("absent.idx");
@@ -181,10 +182,8 @@ TEST_F(IndexFileTest, OpenRefusesAFileItCannotUseAndLeavesNothingOpen) {
          bytes.resize(1000);
          WriteBytes(f, bytes);
        }},
-      {"foreign",
-       [](const std::string& f, const std::string&) {
-         WriteBytes(f, std::vector<uint8_t>(4096, 'Z'));
-       }},
+      {"foreign", [](const std::string& f,
+                     const std::string&) { WriteBytes(f, std::vector<uint8_t>(4096, 'Z')); }},
       {"signature in lower case",
        [](const std::string& f, const std::string& sound) {
          std::filesystem::copy_file(sound, f);

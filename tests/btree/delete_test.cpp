@@ -39,30 +39,38 @@ IndexLayout RootOverTwoLeaves() {
 
 std::vector<RemovalCase> RemovalCases() {
   std::vector<RemovalCase> cases;
-  cases.push_back({"FirstEntryOfALeaf", RootLeaf({10, 20, 30, 40}), 10,
-                   {{2, Leaf({20, 30, 40})}}, {}, 2});
-  cases.push_back({"MiddleEntryOfALeaf", RootLeaf({10, 20, 30, 40}), 30,
-                   {{2, Leaf({10, 20, 40})}}, {}, 2});
-  cases.push_back({"LastEntryOfALeaf", RootLeaf({10, 20, 30, 40}), 40,
-                   {{2, Leaf({10, 20, 30})}}, {}, 2});
+  cases.push_back(
+      {"FirstEntryOfALeaf", RootLeaf({10, 20, 30, 40}), 10, {{2, Leaf({20, 30, 40})}}, {}, 2});
+  cases.push_back(
+      {"MiddleEntryOfALeaf", RootLeaf({10, 20, 30, 40}), 30, {{2, Leaf({10, 20, 40})}}, {}, 2});
+  cases.push_back(
+      {"LastEntryOfALeaf", RootLeaf({10, 20, 30, 40}), 40, {{2, Leaf({10, 20, 30})}}, {}, 2});
   // A root leaf is never repaired, down to no entry at all.
   cases.push_back({"OnlyEntryOfTheIndex", RootLeaf({10}), 10, {{2, Leaf({})}}, {}, 2});
-  cases.push_back({"LeafAboveOrderIsNotRepaired", RootOverTwoLeaves(), 50,
-                   {{4, Leaf({40, 60})}}, {}, 2});
+  cases.push_back(
+      {"LeafAboveOrderIsNotRepaired", RootOverTwoLeaves(), 50, {{4, Leaf({40, 60})}}, {}, 2});
   // The inner entry takes key and record of its successor, 40; the leaf
   // that held the successor keeps order entries.
-  cases.push_back({"InnerEntryTakesItsSuccessor", RootOverTwoLeaves(), 30,
-                   {{2, Inner(3, {{40, 4}})}, {4, Leaf({50, 60})}}, {}, 2});
+  cases.push_back({"InnerEntryTakesItsSuccessor",
+                   RootOverTwoLeaves(),
+                   30,
+                   {{2, Inner(3, {{40, 4}})}, {4, Leaf({50, 60})}},
+                   {},
+                   2});
   {
     // The successor's leaf falls short and merges with its right sibling.
     IndexLayout layout;
     layout.keyLength = kOrder2;
     layout.nodes = {{2, Inner(3, {{30, 4}, {70, 5}})},
-                  {3, Leaf({10, 20})},
-                  {4, Leaf({40, 50})},
-                  {5, Leaf({80, 90})}};
-    cases.push_back({"InnerEntrySuccessorLeafRepaired", layout, 30,
-                     {{2, Inner(3, {{40, 4}})}, {4, Leaf({50, 70, 80, 90})}}, {5}, 2});
+                    {3, Leaf({10, 20})},
+                    {4, Leaf({40, 50})},
+                    {5, Leaf({80, 90})}};
+    cases.push_back({"InnerEntrySuccessorLeafRepaired",
+                     layout,
+                     30,
+                     {{2, Inner(3, {{40, 4}})}, {4, Leaf({50, 70, 80, 90})}},
+                     {5},
+                     2});
   }
   {
     // The root entry 40 takes 41 from two levels down; the leaf merge makes
@@ -71,20 +79,22 @@ std::vector<RemovalCase> RemovalCases() {
     IndexLayout layout;
     layout.keyLength = kOrder2;
     layout.nodes = {{2, Inner(3, {{40, 4}})},
-                  {3, Inner(5, {{20, 6}, {30, 7}})},
-                  {4, Inner(8, {{60, 9}, {80, 10}})},
-                  {5, Leaf({10, 11})},
-                  {6, Leaf({21, 22})},
-                  {7, Leaf({31, 32})},
-                  {8, Leaf({41, 42})},
-                  {9, Leaf({61, 62})},
-                  {10, Leaf({81, 82})}};
-    cases.push_back({"InnerEntryRemovalClimbsToTheRoot", layout, 40,
-                     {{4, Inner(5, {{20, 6}, {30, 7}, {41, 8}, {80, 10}})},
-                      {8, Leaf({42, 60, 61, 62})}},
-                     {2, 3, 9},
-                     4,
-                     Inner(0, {{41, 4}})});
+                    {3, Inner(5, {{20, 6}, {30, 7}})},
+                    {4, Inner(8, {{60, 9}, {80, 10}})},
+                    {5, Leaf({10, 11})},
+                    {6, Leaf({21, 22})},
+                    {7, Leaf({31, 32})},
+                    {8, Leaf({41, 42})},
+                    {9, Leaf({61, 62})},
+                    {10, Leaf({81, 82})}};
+    cases.push_back(
+        {"InnerEntryRemovalClimbsToTheRoot",
+         layout,
+         40,
+         {{4, Inner(5, {{20, 6}, {30, 7}, {41, 8}, {80, 10}})}, {8, Leaf({42, 60, 61, 62})}},
+         {2, 3, 9},
+         4,
+         Inner(0, {{41, 4}})});
   }
   return cases;
 }
@@ -130,8 +140,8 @@ IndexLayout EqualKeysAcrossASplit() {
   IndexLayout layout;
   layout.keyLength = kOrder2;
   layout.nodes = {{2, FixtureNode{3, {{"K", 8, 4}}}},
-                {3, FixtureNode{0, {{"A", 1, 0}, {"K", 7, 0}}}},
-                {4, FixtureNode{0, {{"K", 9, 0}, {"Z", 2, 0}}}}};
+                  {3, FixtureNode{0, {{"A", 1, 0}, {"K", 7, 0}}}},
+                  {4, FixtureNode{0, {{"K", 9, 0}, {"Z", 2, 0}}}}};
   return layout;
 }
 
@@ -184,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         EqualKeyCase{"LeftOneAcrossASplit", EqualKeysAcrossASplit(), 7, KARVO_TRUE, {8, 9}},
         EqualKeyCase{"RightOneAcrossASplit", EqualKeysAcrossASplit(), 9, KARVO_TRUE, {7, 8}},
         // The walk over the key stops at the greater key Z.
-        EqualKeyCase{"AbsentRecordAcrossASplit", EqualKeysAcrossASplit(), 10, KARVO_FALSE,
-                     {7, 8, 9}}),
+        EqualKeyCase{
+            "AbsentRecordAcrossASplit", EqualKeysAcrossASplit(), 10, KARVO_FALSE, {7, 8, 9}}),
     [](const auto& info) { return info.param.name; });
 
 struct FittedKeyCase {
@@ -334,8 +344,9 @@ TEST(Removal, StepBackReportsTheEntryBeforeTheRemovedOne) {
 class Model {
  public:
   void Add(const std::string& key, int32_t record) {
-    const auto at = std::upper_bound(entries_.begin(), entries_.end(), key,
-                                     [](const std::string& k, const auto& e) { return k < e.first; });
+    const auto at =
+        std::upper_bound(entries_.begin(), entries_.end(), key,
+                         [](const std::string& k, const auto& e) { return k < e.first; });
     entries_.insert(at, {key, record});
   }
   // Removes the first entry in order with both values; false when none.
@@ -375,8 +386,8 @@ TEST(Removal, MixedWithAdditionsMatchesAModel) {
   TempDir dir;
   for (const int16_t keyLength : keyLengths) {
     const uint64_t seed = SeedFromEnvironment(20261222 + static_cast<uint64_t>(keyLength));
-    SCOPED_TRACE("keyLength " + std::to_string(keyLength) + ", KARVO_TEST_SEED=" +
-                 std::to_string(seed));
+    SCOPED_TRACE("keyLength " + std::to_string(keyLength) +
+                 ", KARVO_TEST_SEED=" + std::to_string(seed));
     std::mt19937_64 random(seed);
     const std::string path = dir.File("m" + std::to_string(keyLength) + ".idx");
     ASSERT_EQ(BTCREATE(path.c_str(), keyLength, 0), KARVO_TRUE);

@@ -47,8 +47,12 @@ class Model {
   const std::vector<Entry>& entries() const { return entries_; }
   size_t size() const { return entries_.size(); }
 
-  size_t LowerBound(const std::string& key) const { return karvo::testing::LowerBound(entries_, key); }
-  size_t UpperBound(const std::string& key) const { return karvo::testing::UpperBound(entries_, key); }
+  size_t LowerBound(const std::string& key) const {
+    return karvo::testing::LowerBound(entries_, key);
+  }
+  size_t UpperBound(const std::string& key) const {
+    return karvo::testing::UpperBound(entries_, key);
+  }
   bool Holds(const std::string& key) const { return karvo::testing::HoldsKey(entries_, key); }
 
   bool Add(const std::string& key, int32_t record) {

@@ -43,14 +43,13 @@ IndexLayout WithFreeChain(IndexLayout layout, std::vector<int32_t> chain) {
 std::vector<RemovalCase> RepairCases() {
   std::vector<RemovalCase> cases;
   // ---- one level: a leaf under the root, order 2 ---------------------------
-  cases.push_back({"BorrowFromRightEvensTheLeaves",
-                   TwoLevel(kOrder2, {20, 40, 80}, {{10, 15}, {30, 35}, {50, 60, 70}, {90, 95}}),
-                   35,
-                   {{2, Inner(3, {{20, 4}, {50, 5}, {80, 6}})},
-                    {4, Leaf({30, 40})},
-                    {5, Leaf({60, 70})}},
-                   {},
-                   2});
+  cases.push_back(
+      {"BorrowFromRightEvensTheLeaves",
+       TwoLevel(kOrder2, {20, 40, 80}, {{10, 15}, {30, 35}, {50, 60, 70}, {90, 95}}),
+       35,
+       {{2, Inner(3, {{20, 4}, {50, 5}, {80, 6}})}, {4, Leaf({30, 40})}, {5, Leaf({60, 70})}},
+       {},
+       2});
   // The root goes on the chain first, then the absorbed sibling, then the
   // chain as it was.
   cases.push_back({"MergeWithLeftShrinksRoot",
@@ -59,14 +58,13 @@ std::vector<RemovalCase> RepairCases() {
                    {{4, Leaf({10, 20, 40, 50})}},
                    {2, 3, 5},
                    4});
-  cases.push_back({"FirstChildBorrowsFromRight",
-                   TwoLevel(kOrder2, {20, 40, 60}, {{10, 11}, {30, 31, 32}, {50, 51}, {70, 71}}),
-                   10,
-                   {{2, Inner(3, {{30, 4}, {40, 5}, {60, 6}})},
-                    {3, Leaf({11, 20})},
-                    {4, Leaf({31, 32})}},
-                   {},
-                   2});
+  cases.push_back(
+      {"FirstChildBorrowsFromRight",
+       TwoLevel(kOrder2, {20, 40, 60}, {{10, 11}, {30, 31, 32}, {50, 51}, {70, 71}}),
+       10,
+       {{2, Inner(3, {{30, 4}, {40, 5}, {60, 6}})}, {3, Leaf({11, 20})}, {4, Leaf({31, 32})}},
+       {},
+       2});
   cases.push_back({"FirstChildMergesWithRight",
                    TwoLevel(kOrder2, {20, 40, 60}, {{10, 11}, {30, 31}, {50, 51, 52}, {70, 71}}),
                    11,
@@ -75,20 +73,20 @@ std::vector<RemovalCase> RepairCases() {
                    2});
   // The left sibling holds 2 * order and could lend, but only the right one
   // is asked.
-  cases.push_back({"MiddleChildMergesWithRightThoughLeftCouldLend",
-                   TwoLevel(kOrder2, {20, 40, 60}, {{10, 11, 12, 13}, {30, 31}, {50, 51}, {70, 71}}),
-                   30,
-                   {{2, Inner(3, {{20, 4}, {60, 6}})}, {4, Leaf({31, 40, 50, 51})}},
-                   {5},
-                   2});
-  cases.push_back({"SiblingOfTwiceOrderLendsOne",
-                   TwoLevel(kOrder2, {20, 40, 60}, {{10, 11}, {30, 31}, {50, 51, 52, 53}, {70, 71}}),
-                   31,
-                   {{2, Inner(3, {{20, 4}, {50, 5}, {60, 6}})},
-                    {4, Leaf({30, 40})},
-                    {5, Leaf({51, 52, 53})}},
-                   {},
-                   2});
+  cases.push_back(
+      {"MiddleChildMergesWithRightThoughLeftCouldLend",
+       TwoLevel(kOrder2, {20, 40, 60}, {{10, 11, 12, 13}, {30, 31}, {50, 51}, {70, 71}}),
+       30,
+       {{2, Inner(3, {{20, 4}, {60, 6}})}, {4, Leaf({31, 40, 50, 51})}},
+       {5},
+       2});
+  cases.push_back(
+      {"SiblingOfTwiceOrderLendsOne",
+       TwoLevel(kOrder2, {20, 40, 60}, {{10, 11}, {30, 31}, {50, 51, 52, 53}, {70, 71}}),
+       31,
+       {{2, Inner(3, {{20, 4}, {50, 5}, {60, 6}})}, {4, Leaf({30, 40})}, {5, Leaf({51, 52, 53})}},
+       {},
+       2});
   // Separator is the parent's last entry: nothing in the parent moves.
   cases.push_back({"RightMergeUnderLastSeparator",
                    TwoLevel(kOrder2, {20, 40, 60}, {{10, 11}, {30, 31}, {50, 51}, {70, 71}}),
@@ -96,14 +94,13 @@ std::vector<RemovalCase> RepairCases() {
                    {{2, Inner(3, {{20, 4}, {40, 5}})}, {5, Leaf({51, 60, 70, 71})}},
                    {6},
                    2});
-  cases.push_back({"LastChildBorrowsFromLeft",
-                   TwoLevel(kOrder2, {20, 40, 60}, {{10, 11}, {30, 31}, {50, 51, 52}, {70, 71}}),
-                   70,
-                   {{2, Inner(3, {{20, 4}, {40, 5}, {52, 6}})},
-                    {5, Leaf({50, 51})},
-                    {6, Leaf({60, 71})}},
-                   {},
-                   2});
+  cases.push_back(
+      {"LastChildBorrowsFromLeft",
+       TwoLevel(kOrder2, {20, 40, 60}, {{10, 11}, {30, 31}, {50, 51, 52}, {70, 71}}),
+       70,
+       {{2, Inner(3, {{20, 4}, {40, 5}, {52, 6}})}, {5, Leaf({50, 51})}, {6, Leaf({60, 71})}},
+       {},
+       2});
   // The parent's pointer to the absorbed left sibling now names the survivor.
   cases.push_back({"LastChildMergesWithLeft",
                    TwoLevel(kOrder2, {20, 40, 60}, {{10, 11}, {30, 31}, {50, 51}, {70, 71}}),
@@ -121,27 +118,23 @@ std::vector<RemovalCase> RepairCases() {
   cases.push_back({"Order3SiblingOf5Lends1",
                    TwoLevel(kOrder3, {50}, {{10, 11, 12}, {51, 52, 53, 54, 55}}),
                    12,
-                   {{2, Inner(3, {{51, 4}})},
-                    {3, Leaf({10, 11, 50})},
-                    {4, Leaf({52, 53, 54, 55})}},
+                   {{2, Inner(3, {{51, 4}})}, {3, Leaf({10, 11, 50})}, {4, Leaf({52, 53, 54, 55})}},
                    {},
                    2});
-  cases.push_back({"Order3RightSiblingOf6Lends2",
-                   TwoLevel(kOrder3, {50}, {{10, 11, 12}, {51, 52, 53, 54, 55, 56}}),
-                   12,
-                   {{2, Inner(3, {{52, 4}})},
-                    {3, Leaf({10, 11, 50, 51})},
-                    {4, Leaf({53, 54, 55, 56})}},
-                   {},
-                   2});
-  cases.push_back({"Order3LeftSiblingOf6Lends2",
-                   TwoLevel(kOrder3, {50}, {{10, 11, 12, 13, 14, 15}, {51, 52, 53}}),
-                   53,
-                   {{2, Inner(3, {{14, 4}})},
-                    {3, Leaf({10, 11, 12, 13})},
-                    {4, Leaf({15, 50, 51, 52})}},
-                   {},
-                   2});
+  cases.push_back(
+      {"Order3RightSiblingOf6Lends2",
+       TwoLevel(kOrder3, {50}, {{10, 11, 12}, {51, 52, 53, 54, 55, 56}}),
+       12,
+       {{2, Inner(3, {{52, 4}})}, {3, Leaf({10, 11, 50, 51})}, {4, Leaf({53, 54, 55, 56})}},
+       {},
+       2});
+  cases.push_back(
+      {"Order3LeftSiblingOf6Lends2",
+       TwoLevel(kOrder3, {50}, {{10, 11, 12, 13, 14, 15}, {51, 52, 53}}),
+       53,
+       {{2, Inner(3, {{14, 4}})}, {3, Leaf({10, 11, 12, 13})}, {4, Leaf({15, 50, 51, 52})}},
+       {},
+       2});
   // A merge under a root of two entries stops there, though the root is left
   // with fewer than order entries.
   cases.push_back({"Order3MergeUnderRootOfTwoStops",
@@ -183,10 +176,18 @@ std::vector<RemovalCase> RepairCases() {
         {4, Inner(10, {{30, 11}, {35, 12}})},
         {5, Inner(13, {{50, 14}, {60, 15}, {70, 16}})},
         {6, Inner(17, {{85, 18}, {90, 19}})},
-        {7, Leaf({10, 11})},   {8, Leaf({13, 14})},  {9, Leaf({16, 17})},
-        {10, Leaf({21, 22})},  {11, Leaf({31, 32})}, {12, Leaf({36, 37})},
-        {13, Leaf({41, 42})},  {14, Leaf({51, 52})}, {15, Leaf({61, 62})},
-        {16, Leaf({71, 72})},  {17, Leaf({81, 82})}, {18, Leaf({86, 87})},
+        {7, Leaf({10, 11})},
+        {8, Leaf({13, 14})},
+        {9, Leaf({16, 17})},
+        {10, Leaf({21, 22})},
+        {11, Leaf({31, 32})},
+        {12, Leaf({36, 37})},
+        {13, Leaf({41, 42})},
+        {14, Leaf({51, 52})},
+        {15, Leaf({61, 62})},
+        {16, Leaf({71, 72})},
+        {17, Leaf({81, 82})},
+        {18, Leaf({86, 87})},
         {19, Leaf({91, 92})},
     };
     cases.push_back({"InnerBorrowFromRight",
@@ -210,9 +211,15 @@ std::vector<RemovalCase> RepairCases() {
         {3, Inner(6, {{12, 7}, {15, 8}})},
         {4, Inner(9, {{30, 10}, {40, 11}, {50, 12}})},
         {5, Inner(13, {{70, 14}, {80, 15}})},
-        {6, Leaf({10, 11})},  {7, Leaf({13, 14})},  {8, Leaf({16, 17})},
-        {9, Leaf({21, 22})},  {10, Leaf({31, 32})}, {11, Leaf({41, 42})},
-        {12, Leaf({51, 52})}, {13, Leaf({61, 62})}, {14, Leaf({71, 72})},
+        {6, Leaf({10, 11})},
+        {7, Leaf({13, 14})},
+        {8, Leaf({16, 17})},
+        {9, Leaf({21, 22})},
+        {10, Leaf({31, 32})},
+        {11, Leaf({41, 42})},
+        {12, Leaf({51, 52})},
+        {13, Leaf({61, 62})},
+        {14, Leaf({71, 72})},
         {15, Leaf({81, 82})},
     };
     cases.push_back({"InnerBorrowFromLeft",
@@ -235,9 +242,15 @@ std::vector<RemovalCase> RepairCases() {
         {3, Inner(6, {{20, 7}, {30, 8}})},
         {4, Inner(9, {{50, 10}, {60, 11}})},
         {5, Inner(12, {{90, 13}, {95, 14}})},
-        {6, Leaf({10, 11})},  {7, Leaf({21, 22})},  {8, Leaf({31, 32})},
-        {9, Leaf({41, 42})},  {10, Leaf({51, 52})}, {11, Leaf({61, 62})},
-        {12, Leaf({81, 82})}, {13, Leaf({91, 92})}, {14, Leaf({96, 97})},
+        {6, Leaf({10, 11})},
+        {7, Leaf({21, 22})},
+        {8, Leaf({31, 32})},
+        {9, Leaf({41, 42})},
+        {10, Leaf({51, 52})},
+        {11, Leaf({61, 62})},
+        {12, Leaf({81, 82})},
+        {13, Leaf({91, 92})},
+        {14, Leaf({96, 97})},
     };
     cases.push_back({"InnerMergeWithRightUnderRootOfTwo",
                      layout,
@@ -258,17 +271,21 @@ std::vector<RemovalCase> RepairCases() {
         {2, Inner(3, {{40, 4}})},
         {3, Inner(5, {{10, 6}, {20, 7}})},
         {4, Inner(8, {{50, 9}, {60, 10}})},
-        {5, Leaf({1, 2})},   {6, Leaf({11, 12})}, {7, Leaf({21, 22})},
-        {8, Leaf({41, 42})}, {9, Leaf({51, 52})}, {10, Leaf({61, 62})},
+        {5, Leaf({1, 2})},
+        {6, Leaf({11, 12})},
+        {7, Leaf({21, 22})},
+        {8, Leaf({41, 42})},
+        {9, Leaf({51, 52})},
+        {10, Leaf({61, 62})},
     };
     layout.freeChain = {11};
-    cases.push_back({"InnerMergeWithLeftShrinksRoot",
-                     layout,
-                     62,
-                     {{4, Inner(5, {{10, 6}, {20, 7}, {40, 8}, {50, 10}})},
-                      {10, Leaf({51, 52, 60, 61})}},
-                     {2, 3, 9, 11},
-                     4});
+    cases.push_back(
+        {"InnerMergeWithLeftShrinksRoot",
+         layout,
+         62,
+         {{4, Inner(5, {{10, 6}, {20, 7}, {40, 8}, {50, 10}})}, {10, Leaf({51, 52, 60, 61})}},
+         {2, 3, 9, 11},
+         4});
   }
   {
     // A full binary tree of height 4 with keys 1 to 15 in order: removing 1
@@ -276,20 +293,29 @@ std::vector<RemovalCase> RepairCases() {
     IndexLayout layout;
     layout.keyLength = kOrder1;
     layout.nodes = {
-        {2, Inner(3, {{8, 4}})},   {3, Inner(5, {{4, 6}})},    {4, Inner(7, {{12, 8}})},
-        {5, Inner(9, {{2, 10}})},  {6, Inner(11, {{6, 12}})},  {7, Inner(13, {{10, 14}})},
+        {2, Inner(3, {{8, 4}})},
+        {3, Inner(5, {{4, 6}})},
+        {4, Inner(7, {{12, 8}})},
+        {5, Inner(9, {{2, 10}})},
+        {6, Inner(11, {{6, 12}})},
+        {7, Inner(13, {{10, 14}})},
         {8, Inner(15, {{14, 16}})},
-        {9, Leaf({1})},   {10, Leaf({3})},  {11, Leaf({5})},  {12, Leaf({7})},
-        {13, Leaf({9})},  {14, Leaf({11})}, {15, Leaf({13})}, {16, Leaf({15})},
+        {9, Leaf({1})},
+        {10, Leaf({3})},
+        {11, Leaf({5})},
+        {12, Leaf({7})},
+        {13, Leaf({9})},
+        {14, Leaf({11})},
+        {15, Leaf({13})},
+        {16, Leaf({15})},
     };
-    cases.push_back({"Order1MergesClimbFourLevels",
-                     layout,
-                     1,
-                     {{3, Inner(5, {{8, 7}, {12, 8}})},
-                      {5, Inner(9, {{4, 11}, {6, 12}})},
-                      {9, Leaf({2, 3})}},
-                     {2, 4, 6, 10},
-                     3});
+    cases.push_back(
+        {"Order1MergesClimbFourLevels",
+         layout,
+         1,
+         {{3, Inner(5, {{8, 7}, {12, 8}})}, {5, Inner(9, {{4, 11}, {6, 12}})}, {9, Leaf({2, 3})}},
+         {2, 4, 6, 10},
+         3});
   }
   return cases;
 }
@@ -303,7 +329,6 @@ TEST_P(RepairCase, LeavesTheExpectedBlocks) { ExpectRemoval(dir_.File("r.idx"), 
 
 INSTANTIATE_TEST_SUITE_P(Shapes, RepairCase, ::testing::ValuesIn(RepairCases()),
                          [](const auto& info) { return info.param.name; });
-
 
 // ---- the position a removal leaves ------------------------------------------
 
@@ -332,8 +357,7 @@ IndexLayout WithLongFreeChain(IndexLayout layout) {
   return layout;
 }
 
-class PositionAfterRemoval
-    : public ::testing::TestWithParam<std::tuple<RemovalCase, bool>> {
+class PositionAfterRemoval : public ::testing::TestWithParam<std::tuple<RemovalCase, bool>> {
  protected:
   TempDir dir_;
 };
@@ -371,9 +395,10 @@ TEST_P(PositionAfterRemoval, MovesReportOnlyEntriesOfTheIndex) {
       << "forward run is not a tail of the index";
   EXPECT_TRUE(std::equal(backward.begin(), backward.end(), all.begin()))
       << "backward run is not a head of the index";
-  const size_t between = all.size() - forward.size() - std::min(all.size() - forward.size(), backward.size());
-  EXPECT_LE(between, 1u) << forward.size() << " forward and " << backward.size()
-                         << " backward of " << all.size();
+  const size_t between =
+      all.size() - forward.size() - std::min(all.size() - forward.size(), backward.size());
+  EXPECT_LE(between, 1u) << forward.size() << " forward and " << backward.size() << " backward of "
+                         << all.size();
   EXPECT_LE(backward.size() + forward.size(), all.size());
 }
 
@@ -459,25 +484,18 @@ std::vector<DamageCase> RefusedOnTheRepairPath() {
   {
     IndexLayout layout;  // a leaf beside an inner node: leaves on two levels
     layout.keyLength = kOrder2;
-    layout.nodes = {{2, Inner(3, {{20, 4}})},
-                  {3, Leaf({10, 11})},
-                  {4, Inner(5, {{40, 6}, {45, 7}})},
-                  {5, Leaf({30, 31})},
-                  {6, Leaf({41, 42})},
-                  {7, Leaf({46, 47})}};
+    layout.nodes = {
+        {2, Inner(3, {{20, 4}})}, {3, Leaf({10, 11})}, {4, Inner(5, {{40, 6}, {45, 7}})},
+        {5, Leaf({30, 31})},      {6, Leaf({41, 42})}, {7, Leaf({46, 47})}};
     cases.push_back({"SiblingOnAnotherLevel", layout, 10});
   }
   {
     IndexLayout layout;  // the inner node 3 holds one entry, fewer than order 2
     layout.keyLength = kOrder2;
-    layout.nodes = {{2, Inner(3, {{40, 4}})},
-                  {3, Inner(5, {{20, 6}})},
-                  {4, Inner(7, {{60, 8}, {80, 9}})},
-                  {5, Leaf({10, 11})},
-                  {6, Leaf({21, 22})},
-                  {7, Leaf({41, 42})},
-                  {8, Leaf({61, 62})},
-                  {9, Leaf({81, 82})}};
+    layout.nodes = {
+        {2, Inner(3, {{40, 4}})}, {3, Inner(5, {{20, 6}})}, {4, Inner(7, {{60, 8}, {80, 9}})},
+        {5, Leaf({10, 11})},      {6, Leaf({21, 22})},      {7, Leaf({41, 42})},
+        {8, Leaf({61, 62})},      {9, Leaf({81, 82})}};
     cases.push_back({"ParentBelowOrder", layout, 10});
   }
   {
@@ -485,14 +503,10 @@ std::vector<DamageCase> RefusedOnTheRepairPath() {
     // its sibling, block 4, holds one entry, fewer than order 2.
     IndexLayout layout;
     layout.keyLength = kOrder2;
-    layout.nodes = {{2, Inner(3, {{40, 4}})},
-                  {3, Inner(5, {{20, 6}, {30, 7}})},
-                  {4, Inner(8, {{60, 9}})},
-                  {5, Leaf({10, 11})},
-                  {6, Leaf({21, 22})},
-                  {7, Leaf({31, 32})},
-                  {8, Leaf({41, 42})},
-                  {9, Leaf({61, 62})}};
+    layout.nodes = {{2, Inner(3, {{40, 4}})}, {3, Inner(5, {{20, 6}, {30, 7}})},
+                    {4, Inner(8, {{60, 9}})}, {5, Leaf({10, 11})},
+                    {6, Leaf({21, 22})},      {7, Leaf({31, 32})},
+                    {8, Leaf({41, 42})},      {9, Leaf({61, 62})}};
     cases.push_back({"InnerSiblingBelowOrderOneLevelUp", layout, 10});
   }
   {
@@ -501,10 +515,10 @@ std::vector<DamageCase> RefusedOnTheRepairPath() {
     IndexLayout layout;
     layout.keyLength = kOrder2;
     layout.nodes = {{2, Inner(3, {{40, 2}})},
-                  {3, Inner(5, {{20, 6}, {30, 7}})},
-                  {5, Leaf({10, 11})},
-                  {6, Leaf({21, 22})},
-                  {7, Leaf({31, 32})}};
+                    {3, Inner(5, {{20, 6}, {30, 7}})},
+                    {5, Leaf({10, 11})},
+                    {6, Leaf({21, 22})},
+                    {7, Leaf({31, 32})}};
     cases.push_back({"InnerSiblingIsTheRoot", layout, 10});
   }
   return cases;

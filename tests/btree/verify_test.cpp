@@ -94,7 +94,8 @@ TEST_P(SoundIndex, PassesWhileGrowingShrinkingAndClosed) {
   for (size_t i = 0; i < entries.size(); ++i) {
     ASSERT_EQ(BTDELETEKEY(entries[i].first.c_str(), entries[i].second), KARVO_TRUE);
     auto [from, to] = model.equal_range(entries[i].first);
-    model.erase(std::find_if(from, to, [&](const auto& e) { return e.second == entries[i].second; }));
+    model.erase(
+        std::find_if(from, to, [&](const auto& e) { return e.second == entries[i].second; }));
     if (i % 500 == 499) check("while deleting");
   }
   report = check("emptied");
@@ -106,13 +107,12 @@ TEST_P(SoundIndex, PassesWhileGrowingShrinkingAndClosed) {
   EXPECT_EQ(report.freeChainLength + report.treeNodes, report.fileLength / 1024 - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, SoundIndex,
-    ::testing::Values(Shape{"Order1", 247, 0, 400, 2000},
-                      Shape{"Order2", 200, 0, 600, 3000},
-                      Shape{"Order49", 2, 0, 3000, 20000},
-                      Shape{"Order49Unique", 2, 1, 40000, 20000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Orders, SoundIndex,
+                         ::testing::Values(Shape{"Order1", 247, 0, 400, 2000},
+                                           Shape{"Order2", 200, 0, 600, 3000},
+                                           Shape{"Order49", 2, 0, 3000, 20000},
+                                           Shape{"Order49Unique", 2, 1, 40000, 20000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VerifyNewIndex, OneBlockFileAndItsFirstUseAreSound) {
   TempDir dir;
@@ -164,7 +164,7 @@ const fmt::Geometry kGeometry{kKeyLength, kKeyLength + 8, 1};
 
 struct FixtureNodeShape {
   int32_t block;
-  std::string keys;  // one letter per entry
+  std::string keys;               // one letter per entry
   std::vector<int32_t> children;  // child 0 .. child n
 };
 
@@ -174,7 +174,7 @@ struct FixtureNodeShape {
 //          3 [e]          4 [p]
 //       5 [b] 6 [g]    7 [n] 8 [s u]
 const std::vector<FixtureNodeShape> kNodes = {
-    {2, "k", {3, 4}}, {3, "e", {5, 6}}, {4, "p", {7, 8}}, {5, "b", {0, 0}},
+    {2, "k", {3, 4}}, {3, "e", {5, 6}}, {4, "p", {7, 8}},     {5, "b", {0, 0}},
     {6, "g", {0, 0}}, {7, "n", {0, 0}}, {8, "su", {0, 0, 0}},
 };
 constexpr int32_t kFreeBlock = 9;
@@ -272,8 +272,7 @@ const DamageCase kDamageCases[] = {
     {"PartialLastBlock", [](auto& b) { b.resize(b.size() + 100); },
      "not a whole number of 1024-byte blocks"},
     {"Signature", [](auto& b) { b[fmt::kSignatureOffset + 4] = 'b'; }, "header: signature"},
-    {"EntryLength",
-     [](auto& b) { SetHeader16(b, fmt::kEntryLengthOffset, kKeyLength + 9); },
+    {"EntryLength", [](auto& b) { SetHeader16(b, fmt::kEntryLengthOffset, kKeyLength + 9); },
      "entry length is not the key length plus 8"},
     {"OrderAgainstRule",
      [](auto& b) {
@@ -404,8 +403,8 @@ TEST(VerifyFixture, TreeDeeperThanTheLimitStopsTheWalk) {
   const VerifyReport report = VerifyBytes(dir, bytes);
   const std::string deepest = std::to_string(fmt::kMaxDepth + 1);
   const std::string below = std::to_string(fmt::kMaxDepth + 2);
-  EXPECT_TRUE(HasFinding(report, "block " + deepest + " child 0 names block " + below +
-                                     " below the deepest level"))
+  EXPECT_TRUE(HasFinding(
+      report, "block " + deepest + " child 0 names block " + below + " below the deepest level"))
       << Describe(report);
   EXPECT_EQ(report.height, fmt::kMaxDepth);
 }
@@ -424,7 +423,8 @@ TEST(VerifyFixture, RandomFilesGiveBoundedReports) {
     for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
     const bool withHeader = round % 4 != 0;
     if (withHeader) {
-      const int16_t keyLength = static_cast<int16_t>(random() % 3 == 0 ? random() % 502 : random() % 4);
+      const int16_t keyLength =
+          static_cast<int16_t>(random() % 3 == 0 ? random() % 502 : random() % 4);
       const fmt::Block header = fmt::NewHeaderBlock(keyLength, static_cast<int16_t>(random() % 2));
       std::copy(header.begin(), header.end(), bytes.begin());
       auto smallBlock = [&] { return static_cast<int32_t>(random() % (blocks + 3)) - 1; };

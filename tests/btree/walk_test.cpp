@@ -46,7 +46,8 @@ IndexLayout Sound() {
 }
 
 void PutI32At(std::string& bytes, size_t at, int32_t v) {
-  for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * k)) & 0xff);
+  for (int k = 0; k < 4; ++k)
+    bytes[at + k] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * k)) & 0xff);
 }
 
 // What the walk hands out, one line per event: tree first, then free chain.
@@ -77,10 +78,10 @@ std::vector<std::string> Walked(const std::string& path) {
   btree::BeginFreeChain(walk, h.freeListHead);
   btree::FreeEvent f;
   while (btree::FreeStep(walk, f)) {
-    lines.push_back(f.refused ? std::string(Named(f.refusal)) + ": block " +
-                                    std::to_string(f.block) + " named by " +
-                                    btree::FreeReferrer(f.from)
-                              : "free " + std::to_string(f.block));
+    lines.push_back(f.refused
+                        ? std::string(Named(f.refusal)) + ": block " + std::to_string(f.block) +
+                              " named by " + btree::FreeReferrer(f.from)
+                        : "free " + std::to_string(f.block));
   }
   platform::FileClose(file);
   return lines;
@@ -96,31 +97,46 @@ struct WalkCase {
 TEST(BlockWalk, HandsOutEachDamageOnceAndGoesOn) {
   const size_t kBlock = storage::kBlockSize;
   const std::vector<std::string> all = {"entry 010", "entry 011", "entry 020", "entry 030",
-                                        "entry 031", "free 5", "free 6"};
+                                        "entry 031", "free 5",    "free 6"};
   const WalkCase cases[] = {
       {"sound", {}, {}, all},
-      {"child outside the file", [](IndexLayout& l) { l.nodes[2].entries[0].child = 99; }, {},
+      {"child outside the file",
+       [](IndexLayout& l) { l.nodes[2].entries[0].child = 99; },
+       {},
        {"entry 010", "entry 011", "entry 020", "outside: block 99 named by block 2 child 1",
         "free 5", "free 6"}},
-      {"a shared subtree", [](IndexLayout& l) { l.nodes[2].entries[0].child = 3; }, {},
+      {"a shared subtree",
+       [](IndexLayout& l) { l.nodes[2].entries[0].child = 3; },
+       {},
        {"entry 010", "entry 011", "entry 020", "already reached: block 3 named by block 2 child 1",
         "free 5", "free 6"}},
-      {"a missing child", [](IndexLayout& l) { l.nodes[2].entries[0].child = 0; }, {},
+      {"a missing child",
+       [](IndexLayout& l) { l.nodes[2].entries[0].child = 0; },
+       {},
        {"entry 010", "entry 011", "entry 020", "missing child: block 0 named by block 2 child 1",
         "free 5", "free 6"}},
-      {"a count above 2 x order", {},
+      {"a count above 2 x order",
+       {},
        [&](std::string& b) { b[3 * kBlock] = static_cast<char>(200); },
-       {"entry 010", "entry 011", "entry 020",
-        "count too large: block 4 named by block 2 child 1", "free 5", "free 6"}},
-      {"root 0", [](IndexLayout& l) { l.rootNode = 0; }, {},
+       {"entry 010", "entry 011", "entry 020", "count too large: block 4 named by block 2 child 1",
+        "free 5", "free 6"}},
+      {"root 0",
+       [](IndexLayout& l) { l.rootNode = 0; },
+       {},
        {"outside: block 0 named by header rootNode", "free 5", "free 6"}},
-      {"free chain loops", {}, [&](std::string& b) { PutI32At(b, 5 * kBlock + 1, 5); },
+      {"free chain loops",
+       {},
+       [&](std::string& b) { PutI32At(b, 5 * kBlock + 1, 5); },
        {"entry 010", "entry 011", "entry 020", "entry 030", "entry 031", "free 5", "free 6",
         "chain loops: block 5 named by free block 6 link"}},
-      {"free chain into the tree", {}, [&](std::string& b) { PutI32At(b, 5 * kBlock + 1, 3); },
+      {"free chain into the tree",
+       {},
+       [&](std::string& b) { PutI32At(b, 5 * kBlock + 1, 3); },
        {"entry 010", "entry 011", "entry 020", "entry 030", "entry 031", "free 5", "free 6",
         "already reached: block 3 named by free block 6 link"}},
-      {"free chain out of the file", {}, [&](std::string& b) { PutI32At(b, 4 * kBlock + 1, -7); },
+      {"free chain out of the file",
+       {},
+       [&](std::string& b) { PutI32At(b, 4 * kBlock + 1, -7); },
        {"entry 010", "entry 011", "entry 020", "entry 030", "entry 031", "free 5",
         "outside: block -7 named by free block 5 link"}},
   };

@@ -50,12 +50,12 @@ static struct {
 static const char* libraryPath;
 static const char* indexPath;
 
-#define CHECK(cond)                                                       \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
+#define CHECK(cond) \
+  do { \
+    if (!(cond)) { \
       fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      _exit(3);                                                           \
-    }                                                                     \
+      _exit(3); \
+    } \
   } while (0)
 
 static void* Symbol(const char* name) {

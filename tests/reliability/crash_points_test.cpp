@@ -40,7 +40,9 @@ struct Call {
   bool add = true;
   std::string key;
   int32_t record = 0;
-  std::string Name() const { return (add ? "add " : "delete ") + key + "/" + std::to_string(record); }
+  std::string Name() const {
+    return (add ? "add " : "delete ") + key + "/" + std::to_string(record);
+  }
 };
 
 std::string Fit(const std::string& text, int keyLength) {
@@ -247,11 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Config{"unique_0", 0, true, 40}, Config{"duplicates_0", 0, false, 260},
                       Config{"unique_1", 1, true, 60}, Config{"unique_6", 6, true, 300},
                       Config{"duplicates_6", 6, false, 300}, Config{"unique_40", 40, true, 300},
-                      Config{"duplicates_40", 40, false, 200},
-                      Config{"unique_120", 120, true, 150},
-                      Config{"duplicates_200", 200, false, 80},
-                      Config{"unique_247", 247, true, 60}, Config{"duplicates_247", 247, false, 60},
-                      Config{"unique_501", 501, true, 50},
+                      Config{"duplicates_40", 40, false, 200}, Config{"unique_120", 120, true, 150},
+                      Config{"duplicates_200", 200, false, 80}, Config{"unique_247", 247, true, 60},
+                      Config{"duplicates_247", 247, false, 60}, Config{"unique_501", 501, true, 50},
                       Config{"sync_unique_6", 6, true, 300, true},
                       Config{"sync_duplicates_247", 247, false, 60, true}),
     [](const ::testing::TestParamInfo<Config>& info) { return std::string(info.param.name); });

@@ -62,7 +62,8 @@ std::vector<uint8_t> Build(const TempDir& dir, const Fixture& f) {
   EXPECT_EQ(BTCREATE(path.c_str(), f.keyLength, 0), KARVO_TRUE);
   EXPECT_EQ(BTOPENINDEX(path.c_str()), KARVO_TRUE);
   for (const int k : f.adds)
-    EXPECT_EQ(BTADDKEY(rel::KeyText(static_cast<uint8_t>(k), 0).c_str(), FixtureRecord(k)), KARVO_TRUE);
+    EXPECT_EQ(BTADDKEY(rel::KeyText(static_cast<uint8_t>(k), 0).c_str(), FixtureRecord(k)),
+              KARVO_TRUE);
   for (const int k : f.deletes)
     EXPECT_EQ(BTDELETEKEY(rel::KeyText(static_cast<uint8_t>(k), 0).c_str(), FixtureRecord(k)),
               KARVO_TRUE);
@@ -76,12 +77,12 @@ std::vector<uint8_t> Build(const TempDir& dir, const Fixture& f) {
 // the six moves, an insertion that splits, deletions that merge, a reopen.
 const std::vector<Op>& Script() {
   static const std::vector<Op> ops = {
-      {rel::kFind, 30, 0},       {rel::kFirst, 0, 0},     {rel::kNext, 0, 0},
-      {rel::kNext, 0, 0},        {rel::kLast, 0, 0},      {rel::kPrevious, 0, 0},
-      {rel::kNextKey, 40, 0},    {rel::kPreviousKey, 60, 0},
-      {rel::kAdd, 45, 2},        {rel::kAdd, 46, 3},      {rel::kDelete, 70, 1},
-      {rel::kFind, 10, 0},       {rel::kDeleteNext, 0, 0}, {rel::kReopen, 0, 0},
-      {rel::kDeletePrevious, 0, 0}, {rel::kFind, 60, 0},
+      {rel::kFind, 30, 0},      {rel::kFirst, 0, 0},        {rel::kNext, 0, 0},
+      {rel::kNext, 0, 0},       {rel::kLast, 0, 0},         {rel::kPrevious, 0, 0},
+      {rel::kNextKey, 40, 0},   {rel::kPreviousKey, 60, 0}, {rel::kAdd, 45, 2},
+      {rel::kAdd, 46, 3},       {rel::kDelete, 70, 1},      {rel::kFind, 10, 0},
+      {rel::kDeleteNext, 0, 0}, {rel::kReopen, 0, 0},       {rel::kDeletePrevious, 0, 0},
+      {rel::kFind, 60, 0},
   };
   return ops;
 }
@@ -120,7 +121,10 @@ struct ByteCase {
 };
 
 void PrintTo(const ByteCase& c, std::ostream* out) {
-  *out << c.fixture->name << (c.fill == Fill::kZero ? ", 0x00" : c.fill == Fill::kOnes ? ", 0xFF" : ", random");
+  *out << c.fixture->name
+       << (c.fill == Fill::kZero   ? ", 0x00"
+           : c.fill == Fill::kOnes ? ", 0xFF"
+                                   : ", random");
 }
 
 class EveryByte : public ::testing::TestWithParam<ByteCase> {};
@@ -185,7 +189,9 @@ struct Layout {
 };
 
 void PutI32(std::vector<uint8_t>& image, size_t at, int32_t value) {
-  for (int k = 0; k < 4; ++k) image[at + static_cast<size_t>(k)] = static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * k));
+  for (int k = 0; k < 4; ++k)
+    image[at + static_cast<size_t>(k)] =
+        static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * k));
 }
 
 struct NamedDamage {
@@ -199,8 +205,8 @@ struct NamedDamage {
 // first child is level 2, its first child a leaf.
 TEST(NamedDamage, EachIsReportedAndEveryExportGivesOneOfItsResults) {
   TempDir dir;
-  const Fixture shape{"three levels and a free chain", 247,
-                      {10, 20, 30, 40, 50, 60, 70, 80, 90, 35, 45}, {90, 80}};
+  const Fixture shape{
+      "three levels and a free chain", 247, {10, 20, 30, 40, 50, 60, 70, 80, 90, 35, 45}, {90, 80}};
   const std::vector<uint8_t> sound = Build(dir, shape);
   const Layout l{sound, 255};
   ASSERT_GT(l.FreeHead(), 0) << "the fixture needs a free block";
@@ -208,7 +214,9 @@ TEST(NamedDamage, EachIsReportedAndEveryExportGivesOneOfItsResults) {
 
   auto child = [](const std::function<int32_t(const Layout&)>& node, int j,
                   const std::function<int32_t(const Layout&)>& value) {
-    return [=](std::vector<uint8_t>& image, const Layout& l) { PutI32(image, l.ChildAt(node(l), j), value(l)); };
+    return [=](std::vector<uint8_t>& image, const Layout& l) {
+      PutI32(image, l.ChildAt(node(l), j), value(l));
+    };
   };
   auto header = [](size_t at, const std::function<int32_t(const Layout&)>& value) {
     return [=](std::vector<uint8_t>& image, const Layout& l) { PutI32(image, at, value(l)); };
@@ -232,49 +240,69 @@ TEST(NamedDamage, EachIsReportedAndEveryExportGivesOneOfItsResults) {
       {"child is negative", child(inner, 0, value(-2)), "outside the node blocks"},
       {"leaf has a child", child(leaf, 1, inner), "in a leaf"},
       {"count above 2 x order",
-       [](std::vector<uint8_t>& image, const Layout& l) { image[static_cast<size_t>(l.Leftmost(2) - 1) * 1024] = 3; },
+       [](std::vector<uint8_t>& image, const Layout& l) {
+         image[static_cast<size_t>(l.Leftmost(2) - 1) * 1024] = 3;
+       },
        "exceeds 2 x order"},
       {"count 0 in a leaf that is not the root",
-       [](std::vector<uint8_t>& image, const Layout& l) { image[static_cast<size_t>(l.Leftmost(2) - 1) * 1024] = 0; },
+       [](std::vector<uint8_t>& image, const Layout& l) {
+         image[static_cast<size_t>(l.Leftmost(2) - 1) * 1024] = 0;
+       },
        "fewer than the order"},
       {"free chain loops", child(freeHead, 0, freeHead), "free chain loops"},
       {"free chain runs into the tree", child(freeHead, 0, leaf), "also in the tree"},
-      {"free chain leaves the file", child(freeHead, 0, [](const Layout& l) { return l.Blocks() + 9; }),
+      {"free chain leaves the file",
+       child(freeHead, 0, [](const Layout& l) { return l.Blocks() + 9; }),
        "outside the node blocks"},
-      {"free block with a count", [](std::vector<uint8_t>& image, const Layout& l) {
+      {"free block with a count",
+       [](std::vector<uint8_t>& image, const Layout& l) {
          image[static_cast<size_t>(l.FreeHead() - 1) * 1024] = 1;
-       }, "has count 1, not 0"},
+       },
+       "has count 1, not 0"},
       // A leaf is a sound tree of its own: what gives it away is the rest of
       // the tree, no longer reached.
-      {"header rootNode names a leaf", header(8, leaf), "neither in the tree nor on the free chain"},
+      {"header rootNode names a leaf", header(8, leaf),
+       "neither in the tree nor on the free chain"},
       {"header rootNode names a free block", header(8, freeHead), "also in the tree"},
       {"header rootNode is 1", header(8, value(1)), "root node outside", false},
       {"header rootNode is 0", header(8, value(0)), "root node outside", false},
       {"header rootNode past the end", header(8, [](const Layout& l) { return l.Blocks() + 5; }),
        "outside the node blocks"},
       {"header freeListHead names a tree block", header(16, inner), "also in the tree"},
-      {"header freeListHead past the end", header(16, [](const Layout& l) { return l.Blocks() + 4; }),
-       "outside the node blocks"},
+      {"header freeListHead past the end",
+       header(16, [](const Layout& l) { return l.Blocks() + 4; }), "outside the node blocks"},
       {"header freeListHead negative", header(16, value(-1)), "free list head outside", false},
       {"header nextNewNode inside the tree", header(12, inner), "nextNewNode"},
       {"header nextNewNode far past the end", header(12, value(5000)), "nextNewNode"},
       {"header keyCount wrong", header(22, value(3)), "keyCount"},
-      {"header nodesInUse wrong", [](std::vector<uint8_t>& image, const Layout&) { image[20] = 1; image[21] = 0; },
+      {"header nodesInUse wrong",
+       [](std::vector<uint8_t>& image, const Layout&) {
+         image[20] = 1;
+         image[21] = 0;
+       },
        "nodesInUse"},
       {"header order too large for the key length",
        [](std::vector<uint8_t>& image, const Layout&) { image[0] = 2; }, "order", false},
-      {"header order 0", [](std::vector<uint8_t>& image, const Layout&) { image[0] = 0; }, "order", false},
+      {"header order 0", [](std::vector<uint8_t>& image, const Layout&) { image[0] = 0; }, "order",
+       false},
       {"header entry length is not key length + 8",
        [](std::vector<uint8_t>& image, const Layout&) { image[4] = 7; }, "entry length", false},
       {"header key length above 501",
-       [](std::vector<uint8_t>& image, const Layout&) { image[2] = 0xF6; image[3] = 0x01; }, "key length", false},
-      {"signature changed", [](std::vector<uint8_t>& image, const Layout&) { image[30] = 'b'; }, "signature", false},
-      {"file shorter than one block", [](std::vector<uint8_t>& image, const Layout&) { image.resize(1000); },
+       [](std::vector<uint8_t>& image, const Layout&) {
+         image[2] = 0xF6;
+         image[3] = 0x01;
+       },
+       "key length", false},
+      {"signature changed", [](std::vector<uint8_t>& image, const Layout&) { image[30] = 'b'; },
+       "signature", false},
+      {"file shorter than one block",
+       [](std::vector<uint8_t>& image, const Layout&) { image.resize(1000); },
        "shorter than one block", false},
       {"file not a whole number of blocks",
        [](std::vector<uint8_t>& image, const Layout&) { image.resize(image.size() - 100); },
        "not a whole number"},
-      {"file cut after the header", [](std::vector<uint8_t>& image, const Layout&) { image.resize(1024); },
+      {"file cut after the header",
+       [](std::vector<uint8_t>& image, const Layout&) { image.resize(1024); },
        "outside the node blocks"},
   };
   for (const NamedDamage& d : cases) {
@@ -294,10 +322,12 @@ TEST(NamedDamage, EachIsReportedAndEveryExportGivesOneOfItsResults) {
     const int32_t added = BTADDKEY("045", 1);
     const int32_t deleted = BTDELETEKEY("010", 3);
     BTCLOSEINDEX();
-    auto status = [](int32_t v) { return v == KARVO_TRUE ? "TRUE" : v == KARVO_FALSE ? "FALSE" : "?"; };
-    std::cout << d.name << ": \"" << report.findings.front() << "\"; open " << (d.opens ? "TRUE" : "FALSE")
-              << ", find " << found << ", first " << first << ", add " << status(added) << ", delete "
-              << status(deleted) << "\n";
+    auto status = [](int32_t v) {
+      return v == KARVO_TRUE ? "TRUE" : v == KARVO_FALSE ? "FALSE" : "?";
+    };
+    std::cout << d.name << ": \"" << report.findings.front() << "\"; open "
+              << (d.opens ? "TRUE" : "FALSE") << ", find " << found << ", first " << first
+              << ", add " << status(added) << ", delete " << status(deleted) << "\n";
     EXPECT_EQ(Attack(dir, image), "");
   }
 }

@@ -38,11 +38,11 @@ void PrintTo(const Plan& p, std::ostream* out) {
 
 // What one run with the n-th transfer failing gave.
 struct Outcome {
-  bool hit = false;      // the workload reached the n-th transfer
-  int failedCalls = 0;   // calls that gave FALSE where a sound disk gives TRUE
-  bool sound = true;     // every check of the file found it sound
+  bool hit = false;         // the workload reached the n-th transfer
+  int failedCalls = 0;      // calls that gave FALSE where a sound disk gives TRUE
+  bool sound = true;        // every check of the file found it sound
   bool countsOnly = false;  // the damage: header counters and blocks in no use
-  int lost = 0;          // changes reported done that the damaged file lacks
+  int lost = 0;             // changes reported done that the damaged file lacks
 };
 
 // Damage that costs nothing but space and statistics: keyCount or nodesInUse
@@ -129,9 +129,11 @@ class FailedIo : public ::testing::TestWithParam<Plan> {
       rel::Entries listed = rel::ListEntries(p.keyLength);
       for (const std::string& key : uncertain)
         if (listed.count(key)) done[key] = listed[key];
-      EXPECT_EQ(listed, done) << "n = " << n << ": the file is sound but does not hold what was reported done";
+      EXPECT_EQ(listed, done) << "n = " << n
+                              << ": the file is sound but does not hold what was reported done";
     } else {
-      ADD_FAILURE() << "n = " << n << ": every call that failed left a sound file, but the file ends damaged: "
+      ADD_FAILURE() << "n = " << n
+                    << ": every call that failed left a sound file, but the file ends damaged: "
                     << report.findings.front();
     }
     BTCLOSEINDEX();
@@ -167,15 +169,16 @@ TEST_P(FailedIo, EveryCallGivesItsResultAndTheFileIsSoundOrReportedDamaged) {
   std::cout << ::testing::PrintToString(GetParam()) << ": n = 1 to " << runs << ": " << sound
             << " sound, " << runs - sound << " damage reported (" << countsOnly
             << " of them only counters and unused blocks), " << withLoss
-            << " with entries lost (at worst " << worstLost << "); damaged for n ="
-            << (damaged.str().empty() ? " none" : damaged.str()) << "\n";
+            << " with entries lost (at worst " << worstLost
+            << "); damaged for n =" << (damaged.str().empty() ? " none" : damaged.str()) << "\n";
 }
 
 std::vector<Plan> Plans() {
   std::vector<Plan> plans;
   for (const int16_t keyLength : std::initializer_list<int16_t>{200, 247})
     for (const rel::Transfer t : {rel::Transfer::kRead, rel::Transfer::kWrite})
-      for (const rel::Failure f : {rel::Failure::kIoError, rel::Failure::kDiskFull, rel::Failure::kShortTransfer})
+      for (const rel::Failure f :
+           {rel::Failure::kIoError, rel::Failure::kDiskFull, rel::Failure::kShortTransfer})
         for (const bool forGood : {false, true}) {
           if (t == rel::Transfer::kRead && f == rel::Failure::kDiskFull) continue;
           plans.push_back({keyLength, t, f, forGood});

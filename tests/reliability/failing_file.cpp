@@ -116,8 +116,8 @@ namespace karvo::platform {
 
 namespace real = reliability::real_files;
 using reliability::Failure;
-using reliability::Transfer;
 using reliability::layer;
+using reliability::Transfer;
 
 FileStatus FileCreate(const char* path, File& out) {
   int fd = -1;
@@ -153,7 +153,8 @@ bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
   if (!reliability::Fails(Transfer::kRead, false)) return real::ReadAt(file.fd, offset, buffer, n);
   // What a failed read leaves in the buffer is not to be trusted.
   std::memset(buffer, 0xEE, n);
-  if (layer.plan.failure == Failure::kShortTransfer) (void)real::ReadAt(file.fd, offset, buffer, n / 2);
+  if (layer.plan.failure == Failure::kShortTransfer)
+    (void)real::ReadAt(file.fd, offset, buffer, n / 2);
   errno = EIO;
   return false;
 }
@@ -167,7 +168,8 @@ bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t
     if (ok) reliability::Log(file.fd, offset, buffer, n);
     return ok;
   }
-  if (layer.plan.failure == Failure::kShortTransfer && real::WriteAt(file.fd, offset, buffer, n / 2))
+  if (layer.plan.failure == Failure::kShortTransfer &&
+      real::WriteAt(file.fd, offset, buffer, n / 2))
     reliability::Log(file.fd, offset, buffer, n / 2);
   errno = layer.plan.failure == Failure::kIoError ? EIO : ENOSPC;
   return false;

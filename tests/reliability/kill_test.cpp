@@ -157,8 +157,9 @@ TEST(Kill, NoEntryReportedDoneIsLost) {
     }
     BTCLOSEINDEX();
   }
-  std::cout << Rounds() << " kills: " << Rounds() - during << " between calls, all sound; " << during
-            << " during the work, " << insideACall << " of them inside a call, " << duringSound
+  std::cout << Rounds() << " kills: " << Rounds() - during << " between calls, all sound; "
+            << during << " during the work, " << insideACall << " of them inside a call, "
+            << duringSound
             << " left a file that passes the verifier; no entry reported done was lost\n";
 }
 

@@ -61,7 +61,9 @@ bool Close(int& fd) {
 }
 bool Sync(int fd) { return posix_files::FileSync(Wrap(fd)); }
 bool Remove(const char* path) { return posix_files::FileRemove(path); }
-bool AbsolutePath(const char* path, std::string& out) { return posix_files::AbsolutePath(path, out); }
+bool AbsolutePath(const char* path, std::string& out) {
+  return posix_files::AbsolutePath(path, out);
+}
 void Abandon(int& fd) {
   posix_files::File f = Wrap(fd);
   posix_files::FileAbandon(f);

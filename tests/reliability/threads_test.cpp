@@ -78,12 +78,15 @@ std::string Work(int thread, const std::string& path, uint64_t seed, rel::Entrie
         default: got = BTGETPREVIOUSKEY(key.c_str(), buffer); break;
       }
       ok = PlausibleRecord(got) &&
-           (got == -1 ? buffer[0] == 0 : std::string(buffer, kKeyLength).rfind(KeyOf(got / 100000, got % 100000), 0) == 0);
+           (got == -1
+                ? buffer[0] == 0
+                : std::string(buffer, kKeyLength).rfind(KeyOf(got / 100000, got % 100000), 0) == 0);
     } else {
       call = "reopen";
       ok = BTOPENINDEX(path.c_str()) == KARVO_TRUE;
     }
-    if (!ok) return "thread " + std::to_string(thread) + ", call " + std::to_string(i) + ": " + call;
+    if (!ok)
+      return "thread " + std::to_string(thread) + ", call " + std::to_string(i) + ": " + call;
   }
   return "";
 }

@@ -35,8 +35,7 @@ std::vector<uint8_t> NodeBlock(int count, int32_t child0, uint8_t fill = 0) {
   block[0] = static_cast<uint8_t>(count);
   const auto link = static_cast<uint32_t>(child0);
   for (int j = 0; j <= count && ChildField(j) + 4 <= kBlockSize; ++j) {
-    for (size_t b = 0; b < 4; ++b)
-      block[ChildField(j) + b] = static_cast<uint8_t>(link >> (8 * b));
+    for (size_t b = 0; b < 4; ++b) block[ChildField(j) + b] = static_cast<uint8_t>(link >> (8 * b));
   }
   return block;
 }
@@ -75,9 +74,7 @@ class BlockStoreTest : public ::testing::Test {
     Open();
   }
 
-  Status Load(int32_t block) {
-    return LoadNode(s_, block);
-  }
+  Status Load(int32_t block) { return LoadNode(s_, block); }
 
   HeaderFields Header() const { return ReadHeader(s_.headerBuffer); }
 
@@ -137,7 +134,9 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
       {"two blocks past the end", nullptr, 5, Fault::kDamaged},
       {"far past the end", nullptr, 100'000, Fault::kDamaged},
       {"partial block at the end",
-       [](const std::string& f) { ASSERT_TRUE(testing::SetFileLength(f, int64_t{3} * kBlockSize + 100)); },
+       [](const std::string& f) {
+         ASSERT_TRUE(testing::SetFileLength(f, int64_t{3} * kBlockSize + 100));
+       },
        4, Fault::kDamaged},
       {"count 57 above 2 * order",
        [](const std::string& f) { PatchU8(f, int64_t{2} * kBlockSize, 57); }, 3, Fault::kDamaged},
@@ -155,8 +154,7 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
          PatchI32(f, int64_t{2} * kBlockSize + ChildField(1), 1);
        },
        3, Fault::kDamaged},
-      {"the first block past the end, not the root of a new index", nullptr, 4,
-       Fault::kDamaged},
+      {"the first block past the end, not the root of a new index", nullptr, 4, Fault::kDamaged},
   };
   for (const LoadRefusal& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,12 +20,28 @@ struct OrderCase {
 
 TEST(OrderFor, FollowsTheRuleAndItsCap) {
   const OrderCase cases[] = {
-      {0, 49},   {1, 49},   {2, 49},   {3, 46},   {10, 28},  {12, 25},
-      {20, 18},  {100, 4},  {200, 2},  {246, 2},  {247, 1},  {501, 1},
-      {502, 0},  {1000, 0}, {32767, 0},
+      {0, 49},
+      {1, 49},
+      {2, 49},
+      {3, 46},
+      {10, 28},
+      {12, 25},
+      {20, 18},
+      {100, 4},
+      {200, 2},
+      {246, 2},
+      {247, 1},
+      {501, 1},
+      {502, 0},
+      {1000, 0},
+      {32767, 0},
       // Negative lengths describe no index: -8 would divide by zero, -7 to -1
       // would reach the cap.
-      {-1, 0},   {-7, 0},   {-8, 0},   {-9, 0},   {-32768, 0},
+      {-1, 0},
+      {-7, 0},
+      {-8, 0},
+      {-9, 0},
+      {-32768, 0},
   };
   for (const OrderCase& c : cases)
     EXPECT_EQ(OrderFor(c.keyLength), c.order) << "keyLength " << c.keyLength;
@@ -55,17 +71,16 @@ struct HeaderByte {
 TEST(NewHeaderBlock, KeyLength10HasTheseBytes) {
   const Block block = NewHeaderBlock(10, 1);
   const HeaderByte fields[] = {
-      {"order", 0, 2, 28},       {"keyLength", 2, 2, 10},    {"entryLength", 4, 2, 18},
-      {"uniqueKeys", 6, 2, 1},   {"rootNode", 8, 4, 2},      {"nextNewNode", 12, 4, 3},
-      {"freeListHead", 16, 4, 0}, {"nodesInUse", 20, 2, 1},  {"keyCount", 22, 4, 0},
+      {"order", 0, 2, 28},        {"keyLength", 2, 2, 10},  {"entryLength", 4, 2, 18},
+      {"uniqueKeys", 6, 2, 1},    {"rootNode", 8, 4, 2},    {"nextNewNode", 12, 4, 3},
+      {"freeListHead", 16, 4, 0}, {"nodesInUse", 20, 2, 1}, {"keyCount", 22, 4, 0},
   };
   for (const HeaderByte& f : fields) {
     int32_t got = block[f.offset] | (block[f.offset + 1] << 8);
     if (f.size == 4) got |= (block[f.offset + 2] << 16) | (block[f.offset + 3] << 24);
     EXPECT_EQ(got, f.value) << f.field;
   }
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + 26), 16),
-            "ZEB Btree Ver 01");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.data() + 26), 16), "ZEB Btree Ver 01");
   for (int at = 42; at < kBlockSize; ++at) ASSERT_EQ(block[at], 0) << "byte " << at;
 }
 
@@ -215,12 +230,32 @@ struct HeaderCase {
 TEST(HeaderProblem, RefusesHeadersThatCannotDescribeAUsableIndex) {
   const HeaderCase cases[] = {
       {"new index", [](HeaderFields&) {}, true, true},
-      {"key length -1", [](HeaderFields& h) { h.keyLength = -1; h.entryLength = 7; }, false, false},
-      {"key length 502", [](HeaderFields& h) { h.keyLength = 502; h.entryLength = 510; }, false, false},
+      {"key length -1",
+       [](HeaderFields& h) {
+         h.keyLength = -1;
+         h.entryLength = 7;
+       },
+       false, false},
+      {"key length 502",
+       [](HeaderFields& h) {
+         h.keyLength = 502;
+         h.entryLength = 510;
+       },
+       false, false},
       {"key length 501, order 1",
-       [](HeaderFields& h) { h.keyLength = 501; h.entryLength = 509; h.order = 1; }, true, true},
+       [](HeaderFields& h) {
+         h.keyLength = 501;
+         h.entryLength = 509;
+         h.order = 1;
+       },
+       true, true},
       {"key length 0, order 49",
-       [](HeaderFields& h) { h.keyLength = 0; h.entryLength = 8; h.order = 49; }, true, true},
+       [](HeaderFields& h) {
+         h.keyLength = 0;
+         h.entryLength = 8;
+         h.order = 49;
+       },
+       true, true},
       {"entry length 17", [](HeaderFields& h) { h.entryLength = 17; }, false, false},
       {"entry length 19", [](HeaderFields& h) { h.entryLength = 19; }, false, false},
       {"order 0", [](HeaderFields& h) { h.order = 0; }, false, false},
@@ -229,9 +264,19 @@ TEST(HeaderProblem, RefusesHeadersThatCannotDescribeAUsableIndex) {
       {"order 29 for key length 10", [](HeaderFields& h) { h.order = 29; }, false, false},
       {"order 1 for key length 10", [](HeaderFields& h) { h.order = 1; }, true, true},
       {"key length 0, order 50",
-       [](HeaderFields& h) { h.keyLength = 0; h.entryLength = 8; h.order = 50; }, true, true},
+       [](HeaderFields& h) {
+         h.keyLength = 0;
+         h.entryLength = 8;
+         h.order = 50;
+       },
+       true, true},
       {"key length 0, order 64",
-       [](HeaderFields& h) { h.keyLength = 0; h.entryLength = 8; h.order = 64; }, false, false},
+       [](HeaderFields& h) {
+         h.keyLength = 0;
+         h.entryLength = 8;
+         h.order = 64;
+       },
+       false, false},
       {"root 0", [](HeaderFields& h) { h.rootNode = 0; }, false, true},
       {"root 1 (the header)", [](HeaderFields& h) { h.rootNode = 1; }, false, true},
       {"root -2", [](HeaderFields& h) { h.rootNode = -2; }, false, true},
@@ -244,7 +289,8 @@ TEST(HeaderProblem, RefusesHeadersThatCannotDescribeAUsableIndex) {
       {"free list head 1", [](HeaderFields& h) { h.freeListHead = 1; }, false, true},
       {"free list head -1", [](HeaderFields& h) { h.freeListHead = -1; }, false, true},
       {"free list head 2", [](HeaderFields& h) { h.freeListHead = 2; }, true, true},
-      {"free list head 2,097,153", [](HeaderFields& h) { h.freeListHead = 2'097'153; }, false, true},
+      {"free list head 2,097,153", [](HeaderFields& h) { h.freeListHead = 2'097'153; }, false,
+       true},
   };
   for (const HeaderCase& c : cases) {
     HeaderFields h = ReadHeader(NewHeaderBlock(10, 0));
@@ -309,7 +355,8 @@ TEST(SearchNode, LandsWhereAPlainBisectionDoes) {
       // Few distinct byte values, so that equal keys and equal words are common.
       uint8_t value = 0;
       for (int i = 1; i <= n; ++i) {
-        value = sorted ? static_cast<uint8_t>(value + (next() >> 30)) : static_cast<uint8_t>(next() >> 29);
+        value = sorted ? static_cast<uint8_t>(value + (next() >> 30))
+                       : static_cast<uint8_t>(next() >> 29);
         std::memset(node.data() + g.EntryOffset(i), 0x41, static_cast<size_t>(keyLength));
         if (keyLength > 0) node[static_cast<size_t>(g.EntryOffset(i) + keyLength - 1)] = value;
       }
@@ -321,16 +368,16 @@ TEST(SearchNode, LandsWhereAPlainBisectionDoes) {
         while (lo <= hi) {
           const int mid = (lo + hi) / 2;
           const int c = keyLength == 0 ? 0
-                            : std::memcmp(key.data(), node.data() + g.EntryOffset(mid),
-                                          static_cast<size_t>(keyLength));
+                                       : std::memcmp(key.data(), node.data() + g.EntryOffset(mid),
+                                                     static_cast<size_t>(keyLength));
           if (c > 0 || (c == 0 && afterEqual))
             lo = mid + 1;
           else
             hi = mid - 1;
         }
-        const bool equal = lo <= n && (keyLength == 0 ||
-                                       std::memcmp(key.data(), node.data() + g.EntryOffset(lo),
-                                                   static_cast<size_t>(keyLength)) == 0);
+        const bool equal =
+            lo <= n && (keyLength == 0 || std::memcmp(key.data(), node.data() + g.EntryOffset(lo),
+                                                      static_cast<size_t>(keyLength)) == 0);
         const NodeSlot slot = SearchNode(node, g, key, afterEqual);
         ASSERT_EQ(slot.index, lo) << "keyLength " << keyLength << " round " << round;
         ASSERT_EQ(slot.equal, equal) << "keyLength " << keyLength << " round " << round;

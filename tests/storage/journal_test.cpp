@@ -55,7 +55,8 @@ class JournalTest : public ::testing::Test {
   }
 
   // A journal that restores the whole file as `bytes` holds it.
-  static std::vector<uint8_t> JournalOf(const std::vector<uint8_t>& bytes, const std::string& name) {
+  static std::vector<uint8_t> JournalOf(const std::vector<uint8_t>& bytes,
+                                        const std::string& name) {
     std::vector<JournalImage> images;
     for (size_t at = 0; at + kBlockSize <= bytes.size(); at += kBlockSize) {
       JournalImage j;

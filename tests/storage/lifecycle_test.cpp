@@ -18,8 +18,8 @@ namespace karvo::storage {
 namespace {
 
 using testing::BlockOf;
-using testing::I32At;
 using testing::FileSize;
+using testing::I32At;
 using testing::PatchBytes;
 using testing::PatchI32;
 using testing::PatchU16;
@@ -69,8 +69,8 @@ TEST_F(LifecycleTest, OpenRefusesFilesThatAreNoUsableIndex) {
   };
   const OpenCase cases[] = {
       {"sound new index", nullptr, OpenOutcome::kOpened},
-      {"missing file",
-       [](const std::string& f) { std::filesystem::remove(f); }, OpenOutcome::kNotFound},
+      {"missing file", [](const std::string& f) { std::filesystem::remove(f); },
+       OpenOutcome::kNotFound},
       {"a directory",
        [](const std::string& f) {
          std::filesystem::remove(f);
@@ -89,9 +89,18 @@ TEST_F(LifecycleTest, OpenRefusesFilesThatAreNoUsableIndex) {
       {"signature of another version", text(41, "2"), OpenOutcome::kNotAnIndex},
       {"zero byte inside the signature", [](const std::string& f) { testing::PatchU8(f, 33, 0); },
        OpenOutcome::kNotAnIndex},
-      {"key length -1", [&](const std::string& f) { u16(2, 0xFFFF)(f); u16(4, 7)(f); },
+      {"key length -1",
+       [&](const std::string& f) {
+         u16(2, 0xFFFF)(f);
+         u16(4, 7)(f);
+       },
        OpenOutcome::kUnusableHeader},
-      {"key length 502", [&](const std::string& f) { u16(2, 502)(f); u16(4, 510)(f); u16(0, 1)(f); },
+      {"key length 502",
+       [&](const std::string& f) {
+         u16(2, 502)(f);
+         u16(4, 510)(f);
+         u16(0, 1)(f);
+       },
        OpenOutcome::kUnusableHeader},
       {"entry length not key length + 8", u16(4, 17), OpenOutcome::kUnusableHeader},
       {"order 0", u16(0, 0), OpenOutcome::kUnusableHeader},
@@ -173,11 +182,11 @@ TEST_F(LifecycleTest, OpenReadsTheHeaderAndForgetsTheHeldNode) {
   PatchU16(b, 6, 1);  // b has unique keys
 
   ASSERT_EQ(OpenIndex(s_, a.c_str()).outcome, OpenOutcome::kOpened);
-    ASSERT_TRUE(LoadNode(s_, 2));
+  ASSERT_TRUE(LoadNode(s_, 2));
   ASSERT_EQ(OpenIndex(s_, b.c_str()).outcome, OpenOutcome::kOpened);
   EXPECT_TRUE(UniqueKeys(s_));
   EXPECT_EQ(s_.fileLength, 2048);
-    ASSERT_TRUE(LoadNode(s_, 2));
+  ASSERT_TRUE(LoadNode(s_, 2));
   EXPECT_EQ(std::vector<uint8_t>(HeldNode(s_).begin(), HeldNode(s_).end()), rootB);
 
   // The same file changed by other means between a close and an open.
@@ -241,7 +250,7 @@ TEST_F(LifecycleTest, CreateWritesOneHeaderBlockAndLeavesTheIndexClosed) {
 TEST_F(LifecycleTest, CreateOverTheOpenIndexReplacesIt) {
   const std::string file = NewIndex("a.idx");
   ASSERT_EQ(OpenIndex(s_, file.c_str()).outcome, OpenOutcome::kOpened);
-    ASSERT_TRUE(LoadNode(s_, 2));
+  ASSERT_TRUE(LoadNode(s_, 2));
   SetCount(EditNode(s_), 1);
   ASSERT_TRUE(WriteNode(s_));
   AddToKeyCount(s_, 1);
@@ -250,7 +259,7 @@ TEST_F(LifecycleTest, CreateOverTheOpenIndexReplacesIt) {
   EXPECT_EQ(ReadBytes(file), NewHeader(4, 1));
   // The node held from the old contents is not taken for the new root.
   ASSERT_EQ(OpenIndex(s_, file.c_str()).outcome, OpenOutcome::kOpened);
-    ASSERT_TRUE(LoadNode(s_, 2));
+  ASSERT_TRUE(LoadNode(s_, 2));
   EXPECT_EQ(NodeCount(s_), 0);
   EXPECT_EQ(FileSize(file), 2048);
 }
@@ -284,9 +293,9 @@ TEST_F(LifecycleTest, SyncHeaderWritesChangedFieldsWhileTheIndexStaysOpen) {
   AddToKeyCount(s_, 300);
   ASSERT_TRUE(SyncHeader(s_));
   const std::vector<uint8_t> header = BlockOf(file, 1);
-  EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + kHeaderFieldsLength),
-            std::vector<uint8_t>(s_.headerBuffer.begin(),
-                                 s_.headerBuffer.begin() + kHeaderFieldsLength));
+  EXPECT_EQ(
+      std::vector<uint8_t>(header.begin(), header.begin() + kHeaderFieldsLength),
+      std::vector<uint8_t>(s_.headerBuffer.begin(), s_.headerBuffer.begin() + kHeaderFieldsLength));
   EXPECT_EQ(I32At(header, kKeyCountOffset), 300);
   EXPECT_EQ(header[600], 0x77);
   EXPECT_EQ(header[601], 0x66);

@@ -66,7 +66,8 @@ TEST(NodeCache, StaysWithinItsCapacityAndKeepsABlockInUse) {
     CacheNode(c, n, Filled(static_cast<uint8_t>(n)));
     // Block 2 stands for the root, loaded by every operation.
     ASSERT_NE(FindCachedNode(c, 2), nullptr) << "evicted after block " << n;
-    ASSERT_LE(std::count_if(c.slotOf.begin(), c.slotOf.end(), [](uint32_t s) { return s != 0; }), 4);
+    ASSERT_LE(std::count_if(c.slotOf.begin(), c.slotOf.end(), [](uint32_t s) { return s != 0; }),
+              4);
   }
   // The newest block is held, as the file holds it.
   ASSERT_NE(FindCachedNode(c, 199), nullptr);
@@ -99,13 +100,13 @@ class CachedIndex : public ::testing::Test {
 TEST_F(CachedIndex, AChangeNeverWrittenIsDroppedByTheNextLoad) {
   BlockStore s;
   ASSERT_EQ(OpenIndex(s, path_.c_str()).outcome, OpenOutcome::kOpened);
-    ASSERT_TRUE(LoadNode(s, RootNode(s)));
+  ASSERT_TRUE(LoadNode(s, RootNode(s)));
   const Block root = HeldNode(s);
   const int32_t child = ChildAt(s, 0);
   ASSERT_NE(child, 0);
   EditNode(s)[5] ^= 0xff;  // changed in the buffer, never written
-    ASSERT_TRUE(LoadNode(s, child));
-    ASSERT_TRUE(LoadNode(s, RootNode(s)));
+  ASSERT_TRUE(LoadNode(s, child));
+  ASSERT_TRUE(LoadNode(s, RootNode(s)));
   EXPECT_EQ(HeldNode(s), root);
   EXPECT_TRUE(CloseIndex(s));
 }
@@ -113,7 +114,7 @@ TEST_F(CachedIndex, AChangeNeverWrittenIsDroppedByTheNextLoad) {
 TEST_F(CachedIndex, AFailedWriteLeavesTheFileBytesCached) {
   BlockStore s;
   ASSERT_EQ(OpenIndex(s, path_.c_str()).outcome, OpenOutcome::kOpened);
-    ASSERT_TRUE(LoadNode(s, RootNode(s)));
+  ASSERT_TRUE(LoadNode(s, RootNode(s)));
   const int32_t root = HeldBlock(s);
   const int32_t child = ChildAt(s, 0);
   // Writes through a descriptor opened for reading fail.
@@ -121,8 +122,8 @@ TEST_F(CachedIndex, AFailedWriteLeavesTheFileBytesCached) {
   ASSERT_EQ(platform::FileOpenForReading(path_.c_str(), s.fileHandle), platform::FileStatus::kOk);
   EditNode(s)[5] ^= 0xff;
   EXPECT_FALSE(WriteNode(s));
-    ASSERT_TRUE(LoadNode(s, child));
-    ASSERT_TRUE(LoadNode(s, root));
+  ASSERT_TRUE(LoadNode(s, child));
+  ASSERT_TRUE(LoadNode(s, root));
   const std::vector<uint8_t> inFile = BlockOf(path_, root);
   EXPECT_EQ(std::vector<uint8_t>(HeldNode(s).begin(), HeldNode(s).end()), inFile);
   platform::FileClose(s.fileHandle);
@@ -197,7 +198,7 @@ struct IoCounts {
   }
 };
 
-#define SKIP_WITHOUT_IO_COUNTS()                                                \
+#define SKIP_WITHOUT_IO_COUNTS() \
   if (!IoCounts::Now().known) GTEST_SKIP() << "the system does not count a process's I/O calls"
 
 TEST_F(CachedIndex, LookupsReadEachBlockOnceThenNothing) {

@@ -12,8 +12,7 @@ void PatchBytes(const std::string& file, int64_t offset, const std::vector<uint8
   if (fd < 0) throw std::runtime_error("cannot open " + file + " to patch it");
   const ssize_t put = ::pwrite(fd, bytes.data(), bytes.size(), offset);
   ::close(fd);
-  if (put != static_cast<ssize_t>(bytes.size()))
-    throw std::runtime_error("cannot patch " + file);
+  if (put != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot patch " + file);
 }
 
 void PatchU8(const std::string& file, int64_t offset, uint8_t value) {
@@ -27,8 +26,8 @@ void PatchU16(const std::string& file, int64_t offset, uint16_t value) {
 void PatchI32(const std::string& file, int64_t offset, int32_t value) {
   const auto v = static_cast<uint32_t>(value);
   PatchBytes(file, offset,
-             {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-              static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)});
+             {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+              static_cast<uint8_t>(v >> 24)});
 }
 
 bool SetFileLength(const std::string& file, int64_t length) {

@@ -107,8 +107,9 @@ void WriteFixture(const std::string& path, const IndexLayout& layout) {
   PutI32(bytes, 8, layout.rootNode);
   PutI32(bytes, 12, nextNewNode);
   PutI32(bytes, 16, layout.freeChain.empty() ? 0 : layout.freeChain.front());
-  PutU16(bytes, 20,
-         static_cast<uint16_t>(layout.nodesInUse.value_or(static_cast<int32_t>(layout.nodes.size()))));
+  PutU16(
+      bytes, 20,
+      static_cast<uint16_t>(layout.nodesInUse.value_or(static_cast<int32_t>(layout.nodes.size()))));
   PutI32(bytes, 22, layout.keyCount.value_or(entries));
   std::copy_n(kSignatureText, 16, bytes.begin() + 26);
 

@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -84,7 +84,9 @@ TEST(WrapperLifecycle, SeveralIndexesAtOnce) {
 
   for (const std::function<void()>& refused :
        std::vector<std::function<void()>>{[&] { Index::open(a); }, [&] { Index::create(a, 4); },
-                                          [&] { Index::open(a, {true, 0}); }}) {
+                                          [&] {
+                                            Index::open(a, {true, 0});
+                                          }}) {
     try {
       refused();
       ADD_FAILURE() << "a held file was opened or created";
@@ -447,7 +449,6 @@ INSTANTIATE_TEST_SUITE_P(Configurations, WrapperModel,
                                   (info.param.unique ? "Unique" : "Duplicates");
                          });
 
-
 // ---- the handle interface: many indexes, readers, cursors, reasons -------
 
 // A sorted model of one index: entries in key order, equal keys in the
@@ -469,8 +470,8 @@ struct Model {
   }
   bool Remove(const std::string& fitted, int32_t record) {
     const auto range = Range(fitted);
-    const auto hit = std::find_if(range.first, range.second,
-                                  [&](const Entry& e) { return e.record == record; });
+    const auto hit =
+        std::find_if(range.first, range.second, [&](const Entry& e) { return e.record == record; });
     if (hit == range.second) return false;
     entries.erase(hit);
     return true;
@@ -607,7 +608,11 @@ TEST(WrapperHandles, ErrorsCarryTheReason) {
       {"missing file", [&] { Index::open(dir.File("missing.idx")); }, KARVO_ERR_NO_SUCH_FILE},
       {"a directory", [&] { Index::open(folder); }, KARVO_ERR_CANNOT_OPEN},
       {"a foreign file", [&] { Index::open(foreign); }, KARVO_ERR_NOT_AN_INDEX},
-      {"a held file", [&] { held.emplace(Index::open(index)); Index::open(index); },
+      {"a held file",
+       [&] {
+         held.emplace(Index::open(index));
+         Index::open(index);
+       },
        KARVO_ERR_LOCKED},
       {"creating a held file", [&] { Index::create(index, 3); }, KARVO_ERR_LOCKED},
       {"a reader asked to add", [&] { reader.add("a", 1); }, KARVO_ERR_READ_ONLY},
@@ -681,7 +686,8 @@ TEST(WrapperHandles, WalksThroughChangesNeverSkipOrRepeat) {
     int32_t next = 0;
     std::mt19937 random(forward ? 11 : 12);
     const auto randomKey = [&] {
-      return std::string{static_cast<char>('a' + random() % 8), static_cast<char>('a' + random() % 3)};
+      return std::string{static_cast<char>('a' + random() % 8),
+                         static_cast<char>('a' + random() % 3)};
     };
     const auto add = [&](const std::string& key) {
       const Item item{key, next++};
@@ -696,7 +702,8 @@ TEST(WrapperHandles, WalksThroughChangesNeverSkipOrRepeat) {
     // The entry the model says comes after `last` in the walk's direction.
     const auto expectedAfter = [&](const std::optional<Item>& last) -> std::optional<Entry> {
       if (forward) {
-        auto it = last ? std::upper_bound(model.begin(), model.end(), *last, before) : model.begin();
+        auto it =
+            last ? std::upper_bound(model.begin(), model.end(), *last, before) : model.begin();
         if (it == model.end()) return std::nullopt;
         return Entry{it->key, it->record};
       }
@@ -727,8 +734,7 @@ TEST(WrapperHandles, WalksThroughChangesNeverSkipOrRepeat) {
             if (other != here) remove(other);
           }
           break;
-        default:
-          break;
+        default: break;
       }
       if (random() % 3 == 0) add(randomKey());
       if (random() % 4 == 0) add(e.key);  // the same key: after the walk's entry

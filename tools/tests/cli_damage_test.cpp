@@ -34,7 +34,8 @@ IndexLayout Sound() {
 // The export lines of the entries with these keys, in this order.
 std::string Listing(const std::string& keys) {
   std::string text;
-  for (const char k : keys) text += Padded(std::string(1, k), kKeyLength) + "\t" + std::to_string(k - '@') + "\n";
+  for (const char k : keys)
+    text += Padded(std::string(1, k), kKeyLength) + "\t" + std::to_string(k - '@') + "\n";
   return text;
 }
 
@@ -51,33 +52,78 @@ struct DamageCase {
 const std::vector<DamageCase>& Cases() {
   static const std::vector<DamageCase> cases = {
       {"sound", {}, {}, "", "ABCMNOP", "ABCMNOP"},
-      {"child outside the file", [](IndexLayout& s) { s.nodes[2].entries[0].child = 99; }, {},
-       "names block 99", "ABCM", "ABCMNOP"},
-      {"child naming its own node", [](IndexLayout& s) { s.nodes[2].entries[0].child = 2; }, {},
-       "block 2 child 1 names block 2", "ABCM", "ABCMNOP"},
-      {"subtree shared by two children", [](IndexLayout& s) { s.nodes[2].entries[0].child = 3; }, {},
-       "names block 3", "ABCM", "ABCMNOP"},
-      {"zero child in an inner node", [](IndexLayout& s) { s.nodes[2].entries[0].child = 0; }, {},
-       "is 0 in an inner node", "ABCM", "ABCMNOP"},
-      {"count above 2 x order", {}, [](std::string& b) { b[size_t{2} * 1024] = static_cast<char>(200); },
-       "count 200 exceeds 2 x order (4)", "MNOP", "MNOP"},
+      {"child outside the file",
+       [](IndexLayout& s) { s.nodes[2].entries[0].child = 99; },
+       {},
+       "names block 99",
+       "ABCM",
+       "ABCMNOP"},
+      {"child naming its own node",
+       [](IndexLayout& s) { s.nodes[2].entries[0].child = 2; },
+       {},
+       "block 2 child 1 names block 2",
+       "ABCM",
+       "ABCMNOP"},
+      {"subtree shared by two children",
+       [](IndexLayout& s) { s.nodes[2].entries[0].child = 3; },
+       {},
+       "names block 3",
+       "ABCM",
+       "ABCMNOP"},
+      {"zero child in an inner node",
+       [](IndexLayout& s) { s.nodes[2].entries[0].child = 0; },
+       {},
+       "is 0 in an inner node",
+       "ABCM",
+       "ABCMNOP"},
+      {"count above 2 x order",
+       {},
+       [](std::string& b) { b[size_t{2} * 1024] = static_cast<char>(200); },
+       "count 200 exceeds 2 x order (4)",
+       "MNOP",
+       "MNOP"},
       {"keys out of order in a leaf",
-       [](IndexLayout& s) { s.nodes[3].entries = {E('A'), E('C'), E('B')}; }, {},
-       "key is smaller than the key of entry 2", "ABCMNOP", "ABCMNOP"},
+       [](IndexLayout& s) {
+         s.nodes[3].entries = {E('A'), E('C'), E('B')};
+       },
+       {},
+       "key is smaller than the key of entry 2",
+       "ABCMNOP",
+       "ABCMNOP"},
       {"leaf keys below its separator",
-       [](IndexLayout& s) { s.nodes[4].entries = {E('D'), E('E'), E('F')}; }, {},
-       "key is smaller than the key of", "ABCDEFM", "ABCDEFM"},
-      {"leaf below the order", [](IndexLayout& s) { s.nodes[3].entries = {E('A')}; }, {},
-       "holds 1 entries, fewer than the order 2", "AMNOP", "AMNOP"},
+       [](IndexLayout& s) {
+         s.nodes[4].entries = {E('D'), E('E'), E('F')};
+       },
+       {},
+       "key is smaller than the key of",
+       "ABCDEFM",
+       "ABCDEFM"},
+      {"leaf below the order",
+       [](IndexLayout& s) { s.nodes[3].entries = {E('A')}; },
+       {},
+       "holds 1 entries, fewer than the order 2",
+       "AMNOP",
+       "AMNOP"},
       {"free chain loops",
        [](IndexLayout& s) {
          s.freeBlocks[5] = 5;
          s.freeListHead = 5;
        },
-       {}, "free chain loops", "ABCMNOP", "ABCMNOP"},
-      {"free block in the tree", [](IndexLayout& s) { s.freeListHead = 4; }, {},
-       "is also in the tree", "ABCMNOP", "ABCMNOP"},
-      {"keyCount wrong", [](IndexLayout& s) { s.keyCount = 9; }, {}, "keyCount is 9", "ABCMNOP",
+       {},
+       "free chain loops",
+       "ABCMNOP",
+       "ABCMNOP"},
+      {"free block in the tree",
+       [](IndexLayout& s) { s.freeListHead = 4; },
+       {},
+       "is also in the tree",
+       "ABCMNOP",
+       "ABCMNOP"},
+      {"keyCount wrong",
+       [](IndexLayout& s) { s.keyCount = 9; },
+       {},
+       "keyCount is 9",
+       "ABCMNOP",
        "ABCMNOP"},
       {"lost leaf",
        [](IndexLayout& s) {
@@ -85,11 +131,23 @@ const std::vector<DamageCase>& Cases() {
          s.nodesInUse = 3;
          s.keyCount = 7;
        },
-       {}, "lost", "ABCMNOP", "ABCMNOPXY"},
-      {"file not whole blocks", {}, [](std::string& b) { b += std::string(100, 'x'); },
-       "not a whole number of 1024-byte blocks", "ABCMNOP", "ABCMNOP"},
-      {"signature damaged", {}, [](std::string& b) { b[26] = 'X'; }, "header: signature",
-       "ABCMNOP", "ABCMNOP", {"--key-length", "200"}},
+       {},
+       "lost",
+       "ABCMNOP",
+       "ABCMNOPXY"},
+      {"file not whole blocks",
+       {},
+       [](std::string& b) { b += std::string(100, 'x'); },
+       "not a whole number of 1024-byte blocks",
+       "ABCMNOP",
+       "ABCMNOP"},
+      {"signature damaged",
+       {},
+       [](std::string& b) { b[26] = 'X'; },
+       "header: signature",
+       "ABCMNOP",
+       "ABCMNOP",
+       {"--key-length", "200"}},
   };
   return cases;
 }
@@ -136,7 +194,8 @@ TEST(CliRepair, RecoversEveryReachableEntryAndLeavesTheFile) {
       const RunResult r = Karvo(args);
       ASSERT_EQ(r.exit, 0) << r.err;
       const std::string& keys = scan ? c.scanned : c.recovered;
-      EXPECT_NE(r.out.find("recovered " + std::to_string(keys.size()) + " entries"), std::string::npos)
+      EXPECT_NE(r.out.find("recovered " + std::to_string(keys.size()) + " entries"),
+                std::string::npos)
           << r.out;
       EXPECT_EQ(ReadFile(index), image);
       EXPECT_EQ(Findings(fixed), "");
@@ -180,7 +239,8 @@ TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
 
 int32_t I32At(const std::string& bytes, size_t at) {
   uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(k)]);
+  for (int k = 3; k >= 0; --k)
+    v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(k)]);
   return static_cast<int32_t>(v);
 }
 
@@ -213,8 +273,9 @@ TEST(CliRepair, UniqueKeyFoundTwiceIsWrittenOnceAndExitsOne) {
   EXPECT_NE(r.out.find("dropped 1 entry whose key another recovered entry already had"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(r.err, "karvo: " + fixed + ": 1 entry of the 7 recovered not written: a unique index "
-                   "holds one entry per key\n");
+  EXPECT_EQ(r.err, "karvo: " + fixed +
+                       ": 1 entry of the 7 recovered not written: a unique index "
+                       "holds one entry per key\n");
   EXPECT_EQ(Findings(fixed), "");
   EXPECT_EQ(Karvo({"export", fixed}).out, Listing("ABCMNO"));
 }
@@ -227,8 +288,10 @@ TEST(CliRepair, ScanRecoversEveryEntryOutsideTheSmashedLeaf) {
   Scratch dir;
   const std::string sound = dir.File("sound.idx");
   std::string lines;
-  for (int i = 0; i < 400; ++i) lines += "w" + std::to_string(i * 7919 % 1000) + "\t" + std::to_string(i) + "\n";
-  ASSERT_EQ(Karvo({"import", sound, "--key-length", "200", "--fill", "75"}, WithInput(lines)).exit, 0);
+  for (int i = 0; i < 400; ++i)
+    lines += "w" + std::to_string(i * 7919 % 1000) + "\t" + std::to_string(i) + "\n";
+  ASSERT_EQ(Karvo({"import", sound, "--key-length", "200", "--fill", "75"}, WithInput(lines)).exit,
+            0);
   std::string bytes = ReadFile(sound);
   const int32_t blocks = static_cast<int32_t>(bytes.size() / 1024);
   const int32_t root = I32At(bytes, 8);
@@ -267,7 +330,8 @@ TEST(CliRepair, ScanRecoversEveryEntryOutsideTheSmashedLeaf) {
   const RunResult r = Karvo({"repair", index, "--output", fixed, "--scan"});
   ASSERT_EQ(r.exit, 0) << r.err;
   const size_t recovered = 400 - lost.size();
-  EXPECT_NE(r.out.find("recovered " + std::to_string(recovered) + " entries"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("recovered " + std::to_string(recovered) + " entries"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find(" inner nodes outside it"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("less " + std::to_string(BlockLines(bytes, blocks + 1, 200).size()) +
                        " copies of entries recovered already"),
@@ -292,7 +356,8 @@ TEST(CliRepair, UsesTheHeadersOrderWhereItFits) {
     IndexLayout layout;
     layout.keyLength = c.keyLength;
     for (int i = 0; i < c.entries; ++i)
-      layout.nodes[2].entries.push_back(Entry{std::string(c.keyLength, static_cast<char>('a' + i % 26)), i});
+      layout.nodes[2].entries.push_back(
+          Entry{std::string(c.keyLength, static_cast<char>('a' + i % 26)), i});
     std::sort(layout.nodes[2].entries.begin(), layout.nodes[2].entries.end(),
               [](const Entry& a, const Entry& b) { return a.key < b.key; });
     std::string bytes = IndexBytes(layout);
@@ -309,7 +374,8 @@ TEST(CliRepair, UsesTheHeadersOrderWhereItFits) {
       args.insert(args.end(), options.begin(), options.end());
       const RunResult r = Karvo(args);
       ASSERT_EQ(r.exit, 0) << r.err;
-      EXPECT_NE(r.out.find("recovered " + std::to_string(c.entries) + " entries"), std::string::npos)
+      EXPECT_NE(r.out.find("recovered " + std::to_string(c.entries) + " entries"),
+                std::string::npos)
           << r.out;
       EXPECT_EQ(Findings(fixed), "");
       EXPECT_EQ(Karvo({"export", fixed}).out, Karvo({"export", index}).out);
@@ -407,10 +473,12 @@ TEST(CliLock, HeldFileIsRefusedByEverySubcommand) {
       const RunResult r = Karvo(args);
       EXPECT_EQ(r.exit, 2) << args[0] << (noLock ? " --no-lock" : "");
       EXPECT_EQ(r.out, "") << args[0];
-      const std::string reason = c.reads ? index + ": another process holds the index open to change it"
-                                         : index + ": another process holds the index open";
+      const std::string reason = c.reads
+                                     ? index + ": another process holds the index open to change it"
+                                     : index + ": another process holds the index open";
       EXPECT_NE(r.err.find(reason), std::string::npos) << args[0] << ": " << r.err;
-      EXPECT_NE(r.err.find("--wait MS waits for it"), std::string::npos) << args[0] << ": " << r.err;
+      EXPECT_NE(r.err.find("--wait MS waits for it"), std::string::npos)
+          << args[0] << ": " << r.err;
     }
   }
   platform::FileClose(held);
@@ -426,16 +494,19 @@ TEST(CliLock, HeldFileIsRefusedByEverySubcommand) {
 // replays a run.
 TEST(CliDamage, RandomBytesNeverCrashAReader) {
   const char* seedText = std::getenv("KARVO_CLI_SEED");
-  const uint32_t seed = seedText != nullptr ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
-                                            : std::random_device{}();
+  const uint32_t seed = seedText != nullptr
+                            ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10))
+                            : std::random_device{}();
   SCOPED_TRACE("KARVO_CLI_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   Scratch dir;
   const std::string sound = dir.File("sound.idx");
   std::string lines;
-  for (int i = 0; i < 40; ++i) lines += "k" + std::to_string(i * 37 % 100) + "\t" + std::to_string(i) + "\n";
+  for (int i = 0; i < 40; ++i)
+    lines += "k" + std::to_string(i * 37 % 100) + "\t" + std::to_string(i) + "\n";
   // Key length 250, order 1: a deep tree in a few blocks.
-  ASSERT_EQ(Karvo({"import", sound, "--key-length", "250", "--fill", "75"}, WithInput(lines)).exit, 0);
+  ASSERT_EQ(Karvo({"import", sound, "--key-length", "250", "--fill", "75"}, WithInput(lines)).exit,
+            0);
   const std::string image = ReadFile(sound);
   const std::string index = dir.File("broken.idx");
   const std::string fixed = dir.File("fixed.idx");
@@ -444,18 +515,24 @@ TEST(CliDamage, RandomBytesNeverCrashAReader) {
     // Mostly the bytes that matter: counts, child numbers and the header.
     const size_t block = rng() % (bytes.size() / 1024);
     const size_t offsets[] = {0, 1, 2, 3, 4, 8, 9, 12, 16, 22, 255, 258, 259, 513, 514};
-    const size_t at = block * 1024 + (rng() % 4 == 0 ? rng() % 1024 : offsets[rng() % std::size(offsets)]);
+    const size_t at =
+        block * 1024 + (rng() % 4 == 0 ? rng() % 1024 : offsets[rng() % std::size(offsets)]);
     bytes[at] = static_cast<char>(rng() % 256);
     WriteFile(index, bytes);
-    SCOPED_TRACE("byte " + std::to_string(at) + " = " + std::to_string(static_cast<uint8_t>(bytes[at])));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"check", index}, {"stat", index}, {"export", index},
-          {"list", index}, {"inspect", index}, {"find", index, "k50"}}) {
+    SCOPED_TRACE("byte " + std::to_string(at) + " = " +
+                 std::to_string(static_cast<uint8_t>(bytes[at])));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"check", index},
+                                                 {"stat", index},
+                                                 {"export", index},
+                                                 {"list", index},
+                                                 {"inspect", index},
+                                                 {"find", index, "k50"}}) {
       const RunResult r = Karvo(args);
       EXPECT_LE(r.exit, 2) << args[0] << ": " << r.err;
     }
     std::filesystem::remove(fixed);
-    const RunResult r = Karvo({"repair", index, "--output", fixed, "--scan", "--key-length", "250"});
+    const RunResult r =
+        Karvo({"repair", index, "--output", fixed, "--scan", "--key-length", "250"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(Findings(fixed), "");
     EXPECT_EQ(ReadFile(index), bytes);

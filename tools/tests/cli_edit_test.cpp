@@ -140,10 +140,15 @@ TEST(CliEdit, DirectoryIsRefusedByEverySubcommand) {
   Scratch dir;
   const std::string d = dir.File("d.idx");
   std::filesystem::create_directory(d);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"check", d}, {"stat", d}, {"export", d}, {"inspect", d},
-        {"repair", d, "--output", dir.File("o.idx")}, {"list", d}, {"find", d, "a"},
-        {"add", d, "a", "1"}, {"delete", d, "a", "1"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"check", d},
+                                               {"stat", d},
+                                               {"export", d},
+                                               {"inspect", d},
+                                               {"repair", d, "--output", dir.File("o.idx")},
+                                               {"list", d},
+                                               {"find", d, "a"},
+                                               {"add", d, "a", "1"},
+                                               {"delete", d, "a", "1"}}) {
     const RunResult r = Karvo(args);
     EXPECT_EQ(r.exit, 2) << args[0];
     EXPECT_NE(r.err.find("karvo: " + d + ": cannot be opened"), std::string::npos)
@@ -167,8 +172,8 @@ TEST(CliEdit, CreateForceReplacesOnlyIndexFiles) {
   EXPECT_EQ(r.exit, 0) << r.err;
   const std::string header = ReadFile(index);
   ASSERT_EQ(header.size(), 1024u);  // a new index is its header alone
-  EXPECT_EQ(header[2], 6);  // keyLength
-  EXPECT_EQ(header[6], 1);  // uniqueKeys
+  EXPECT_EQ(header[2], 6);          // keyLength
+  EXPECT_EQ(header[6], 1);          // uniqueKeys
   EXPECT_EQ(Karvo({"list", index}).out, "");
 }
 
@@ -181,12 +186,16 @@ TEST(CliEdit, ClosedStandardOutputNeverReachesTheIndex) {
   const std::string before = ReadFile(index);
   RunOptions closed;
   closed.closeStdout = true;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"list", index}, {"export", index}, {"find", index, "ab"},
-        {"stat", index}, {"check", index}, {"inspect", index}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list", index},
+                                               {"export", index},
+                                               {"find", index, "ab"},
+                                               {"stat", index},
+                                               {"check", index},
+                                               {"inspect", index}}) {
     const RunResult r = Karvo(args, closed);
     EXPECT_EQ(r.exit, 2) << args[0];
-    EXPECT_NE(r.err.find("writing to standard output failed"), std::string::npos) << args[0] << r.err;
+    EXPECT_NE(r.err.find("writing to standard output failed"), std::string::npos)
+        << args[0] << r.err;
     EXPECT_EQ(ReadFile(index), before) << args[0];
   }
 }
@@ -262,7 +271,9 @@ TEST(CliList, RangesDirectionsDistinctAndLimit) {
   Scratch dir;
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(Karvo({"import", index, "--key-length", "2"},
-                  WithInput("BE\t1\nAN\t2\nBE\t3\nDO\t4\nCA\t5\n")).exit, 0);
+                  WithInput("BE\t1\nAN\t2\nBE\t3\nDO\t4\nCA\t5\n"))
+                .exit,
+            0);
   const std::vector<ListCase> cases = {
       {{}, "AN\t2\nBE\t1\nBE\t3\nCA\t5\nDO\t4\n"},
       {{"--reverse"}, "DO\t4\nCA\t5\nBE\t3\nBE\t1\nAN\t2\n"},
@@ -299,16 +310,16 @@ TEST(CliList, EmptyIndexListsNothing) {
   Scratch dir;
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(Karvo({"create", index, "--key-length", "8"}).exit, 0);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"list", index}, {"list", index, "--reverse"},
-        {"list", index, "--from", "a"}, {"export", index}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list", index},
+                                               {"list", index, "--reverse"},
+                                               {"list", index, "--from", "a"},
+                                               {"export", index}}) {
     const RunResult r = Karvo(args);
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(Karvo({"find", index, "a"}).exit, 1);
 }
-
 
 // --batch: one result line per input line, in a sequence of runs against
 // one index (key length 6).
@@ -325,10 +336,14 @@ TEST(CliBatch, OneResultLinePerInputLine) {
   const std::string index = dir.File("b.idx");
   ASSERT_EQ(Karvo({"create", index, "--key-length", "6"}).exit, 0);
   const std::vector<BatchStep> steps = {
-      {{"add", "--batch", "-"}, "pear\t2\napple\t1\r\napple\t3\n\\x80\t4",
+      {{"add", "--batch", "-"},
+       "pear\t2\napple\t1\r\napple\t3\n\\x80\t4",
        "pear  \t2\tadded\napple \t1\tadded\napple \t3\tadded\n\\x80     \t4\tadded\n"},
       // A bad line stops the batch; the lines before it took effect.
-      {{"add", "--batch", "-"}, "fig\t5\nbad line\nkiwi\t6\n", "fig   \t5\tadded\n", 2,
+      {{"add", "--batch", "-"},
+       "fig\t5\nbad line\nkiwi\t6\n",
+       "fig   \t5\tadded\n",
+       2,
        "standard input: line 2: no tab between the key and the record number; stopped there"},
       {{"add", "--batch", "-", "--keep-going"},
        "kiwi\t6\nfig\tx\ntoolongkey\t7\na\\q\t8\nlime\t9\n",
@@ -337,15 +352,20 @@ TEST(CliBatch, OneResultLinePerInputLine) {
        "error: line 3: key \"toolongkey\" is 10 bytes, longer than the index's key length 6\n"
        "error: line 4: unknown escape (use \\t, \\n, \\\\ or \\xHH)\n"
        "lime  \t9\tadded\n",
-       2, "3 of 5 lines were bad and passed over"},
+       2,
+       "3 of 5 lines were bad and passed over"},
       // find takes the key before a tab, so that export output can feed it;
       // keys are cut as the library cuts them.
-      {{"find", "--batch", "-"}, "apple\t99\nnone\nfig\npear-tree\n",
-       "apple \t1\nnone  \tnot found\nfig   \t5\npear-t\tnot found\n", 1},
+      {{"find", "--batch", "-"},
+       "apple\t99\nnone\nfig\npear-tree\n",
+       "apple \t1\nnone  \tnot found\nfig   \t5\npear-t\tnot found\n",
+       1},
       {{"find", "--batch", "-", "--all", "--trim"}, "apple\n\\x80\n", "apple\t1 3\n\\x80\t4\n"},
       {{"find", "--batch", "-", "--raw"}, "\\x80\n", "\x80     \t4\n"},
-      {{"delete", "--batch", "-"}, "apple\t3\napple\t3\n",
-       "apple \t3\tdeleted\napple \t3\tnot found\n", 1},
+      {{"delete", "--batch", "-"},
+       "apple\t3\napple\t3\n",
+       "apple \t3\tdeleted\napple \t3\tnot found\n",
+       1},
       {{"find", "--batch", "-"}, "", ""},
       {{"find", "--batch", "missing.txt"}, "", "", 2, "missing.txt: cannot be opened"},
       {{"find", "apple", "--batch", "-"}, "", "", 2, "find: give KEY or --batch, not both"},
@@ -359,8 +379,10 @@ TEST(CliBatch, OneResultLinePerInputLine) {
     const RunResult r = Karvo(args, WithInput(s.input));
     EXPECT_EQ(r.exit, s.exit) << shown << r.err;
     EXPECT_EQ(r.out, s.out) << shown;
-    if (s.errPart.empty()) EXPECT_EQ(r.err, "") << shown;
-    else EXPECT_NE(r.err.find(s.errPart), std::string::npos) << shown << "\nstderr: " << r.err;
+    if (s.errPart.empty())
+      EXPECT_EQ(r.err, "") << shown;
+    else
+      EXPECT_NE(r.err.find(s.errPart), std::string::npos) << shown << "\nstderr: " << r.err;
   }
   EXPECT_EQ(Findings(index), "");
   EXPECT_EQ(Karvo({"list", index, "--trim"}).out,

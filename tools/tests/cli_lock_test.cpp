@@ -37,17 +37,20 @@ int64_t MsSince(Clock::time_point start) {
 // k1 .. k2000, record i for ki: a three-level tree of key length 10.
 std::string Lines() {
   std::string lines;
-  for (int i = 1; i <= 2000; ++i) lines += "k" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 2000; ++i)
+    lines += "k" + std::to_string(i) + "\t" + std::to_string(i) + "\n";
   return lines;
 }
 
 void MakeIndex(const std::string& path) {
-  ASSERT_EQ(Karvo({"import", path, "--key-length", "10", "--fill", "60"}, WithInput(Lines())).exit, 0);
+  ASSERT_EQ(Karvo({"import", path, "--key-length", "10", "--fill", "60"}, WithInput(Lines())).exit,
+            0);
 }
 
 // The subcommands that only read, each with a run that succeeds on the
 // index of MakeIndex.
-std::vector<std::vector<std::string>> Readers(const std::string& index, const std::string& scratch) {
+std::vector<std::vector<std::string>> Readers(const std::string& index,
+                                              const std::string& scratch) {
   return {
       {"find", index, "k1234"},
       {"find", index, "--batch", scratch + "/keys.txt"},
@@ -112,7 +115,8 @@ TEST(CliLock, ReadersShareTheLockAndKeepWritersOut) {
   }
   RunResult r = Karvo({"add", index, "new", "1"});
   EXPECT_EQ(r.exit, 2);
-  EXPECT_EQ(r.err, "karvo: " + index + ": another process holds the index open (--wait MS waits for it)\n");
+  EXPECT_EQ(r.err, "karvo: " + index +
+                       ": another process holds the index open (--wait MS waits for it)\n");
 
   Started adding = StartKarvo({"add", index, "new", "1", "--wait", "60000"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -153,8 +157,12 @@ TEST(CliLock, WaitingForAWriter) {
       {{"repair", index, "--output", folder + "/r.idx", "--force"}, readerHeld, "recovered 2001"},
       {{"add", index, "k7", "70"}, writerHeld, ""},
       {{"delete", index, "k7", "70"}, writerHeld, ""},
-      {{"import", index, folder + "/more.tsv", "--append"}, writerHeld + "; not replaced", "1 entry appended"},
-      {{"create", folder + "/held.idx", "--key-length", "4", "--force"}, writerHeld + "; not replaced", ""},
+      {{"import", index, folder + "/more.tsv", "--append"},
+       writerHeld + "; not replaced",
+       "1 entry appended"},
+      {{"create", folder + "/held.idx", "--key-length", "4", "--force"},
+       writerHeld + "; not replaced",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -271,7 +279,8 @@ TEST(CliLock, ReadOnlyFileIsReadAndNeverWritten) {
     }
   }
   EXPECT_EQ(Karvo({"find", index, "k3"}).out, "3\n");
-  EXPECT_EQ(Karvo({"list", index, "--reverse", "--limit", "2"}).out, "k999      \t999\nk998      \t998\n");
+  EXPECT_EQ(Karvo({"list", index, "--reverse", "--limit", "2"}).out,
+            "k999      \t999\nk998      \t998\n");
   EXPECT_EQ(ReadFile(index), image);
   struct stat after {};
   ASSERT_EQ(::stat(index.c_str(), &after), 0);
@@ -286,8 +295,9 @@ TEST(CliLock, ReadOnlyFileIsReadAndNeverWritten) {
   }
   const RunResult r = Karvo({"add", index, "new", "1"});
   EXPECT_EQ(r.exit, 2);
-  EXPECT_EQ(r.err, "karvo: " + index + ": cannot be opened for changing it: no permission to write "
-                   "it (the subcommands that only read can read it)\n");
+  EXPECT_EQ(r.err, "karvo: " + index +
+                       ": cannot be opened for changing it: no permission to write "
+                       "it (the subcommands that only read can read it)\n");
   EXPECT_EQ(ReadFile(index), image);
 }
 
@@ -338,7 +348,8 @@ TEST(CliLock, FileWhoseHostDied) {
       EXPECT_EQ(r.out, "") << args[0];
       EXPECT_EQ(r.err, "karvo: " + index + ": needs a writer's open first: " + c.refusal +
                            " (a subcommand that changes the index does it, such as karvo import " +
-                           index + " --append < /dev/null; check, inspect and repair read it as it "
+                           index +
+                           " --append < /dev/null; check, inspect and repair read it as it "
                            "stands)\n")
           << args[0];
     }
@@ -372,12 +383,14 @@ TEST(CliLock, FileWhoseHostDied) {
     // A writer's open mends it, as the refusal says; then it reads.
     const RunResult mended = Karvo({"import", index, "--append"});
     EXPECT_EQ(mended.exit, 0) << mended.err;
-    EXPECT_NE(mended.err.find(c.journal ? "rolled back" : "recounted"), std::string::npos) << mended.err;
+    EXPECT_NE(mended.err.find(c.journal ? "rolled back" : "recounted"), std::string::npos)
+        << mended.err;
     EXPECT_FALSE(std::filesystem::exists(storage::JournalPath(index)));
     EXPECT_EQ(Karvo({"find", index, "k1"}).out, "1\n");
     const RunResult checked = Karvo({"check", index});
     EXPECT_EQ(checked.exit, 0);
-    EXPECT_NE(checked.out.rfind(index + ": sound: 2000 entries", 0), std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.rfind(index + ": sound: 2000 entries", 0), std::string::npos)
+        << checked.out;
   }
 }
 
@@ -425,15 +438,17 @@ TEST(CliLock, ReasonsForFilesThatCannotBeOpened) {
 
   struct Case {
     std::string file;
-    std::string reason;       // of the subcommands that go through the library
-    std::string rawReason;    // of stat, check, inspect, repair: "-" when they read it
-    std::string appendReason; // of import --append, which checks the file first
+    std::string reason;        // of the subcommands that go through the library
+    std::string rawReason;     // of stat, check, inspect, repair: "-" when they read it
+    std::string appendReason;  // of import --append, which checks the file first
   };
   const std::vector<Case> cases = {
       {missing, "no such file", "", "no such file (--append adds to an existing index)"},
       {directory, "cannot be opened: it is a directory", "", "is not a regular file; not replaced"},
-      {text, "not an index file (signature differs)", "-", "is not an index file; it is never replaced"},
-      {shortFile, "shorter than one 1024-byte block", "-", "is not an index file; it is never replaced"},
+      {text, "not an index file (signature differs)", "-",
+       "is not an index file; it is never replaced"},
+      {shortFile, "shorter than one 1024-byte block", "-",
+       "is not an index file; it is never replaced"},
       {noRead, "cannot be opened: no permission to read it", "",
        "cannot be opened to check that it is an index; not replaced"},
   };
@@ -443,24 +458,29 @@ TEST(CliLock, ReasonsForFilesThatCannotBeOpened) {
       continue;
     }
     const std::vector<std::vector<std::string>> runs = {
-        {"find", c.file, "k"},      {"list", c.file},       {"export", c.file},
-        {"add", c.file, "k", "1"},  {"delete", c.file, "k", "1"},
+        {"find", c.file, "k"},
+        {"list", c.file},
+        {"export", c.file},
+        {"add", c.file, "k", "1"},
+        {"delete", c.file, "k", "1"},
         {"import", c.file, "--append"},
-        {"stat", c.file},           {"check", c.file},      {"inspect", c.file},
+        {"stat", c.file},
+        {"check", c.file},
+        {"inspect", c.file},
         {"repair", c.file, "--output", folder + "/out.idx"},
     };
     for (const std::vector<std::string>& args : runs) {
       SCOPED_TRACE(args[0] + " " + c.file);
-      const bool raw = args[0] == "stat" || args[0] == "check" || args[0] == "inspect" ||
-                       args[0] == "repair";
+      const bool raw =
+          args[0] == "stat" || args[0] == "check" || args[0] == "inspect" || args[0] == "repair";
       // The raw readers judge a file that opens by what they find in it
       // (the damage tests cover those).
       if (raw && c.rawReason == "-") continue;
       const RunResult r = Karvo(args);
       EXPECT_EQ(r.exit, 2);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "karvo: " + c.file + ": " + (args[0] == "import" ? c.appendReason : c.reason) +
-                           "\n");
+      EXPECT_EQ(r.err, "karvo: " + c.file + ": " +
+                           (args[0] == "import" ? c.appendReason : c.reason) + "\n");
     }
   }
 }

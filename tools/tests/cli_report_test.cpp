@@ -30,35 +30,36 @@ TEST(CliStat, TextAndJson) {
   WriteFile(index, Fixture());
   RunResult r = Karvo({"stat", index});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "file            " + index + "\n"
-            "file size       5120 bytes, 5 blocks\n"
-            "key length      250 (entries of 258 bytes)\n"
-            "order           1 (nodes hold up to 2 entries)\n"
-            "unique keys     no\n"
-            "root node       2\n"
-            "next new node   6\n"
-            "free list head  5\n"
-            "nodes in use    3\n"
-            "key count       4\n"
-            "height          2\n"
-            "nodes per level 1 2\n"
-            "entries         4\n"
-            "average fill    66.7%\n"
-            "free chain      1 blocks\n"
-            "lost blocks     0\n"
-            "problems        none\n");
+  EXPECT_EQ(r.out, "file            " + index +
+                       "\n"
+                       "file size       5120 bytes, 5 blocks\n"
+                       "key length      250 (entries of 258 bytes)\n"
+                       "order           1 (nodes hold up to 2 entries)\n"
+                       "unique keys     no\n"
+                       "root node       2\n"
+                       "next new node   6\n"
+                       "free list head  5\n"
+                       "nodes in use    3\n"
+                       "key count       4\n"
+                       "height          2\n"
+                       "nodes per level 1 2\n"
+                       "entries         4\n"
+                       "average fill    66.7%\n"
+                       "free chain      1 blocks\n"
+                       "lost blocks     0\n"
+                       "problems        none\n");
   r = Karvo({"stat", index, "--json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out,
-            "{\n  \"file\": \"" + index + "\",\n"
-            "  \"fileSize\": 5120,\n  \"blocks\": 5,\n  \"keyLength\": 250,\n"
-            "  \"entryLength\": 258,\n  \"order\": 1,\n  \"uniqueKeys\": false,\n"
-            "  \"rootNode\": 2,\n  \"nextNewNode\": 6,\n  \"freeListHead\": 5,\n"
-            "  \"nodesInUse\": 3,\n  \"keyCount\": 4,\n  \"height\": 2,\n"
-            "  \"nodesPerLevel\": [1, 2],\n  \"treeNodes\": 3,\n  \"entries\": 4,\n"
-            "  \"averageFillPercent\": 66.7,\n  \"freeChainLength\": 1,\n  \"lostBlocks\": 0,\n"
-            "  \"problems\": 0\n}\n");
+            "{\n  \"file\": \"" + index +
+                "\",\n"
+                "  \"fileSize\": 5120,\n  \"blocks\": 5,\n  \"keyLength\": 250,\n"
+                "  \"entryLength\": 258,\n  \"order\": 1,\n  \"uniqueKeys\": false,\n"
+                "  \"rootNode\": 2,\n  \"nextNewNode\": 6,\n  \"freeListHead\": 5,\n"
+                "  \"nodesInUse\": 3,\n  \"keyCount\": 4,\n  \"height\": 2,\n"
+                "  \"nodesPerLevel\": [1, 2],\n  \"treeNodes\": 3,\n  \"entries\": 4,\n"
+                "  \"averageFillPercent\": 66.7,\n  \"freeChainLength\": 1,\n  \"lostBlocks\": 0,\n"
+                "  \"problems\": 0\n}\n");
 }
 
 TEST(CliInspect, BlocksHeaderAndGraph) {
@@ -68,15 +69,20 @@ TEST(CliInspect, BlocksHeaderAndGraph) {
   const std::string pad(kKeyLength - 1, ' ');
   RunResult r = Karvo({"inspect", index, "--block", "2", "--block", "3", "--block", "5"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "block 2: root inner node, count 1\n"
-            "  child 0 -> 3\n"
-            "  1: M" + pad + "\t13\tchild 1 -> 4\n"
-            "block 3: leaf, count 2\n"
-            "  child 0 -> 0\n"
-            "  1: A" + pad + "\t1\tchild 1 -> 0\n"
-            "  2: B\\tb" + pad.substr(2) + "\t-2\tchild 2 -> 0\n"
-            "block 5: free, count 0, next free block 0\n");
+  EXPECT_EQ(r.out, "block 2: root inner node, count 1\n"
+                   "  child 0 -> 3\n"
+                   "  1: M" +
+                       pad +
+                       "\t13\tchild 1 -> 4\n"
+                       "block 3: leaf, count 2\n"
+                       "  child 0 -> 0\n"
+                       "  1: A" +
+                       pad +
+                       "\t1\tchild 1 -> 0\n"
+                       "  2: B\\tb" +
+                       pad.substr(2) +
+                       "\t-2\tchild 2 -> 0\n"
+                       "block 5: free, count 0, next free block 0\n");
 
   // A block the file does not have is refused before anything is shown.
   for (const char* bad : {"6", "99999", "0", "-3"}) {
@@ -102,15 +108,14 @@ TEST(CliInspect, BlocksHeaderAndGraph) {
 
   r = Karvo({"inspect", index, "--dot"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "digraph karvo {\n"
-            "  node [shape=record, fontname=\"monospace\", fontsize=10];\n"
-            "  n2 [label=\"<c0>2|M|<c1>\"];\n"
-            "  n3 [label=\"<c0>3|A|B\\\\tb\"];\n"
-            "  n4 [label=\"<c0>4|N\"];\n"
-            "  n2:c0 -> n3;\n"
-            "  n2:c1 -> n4;\n"
-            "}\n");
+  EXPECT_EQ(r.out, "digraph karvo {\n"
+                   "  node [shape=record, fontname=\"monospace\", fontsize=10];\n"
+                   "  n2 [label=\"<c0>2|M|<c1>\"];\n"
+                   "  n3 [label=\"<c0>3|A|B\\\\tb\"];\n"
+                   "  n4 [label=\"<c0>4|N\"];\n"
+                   "  n2:c0 -> n3;\n"
+                   "  n2:c1 -> n4;\n"
+                   "}\n");
 }
 
 // The graph of a large tree: its top levels, of each node's children the
@@ -120,7 +125,8 @@ TEST(CliInspect, GraphOfALargeTreeFitsAScreen) {
   Scratch dir;
   const std::string index = dir.File("big.idx");
   std::string lines;
-  for (int i = 0; i < 20000; ++i) lines += "k" + std::to_string(i * 7919 % 20000 + 100000) + "\t" + std::to_string(i) + "\n";
+  for (int i = 0; i < 20000; ++i)
+    lines += "k" + std::to_string(i * 7919 % 20000 + 100000) + "\t" + std::to_string(i) + "\n";
   ASSERT_EQ(Karvo({"import", index, "--key-length", "12"}, WithInput(lines)).exit, 0);
   const std::string stat = Karvo({"stat", index}).out;
   const size_t at = stat.find("nodes in use    ") + 16;
@@ -144,7 +150,8 @@ TEST(CliInspect, GraphOfALargeTreeFitsAScreen) {
     }
     for (size_t p = 0; (p = r.out.find("label=\"", p)) != std::string::npos; ++p) {
       const size_t q = r.out.find(" nodes not drawn", p);
-      if (q != std::string::npos && q < r.out.find('\n', p)) d.hidden += std::stoll(r.out.substr(p + 7, q - p - 7));
+      if (q != std::string::npos && q < r.out.find('\n', p))
+        d.hidden += std::stoll(r.out.substr(p + 7, q - p - 7));
     }
     return d;
   };

@@ -69,9 +69,9 @@ TEST(CliSignal, ImportInterruptedLeavesNothingBehind) {
   ASSERT_EQ(Karvo({"import", old}, WithInput("old\t1\n")).exit, 0);
   const std::string oldBytes = ReadFile(old);
   const std::vector<SignalCase> cases = {
-      {SIGINT, false, false, 0},  {SIGTERM, false, false, 30}, {SIGKILL, false, false, 10},
-      {SIGINT, true, false, 0},   {SIGTERM, true, false, 30},  {SIGHUP, true, false, 5},
-      {SIGTERM, false, true, 0},  {SIGINT, true, true, 0},     {SIGTERM, true, true, 60},
+      {SIGINT, false, false, 0}, {SIGTERM, false, false, 30}, {SIGKILL, false, false, 10},
+      {SIGINT, true, false, 0},  {SIGTERM, true, false, 30},  {SIGHUP, true, false, 5},
+      {SIGTERM, false, true, 0}, {SIGINT, true, true, 0},     {SIGTERM, true, true, 60},
   };
   for (const SignalCase& c : cases) {
     SCOPED_TRACE("signal " + std::to_string(c.signal) + (c.named ? ", named" : ", unnamed") +
@@ -84,7 +84,10 @@ TEST(CliSignal, ImportInterruptedLeavesNothingBehind) {
     if (c.named) env.push_back("KARVO_NAMED_TEMPORARY=1");
     const std::string dirPath = dir.File("");
     const RunResult r = KarvoSignalled(
-        args, "/dev/null", env, [&](int pid) { return WritesInto(pid, dirPath, {input, index}); },
+        args, "/dev/null", env,
+        [&](int pid) {
+          return WritesInto(pid, dirPath, {input, index});
+        },
         c.delayMs, c.signal);
     // Either the import was interrupted, and the directory is as it was, or
     // the new index was already in place, complete, when the signal came.

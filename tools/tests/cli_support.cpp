@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,7 +64,8 @@ int ExitOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + 
 
 Scratch::Scratch() {
   std::random_device rd;
-  path_ = fs::temp_directory_path() / ("karvo-cli-" + std::to_string(rd()) + std::to_string(::getpid()));
+  path_ = fs::temp_directory_path() /
+          ("karvo-cli-" + std::to_string(rd()) + std::to_string(::getpid()));
   fs::create_directories(path_);
 }
 
@@ -297,7 +298,9 @@ int OrderFor(int keyLength) {
 }
 
 size_t ChildOffset(int keyLength, int j) { return 1 + static_cast<size_t>(j) * (keyLength + 8); }
-size_t EntryOffset(int keyLength, int i) { return 5 + static_cast<size_t>(i - 1) * (keyLength + 8); }
+size_t EntryOffset(int keyLength, int i) {
+  return 5 + static_cast<size_t>(i - 1) * (keyLength + 8);
+}
 
 void PutI32(std::string& bytes, size_t at, int32_t v) {
   const auto u = static_cast<uint32_t>(v);

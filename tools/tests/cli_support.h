@@ -21,7 +21,7 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string input;             // standard input
+  std::string input;                // standard input
   std::optional<std::string> path;  // PATH for the child, when set
   bool stderrTerminal = false;      // stderr on a pseudo-terminal
   bool closeStdout = false;         // start the child with stdout closed

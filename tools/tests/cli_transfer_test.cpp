@@ -112,21 +112,27 @@ struct ImportCase {
 TEST(CliText, TrimAndRawPrintKeysForPipes) {
   Scratch dir;
   const std::string index = dir.File("u.idx");
-  ASSERT_EQ(Karvo({"import", index, "--key-length", "8"},
-                  WithInput("\xc3\xa9tude\t1\nplain\t2\na\\tb\t3\nback\\\\\t4\nsp \t5\n\\x01c\t6\n"))
-                .exit,
-            0);
+  ASSERT_EQ(
+      Karvo({"import", index, "--key-length", "8"},
+            WithInput("\xc3\xa9tude\t1\nplain\t2\na\\tb\t3\nback\\\\\t4\nsp \t5\n\\x01c\t6\n"))
+          .exit,
+      0);
   struct Case {
     std::vector<std::string> options;
     std::string out;
   };
   const std::vector<Case> cases = {
-      {{}, "\\x01c      \t6\na\\tb     \t3\nback\\\\   \t4\nplain   \t2\nsp      \t5\n"
-           "\\xc3\\xa9tude  \t1\n"},
+      {{},
+       "\\x01c      \t6\na\\tb     \t3\nback\\\\   \t4\nplain   \t2\nsp      \t5\n"
+       "\\xc3\\xa9tude  \t1\n"},
       {{"--trim"}, "\\x01c\t6\na\\tb\t3\nback\\\\\t4\nplain\t2\nsp\t5\n\\xc3\\xa9tude\t1\n"},
-      {{"--raw"}, "\x01" "c      \t6\na\\tb     \t3\nback\\\\   \t4\nplain   \t2\nsp      \t5\n"
-                  "\xc3\xa9tude  \t1\n"},
-      {{"--raw", "--trim"}, "\x01" "c\t6\na\\tb\t3\nback\\\\\t4\nplain\t2\nsp\t5\n\xc3\xa9tude\t1\n"},
+      {{"--raw"},
+       "\x01"
+       "c      \t6\na\\tb     \t3\nback\\\\   \t4\nplain   \t2\nsp      \t5\n"
+       "\xc3\xa9tude  \t1\n"},
+      {{"--raw", "--trim"},
+       "\x01"
+       "c\t6\na\\tb\t3\nback\\\\\t4\nplain\t2\nsp\t5\n\xc3\xa9tude\t1\n"},
   };
   const std::string stored = Karvo({"export", index}).out;
   for (const Case& c : cases) {
@@ -149,9 +155,8 @@ TEST(CliText, TrimAndRawPrintKeysForPipes) {
 
 TEST(CliImport, SameTraversalAsAddingOneByOne) {
   const std::vector<ImportCase> cases = {
-      {250, 300, 120, "100"}, {250, 301, 301, "50"},   {200, 500, 150, "100"},
-      {200, 64, 10, "75"},    {2, 12000, 3000, "100"},  {2, 3000, 40, "50"},
-      {2, 1, 1, "100"},       {200, 5, 3, "100"},
+      {250, 300, 120, "100"},  {250, 301, 301, "50"}, {200, 500, 150, "100"}, {200, 64, 10, "75"},
+      {2, 12000, 3000, "100"}, {2, 3000, 40, "50"},   {2, 1, 1, "100"},       {200, 5, 3, "100"},
   };
   const uint32_t seed = 20260101;
   for (const ImportCase& c : cases) {
@@ -161,8 +166,9 @@ TEST(CliImport, SameTraversalAsAddingOneByOne) {
     const std::string bulk = dir.File("bulk.idx");
     const std::string model = dir.File("model.idx");
     const Entries entries = Shuffled(c.count, c.keyLength, c.distinctKeys, seed);
-    RunResult r = Karvo({"import", bulk, "--key-length", std::to_string(c.keyLength), "--fill", c.fill},
-                        WithInput(Lines(entries)));
+    RunResult r =
+        Karvo({"import", bulk, "--key-length", std::to_string(c.keyLength), "--fill", c.fill},
+              WithInput(Lines(entries)));
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.err, "");  // no progress bar when stderr is not a terminal
     AddOneByOne(model, c.keyLength, false, entries);
@@ -193,7 +199,8 @@ TEST(CliImport, UniqueKeysRefuseOrSkipRepeats) {
   ASSERT_GT(refused, 0);
 
   const std::string refusedIndex = dir.File("refused.idx");
-  RunResult r = Karvo({"import", refusedIndex, "--key-length", "20", "--unique"}, WithInput(Lines(entries)));
+  RunResult r =
+      Karvo({"import", refusedIndex, "--key-length", "20", "--unique"}, WithInput(Lines(entries)));
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("hold the same key"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(refusedIndex));
@@ -237,7 +244,9 @@ TEST(CliImport, BadInputIsRefusedAndWritesNothing) {
       {{}, "a\\x0\t1\n", "line 1: \\x must be followed by two hex digits"},
       {{}, "ab\\x00\t1\n", "line 1: a key holds a zero byte"},
       {{}, "ab\\\t1\n", "line 1: a backslash ends the key"},
-      {{"--key-length", "2"}, "ab\t1\nabc\t2\n", "line 2: key is 3 bytes, longer than the key length 2"},
+      {{"--key-length", "2"},
+       "ab\t1\nabc\t2\n",
+       "line 2: key is 3 bytes, longer than the key length 2"},
       {{}, "ab\t1\nabc\t2\n", "keys differ in length; give --key-length"},
       {{}, "", "no entries to take the key length from"},
       {{"--key-length", "502"}, "", "--key-length must be 0 to 501"},
@@ -245,7 +254,9 @@ TEST(CliImport, BadInputIsRefusedAndWritesNothing) {
       {{"--unique"}, "ab\t1\ncd\t2\nab\t3\n", "lines 1 and 3 hold the same key \"ab\""},
       {{"--format", "csv"}, "", "--format"},
       {{"--skip-duplicates"}, "ab\t1\nab\t2\n", "--skip-duplicates needs unique keys"},
-      {{"--format", "dump"}, "VERSION=3\nHEADER=END\n 6162\nDATA=END\n", "the last key has no value"},
+      {{"--format", "dump"},
+       "VERSION=3\nHEADER=END\n 6162\nDATA=END\n",
+       "the last key has no value"},
   };
   for (const BadInput& c : cases) {
     Scratch dir;
@@ -254,7 +265,8 @@ TEST(CliImport, BadInputIsRefusedAndWritesNothing) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     const RunResult r = Karvo(args, WithInput(c.input));
     EXPECT_EQ(r.exit, 2) << c.errPart;
-    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << "wanted: " << c.errPart << "\ngot: " << r.err;
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos)
+        << "wanted: " << c.errPart << "\ngot: " << r.err;
     // Neither the index nor a temporary file is left behind.
     EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(index).parent_path())) << c.errPart;
   }
@@ -291,7 +303,8 @@ TEST(CliImport, DestinationRules) {
   // An empty index counts its root leaf, as stat and check do.
   r = Karvo({"import", dir.File("empty.idx"), "--key-length", "3"});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out, dir.File("empty.idx") + ": 0 entries imported (key length 3), 1 node, height 1\n");
+  EXPECT_EQ(r.out,
+            dir.File("empty.idx") + ": 0 entries imported (key length 3), 1 node, height 1\n");
   EXPECT_EQ(Karvo({"check", dir.File("empty.idx")}).out,
             dir.File("empty.idx") + ": sound: 0 entries in 1 node, height 1\n");
   // A directory that is not there: the message names the index asked for.
@@ -369,7 +382,8 @@ TEST(CliImport, AppendRefusals) {
     EXPECT_NE(r.err.find(errPart), std::string::npos) << r.err;
   }
   const RunResult r = Karvo({"import", index, "--append"}, WithInput("abc\t2\n"));
-  EXPECT_NE(r.err.find("line 1: key is 3 bytes, longer than the key length 2"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 1: key is 3 bytes, longer than the key length 2"), std::string::npos)
+      << r.err;
   EXPECT_EQ(ReadFile(index), before);
 
   // A damaged index is not rebuilt: the entries the tree no longer reaches
@@ -393,7 +407,8 @@ TEST(CliImport, NumberedLinesAndCutKeys) {
   const std::string words = "zebra\r\n\xc3\xa9tude\n\napple\nlonglonglong\nlongish\n";
   RunResult r = Karvo({"import", index, "--number-lines", "--key-length", "6"}, WithInput(words));
   EXPECT_EQ(r.exit, 2);
-  EXPECT_NE(r.err.find("line 5: key is 12 bytes, longer than the key length 6"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line 5: key is 12 bytes, longer than the key length 6"), std::string::npos)
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(index));
   r = Karvo({"import", index, "--number-lines", "--key-length", "6", "--cut-long-keys"},
             WithInput(words));
@@ -404,8 +419,9 @@ TEST(CliImport, NumberedLinesAndCutKeys) {
             "apple \t4\nlongis\t6\nlonglo\t5\nzebra \t1\n\xc3\xa9tude\t2\n");
   // The same cut as the library makes.
   const std::string model = dir.File("model.idx");
-  AddOneByOne(model, 6, false,
-              {{"zebra", 1}, {"\xc3\xa9tude", 2}, {"apple", 4}, {"longlonglong", 5}, {"longish", 6}});
+  AddOneByOne(
+      model, 6, false,
+      {{"zebra", 1}, {"\xc3\xa9tude", 2}, {"apple", 4}, {"longlonglong", 5}, {"longish", 6}});
   EXPECT_EQ(Karvo({"export", index}).out, Karvo({"export", model}).out);
   // Keys and record numbers of KEY<TAB>RECORD lines are cut the same way.
   const std::string text = dir.File("t.idx");
@@ -445,11 +461,10 @@ TEST(CliDump, ExportedDumpReadsBack) {
   ASSERT_EQ(Karvo({"import", index, "--key-length", "6"}, WithInput(kMixed)).exit, 0);
   RunResult r = Karvo({"export", index, "--format", "dump"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "VERSION=3\nformat=bytevalue\ntype=btree\nduplicates=1\nHEADER=END\n"
-            " 6170706c6520\n 01000000\n 6170706c6520\n 07000000\n 620163202020\n fbffffff\n"
-            " 666967202020\n 02000000\n 706561722020\n 03000000\n 715c09202020\n ffffff7f\n"
-            "DATA=END\n");
+  EXPECT_EQ(r.out, "VERSION=3\nformat=bytevalue\ntype=btree\nduplicates=1\nHEADER=END\n"
+                   " 6170706c6520\n 01000000\n 6170706c6520\n 07000000\n 620163202020\n fbffffff\n"
+                   " 666967202020\n 02000000\n 706561722020\n 03000000\n 715c09202020\n ffffff7f\n"
+                   "DATA=END\n");
   const std::string text = Karvo({"export", index}).out;
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{}, {"--printable"}, {"--dupsort"}, {"--key-length-line"}}) {
@@ -470,7 +485,8 @@ TEST(CliDump, ExportedDumpReadsBack) {
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(Karvo({"export", copy}).out, text);
   }
-  EXPECT_NE(Karvo({"export", index, "--format", "dump", "--printable"}).out.find(" b\\01c   \n \\fb\\ff\\ff\\ff\n"),
+  EXPECT_NE(Karvo({"export", index, "--format", "dump", "--printable"})
+                .out.find(" b\\01c   \n \\fb\\ff\\ff\\ff\n"),
             std::string::npos);
   EXPECT_EQ(Karvo({"export", index, "--printable"}).exit, 2);
 }
@@ -486,11 +502,12 @@ TEST(CliDump, UniqueAndEmptyIndexesKeepTheirHeader) {
 
   const std::string empty = dir.File("e.idx");
   ASSERT_EQ(Karvo({"create", empty, "--key-length", "9"}).exit, 0);
-  const std::string emptyDump = Karvo({"export", empty, "--format", "dump", "--key-length-line"}).out;
-  EXPECT_EQ(emptyDump,
-            "VERSION=3\nformat=bytevalue\ntype=btree\nduplicates=1\nkarvo_key_length=9\n"
-            "HEADER=END\nDATA=END\n");
-  ASSERT_EQ(Karvo({"import", dir.File("e2.idx"), "--format", "dump"}, WithInput(emptyDump)).exit, 0);
+  const std::string emptyDump =
+      Karvo({"export", empty, "--format", "dump", "--key-length-line"}).out;
+  EXPECT_EQ(emptyDump, "VERSION=3\nformat=bytevalue\ntype=btree\nduplicates=1\nkarvo_key_length=9\n"
+                       "HEADER=END\nDATA=END\n");
+  ASSERT_EQ(Karvo({"import", dir.File("e2.idx"), "--format", "dump"}, WithInput(emptyDump)).exit,
+            0);
   EXPECT_EQ(ReadFile(dir.File("e2.idx")), ReadFile(empty));
 }
 
@@ -515,10 +532,11 @@ TEST(CliDump, BadDumpsAreRefused) {
   };
   for (const auto& [dump, errPart] : cases) {
     Scratch dir;
-    const RunResult r = Karvo({"import", dir.File("t.idx"), "--format", "dump", "--key-length", "4"},
-                              WithInput(dump));
+    const RunResult r = Karvo(
+        {"import", dir.File("t.idx"), "--format", "dump", "--key-length", "4"}, WithInput(dump));
     EXPECT_EQ(r.exit, 2) << dump;
-    EXPECT_NE(r.err.find(errPart), std::string::npos) << "wanted: " << errPart << "\ngot: " << r.err;
+    EXPECT_NE(r.err.find(errPart), std::string::npos)
+        << "wanted: " << errPart << "\ngot: " << r.err;
   }
 }
 
@@ -541,8 +559,8 @@ TEST(CliDump, BerkeleyDbLoadsAndDumpsItBack) {
     WriteFile(dir.File("out.dump"), Karvo({"export", index, "--format", "dump"}).out);
     ASSERT_EQ(Shell("db_load -f '" + dir.File("out.dump") + "' '" + dir.File("t.db") + "'"), 0);
     for (const char* dumpFlags : {"", "-p"}) {
-      ASSERT_EQ(Shell(std::string("db_dump ") + dumpFlags + " -f '" + dir.File("back.dump") + "' '" +
-                      dir.File("t.db") + "'"),
+      ASSERT_EQ(Shell(std::string("db_dump ") + dumpFlags + " -f '" + dir.File("back.dump") +
+                      "' '" + dir.File("t.db") + "'"),
                 0);
       const std::string back = dir.File("back.idx");
       std::filesystem::remove(back);
@@ -558,8 +576,10 @@ TEST(CliDump, LmdbLoadsAndDumpsItBack) {
   RequireTools({"mdb_load", "mdb_dump"});
   Scratch dir;
   const std::string index = dir.File("t.idx");
-  ASSERT_EQ(Karvo({"import", index, "--key-length", "6"},
-                  WithInput(std::string(kMixed) + "apple\t256\n")).exit, 0);
+  ASSERT_EQ(
+      Karvo({"import", index, "--key-length", "6"}, WithInput(std::string(kMixed) + "apple\t256\n"))
+          .exit,
+      0);
   // LMDB keeps equal keys only as sorted duplicates, ordered by their bytes:
   // the record numbers' little-endian bytes.
   WriteFile(dir.File("out.dump"), Karvo({"export", index, "--format", "dump", "--dupsort"}).out);
@@ -569,8 +589,8 @@ TEST(CliDump, LmdbLoadsAndDumpsItBack) {
   const RunResult r = Karvo({"import", back, dir.File("back.dump"), "--format", "dump"});
   ASSERT_EQ(r.exit, 0) << r.err << ReadFile(dir.File("back.dump"));
   EXPECT_EQ(r.err, "");  // mdb_dump's mapsize and maxreaders are known keywords
-  EXPECT_EQ(Karvo({"export", back}).out,
-            "apple \t256\napple \t1\napple \t7\nb\\x01c   \t-5\nfig   \t2\npear  \t3\nq\\\\\\t   \t2147483647\n");
+  EXPECT_EQ(Karvo({"export", back}).out, "apple \t256\napple \t1\napple \t7\nb\\x01c   \t-5\nfig   "
+                                         "\t2\npear  \t3\nq\\\\\\t   \t2147483647\n");
   EXPECT_EQ(Findings(back), "");
 }
 
