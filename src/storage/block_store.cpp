@@ -441,7 +441,11 @@ Status CommitJournaled(BlockStore& s) {
   if (written) written = platform::FileWriteAt(s.fileHandle, 0, header.data(), kHeaderWriteLength);
   if (written && s.syncWrites) written = platform::FileSync(s.fileHandle);
   if (!written) return RollBackFailedCommit(s);
-  if (!platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength)) {
+  // With every change flushed, the invalidation is flushed too: a journal
+  // still whole on the disk after a power loss would undo a change the call
+  // has reported done.
+  if (!platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength) ||
+      (s.syncWrites && !platform::FileSync(s.journal))) {
     // The change is in the file, but its journal still says to undo it.
     Detach(s);
     for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);

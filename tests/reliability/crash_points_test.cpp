@@ -186,12 +186,26 @@ TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
   const std::string crashed = crashedDir + "/index.idx";
   const size_t limit = entries.size() + calls.size() + 10;
   int points = 0, rolledBack = 0;
-  for (const bool torn : {false, true}) {
+  // A process that dies keeps every write so far (the last one torn, in the
+  // second pass); a machine that loses power, with every change flushed,
+  // keeps only what each file had at its last flush.
+  enum class Crash { kKilled, kTorn, kPowerLost };
+  for (const Crash crash : {Crash::kKilled, Crash::kTorn, Crash::kPowerLost}) {
+    if (crash == Crash::kPowerLost && !cfg.sync) continue;
+    const bool torn = crash == Crash::kTorn;
     // image: the files after the writes so far; files: as the crash leaves them.
     std::map<std::string, std::vector<uint8_t>> image{{path, start}, {journal, {}}};
+    std::map<std::string, std::vector<uint8_t>> flushed = image;
     for (size_t k = torn ? 1 : 0; k <= log.size(); ++k) {
       std::map<std::string, std::vector<uint8_t>> files;
-      if (k > 0 && torn) {
+      if (crash == Crash::kPowerLost) {
+        if (k > 0) {
+          const rel::LoggedWrite& w = log[k - 1];
+          rel::ApplyWrite(w, image[w.path]);
+          if (w.syncs) flushed[w.path] = image[w.path];
+        }
+        files = flushed;
+      } else if (k > 0 && torn) {
         const rel::LoggedWrite& w = log[k - 1];
         const bool tearable = Tearable(w, path, cfg.sync);
         if (tearable) {
@@ -222,7 +236,8 @@ TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
         WriteBytes(crashed + "-journal", files[journal]);
       }
       ++points;
-      const std::string where = std::string(torn ? "torn " : "") + "write " + std::to_string(k) +
+      const char* kind = torn ? "torn " : crash == Crash::kPowerLost ? "power lost after " : "";
+      const std::string where = std::string(kind) + "write " + std::to_string(k) +
                                 (during ? " inside " + during->call.Name() : " between calls");
       ASSERT_EQ(BTOPENINDEX(crashed.c_str()), KARVO_TRUE) << where;
       const Entries listed = ListEntries(cfg.keyLength, limit);
@@ -240,7 +255,7 @@ TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
     }
   }
   std::cout << cfg.name << ": " << log.size() << " writes, " << points
-            << " crash points (whole and torn), all sound and exact; " << rolledBack
+            << " crash points (whole, torn, and for a flushing index power lost), all sound and exact; " << rolledBack
             << " reopened by rolling back a journal\n";
 }
 

@@ -96,6 +96,7 @@ std::vector<LoggedWrite> TakeWriteLog() {
 }
 
 void ApplyWrite(const LoggedWrite& w, std::vector<uint8_t>& image) {
+  if (w.syncs) return;
   if (w.removes) {
     image.clear();
     return;
@@ -198,7 +199,16 @@ bool FileClose(File& file) {
   return real::Close(file.fd);
 }
 
-bool FileSync(const File& file) { return real::Sync(file.fd); }
+bool FileSync(const File& file) {
+  const bool synced = real::Sync(file.fd);
+  if (synced && layer.logging) {
+    reliability::LoggedWrite w;
+    w.path = layer.paths[file.fd];
+    w.syncs = true;
+    layer.log.push_back(std::move(w));
+  }
+  return synced;
+}
 
 bool AbsolutePath(const char* path, std::string& out) { return real::AbsolutePath(path, out); }
 

@@ -55,6 +55,9 @@ struct LoggedWrite {
   bool setsLength = false;
   int64_t length = 0;
   bool removes = false;
+  // A flush of the file (FileSync): every write to it logged before is on
+  // the disk. Changes nothing of an image.
+  bool syncs = false;
 };
 
 // Logs every write that gets through (a short one with the bytes it wrote),
