@@ -410,7 +410,8 @@ Status CommitJournaled(BlockStore& s) {
         return Refuse(Fault::kIoFailed, "block read failed", j.block);
       }
     }
-    EncodeJournal(FileNameOf(s.path), s.lengthBeforeChange, s.oldImages, s.journalBytes);
+    EncodeJournal(FileNameOf(s.path), s.lengthBeforeChange, s.oldImages, s.fileLength, s.staged,
+                  HeaderToWrite(s), s.journalBytes);
   } catch (const std::bad_alloc&) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "no memory for the change");
@@ -441,11 +442,18 @@ Status CommitJournaled(BlockStore& s) {
   if (written) written = platform::FileWriteAt(s.fileHandle, 0, header.data(), kHeaderWriteLength);
   if (written && s.syncWrites) written = platform::FileSync(s.fileHandle);
   if (!written) return RollBackFailedCommit(s);
-  // With every change flushed, the invalidation is flushed too: a journal
-  // still whole on the disk after a power loss would undo a change the call
-  // has reported done.
-  if (!platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength) ||
-      (s.syncWrites && !platform::FileSync(s.journal))) {
+  // With every change flushed, the journal stays as it is: the index is on
+  // the disk with every block the journal says a finished change leaves, so
+  // an open after a power loss finds it finished and undoes nothing, and
+  // the next change's journal, flushed before its first overwrite, takes
+  // its place. Otherwise it is invalidated: a change of one block, which
+  // writes no journal, may follow and leave the file other than finished.
+  if (s.syncWrites) {
+    s.journalLive = false;
+    Committed(s, header);
+    return Status::Yes();
+  }
+  if (!platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength)) {
     // The change is in the file, but its journal still says to undo it.
     Detach(s);
     for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);

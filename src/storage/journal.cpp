@@ -7,12 +7,14 @@ namespace karvo::storage {
 namespace {
 
 constexpr char kMagic[kJournalMagicLength + 1] = "KVJRNL01";
+constexpr char kMagicWithFinish[kJournalMagicLength + 1] = "KVJRNL02";
 constexpr size_t kFixedLength = 22;
 constexpr size_t kImageLength = 4 + kBlockSize;
 constexpr size_t kChecksumLength = 8;
 // A change overwrites a few blocks per level of a tree at most 21 levels
 // high; anything longer is not one of our journals.
 constexpr uint32_t kMaxImages = 512;
+constexpr size_t kFinishedBlockLength = 4 + 8;
 
 uint64_t Checksum(std::span<const uint8_t> bytes) {
   // FNV-1a over 64-bit words, then over the tail bytes.
@@ -45,13 +47,20 @@ std::string_view FileNameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void EncodeJournal(std::string_view indexName, int64_t length, std::span<const JournalImage> images,
-                   std::vector<uint8_t>& out) {
+uint64_t FinishedChecksum(int32_t n, std::span<const uint8_t> image) {
+  return Checksum(n == 1 ? image.first(kHeaderFieldsLength) : image.first(kBlockSize));
+}
+
+namespace {
+
+// The journal's bytes up to its images, and the images; `extra` bytes more
+// before the checksum, which the caller fills from the returned offset.
+size_t EncodeImages(std::string_view indexName, int64_t length, std::span<const JournalImage> images,
+                    const char* magic, size_t extra, std::vector<uint8_t>& out) {
   const size_t nameLength = std::min<size_t>(indexName.size(), 0xFFFF);
-  const size_t total = kFixedLength + nameLength + images.size() * kImageLength + kChecksumLength;
-  out.resize(total);
+  out.resize(kFixedLength + nameLength + images.size() * kImageLength + extra + kChecksumLength);
   std::span<uint8_t> b(out);
-  std::memcpy(b.data(), kMagic, kJournalMagicLength);
+  std::memcpy(b.data(), magic, kJournalMagicLength);
   PutU32(b, 8, static_cast<uint32_t>(images.size()));
   PutU64(b, 12, static_cast<uint64_t>(length));
   PutU16(b, 20, static_cast<uint16_t>(nameLength));
@@ -62,25 +71,64 @@ void EncodeJournal(std::string_view indexName, int64_t length, std::span<const J
     std::memcpy(b.data() + at + 4, j.image.data(), kBlockSize);
     at += kImageLength;
   }
+  return at;
+}
+
+}  // namespace
+
+void EncodeJournal(std::string_view indexName, int64_t length, std::span<const JournalImage> images,
+                   std::vector<uint8_t>& out) {
+  const size_t at = EncodeImages(indexName, length, images, kMagic, 0, out);
+  std::span<uint8_t> b(out);
+  PutU64(b, at, Checksum(b.first(at)));
+}
+
+void EncodeJournal(std::string_view indexName, int64_t length, std::span<const JournalImage> images,
+                   int64_t lengthAfter, std::span<const JournalImage> written, const Block& header,
+                   std::vector<uint8_t>& out) {
+  const size_t finished = written.size() + 1;
+  size_t at = EncodeImages(indexName, length, images, kMagicWithFinish,
+                           8 + 4 + finished * kFinishedBlockLength, out);
+  std::span<uint8_t> b(out);
+  PutU64(b, at, static_cast<uint64_t>(lengthAfter));
+  PutU32(b, static_cast<int>(at + 8), static_cast<uint32_t>(finished));
+  at += 12;
+  auto put = [&](int32_t n, std::span<const uint8_t> image) {
+    PutI32(b, static_cast<int>(at), n);
+    PutU64(b, at + 4, FinishedChecksum(n, image));
+    at += kFinishedBlockLength;
+  };
+  put(1, header);
+  for (const JournalImage& j : written) put(j.block, j.image);
   PutU64(b, at, Checksum(b.first(at)));
 }
 
 bool DecodeJournal(std::span<const uint8_t> b, std::string_view indexName, int64_t& length,
-                   std::vector<JournalImage>& images) {
+                   std::vector<JournalImage>& images, JournalFinish* finish) {
   if (b.size() < kFixedLength + kChecksumLength) return false;
-  if (std::memcmp(b.data(), kMagic, kJournalMagicLength) != 0) return false;
+  const bool withFinish = std::memcmp(b.data(), kMagicWithFinish, kJournalMagicLength) == 0;
+  if (!withFinish && std::memcmp(b.data(), kMagic, kJournalMagicLength) != 0) return false;
   const uint32_t count = GetU32(b, 8);
   const size_t nameLength = GetU16(b, 20);
   if (count > kMaxImages) return false;
-  const size_t body = kFixedLength + nameLength + count * kImageLength;
+  const size_t imagesEnd = kFixedLength + nameLength + count * kImageLength;
+  size_t body = imagesEnd;
+  uint32_t finished = 0;
+  if (withFinish) {
+    if (b.size() < imagesEnd + 12 + kChecksumLength) return false;
+    finished = GetU32(b, static_cast<int>(imagesEnd + 8));
+    if (finished < 1 || finished > kMaxImages) return false;
+    body = imagesEnd + 12 + finished * kFinishedBlockLength;
+  }
   if (b.size() < body + kChecksumLength) return false;
   if (GetU64(b, body) != Checksum(b.first(body))) return false;
   const std::string_view name(reinterpret_cast<const char*>(b.data() + kFixedLength), nameLength);
   if (name != indexName) return false;
+  auto lengthOk = [](int64_t n) {
+    return n >= kBlockSize && n % kBlockSize == 0 && n <= BlockOffset(kMaxBlockNumber) + kBlockSize;
+  };
   length = static_cast<int64_t>(GetU64(b, 12));
-  if (length < kBlockSize || length % kBlockSize != 0 ||
-      length > BlockOffset(kMaxBlockNumber) + kBlockSize)
-    return false;
+  if (!lengthOk(length)) return false;
   images.clear();
   images.reserve(count);
   size_t at = kFixedLength + nameLength;
@@ -91,6 +139,20 @@ bool DecodeJournal(std::span<const uint8_t> b, std::string_view indexName, int64
     std::memcpy(j.image.data(), b.data() + at + 4, kBlockSize);
     images.push_back(j);
   }
+  JournalFinish read;
+  if (withFinish) {
+    read.known = true;
+    read.length = static_cast<int64_t>(GetU64(b, imagesEnd));
+    if (!lengthOk(read.length)) return false;
+    at = imagesEnd + 12;
+    read.blocks.reserve(finished);
+    for (uint32_t k = 0; k < finished; ++k, at += kFinishedBlockLength) {
+      const int32_t n = GetI32(b, static_cast<int>(at));
+      if (n < 1 || BlockOffset(n) + kBlockSize > read.length) return false;
+      read.blocks.emplace_back(n, GetU64(b, at + 4));
+    }
+  }
+  if (finish != nullptr) *finish = std::move(read);
   return true;
 }
 

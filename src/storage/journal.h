@@ -5,12 +5,16 @@
 // part-way; writing its images back gives the index as it was before.
 //
 // Layout (little-endian):
-//   0   8   magic "KVJRNL01"; zeroed when the change is complete
+//   0   8   magic "KVJRNL01" or "KVJRNL02"; zeroed when the change is complete
 //   8   4   number of images k
 //   12  8   the index file's length before the change
 //   20  2   length m of the index file's name (without directories)
 //   22  m   the name
 //   ..  k × (4 + 1024)   block number and old image of each block
+//   with magic "KVJRNL02" only, the finish of the change:
+//   ..  8   the index file's length once the change is finished
+//   ..  4   number of blocks n the change writes
+//   ..  n × (4 + 8)      block number and FinishedChecksum of its new image
 //   ..  8   checksum of every byte before it
 // Not thread-safe: the api layer serialises every call.
 #pragma once
@@ -19,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/format.h"
@@ -37,15 +42,39 @@ inline std::string JournalPath(std::string_view indexPath) {
 // The file's name without its directories: what a journal names.
 std::string_view FileNameOf(std::string_view path);
 
+// What the file holds once the change of a journal is finished: its length
+// and a checksum of each block the change writes (FinishedChecksum). An
+// open that finds the file so has nothing to undo; without it, a journal
+// that was never invalidated (a power loss after a flushed change) would
+// undo a change its call reported done.
+struct JournalFinish {
+  bool known = false;  // false for a journal that does not record it
+  int64_t length = 0;
+  std::vector<std::pair<int32_t, uint64_t>> blocks;
+};
+
+// The checksum of block n as a finished change leaves it: the whole image,
+// or for the header (block 1) its fields, which a close writes again as
+// they are.
+uint64_t FinishedChecksum(int32_t n, std::span<const uint8_t> image);
+
 // Bytes of the journal that restores `images` and `length`; into `out`,
-// reusing its memory.
+// reusing its memory. This form records no finish: every valid one is
+// rolled back (the form of the first journals, still read).
 void EncodeJournal(std::string_view indexName, int64_t length, std::span<const JournalImage> images,
                    std::vector<uint8_t>& out);
 
+// The same, recording the finish of the change: the file's length
+// afterwards, its new blocks `written` and its new header.
+void EncodeJournal(std::string_view indexName, int64_t length, std::span<const JournalImage> images,
+                   int64_t lengthAfter, std::span<const JournalImage> written, const Block& header,
+                   std::vector<uint8_t>& out);
+
 // Reads a journal; false when it is torn, foreign (names another file) or not
-// a journal at all. A valid journal gives the length and images to restore.
+// a journal at all. A valid journal gives the length and images to restore,
+// and into `finish` (when given) what the file holds once it is finished.
 bool DecodeJournal(std::span<const uint8_t> bytes, std::string_view indexName, int64_t& length,
-                   std::vector<JournalImage>& images);
+                   std::vector<JournalImage>& images, JournalFinish* finish = nullptr);
 
 // Bytes that make a journal invalid when written over its start.
 inline constexpr int kJournalMagicLength = 8;

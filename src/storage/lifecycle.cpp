@@ -17,7 +17,7 @@ constexpr int64_t kMaxJournalLength = 1 << 20;
 // valid, and made for an index of the same kind (the fields that never
 // change match the header the file holds now).
 bool ReadJournal(const platform::File& file, const char* path, int64_t& length,
-                 std::vector<JournalImage>& images) {
+                 std::vector<JournalImage>& images, JournalFinish& finish) {
   platform::File journal;
   if (platform::FileOpenForReading(JournalPath(path).c_str(), journal) != platform::FileStatus::kOk)
     return false;
@@ -29,7 +29,7 @@ bool ReadJournal(const platform::File& file, const char* path, int64_t& length,
         platform::FileReadAt(file, 0, header.data(), kBlockSize)) {
       std::vector<uint8_t> bytes(static_cast<size_t>(journalLength));
       valid = platform::FileReadAt(journal, 0, bytes.data(), bytes.size()) &&
-              DecodeJournal(bytes, FileNameOf(path), length, images);
+              DecodeJournal(bytes, FileNameOf(path), length, images, &finish);
     }
   } catch (const std::bad_alloc&) {
     valid = false;
@@ -44,13 +44,37 @@ bool ReadJournal(const platform::File& file, const char* path, int64_t& length,
                     old->image.begin() + kSignatureOffset);
 }
 
+// The file holds every block as the journal's change leaves it when
+// finished, at the length it leaves: there is nothing to undo.
+bool Finished(const platform::File& file, const JournalFinish& finish) {
+  int64_t length = 0;
+  if (!finish.known || !platform::FileLength(file, length) || length != finish.length) return false;
+  Block block{};
+  for (const auto& [n, checksum] : finish.blocks)
+    if (!platform::FileReadAt(file, BlockOffset(n), block.data(), kBlockSize) ||
+        FinishedChecksum(n, block) != checksum)
+      return false;
+  return true;
+}
+
+// A valid journal for the index in `file` whose change is not finished.
+bool HasUnfinishedJournal(const platform::File& file, const char* path, int64_t& length,
+                          std::vector<JournalImage>& images, bool& journalFound) {
+  JournalFinish finish;
+  journalFound = ReadJournal(file, path, length, images, finish);
+  return journalFound && !Finished(file, finish);
+}
+
 // Undoes a change cut off part-way: its old images go back, the file back to
-// its old length, and the journal is removed. False when a write failed (the
-// journal is kept for the next try).
+// its old length, and the journal is removed; a journal whose change is
+// finished is removed without undoing anything. False when a write failed
+// (the journal is kept for the next try).
 bool RollBack(const platform::File& file, const char* path, bool& rolledBack) {
   int64_t length = 0;
   std::vector<JournalImage> images;
-  if (!ReadJournal(file, path, length, images)) return true;
+  bool found = false;
+  if (!HasUnfinishedJournal(file, path, length, images, found))
+    return !found || platform::FileRemove(JournalPath(path).c_str());
   for (const JournalImage& j : images)
     if (!platform::FileWriteAt(file, BlockOffset(j.block), j.image.data(), kBlockSize))
       return false;
@@ -89,7 +113,8 @@ bool CountEntries(BlockStore& s, int64_t& count) {
 bool HasValidJournal(const platform::File& file, const char* path) {
   int64_t length = 0;
   std::vector<JournalImage> images;
-  return ReadJournal(file, path, length, images);
+  bool found = false;
+  return HasUnfinishedJournal(file, path, length, images, found);
 }
 
 bool CloseIndex(BlockStore& s) {

@@ -69,6 +69,30 @@ class JournalTest : public ::testing::Test {
     return out;
   }
 
+  // The same journal, recording that its change finishes with the file as
+  // `after` holds it, at `length` (after's own when 0).
+  static std::vector<uint8_t> JournalFinishingAs(const std::vector<uint8_t>& bytes,
+                                                 const std::vector<uint8_t>& after,
+                                                 int64_t length = 0) {
+    auto imagesOf = [](const std::vector<uint8_t>& file, size_t from) {
+      std::vector<JournalImage> images;
+      for (size_t at = from; at + kBlockSize <= file.size(); at += kBlockSize) {
+        JournalImage j;
+        j.block = static_cast<int32_t>(at / kBlockSize + 1);
+        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), kBlockSize, j.image.begin());
+        images.push_back(j);
+      }
+      return images;
+    };
+    karvo::storage::Block header{};
+    std::copy_n(after.begin(), kBlockSize, header.begin());
+    std::vector<uint8_t> out;
+    karvo::storage::EncodeJournal("words.idx", static_cast<int64_t>(bytes.size()), imagesOf(bytes, 0),
+                                  length != 0 ? length : static_cast<int64_t>(after.size()),
+                                  imagesOf(after, kBlockSize), header, out);
+    return out;
+  }
+
   std::string Journal() const { return path_ + "-journal"; }
 
   TempDir dir_;
@@ -78,14 +102,18 @@ class JournalTest : public ::testing::Test {
 
 // A journal made before 100 more keys were added: valid, it takes the index
 // back to its 200 keys; spoiled in any way, it is ignored and left alone.
+// One that records its change's finish, which the file holds (a flushed
+// change a power loss kept the journal of), is removed with nothing undone.
 TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
   const std::vector<uint8_t> old = ReadBytes(path_);
   std::vector<uint8_t> otherKind = old;
   otherKind[2] = 9;  // key length of another index
+  std::vector<uint8_t> changed;
   struct Case {
     const char* name;
     std::function<std::vector<uint8_t>()> journal;
     bool rolledBack;
+    bool finished = false;  // removed, nothing undone
   };
   const Case cases[] = {
       {"valid", [&] { return JournalOf(old, "words.idx"); }, true},
@@ -113,12 +141,31 @@ TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
        },
        false},
       {"empty", [] { return std::vector<uint8_t>{}; }, false},
+      {"recording a finish the file holds", [&] { return JournalFinishingAs(old, changed); },
+       false, true},
+      {"recording a finish with another block",
+       [&] {
+         std::vector<uint8_t> other = changed;
+         other[3 * kBlockSize + 10] ^= 1;
+         return JournalFinishingAs(old, other);
+       },
+       true},
+      {"recording a finish with another header field",
+       [&] {
+         std::vector<uint8_t> other = changed;
+         other[22] ^= 1;  // keyCount
+         return JournalFinishingAs(old, other);
+       },
+       true},
+      {"recording a finish at another length",
+       [&] { return JournalFinishingAs(old, changed, static_cast<int64_t>(changed.size()) + kBlockSize); },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBytes(path_, old);
     Add(200, 300);
-    const std::vector<uint8_t> changed = ReadBytes(path_);
+    changed = ReadBytes(path_);
     const std::vector<uint8_t> journal = c.journal();
     WriteBytes(Journal(), journal);
     const karvo::btree::VerifyReport seen = karvo::btree::VerifyIndexFile(path_);
@@ -130,6 +177,9 @@ TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
     if (c.rolledBack) {
       EXPECT_FALSE(std::filesystem::exists(Journal())) << "a rolled-back journal is removed";
       EXPECT_EQ(ReadBytes(path_), old);
+    } else if (c.finished) {
+      EXPECT_FALSE(std::filesystem::exists(Journal())) << "a finished journal is removed";
+      EXPECT_EQ(ReadBytes(path_), changed);
     } else {
       EXPECT_EQ(ReadBytes(Journal()), journal) << "an ignored journal is left alone";
       EXPECT_EQ(ReadBytes(path_), changed);
