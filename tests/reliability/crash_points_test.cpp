@@ -256,7 +256,7 @@ TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
   }
   std::cout << cfg.name << ": " << log.size() << " writes, " << points
             << " crash points (whole, torn, and for a flushing index power lost), all sound and exact; " << rolledBack
-            << " reopened by rolling back a journal\n";
+            << " reopened with a journal, rolled back or found finished\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
