@@ -58,9 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool failed = karvo::memory_files::FaultHit();
   karvo::memory_files::Disarm();
   if (!problem.empty()) {
-    const std::string failure = failed ? std::string(plan.transfer == rel::Transfer::kRead ? "(read " : "(write ") +
-                                             std::to_string(plan.nth) + " failed) "
-                                       : "";
+    const std::string failure =
+        failed ? std::string(plan.transfer == rel::Transfer::kRead ? "(read " : "(write ") +
+                     std::to_string(plan.nth) + " failed) "
+               : "";
     karvo::fuzz::Finding((soundBefore ? "(sound image) " : "") + failure + problem);
   }
   karvo::fuzz::ExpectAllClosed();

@@ -210,7 +210,8 @@ bool FileReadAt(const File& handle, int64_t offset, uint8_t* buffer, size_t n) {
 bool FileWriteAt(const File& handle, int64_t offset, const uint8_t* buffer, size_t n) {
   memory::MemoryFile* file = memory::Find(handle);
   if (file == nullptr || !memory::Writable(handle) || offset < 0) return false;
-  const bool lengthens = offset + static_cast<int64_t>(n) > static_cast<int64_t>(file->bytes.size());
+  const bool lengthens =
+      offset + static_cast<int64_t>(n) > static_cast<int64_t>(file->bytes.size());
   if (memory::Fails(file, Transfer::kWrite, lengthens)) {
     if (layer.plan.failure == Failure::kShortTransfer) memory::Put(*file, offset, buffer, n / 2);
     return false;
@@ -227,8 +228,7 @@ bool FileLength(const File& handle, int64_t& length) {
 
 bool FileSetLength(const File& handle, int64_t length) {
   memory::MemoryFile* file = memory::Find(handle);
-  if (file == nullptr || !memory::Writable(handle) || length < 0 ||
-      length > memory::kMaxFileLength)
+  if (file == nullptr || !memory::Writable(handle) || length < 0 || length > memory::kMaxFileLength)
     return false;
   const bool lengthens = length > static_cast<int64_t>(file->bytes.size());
   if (memory::Fails(file, Transfer::kWrite, lengthens)) return false;

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every test: once in a plain build; the Debian packages
-# (tests/packaging/packages_test.sh); once under AddressSanitizer and
-# UndefinedBehaviorSanitizer; the thread test under
-# ThreadSanitizer; each fuzz target for a bounded time (KARVO_FUZZ_SECONDS,
-# default 90); the Windows DLL under Wine. The stage lint (clang-tidy and the
-# format check, scripts/lint.sh) runs only when named.
+# Builds and runs every test: first clang-tidy and the format check
+# (scripts/lint.sh; any finding fails); once in a plain build; the Debian
+# packages (tests/packaging/packages_test.sh); once under AddressSanitizer
+# and UndefinedBehaviorSanitizer; the thread test under ThreadSanitizer;
+# each fuzz target for a bounded time (KARVO_FUZZ_SECONDS, default 90); the
+# Windows DLL under Wine.
 #
 #   scripts/test.sh                    every default stage, in this order
 #   scripts/test.sh asan fuzz          only the stages named: lint, plain,
@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
 stages=(lint plain packages asan tsan fuzz windows)
-default_stages=(plain packages asan tsan fuzz windows)
+default_stages=(lint plain packages asan tsan fuzz windows)
 for stage in "$@"; do
   [[ " ${stages[*]} " == *" $stage "* ]] || {
     echo "scripts/test.sh: no stage \"$stage\" (the stages: ${stages[*]})" >&2

@@ -55,8 +55,9 @@ namespace {
 
 // The journal's bytes up to its images, and the images; `extra` bytes more
 // before the checksum, which the caller fills from the returned offset.
-size_t EncodeImages(std::string_view indexName, int64_t length, std::span<const JournalImage> images,
-                    const char* magic, size_t extra, std::vector<uint8_t>& out) {
+size_t EncodeImages(std::string_view indexName, int64_t length,
+                    std::span<const JournalImage> images, const char* magic, size_t extra,
+                    std::vector<uint8_t>& out) {
   const size_t nameLength = std::min<size_t>(indexName.size(), 0xFFFF);
   out.resize(kFixedLength + nameLength + images.size() * kImageLength + extra + kChecksumLength);
   std::span<uint8_t> b(out);

@@ -26,8 +26,8 @@ constexpr size_t kNoSlot = SIZE_MAX;
 // the memory back to the system; twice the size is mapped and the ends cut
 // off to align the chunk. Null when the system has no memory to give.
 Block* NewChunk() {
-  void* area = ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* area =
+      ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(area);
   const uintptr_t aligned = (start + kChunkBytes - 1) & ~(uintptr_t{kChunkBytes} - 1);
@@ -42,12 +42,10 @@ void DeleteChunk(Block* chunk) { ::munmap(chunk, kChunkBytes); }
 #else
 Block* NewChunk() {
   return static_cast<Block*>(
-      ::operator new(kChunkBytes, std::align_val_t{kChunkBytes}, std::nothrow));
+      ::operator new (kChunkBytes, std::align_val_t{kChunkBytes}, std::nothrow));
 }
 
-void DeleteChunk(Block* chunk) {
-  ::operator delete(chunk, std::align_val_t{kChunkBytes});
-}
+void DeleteChunk(Block* chunk) { ::operator delete (chunk, std::align_val_t{kChunkBytes}); }
 #endif
 
 Block& SlotImage(NodeCache& c, size_t slot) {

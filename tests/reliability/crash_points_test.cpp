@@ -254,9 +254,10 @@ TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
       if (HasFailure()) return;
     }
   }
-  std::cout << cfg.name << ": " << log.size() << " writes, " << points
-            << " crash points (whole, torn, and for a flushing index power lost), all sound and exact; " << rolledBack
-            << " reopened with a journal, rolled back or found finished\n";
+  std::cout
+      << cfg.name << ": " << log.size() << " writes, " << points
+      << " crash points (whole, torn, and for a flushing index power lost), all sound and exact; "
+      << rolledBack << " reopened with a journal, rolled back or found finished\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(

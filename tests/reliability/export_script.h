@@ -38,8 +38,8 @@ enum OpCode : uint8_t {
   kPrevious,
   kNextKey,
   kPreviousKey,
-  kReopen,          // BTCLOSEINDEX, BTOPENINDEX
-  kExitAndReopen,   // WEP, BTOPENINDEX
+  kReopen,         // BTCLOSEINDEX, BTOPENINDEX
+  kExitAndReopen,  // WEP, BTOPENINDEX
   kClose,
   kOpen,
   kDeleteNext,      // BTGETNEXTINDEX, then BTDELETEKEY of the entry it gave
@@ -51,12 +51,13 @@ enum OpCode : uint8_t {
 struct Op {
   uint8_t code = 0;  // taken modulo kOpCodes
   uint8_t key = 0;
-  uint8_t arg = 0;   // the record number and the shape of the key text
+  uint8_t arg = 0;  // the record number and the shape of the key text
 };
 
 inline std::vector<Op> DecodeOps(std::span<const uint8_t> bytes) {
   std::vector<Op> ops;
-  for (size_t i = 0; i + 3 <= bytes.size(); i += 3) ops.push_back({bytes[i], bytes[i + 1], bytes[i + 2]});
+  for (size_t i = 0; i + 3 <= bytes.size(); i += 3)
+    ops.push_back({bytes[i], bytes[i + 1], bytes[i + 2]});
   return ops;
 }
 
@@ -72,7 +73,7 @@ inline std::vector<uint8_t> EncodeOps(const std::vector<Op>& ops) {
 // 0x7F (which sort above every digit).
 inline std::string KeyText(uint8_t k, uint8_t arg) {
   std::string base{static_cast<char>('0' + k / 100), static_cast<char>('0' + k / 10 % 10),
-                         static_cast<char>('0' + k % 10)};
+                   static_cast<char>('0' + k % 10)};
   const int more = arg >> 5;
   switch ((arg >> 3) & 3) {
     case 0: return base;
@@ -158,7 +159,8 @@ class ExportScript {
   int keyLength() const { return header_.keyLength; }
 
   void Fail(const CallName& name, const std::string& what) {
-    if (problem_.empty()) problem_ = "call " + std::to_string(calls_) + " " + name.Spelt() + ": " + what;
+    if (problem_.empty())
+      problem_ = "call " + std::to_string(calls_) + " " + name.Spelt() + ": " + what;
   }
 
   // Every call goes through here: it measures the file around the call.
@@ -172,8 +174,8 @@ class ExportScript {
     const int64_t allowed = !wholeBlocks_ ? 0 : mayGrowPerBlock ? std::max<int64_t>(1, blocks) : 1;
     // An open cuts a partial last block that no block number reaches; the
     // file is whole blocks from then on.
-    const bool cutPartial = name.Spelt() == "open" && before % kBlock != 0 &&
-                            after == before - before % kBlock;
+    const bool cutPartial =
+        name.Spelt() == "open" && before % kBlock != 0 && after == before - before % kBlock;
     if (cutPartial) {
       wholeBlocks_ = true;
     } else if (after < before) {
@@ -189,7 +191,8 @@ class ExportScript {
   }
 
   void ExpectStatus(const CallName& name, int32_t got, std::optional<int32_t> expected) {
-    if (got != kTrue && got != kFalse) Fail(name, "status " + std::to_string(got));
+    if (got != kTrue && got != kFalse)
+      Fail(name, "status " + std::to_string(got));
     else if (expected && got != *expected)
       Fail(name, "gave " + std::to_string(got) + ", expected " + std::to_string(*expected));
   }
@@ -206,7 +209,7 @@ class ExportScript {
     const int32_t got = Call(name, false, [] { return BTCLOSEINDEX(); });
     if (got != lastResult_)
       Fail(name, "gave " + std::to_string(got) + ", not the last positioning result " +
-                        std::to_string(lastResult_));
+                     std::to_string(lastResult_));
     open_ = false;
   }
 
@@ -214,7 +217,8 @@ class ExportScript {
     const CallName name{"WEP"};
     const int16_t got = Call(name, false, [] { return WEP(0); });
     if (got != static_cast<int16_t>(lastResult_))
-      Fail(name, "gave " + std::to_string(got) + ", not the low half of " + std::to_string(lastResult_));
+      Fail(name,
+           "gave " + std::to_string(got) + ", not the low half of " + std::to_string(lastResult_));
     open_ = false;
   }
 
@@ -227,8 +231,10 @@ class ExportScript {
     }
     const int32_t got = Call(name, true, [&] { return BTADDKEY(text.c_str(), record); });
     std::optional<int32_t> expected;
-    if (!open_) expected = kFalse;
-    else if (model_) expected = model_->Add(text, record);
+    if (!open_)
+      expected = kFalse;
+    else if (model_)
+      expected = model_->Add(text, record);
     ExpectStatus(name, got, expected);
   }
 
@@ -236,8 +242,10 @@ class ExportScript {
     const CallName name{"delete", &text, record};
     const int32_t got = Call(name, false, [&] { return BTDELETEKEY(text.c_str(), record); });
     std::optional<int32_t> expected;
-    if (!open_) expected = kFalse;
-    else if (model_) expected = model_->Delete(text, record);
+    if (!open_)
+      expected = kFalse;
+    else if (model_)
+      expected = model_->Delete(text, record);
     ExpectStatus(name, got, expected);
   }
 
@@ -248,7 +256,8 @@ class ExportScript {
       if (got != -1) Fail(name, "gave " + std::to_string(got) + " with no index open");
     } else if (model_) {
       const int32_t expected = model_->Find(text);
-      if (got != expected) Fail(name, "gave " + std::to_string(got) + ", expected " + std::to_string(expected));
+      if (got != expected)
+        Fail(name, "gave " + std::to_string(got) + ", expected " + std::to_string(expected));
     } else if (got != -1 && records_.count(got) == 0) {
       Fail(name, "gave " + std::to_string(got) + ", a record number nothing stored");
     }
@@ -306,41 +315,40 @@ class ExportScript {
       case kDelete: return Delete(text, record);
       case kFind: return Find(text);
       case kFirst:
-        Position({"first"}, BTGETFIRSTKEY, [](IndexModel& m, const Landing& s) { return m.First(s); });
+        Position({"first"}, BTGETFIRSTKEY,
+                 [](IndexModel& m, const Landing& s) { return m.First(s); });
         return;
       case kLast:
         Position({"last"}, BTGETLASTKEY, [](IndexModel& m, const Landing& s) { return m.Last(s); });
         return;
       case kNext:
-        Position({"next"}, BTGETNEXTINDEX, [](IndexModel& m, const Landing& s) { return m.Next(s); });
+        Position({"next"}, BTGETNEXTINDEX,
+                 [](IndexModel& m, const Landing& s) { return m.Next(s); });
         return;
       case kPrevious:
         Position({"previous"}, BTGETPREVIOUSINDEX,
                  [](IndexModel& m, const Landing& s) { return m.Previous(s); });
         return;
       case kNextKey:
-        Position({"next key", &text},
-                 [&](char* b) { return BTGETNEXTKEY(text.c_str(), b); },
-                 [&](IndexModel& m, const Landing& s) { return m.NextKey(text, s); });
+        Position(
+            {"next key", &text}, [&](char* b) { return BTGETNEXTKEY(text.c_str(), b); },
+            [&](IndexModel& m, const Landing& s) { return m.NextKey(text, s); });
         return;
       case kPreviousKey:
-        Position({"previous key", &text},
-                 [&](char* b) { return BTGETPREVIOUSKEY(text.c_str(), b); },
-                 [&](IndexModel& m, const Landing& s) { return m.PreviousKey(text, s); });
+        Position(
+            {"previous key", &text}, [&](char* b) { return BTGETPREVIOUSKEY(text.c_str(), b); },
+            [&](IndexModel& m, const Landing& s) { return m.PreviousKey(text, s); });
         return;
-      case kReopen:
-        Close();
-        return Open();
-      case kExitAndReopen:
-        Exit();
-        return Open();
+      case kReopen: Close(); return Open();
+      case kExitAndReopen: Exit(); return Open();
       case kClose: return Close();
       case kOpen: return Open();
       case kDeleteNext:
       case kDeletePrevious: {
         const bool next = op.code % kOpCodes == kDeleteNext;
         const Landing l =
-            next ? Position({"next"}, BTGETNEXTINDEX, [](IndexModel& m, const Landing& s) { return m.Next(s); })
+            next ? Position({"next"}, BTGETNEXTINDEX,
+                            [](IndexModel& m, const Landing& s) { return m.Next(s); })
                  : Position({"previous"}, BTGETPREVIOUSINDEX,
                             [](IndexModel& m, const Landing& s) { return m.Previous(s); });
         if (checking() && Found(l)) Delete(TextOf(l), l.result);

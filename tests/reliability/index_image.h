@@ -63,8 +63,8 @@ inline std::set<int32_t> RecordsOfImage(const std::vector<uint8_t>& image) {
   const size_t slots = static_cast<size_t>((kBlock - 5) / h.entryLength);
   for (size_t block = kBlock; block + kBlock <= image.size(); block += kBlock) {
     for (size_t i = 0; i < slots; ++i) {
-      const size_t at = block + 5 + i * static_cast<size_t>(h.entryLength) +
-                        static_cast<size_t>(h.keyLength);
+      const size_t at =
+          block + 5 + i * static_cast<size_t>(h.entryLength) + static_cast<size_t>(h.keyLength);
       records.insert(static_cast<int32_t>(LittleEndianAt(image, at, 4)));
     }
   }

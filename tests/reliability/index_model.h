@@ -120,8 +120,8 @@ class IndexModel {
   std::string Last(const Landing& seen) { return Land({Size() - 1}, seen); }
   std::string Next(const Landing& seen) {
     std::vector<int> to;
-    for (const int at : position_) to.push_back(at == kNone ? (Size() > 0 ? 0 : kNone)
-                                                             : (at + 1 < Size() ? at + 1 : kNone));
+    for (const int at : position_)
+      to.push_back(at == kNone ? (Size() > 0 ? 0 : kNone) : (at + 1 < Size() ? at + 1 : kNone));
     return Land(to, seen);
   }
   std::string Previous(const Landing& seen) {
@@ -154,8 +154,12 @@ class IndexModel {
   static constexpr int kNone = -1;
 
   int Size() const { return static_cast<int>(entries_.size()); }
-  size_t LowerBound(const std::string& key) const { return karvo::testing::LowerBound(entries_, key); }
-  size_t UpperBound(const std::string& key) const { return karvo::testing::UpperBound(entries_, key); }
+  size_t LowerBound(const std::string& key) const {
+    return karvo::testing::LowerBound(entries_, key);
+  }
+  size_t UpperBound(const std::string& key) const {
+    return karvo::testing::UpperBound(entries_, key);
+  }
   bool Contains(const std::string& key) const { return karvo::testing::HoldsKey(entries_, key); }
 
   void SetPosition(int at) { position_ = {at}; }
@@ -185,7 +189,8 @@ class IndexModel {
     std::string expected;
     for (size_t i = 0; i < candidates.size() && i < 4; ++i)
       expected += (i > 0 ? " or " : "") + Describe(On(candidates[i]));
-    if (candidates.size() > 4) expected += " or one of " + std::to_string(candidates.size() - 4) + " more";
+    if (candidates.size() > 4)
+      expected += " or one of " + std::to_string(candidates.size() - 4) + " more";
     return "gave " + Describe(seen) + ", expected " + expected;
   }
 

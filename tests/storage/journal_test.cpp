@@ -87,7 +87,8 @@ class JournalTest : public ::testing::Test {
     karvo::storage::Block header{};
     std::copy_n(after.begin(), kBlockSize, header.begin());
     std::vector<uint8_t> out;
-    karvo::storage::EncodeJournal("words.idx", static_cast<int64_t>(bytes.size()), imagesOf(bytes, 0),
+    karvo::storage::EncodeJournal("words.idx", static_cast<int64_t>(bytes.size()),
+                                  imagesOf(bytes, 0),
                                   length != 0 ? length : static_cast<int64_t>(after.size()),
                                   imagesOf(after, kBlockSize), header, out);
     return out;
@@ -141,8 +142,8 @@ TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
        },
        false},
       {"empty", [] { return std::vector<uint8_t>{}; }, false},
-      {"recording a finish the file holds", [&] { return JournalFinishingAs(old, changed); },
-       false, true},
+      {"recording a finish the file holds", [&] { return JournalFinishingAs(old, changed); }, false,
+       true},
       {"recording a finish with another block",
        [&] {
          std::vector<uint8_t> other = changed;
@@ -158,7 +159,9 @@ TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
        },
        true},
       {"recording a finish at another length",
-       [&] { return JournalFinishingAs(old, changed, static_cast<int64_t>(changed.size()) + kBlockSize); },
+       [&] {
+         return JournalFinishingAs(old, changed, static_cast<int64_t>(changed.size()) + kBlockSize);
+       },
        true},
   };
   for (const Case& c : cases) {
