@@ -22,10 +22,10 @@ namespace karvo::fuzz {
 
 // Starts an input on an empty set of files. The first time, it also turns
 // off transparent huge pages for the process: the node cache asks for them
-// for its 2 MiB chunks, and every index opened would then have the system
-// clear a whole huge page, which costs more than the calls of a typical
-// input. Without them the cache takes small pages, as it does on any system
-// that has no huge pages to give.
+// for its 2 MiB chunks, and a chunk mapped would then be cleared as one
+// huge page (the cache now keeps a chunk from one index to the next, so
+// that is about once per process). Without them the cache takes small
+// pages, as it does on any system that has no huge pages to give.
 inline void FreshFiles() {
   static const bool smallPages = ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) == 0;
   (void)smallPages;

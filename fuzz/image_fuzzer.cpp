@@ -12,10 +12,12 @@
 // transfer (bit 1 set). The results then need not match the model; a sound
 // image must still be sound after a failed read, and may be left damaged by
 // a failed write, as on a real disk.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "btree/verify.h"
@@ -25,6 +27,11 @@
 namespace rel = karvo::reliability;
 
 namespace {
+
+// The calls a script makes at most, the first open included (an addition
+// of a run counts as one): the seeds make 28. Operations past it are not
+// run, though n still says where the image starts.
+constexpr int64_t kMaxCalls = 32;
 
 rel::FaultPlan PlanOf(uint8_t byte) {
   rel::FaultPlan plan;
@@ -52,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const rel::ImageHeader header = rel::HeaderOfImage(image);
     model.emplace(header.keyLength, header.uniqueKeys, rel::EntriesOfImage(image));
   }
-  rel::ExportScript run(path, "scratch.idx", image, model);
+  rel::ExportScript run(path, "scratch.idx", image, std::move(model), karvo::memory_files::Length);
   karvo::memory_files::Arm(path, plan);
-  const std::string problem = run.Run(rel::DecodeOps(script));
+  const std::string problem = run.Run(rel::DecodeOps(script), kMaxCalls);
   const bool failed = karvo::memory_files::FaultHit();
   karvo::memory_files::Disarm();
   if (!problem.empty()) {

@@ -110,12 +110,13 @@ int main(int argc, char** argv) {
     uint8_t config;
     std::vector<rel::Op> ops;
   };
+  // At most 20 calls, the open included, as the target runs no more
+  // (kMaxCalls in model_fuzzer.cpp).
   const std::vector<rel::Op> grow = {
-      {rel::kAddRun, 10, 15},     {rel::kAddRun, 30, 15},       {rel::kAddRun, 50, 15},
-      {rel::kFirst, 0, 0},        {rel::kNext, 0, 0},           {rel::kDelete, 12, 3},
-      {rel::kDeleteNext, 0, 0},   {rel::kDeletePrevious, 0, 0}, {rel::kNextKey, 31, 0},
-      {rel::kPreviousKey, 31, 0}, {rel::kReopen, 0, 0},         {rel::kLast, 0, 0},
-      {rel::kAdd, 200, 8},        {rel::kAdd, 200, 16},         {rel::kFind, 200, 0},
+      {rel::kAddRun, 10, 4},  {rel::kFirst, 0, 0},        {rel::kNext, 0, 0},
+      {rel::kDelete, 12, 3},  {rel::kDeleteNext, 0, 0},   {rel::kDeletePrevious, 0, 0},
+      {rel::kNextKey, 11, 0}, {rel::kPreviousKey, 11, 0}, {rel::kReopen, 0, 0},
+      {rel::kLast, 0, 0},     {rel::kAdd, 200, 8},        {rel::kFind, 200, 0},
   };
   const Calls calls[] = {
       {"keylength0-duplicates", 0, grow}, {"keylength3-unique", 0x81, grow},

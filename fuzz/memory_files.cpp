@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "platform/file.h"
 
@@ -27,7 +28,15 @@ struct Handle {
   bool shared = false;  // holds a shared lock
 };
 
+// A file no handle holds any more, kept for a new one with the memory of its
+// bytes up to this length; a longer buffer is given back.
+constexpr size_t kKeptBytes = size_t{4} << 20;
+constexpr size_t kKeptFiles = 8;
+
 struct Layer {
+  // By name; null once the file is removed or forgotten. A name stays in
+  // the map once used, so that the next input that uses it allocates
+  // nothing for it.
   std::map<std::string, std::shared_ptr<MemoryFile>, std::less<>> files;
   std::vector<Handle> handles;
   uint64_t lastId = 0;
@@ -36,19 +45,42 @@ struct Layer {
   int64_t reads = 0;
   int64_t writes = 0;
   bool hit = false;
-  // Emptied buffers of earlier files, kept with their memory: a new file
-  // grows into pages already in use instead of fresh ones.
-  std::vector<std::vector<uint8_t>> spare;
+  // Files of earlier names and inputs, emptied and kept with their memory:
+  // a new file grows into pages already in use instead of fresh ones.
+  std::vector<std::shared_ptr<MemoryFile>> spare;
 } layer;
 
 std::shared_ptr<MemoryFile> NewFile() {
-  auto file = std::make_shared<MemoryFile>();
-  file->id = ++layer.lastId;
-  if (!layer.spare.empty()) {
-    file->bytes = std::move(layer.spare.back());
+  std::shared_ptr<MemoryFile> file;
+  if (layer.spare.empty()) {
+    file = std::make_shared<MemoryFile>();
+  } else {
+    file = std::move(layer.spare.back());
     layer.spare.pop_back();
   }
+  file->id = ++layer.lastId;
   return file;
+}
+
+// Takes a file away from its name; kept for a new file when nothing else
+// holds it (an open handle keeps a removed file, as on POSIX).
+void Forget(std::shared_ptr<MemoryFile>& file) {
+  if (file.use_count() == 1 && layer.spare.size() < kKeptFiles) {
+    if (file->bytes.capacity() > kKeptBytes) std::vector<uint8_t>().swap(file->bytes);
+    file->bytes.clear();
+    file->held = false;
+    file->readers = 0;
+    layer.spare.push_back(std::move(file));
+  }
+  file.reset();
+}
+
+// The file of that name, made (empty) when there is none.
+std::shared_ptr<MemoryFile>& Entry(std::string_view name) {
+  auto it = layer.files.find(name);
+  if (it == layer.files.end()) it = layer.files.emplace(std::string(name), nullptr).first;
+  if (!it->second) it->second = NewFile();
+  return it->second;
 }
 
 MemoryFile* Find(const platform::File& f) {
@@ -104,33 +136,46 @@ platform::FileStatus Open(const std::shared_ptr<MemoryFile>& file, bool writable
   return platform::FileStatus::kOk;
 }
 
-std::shared_ptr<MemoryFile> Named(const char* name) {
-  const auto it = layer.files.find(std::string_view(name));
-  return it == layer.files.end() ? nullptr : it->second;
+// The file of that name, or null; valid until the names change.
+const std::shared_ptr<MemoryFile>& Named(std::string_view name) {
+  static const std::shared_ptr<MemoryFile> none;
+  const auto it = layer.files.find(name);
+  return it == layer.files.end() ? none : it->second;
 }
 
 }  // namespace
 
 void Reset() {
-  std::vector<std::vector<uint8_t>> spare = std::move(layer.spare);
-  for (auto& [name, file] : layer.files) {
-    if (file.use_count() > 1 || spare.size() >= 8) continue;
-    file->bytes.clear();
-    spare.push_back(std::move(file->bytes));
-  }
-  layer = Layer{};
-  layer.spare = std::move(spare);
+  // Every handle goes first, so that every file can be kept for reuse.
+  layer.handles.clear();
+  layer.faulty.reset();
+  for (auto& [name, file] : layer.files)
+    if (file) Forget(file);
+  layer.lastId = 0;
+  layer.plan = FaultPlan{};
+  layer.reads = 0;
+  layer.writes = 0;
+  layer.hit = false;
 }
 
 void PutFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-  std::shared_ptr<MemoryFile>& file = layer.files[name];
-  if (!file) file = NewFile();
-  file->bytes.assign(bytes.begin(), bytes.end());
+  Entry(name)->bytes.assign(bytes.begin(), bytes.end());
 }
 
 std::vector<uint8_t> FileBytes(const std::string& name) {
-  const std::shared_ptr<MemoryFile> file = Named(name.c_str());
+  const std::shared_ptr<MemoryFile>& file = Named(name);
   return file ? file->bytes : std::vector<uint8_t>{};
+}
+
+const std::vector<uint8_t>& Contents(const std::string& name) {
+  static const std::vector<uint8_t> none;
+  const std::shared_ptr<MemoryFile>& file = Named(name);
+  return file ? file->bytes : none;
+}
+
+int64_t Length(const std::string& name) {
+  const std::shared_ptr<MemoryFile>& file = Named(name);
+  return file ? static_cast<int64_t>(file->bytes.size()) : -1;
 }
 
 int OpenHandles() {
@@ -139,7 +184,7 @@ int OpenHandles() {
 }
 
 void Arm(const std::string& name, const FaultPlan& plan) {
-  layer.faulty = Named(name.c_str());
+  layer.faulty = Named(name);
   layer.plan = plan;
   layer.reads = 0;
   layer.writes = 0;
@@ -162,11 +207,7 @@ using reliability::Transfer;
 FileStatus FileCreate(const char* path, File& out) {
   // An empty name reaches no directory.
   if (path[0] == '\0') return FileStatus::kNotFound;
-  std::shared_ptr<memory::MemoryFile> file = memory::Named(path);
-  if (!file) {
-    file = memory::NewFile();
-    layer.files.emplace(path, file);
-  }
+  const std::shared_ptr<memory::MemoryFile> file = memory::Entry(path);
   // As on disk, a held file is refused before anything is emptied.
   const FileStatus status = memory::Open(file, true, out);
   if (status == FileStatus::kOk) file->bytes.clear();
@@ -174,17 +215,17 @@ FileStatus FileCreate(const char* path, File& out) {
 }
 
 FileStatus FileOpen(const char* path, File& out) {
-  const std::shared_ptr<memory::MemoryFile> file = memory::Named(path);
+  const std::shared_ptr<memory::MemoryFile>& file = memory::Named(path);
   return file ? memory::Open(file, true, out) : FileStatus::kNotFound;
 }
 
 FileStatus FileOpenShared(const char* path, File& out) {
-  const std::shared_ptr<memory::MemoryFile> file = memory::Named(path);
+  const std::shared_ptr<memory::MemoryFile>& file = memory::Named(path);
   return file ? memory::Open(file, false, out, true) : FileStatus::kNotFound;
 }
 
 FileStatus FileOpenForReading(const char* path, File& out) {
-  const std::shared_ptr<memory::MemoryFile> file = memory::Named(path);
+  const std::shared_ptr<memory::MemoryFile>& file = memory::Named(path);
   return file ? memory::Open(file, false, out) : FileStatus::kNotFound;
 }
 
@@ -261,7 +302,8 @@ void FileAbandon(File& handle) { FileClose(handle); }
 bool FileSync(const File& handle) { return memory::Find(handle) != nullptr; }
 
 bool FileRemove(const char* path) {
-  layer.files.erase(std::string(path));
+  const auto it = layer.files.find(std::string_view(path));
+  if (it != layer.files.end() && it->second) memory::Forget(it->second);
   return true;
 }
 

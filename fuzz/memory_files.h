@@ -28,6 +28,11 @@ void Reset();
 void PutFile(const std::string& name, const std::vector<uint8_t>& bytes);
 // The contents of a file; empty when there is none.
 std::vector<uint8_t> FileBytes(const std::string& name);
+// The same without a copy, valid until the next change of any file.
+const std::vector<uint8_t>& Contents(const std::string& name);
+// The length of a file, -1 when there is none: what FileOpenForReading and
+// FileLength give, without a handle (reliability::SizeProbe).
+int64_t Length(const std::string& name);
 // Handles not yet closed.
 int OpenHandles();
 

@@ -29,6 +29,15 @@ cmake --build build-fuzz -j "$jobs" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The longest input worth making: a model input runs no more than its first
+# byte and kMaxCalls (fuzz/model_fuzzer.cpp: 20) operations of three bytes;
+# an image input, two bytes, its script and an index image, up to 32 KiB.
+max_len_of() {
+  case $1 in
+    model_fuzzer) echo $((1 + 3 * 20)) ;;
+    *) echo 32768 ;;
+  esac
+}
 count_findings() { find "$1" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' \
                      -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l; }
 status=0
@@ -44,7 +53,7 @@ for target in "${targets[@]}"; do
   echo "== $target: $seconds s, $workers worker(s)"
   started=$(date +%s)
   rc=0
-  build-fuzz/fuzz/"$target" "$work" -dict=fuzz/karvo.dict -max_len=32768 \
+  build-fuzz/fuzz/"$target" "$work" -dict=fuzz/karvo.dict -max_len="$(max_len_of "$target")" \
     -timeout=1 -rss_limit_mb=2048 -max_total_time="$seconds" "${mode[@]}" \
     -artifact_prefix="$findings/" >"$log" 2>&1 || rc=$?
   elapsed=$(($(date +%s) - started))

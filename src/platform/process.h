@@ -17,6 +17,7 @@ void RunAroundFork(void (*before)(), void (*inParent)(), void (*inChild)());
 void SleepMilliseconds(int milliseconds);
 
 // The machine's physical memory in bytes; 0 when the system does not say.
+// The system is asked at the first call only.
 uint64_t PhysicalMemoryBytes();
 
 }  // namespace karvo::platform

@@ -13,9 +13,13 @@ void RunAroundFork(void (*)(), void (*)(), void (*)()) {}
 void SleepMilliseconds(int milliseconds) { ::Sleep(static_cast<DWORD>(milliseconds)); }
 
 uint64_t PhysicalMemoryBytes() {
-  MEMORYSTATUSEX status{};
-  status.dwLength = sizeof status;
-  return ::GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+  // Asked once, as on POSIX.
+  static const uint64_t bytes = [] {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return ::GlobalMemoryStatusEx(&status) ? uint64_t{status.ullTotalPhys} : uint64_t{0};
+  }();
+  return bytes;
 }
 
 }  // namespace karvo::platform

@@ -509,6 +509,7 @@ void ForgetNodes(BlockStore& s) {
 
 void ReleaseMemory(BlockStore& s) {
   ForgetNodes(s);
+  ReleaseNodeCache(s.nodeCache);
   // Swapped with empty ones: assigning {} would keep the memory.
   std::vector<JournalImage>().swap(s.staged);
   std::vector<JournalImage>().swap(s.oldImages);

@@ -1,6 +1,7 @@
 #include "storage/node_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -48,6 +49,37 @@ Block* NewChunk() {
 void DeleteChunk(Block* chunk) { ::operator delete (chunk, std::align_val_t{kChunkBytes}); }
 #endif
 
+// One chunk given back by an emptied cache, kept with its memory for the
+// next cache that needs a chunk in this process: an index closed and opened
+// again, or another one, then maps and faults in no fresh memory. Only one,
+// so that the memory kept is bounded whatever the caches held.
+std::atomic<Block*> spareChunk{nullptr};
+
+// Unmaps the spare chunk when the library is unloaded.
+struct SpareChunkRelease {
+  ~SpareChunkRelease() {
+    if (Block* chunk = spareChunk.exchange(nullptr)) DeleteChunk(chunk);
+  }
+} spareChunkRelease;
+
+Block* TakeChunk() {
+  if (Block* chunk = spareChunk.exchange(nullptr)) return chunk;
+  return NewChunk();
+}
+
+void GiveBackChunk(Block* chunk) {
+  if (Block* older = spareChunk.exchange(chunk)) DeleteChunk(older);
+}
+
+// Emptied; a vector's memory is kept when it is small, given back otherwise.
+template <typename Vector>
+void Empty(Vector& v) {
+  if (v.capacity() > kChunkSlots)
+    Vector().swap(v);
+  else
+    v.clear();
+}
+
 Block& SlotImage(NodeCache& c, size_t slot) {
   return c.chunks[slot / kChunkSlots][slot % kChunkSlots];
 }
@@ -81,7 +113,7 @@ size_t TakeSlot(NodeCache& c) {
     const size_t slot = c.slots.size();
     bool room = slot / kChunkSlots < c.chunks.size();
     if (!room) {
-      std::unique_ptr<Block[], NodeCache::FreeChunk> chunk(NewChunk());
+      std::unique_ptr<Block[], NodeCache::FreeChunk> chunk(TakeChunk());
       if (chunk) {
         c.chunks.push_back(std::move(chunk));
         room = true;
@@ -97,7 +129,7 @@ size_t TakeSlot(NodeCache& c) {
 
 }  // namespace
 
-void NodeCache::FreeChunk::operator()(Block* chunk) const { DeleteChunk(chunk); }
+void NodeCache::FreeChunk::operator()(Block* chunk) const { GiveBackChunk(chunk); }
 
 const Block* FindCachedNode(NodeCache& c, int32_t n) {
   const size_t at = static_cast<size_t>(n);
@@ -148,11 +180,22 @@ void DropCachedNode(NodeCache& c, int32_t n) {
 }
 
 void ClearNodeCache(NodeCache& c) {
+  // Every block is forgotten: a slot is written before it is read again.
+  Empty(c.chunks);
+  Empty(c.slotOf);
+  Empty(c.slots);
+  Empty(c.freeSlots);
+  c.hand = 0;
+}
+
+void ReleaseNodeCache(NodeCache& c) {
   const size_t capacity = c.capacity;
   const bool followsFile = c.followsFile;
   c = NodeCache{};
   c.capacity = capacity;
   c.followsFile = followsFile;
+  // The chunks just given back went to the spare; it goes too.
+  if (Block* chunk = spareChunk.exchange(nullptr)) DeleteChunk(chunk);
 }
 
 void SetNodeCacheCapacity(NodeCache& c, size_t bytes) {

@@ -54,8 +54,16 @@ void CacheNode(NodeCache& c, int32_t n, const Block& image);
 // Forgets block n, whose contents in the file are no longer known.
 void DropCachedNode(NodeCache& c, int32_t n);
 
-// Forgets every block and gives the memory back.
+// Forgets every block and gives the memory back, but for what the next use
+// would ask for again at once: the process keeps one chunk of block memory
+// for the next cache that needs one, and each small table of the cache keeps
+// its memory (at most a few tens of KiB).
 void ClearNodeCache(NodeCache& c);
+
+// Forgets every block and gives back all of the cache's memory, the
+// process's spare chunk included: for a library being unloaded and a handle
+// being freed.
+void ReleaseNodeCache(NodeCache& c);
 
 // Bounds the cache to `bytes` (at least one block), fixed; empties it.
 void SetNodeCacheCapacity(NodeCache& c, size_t bytes);

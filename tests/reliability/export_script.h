@@ -13,6 +13,7 @@
 // share one library-wide state).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -56,6 +57,7 @@ struct Op {
 
 inline std::vector<Op> DecodeOps(std::span<const uint8_t> bytes) {
   std::vector<Op> ops;
+  ops.reserve(bytes.size() / 3);
   for (size_t i = 0; i + 3 <= bytes.size(); i += 3)
     ops.push_back({bytes[i], bytes[i + 1], bytes[i + 2]});
   return ops;
@@ -71,16 +73,23 @@ inline std::vector<uint8_t> EncodeOps(const std::vector<Op>& ops) {
 // is number order, shaped by arg: as it is, with trailing blanks (the same
 // key once fitted), cut to 0 to 2 characters, or lengthened by bytes above
 // 0x7F (which sort above every digit).
-inline std::string KeyText(uint8_t k, uint8_t arg) {
-  std::string base{static_cast<char>('0' + k / 100), static_cast<char>('0' + k / 10 % 10),
-                   static_cast<char>('0' + k % 10)};
+// KeyText into `out`, whose memory is kept.
+inline void KeyTextInto(std::string& out, uint8_t k, uint8_t arg) {
+  out.assign({static_cast<char>('0' + k / 100), static_cast<char>('0' + k / 10 % 10),
+              static_cast<char>('0' + k % 10)});
   const int more = arg >> 5;
   switch ((arg >> 3) & 3) {
-    case 0: return base;
-    case 1: return base + "  ";
-    case 2: return base.substr(0, static_cast<size_t>(more % 3));
-    default: return base + std::string(static_cast<size_t>(1 + more * 9), '\xE9');
+    case 0: return;
+    case 1: out += "  "; return;
+    case 2: out.resize(static_cast<size_t>(more % 3)); return;
+    default: out.append(1 + static_cast<size_t>(more) * 9, '\xE9'); return;
   }
+}
+
+inline std::string KeyText(uint8_t k, uint8_t arg) {
+  std::string text;
+  KeyTextInto(text, k, arg);
+  return text;
 }
 
 // Record numbers -1 to 6: few enough that a deletion by key and record
@@ -99,6 +108,11 @@ inline int64_t SizeOfFile(const std::string& path) {
   return length;
 }
 
+// How the script measures its file: the length in bytes, -1 when there is
+// none. SizeOfFile unless a file layer offers a quicker way to the same
+// number.
+using SizeProbe = int64_t (*)(const std::string& path);
+
 // How a failure names the call: the export, and the key text and record
 // number it was given. Spelt out only when a call fails, so that a script
 // that passes builds no strings for it.
@@ -110,6 +124,8 @@ struct CallName {
   const std::string* text;
   std::optional<int32_t> record;
 
+  bool IsOpen() const { return text == nullptr && std::strcmp(call, "open") == 0; }
+
   std::string Spelt() const {
     if (text == nullptr) return call;
     std::string s = std::string(call) + "(\"" + Printable(*text) + "\"";
@@ -120,30 +136,34 @@ struct CallName {
 
 class ExportScript {
  public:
-  // image: the bytes the file at `path` holds now. model: the file's
+  // image: the bytes the file at `path` holds now, kept by the caller while
+  // the script lives (it is read again when no model is given). model: the file's
   // entries when it passed the verifier, for exact results. scratch: a path
   // the script may create an index at; creating one makes the library drop
   // the position left from earlier calls, which names nothing in this file.
   ExportScript(std::string path, std::string scratch, const std::vector<uint8_t>& image,
-               std::optional<IndexModel> model)
+               std::optional<IndexModel> model, SizeProbe sizeOf = SizeOfFile)
       : path_(std::move(path)),
         scratch_(std::move(scratch)),
         header_(HeaderOfImage(image)),
         // What the file could hold matters only when no model says exactly.
-        records_(model ? std::set<int32_t>{} : RecordsOfImage(image)),
-        keys_(model ? std::set<std::string>{} : KeysOfImage(image)),
+        image_(model ? nullptr : &image),
         wholeBlocks_(image.size() % kBlock == 0),
-        model_(std::move(model)) {}
+        model_(std::move(model)),
+        sizeOf_(sizeOf) {}
 
   // Opens the file, runs the calls, closes it. "" when every result was
   // allowed; otherwise the first call that gave something else and what.
-  std::string Run(std::span<const Op> ops) {
+  // maxCalls bounds the calls of the script, the first open included: no
+  // operation starts once it is reached, and a run of additions stops there.
+  std::string Run(std::span<const Op> ops, int64_t maxCalls = INT64_MAX) {
+    maxCalls_ = maxCalls;
     lastResult_ = BTCLOSEINDEX();  // nothing open; learn the last result
     if (BTCREATE(scratch_.c_str(), 10, 0) != kTrue) return "cannot create " + scratch_;
     if (model_) model_->ClearPosition();
     Open();
     for (const Op& op : ops) {
-      if (!problem_.empty()) break;
+      if (!problem_.empty() || calls_ >= maxCalls_) break;
       Step(op);
     }
     if (problem_.empty()) Close();
@@ -156,6 +176,29 @@ class ExportScript {
 
  private:
   bool checking() const { return problem_.empty(); }
+
+  bool HoldsRecord(int32_t r) {
+    if (std::find(addedRecords_.begin(), addedRecords_.end(), r) != addedRecords_.end())
+      return true;
+    if (!imageRecords_) imageRecords_ = RecordsOfImage(*image_);
+    return imageRecords_->count(r) != 0;
+  }
+  // FitKey(text, keyLength()) == key, without building the fitted key.
+  bool FitsTo(std::string_view text, const std::string& key) const {
+    if (key.size() != static_cast<size_t>(keyLength())) return false;
+    text = text.substr(0, std::min(text.find('\0'), text.size()));
+    const size_t n = std::min(text.size(), key.size());
+    return key.compare(0, n, text.data(), n) == 0 &&
+           key.find_first_not_of(' ', n) == std::string::npos;
+  }
+
+  bool HoldsKey(const std::string& key) {
+    for (size_t i = 0, start = 0; i < addedEnds_.size(); start = addedEnds_[i++])
+      if (FitsTo(std::string_view(addedTexts_).substr(start, addedEnds_[i] - start), key))
+        return true;
+    if (!imageKeys_) imageKeys_.emplace(*image_);
+    return imageKeys_->Contains(key);
+  }
   int keyLength() const { return header_.keyLength; }
 
   void Fail(const CallName& name, const std::string& what) {
@@ -167,15 +210,15 @@ class ExportScript {
   template <typename F>
   auto Call(const CallName& name, bool mayGrowPerBlock, F f) {
     ++calls_;
-    const int64_t before = SizeOfFile(path_);
+    const int64_t before = sizeOf_(path_);
     auto result = f();
-    const int64_t after = SizeOfFile(path_);
+    const int64_t after = sizeOf_(path_);
     const int64_t blocks = before / kBlock;
     const int64_t allowed = !wholeBlocks_ ? 0 : mayGrowPerBlock ? std::max<int64_t>(1, blocks) : 1;
     // An open cuts a partial last block that no block number reaches; the
     // file is whole blocks from then on.
     const bool cutPartial =
-        name.Spelt() == "open" && before % kBlock != 0 && after == before - before % kBlock;
+        name.IsOpen() && before % kBlock != 0 && after == before - before % kBlock;
     if (cutPartial) {
       wholeBlocks_ = true;
     } else if (after < before) {
@@ -225,9 +268,13 @@ class ExportScript {
   void Add(const std::string& text, int32_t record) {
     const CallName name{"add", &text, record};
     if (!model_) {
-      records_.insert(record);
+      if (std::find(addedRecords_.begin(), addedRecords_.end(), record) == addedRecords_.end())
+        addedRecords_.push_back(record);
       // A header the library refuses has a key length no key can be fitted to.
-      if (header_.usableLayout()) keys_.insert(FitKey(text, keyLength()));
+      if (header_.usableLayout()) {
+        addedTexts_ += text;
+        addedEnds_.push_back(addedTexts_.size());
+      }
     }
     const int32_t got = Call(name, true, [&] { return BTADDKEY(text.c_str(), record); });
     std::optional<int32_t> expected;
@@ -258,23 +305,27 @@ class ExportScript {
       const int32_t expected = model_->Find(text);
       if (got != expected)
         Fail(name, "gave " + std::to_string(got) + ", expected " + std::to_string(expected));
-    } else if (got != -1 && records_.count(got) == 0) {
+    } else if (got != -1 && !HoldsRecord(got)) {
       Fail(name, "gave " + std::to_string(got) + ", a record number nothing stored");
     }
   }
 
   // A positioning export into a buffer of exactly the size the caller must
   // supply, so that the sanitizer build sees any byte written past it.
+  // The landing is valid until the next positioning call.
   template <typename Export, typename Expect>
-  Landing Position(const CallName& name, Export call, Expect expect) {
-    std::vector<char> buffer(static_cast<size_t>(std::max(keyLength(), 1)), kSentinel);
-    Landing seen;
+  const Landing& Position(const CallName& name, Export call, Expect expect) {
+    // Allocated at its exact size once, refilled for each call.
+    std::vector<char>& buffer = keyBuffer_;
+    if (buffer.empty()) buffer.resize(static_cast<size_t>(std::max(keyLength(), 1)));
+    std::fill(buffer.begin(), buffer.end(), kSentinel);
+    Landing& seen = landing_;
     seen.result = Call(name, false, [&] { return call(buffer.data()); });
     seen.buffer.assign(buffer.begin(), buffer.end());
     lastResult_ = seen.result;
     if (!open_) {
-      const IndexModel closed(keyLength(), false);
-      if (seen != closed.Closed()) Fail(name, "gave " + Describe(seen) + " with no index open");
+      // As IndexModel::Closed() gives it.
+      if (!IsMiss(seen, keyLength())) Fail(name, "gave " + Describe(seen) + " with no index open");
     } else if (model_) {
       const std::string difference = expect(*model_, seen);
       if (!difference.empty()) Fail(name, difference);
@@ -285,30 +336,30 @@ class ExportScript {
   }
 
   void CheckLanding(const CallName& name, const Landing& seen) {
-    const size_t length = static_cast<size_t>(std::max(keyLength(), 1));
-    std::string miss(length, kSentinel);
-    miss[0] = '\0';
-    if (seen.result == -1 && seen.buffer == miss) return;
-    if (seen.result != -1 || records_.count(-1) != 0) {
-      if (records_.count(seen.result) == 0)
+    if (IsMiss(seen, keyLength())) return;
+    if (seen.result != -1 || HoldsRecord(-1)) {
+      if (!HoldsRecord(seen.result))
         return Fail(name, "gave " + Describe(seen) + ", a record number nothing stored");
-      const bool keyOk = keyLength() == 0 ? seen.buffer == std::string(1, kSentinel)
-                                          : keys_.count(seen.buffer) != 0;
+      const bool keyOk =
+          keyLength() == 0 ? seen.buffer == std::string(1, kSentinel) : HoldsKey(seen.buffer);
       if (keyOk) return;
     }
     Fail(name, "gave " + Describe(seen) + ", neither a miss nor an entry the file could hold");
   }
 
   // The entry a landing reports, as text for a following call.
-  static std::string TextOf(const Landing& l) { return std::string(l.buffer.c_str()); }
+  const std::string& TextOf(const Landing& l) {
+    foundText_.assign(l.buffer.c_str());
+    return foundText_;
+  }
   bool Found(const Landing& l) const {
-    std::string miss(static_cast<size_t>(std::max(keyLength(), 1)), kSentinel);
-    miss[0] = '\0';
-    return open_ && l.buffer != miss;
+    // Any buffer but the miss's, whatever the result.
+    return open_ && !IsMissBuffer(l.buffer, keyLength());
   }
 
   void Step(const Op& op) {
-    const std::string text = KeyText(op.key, op.arg);
+    std::string& text = opText_;
+    KeyTextInto(text, op.key, op.arg);
     const int32_t record = RecordOf(op.arg);
     switch (static_cast<OpCode>(op.code % kOpCodes)) {
       case kAdd: return Add(text, record);
@@ -346,7 +397,7 @@ class ExportScript {
       case kDeleteNext:
       case kDeletePrevious: {
         const bool next = op.code % kOpCodes == kDeleteNext;
-        const Landing l =
+        const Landing& l =
             next ? Position({"next"}, BTGETNEXTINDEX,
                             [](IndexModel& m, const Landing& s) { return m.Next(s); })
                  : Position({"previous"}, BTGETPREVIOUSINDEX,
@@ -355,8 +406,10 @@ class ExportScript {
         return;
       }
       case kAddRun:
-        for (int i = 0; i <= (op.arg & 15) && checking(); ++i)
-          Add(KeyText(static_cast<uint8_t>(op.key + i), op.arg), i);
+        for (int i = 0; i <= (op.arg & 15) && checking() && calls_ < maxCalls_; ++i) {
+          KeyTextInto(runText_, static_cast<uint8_t>(op.key + i), op.arg);
+          Add(runText_, i);
+        }
         return;
       case kOpCodes: break;
     }
@@ -365,14 +418,30 @@ class ExportScript {
   std::string path_;
   std::string scratch_;
   ImageHeader header_;
-  std::set<int32_t> records_;
-  std::set<std::string> keys_;
+  // The image when no model was given, and what the file could hand out:
+  // the record numbers and keys of its node blocks, gathered when first
+  // asked for, and those the script added.
+  const std::vector<uint8_t>* image_;
+  std::optional<std::set<int32_t>> imageRecords_;
+  std::optional<KeyFieldSet> imageKeys_;
+  std::vector<int32_t> addedRecords_;  // a few: calls give -1 to 15
+  // The texts of the additions, one after the other, fitted only when asked.
+  std::string addedTexts_;
+  std::vector<size_t> addedEnds_;
   bool wholeBlocks_;
   std::optional<IndexModel> model_;
   bool open_ = false;
   int32_t lastResult_ = 1;
   int64_t calls_ = 0;
+  int64_t maxCalls_ = INT64_MAX;
   std::string problem_;
+  std::vector<char> keyBuffer_;  // for positioning calls, max(keyLength(), 1) bytes
+  // Key texts of the operation, of a run's addition and of an entry found.
+  std::string opText_;
+  std::string runText_;
+  std::string foundText_;
+  Landing landing_;  // of the last positioning call, its memory kept
+  SizeProbe sizeOf_;
 };
 
 }  // namespace karvo::reliability

@@ -5,10 +5,13 @@
 // Header-only, so that fuzz targets can use it without the test framework.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reliability/index_model.h"
@@ -71,55 +74,122 @@ inline std::set<int32_t> RecordsOfImage(const std::vector<uint8_t>& image) {
   return records;
 }
 
-// Likewise every key field of every node block.
-inline std::set<std::string> KeysOfImage(const std::vector<uint8_t>& image) {
-  std::set<std::string> keys;
-  const ImageHeader h = HeaderOfImage(image);
-  if (!h.usableLayout()) return keys;
-  const size_t slots = static_cast<size_t>((kBlock - 5) / h.entryLength);
-  for (size_t block = kBlock; block + kBlock <= image.size(); block += kBlock) {
-    for (size_t i = 0; i < slots; ++i) {
-      const auto* at = image.data() + block + 5 + i * static_cast<size_t>(h.entryLength);
-      keys.emplace(reinterpret_cast<const char*>(at), static_cast<size_t>(h.keyLength));
+// Likewise every key field of every node block, as views into the image
+// (which must outlive the set), for membership tests. Built in one pass
+// into a hash table sized from the image, so that the many fields holding
+// the same bytes cost neither memory nor a comparison each.
+class KeyFieldSet {
+ public:
+  explicit KeyFieldSet(const std::vector<uint8_t>& image) {
+    const ImageHeader h = HeaderOfImage(image);
+    if (!h.usableLayout()) return;
+    const size_t slots = static_cast<size_t>((kBlock - 5) / h.entryLength);
+    const size_t fields = (image.size() / kBlock - 1) * slots;
+    size_t size = 16;
+    while (size < 2 * fields) size *= 2;
+    table_.resize(size);
+    for (size_t block = kBlock; block + kBlock <= image.size(); block += kBlock) {
+      for (size_t i = 0; i < slots; ++i) {
+        const auto* at = image.data() + block + 5 + i * static_cast<size_t>(h.entryLength);
+        Insert({reinterpret_cast<const char*>(at), static_cast<size_t>(h.keyLength)});
+      }
     }
   }
-  return keys;
-}
 
-// The entries of the tree in key order, by an in-order walk of the image.
-// Meant for images a verifier has passed; on others it stops at 100 levels,
-// at a block outside the image and at a count that does not fit the block.
-inline std::vector<Entry> EntriesOfImage(const std::vector<uint8_t>& image) {
-  std::vector<Entry> out;
+  bool Contains(std::string_view key) const {
+    if (table_.empty()) return false;
+    for (size_t i = Hash(key) & (table_.size() - 1);; i = (i + 1) & (table_.size() - 1)) {
+      if (table_[i].data() == nullptr) return false;
+      if (Same(table_[i], key)) return true;
+    }
+  }
+
+ private:
+  // Of the first and the last 8 bytes at most: keys that differ mostly
+  // differ there, and a long key costs no more than a short one.
+  static uint64_t Hash(std::string_view key) {
+    uint64_t h = 14695981039346656037u ^ key.size();
+    const size_t head = std::min<size_t>(key.size(), 8);
+    const size_t tail = std::min<size_t>(key.size() - head, 8);
+    for (size_t i = 0; i < head; ++i) h = (h ^ static_cast<unsigned char>(key[i])) * 1099511628211u;
+    for (size_t i = key.size() - tail; i < key.size(); ++i)
+      h = (h ^ static_cast<unsigned char>(key[i])) * 1099511628211u;
+    return h;
+  }
+  static bool Same(std::string_view a, std::string_view b) { return a == b; }
+  void Insert(std::string_view key) {
+    for (size_t i = Hash(key) & (table_.size() - 1);; i = (i + 1) & (table_.size() - 1)) {
+      if (table_[i].data() == nullptr) {
+        table_[i] = key;
+        return;
+      }
+      if (Same(table_[i], key)) return;
+    }
+  }
+
+  std::vector<std::string_view> table_;  // a view with no data: a free slot
+};
+
+// Calls f(key, record) for each entry of the tree in key order, by an
+// in-order walk of the image, the key as it stands in the image; the walk
+// stops when f returns false. Meant for images a verifier has passed; on
+// others it stops at 100 levels, at a block outside the image and at a
+// count that does not fit the block.
+template <typename F>
+void ForEachEntryOfImage(const std::vector<uint8_t>& image, F f) {
   const ImageHeader h = HeaderOfImage(image);
-  if (!h.usableLayout()) return out;
+  if (!h.usableLayout()) return;
   const size_t kl = static_cast<size_t>(h.keyLength);
   const size_t el = static_cast<size_t>(h.entryLength);
   struct Walker {
     const std::vector<uint8_t>& image;
     size_t kl, el;
-    std::vector<Entry>& out;
-    void Visit(int32_t block, int level) {
-      if (level > 100 || block < 2) return;
+    F& f;
+    // False once f asked to stop.
+    bool Visit(int32_t block, int level) {
+      if (level > 100 || block < 2) return true;
       const size_t base = static_cast<size_t>(block - 1) * kBlock;
       // A root that was never written reads as an empty leaf.
-      if (base + kBlock > image.size()) return;
+      if (base + kBlock > image.size()) return true;
       const size_t n = image[base];
-      if (5 + n * el > kBlock) return;
+      if (5 + n * el > kBlock) return true;
       auto child = [&](size_t j) {
         return static_cast<int32_t>(LittleEndianAt(image, base + 1 + j * el, 4));
       };
       for (size_t j = 0; j <= n; ++j) {
-        if (child(j) != 0) Visit(child(j), level + 1);
+        if (child(j) != 0 && !Visit(child(j), level + 1)) return false;
         if (j == n) break;
         const size_t at = base + 5 + j * el;
-        out.push_back({std::string(reinterpret_cast<const char*>(image.data() + at), kl),
-                       static_cast<int32_t>(LittleEndianAt(image, at + kl, 4))});
+        const std::string_view key(reinterpret_cast<const char*>(image.data() + at), kl);
+        if (!f(key, static_cast<int32_t>(LittleEndianAt(image, at + kl, 4)))) return false;
       }
+      return true;
     }
-  } walker{image, kl, el, out};
+  } walker{image, kl, el, f};
   walker.Visit(h.rootNode, 1);
+}
+
+// The entries of the tree in key order (see ForEachEntryOfImage).
+inline std::vector<Entry> EntriesOfImage(const std::vector<uint8_t>& image) {
+  std::vector<Entry> out;
+  ForEachEntryOfImage(image, [&](std::string_view key, int32_t record) {
+    out.push_back({std::string(key), record});
+    return true;
+  });
   return out;
+}
+
+// EntriesOfImage(image) == entries, without building the image's entries.
+inline bool ImageHoldsEntries(const std::vector<uint8_t>& image,
+                              const std::vector<Entry>& entries) {
+  size_t i = 0;
+  bool same = true;
+  ForEachEntryOfImage(image, [&](std::string_view key, int32_t record) {
+    same = i < entries.size() && entries[i].key == key && entries[i].record == record;
+    ++i;
+    return same;
+  });
+  return same && i == entries.size();
 }
 
 }  // namespace karvo::reliability

@@ -126,6 +126,42 @@ struct FaultCase {
   bool hit;     // the planned transfer came
 };
 
+// Files are kept with their memory for reuse (removed, or forgotten by
+// Reset): a reused one must come back empty, with a new identity, and a
+// removed file still held open keeps its bytes, as on POSIX.
+TEST_F(MemoryFiles, RemovedAndResetFilesComeBackEmpty) {
+  File file;
+  ASSERT_EQ(FileCreate("a", file), FileStatus::kOk);
+  const Bytes bytes = {1, 2, 3, 4};
+  ASSERT_TRUE(FileWriteAt(file, 0, bytes.data(), bytes.size()));
+  FileId first;
+  ASSERT_TRUE(FileIdentity(file, first));
+  EXPECT_TRUE(FileRemove("a"));
+  EXPECT_EQ(memory::Length("a"), -1);
+  int64_t length = -1;
+  ASSERT_TRUE(FileLength(file, length));
+  EXPECT_EQ(length, 4) << "a removed file lost its bytes while held open";
+  EXPECT_TRUE(FileClose(file));
+
+  memory::PutFile("b", bytes);
+  EXPECT_TRUE(FileRemove("b"));
+  ASSERT_EQ(FileCreate("b", file), FileStatus::kOk);
+  ASSERT_TRUE(FileLength(file, length));
+  EXPECT_EQ(length, 0);
+  FileId second;
+  ASSERT_TRUE(FileIdentity(file, second));
+  EXPECT_NE(second.object, first.object);
+  EXPECT_TRUE(FileClose(file));
+
+  memory::Reset();
+  EXPECT_EQ(memory::Length("b"), -1);
+  EXPECT_TRUE(memory::FileBytes("b").empty());
+  EXPECT_EQ(FileOpen("b", file), FileStatus::kNotFound);
+  memory::PutFile("c", {});
+  EXPECT_EQ(memory::Length("c"), 0);
+  EXPECT_TRUE(memory::Contents("c").empty());
+}
+
 TEST_F(MemoryFiles, FailsThePlannedTransferOfThePlannedFileOnly) {
   using rel::Failure;
   using rel::Transfer;

@@ -58,6 +58,24 @@ TEST(NodeCache, HoldsTheLastImageOfEachBlockUntilDroppedOrCleared) {
   EXPECT_EQ(FindCachedNode(c, 9), nullptr);
 }
 
+// An emptied cache keeps block memory for the next one: what it held must
+// never show through in another cache, or in itself once cleared.
+TEST(NodeCache, MemoryKeptFromAClearedCacheHoldsNothingOfIt) {
+  {
+    NodeCache a;
+    for (int32_t n = 2; n < 40; ++n) CacheNode(a, n, Filled(static_cast<uint8_t>(n)));
+    ClearNodeCache(a);
+    for (int32_t n = 2; n < 40; ++n) ASSERT_EQ(FindCachedNode(a, n), nullptr);
+    CacheNode(a, 5, Filled(0xAB));
+    EXPECT_EQ(*FindCachedNode(a, 5), Filled(0xAB));
+  }  // a's chunk is given back here
+  NodeCache b;
+  for (int32_t n = 2; n < 40; ++n) ASSERT_EQ(FindCachedNode(b, n), nullptr);
+  CacheNode(b, 7, Filled(0x5A));
+  EXPECT_EQ(*FindCachedNode(b, 7), Filled(0x5A));
+  EXPECT_EQ(FindCachedNode(b, 5), nullptr);
+}
+
 TEST(NodeCache, StaysWithinItsCapacityAndKeepsABlockInUse) {
   NodeCache c;
   SetNodeCacheCapacity(c, size_t{4} * kBlockSize);

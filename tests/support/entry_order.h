@@ -11,11 +11,8 @@
 
 namespace karvo::testing {
 
-inline bool KeyLess(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
-  });
-}
+// std::string compares its chars as unsigned char does (char_traits<char>).
+inline bool KeyLess(const std::string& a, const std::string& b) { return a.compare(b) < 0; }
 
 // The first entry whose key is not smaller than `key`; `Entry` has a
 // std::string member `key`.
