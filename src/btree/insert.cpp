@@ -1,7 +1,11 @@
 // Insertion: a new entry always goes into a leaf, at the slot SearchKey
 // found; a full node splits at its middle and the middle entry goes up the
 // recorded path, and a split root gives a new root.
+#include <array>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <span>
 
 #include "btree/tree.h"
 
@@ -162,9 +166,22 @@ Status InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> record
 
   NewBlocks blocks;
   if (const Status allocated = AllocateForSplits(t, blocks); allocated.failed()) return allocated;
-  // Build every image first, climbing the path; write them afterwards.
-  std::array<NodeImage, kMaxDepth + 1> own;
-  std::array<NodeImage, kMaxDepth + 1> fresh;
+  // Build every image first, climbing the path; write them afterwards. The
+  // images of the splits (each split's own and fresh block) are as many as
+  // the blocks taken: a few on any real tree, which the stack holds; only a
+  // deeper cascade asks for memory. Each image is written before it is read.
+  constexpr size_t kSplitsOnStack = 4;
+  std::array<NodeImage, 2 * kSplitsOnStack> onStack;
+  std::unique_ptr<NodeImage[]> onHeap;
+  const size_t room = static_cast<size_t>(blocks.count);
+  NodeImage* images = onStack.data();
+  if (room > kSplitsOnStack) {
+    onHeap.reset(new (std::nothrow) NodeImage[2 * room]);
+    if (!onHeap) return storage::Refuse(Fault::kIoFailed, "no memory for the change");
+    images = onHeap.get();
+  }
+  const std::span<NodeImage> own(images, room);
+  const std::span<NodeImage> fresh(images + room, room);
   size_t splits = 0;
   NodeImage top;
   bool newRoot = false;

@@ -36,6 +36,7 @@ void Enter(BlockWalk& w, int32_t block, int32_t parent, int child, KeyBound low,
   if (Role(w, block) != BlockRole::kUnseen)
     return Refused(e, Refusal::kAlreadyReached, block, level, parent, child);
 
+  if (static_cast<size_t>(level) == w.stack.size()) w.stack.emplace_back();
   WalkFrame& f = w.stack[static_cast<size_t>(level)];
   if (!ReadWalkBlock(w, block, f.node)) {
     Role(w, block) = BlockRole::kSkipped;
@@ -92,7 +93,10 @@ void StartBlockWalk(BlockWalk& w, const platform::File& file, const storage::Geo
   w.unwrittenRoot = unwrittenRoot;
   w.roles.assign(static_cast<size_t>(std::max(lastBlock, storage::kFirstNodeBlock)) + 1,
                  BlockRole::kUnseen);
-  if (w.stack.size() != static_cast<size_t>(kMaxWalkLevels)) w.stack.resize(kMaxWalkLevels);
+  // Frames are made as levels are first entered: most trees are a few
+  // levels deep, and making frames for the deepest tree the walk follows
+  // would cost more than the walk of a small tree.
+  w.stack.clear();
   w.top = 0;
   w.rootPending = false;
   w.root = 0;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <string>
 #include <vector>
@@ -102,8 +103,9 @@ struct BlockWalk {
   int32_t lastBlock = 0;         // highest block a node may have
   bool unwrittenRoot = false;    // block 2 reads as the zero block a new index's root is
   std::vector<BlockRole> roles;  // by block number
-  // Preallocated once, so that the bounds pointing into frames stay valid.
-  std::vector<WalkFrame> stack;
+  // A frame is made when its level is first entered; a deque, so that the
+  // bounds pointing into frames stay valid as frames are added.
+  std::deque<WalkFrame> stack;
   int top = 0;               // frames in use
   bool rootPending = false;  // the first step enters `root`
   int32_t root = 0;
