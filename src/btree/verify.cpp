@@ -19,10 +19,11 @@ using storage::Geometry;
 using storage::HeaderFields;
 
 struct Walk {
-  Walk(const platform::File& f, VerifyReport& r) : file(f), report(r) {}
+  Walk(const platform::File& f, VerifyReport& r, VerifyScope s) : file(f), report(r), scope(s) {}
 
   const platform::File& file;
   VerifyReport& report;
+  VerifyScope scope;
   Geometry geometry;
   int64_t fileBlocks = 0;      // whole blocks in the file
   int32_t lastBlock = 0;       // highest block a node may have
@@ -38,12 +39,20 @@ struct Walk {
   int previousEntry = 0;
 };
 
+bool Stopped(const Walk& w);
+
 void Report(Walk& w, std::string text) {
+  if (Stopped(w)) return;
   if (w.report.findings.size() < kMaxListedFindings) {
     w.report.findings.push_back(std::move(text));
   } else {
     ++w.unlisted;
   }
+}
+
+// The walk goes no further: a finding is made and the caller wants no more.
+bool Stopped(const Walk& w) {
+  return w.scope == VerifyScope::kUntilFirstFinding && !w.report.findings.empty();
 }
 
 std::string Num(int64_t n) { return std::to_string(n); }
@@ -242,7 +251,7 @@ void ReportRefusal(Walk& w, const WalkEvent& e) {
 void WalkTree(Walk& w) {
   BeginTree(w.blocks, w.report.header.rootNode);
   WalkEvent e;
-  while (TreeStep(w.blocks, e)) {
+  while (!Stopped(w) && TreeStep(w.blocks, e)) {
     switch (e.kind) {
       case WalkEventKind::kNode: CheckNode(w, e); break;
       case WalkEventKind::kEntry: VisitInOrder(w, e.block, e.node, e.entry); break;
@@ -256,7 +265,7 @@ void WalkTree(Walk& w) {
 void WalkFreeChain(Walk& w) {
   BeginFreeChain(w.blocks, w.report.header.freeListHead);
   FreeEvent e;
-  while (FreeStep(w.blocks, e)) {
+  while (!Stopped(w) && FreeStep(w.blocks, e)) {
     const std::string referrer = FreeReferrer(e.from);
     if (!e.refused) {
       ++w.report.freeChainLength;
@@ -334,14 +343,14 @@ void ReportLostBlocks(Walk& w) {
 
 }  // namespace
 
-VerifyReport VerifyIndex(const platform::File& file, const char* path) {
+VerifyReport VerifyIndex(const platform::File& file, const char* path, VerifyScope scope) {
   VerifyReport report;
-  Walk w(file, report);
+  Walk w(file, report, scope);
   if (CheckHeader(w)) {
     WalkTree(w);
-    WalkFreeChain(w);
-    CheckCounters(w);
-    ReportLostBlocks(w);
+    if (!Stopped(w)) WalkFreeChain(w);
+    if (!Stopped(w)) CheckCounters(w);
+    if (!Stopped(w)) ReportLostBlocks(w);
   }
   if (w.unlisted > 0) {
     report.findings.push_back("... and " + Num(w.unlisted) + " further findings not listed");
@@ -354,14 +363,14 @@ VerifyReport VerifyIndex(const platform::File& file, const char* path) {
   return report;
 }
 
-VerifyReport VerifyIndexFile(const std::string& path) {
+VerifyReport VerifyIndexFile(const std::string& path, VerifyScope scope) {
   platform::File file;
   if (platform::FileOpenForReading(path.c_str(), file) != platform::FileStatus::kOk) {
     VerifyReport report;
     report.findings.push_back(path + ": cannot be opened for reading");
     return report;
   }
-  VerifyReport report = VerifyIndex(file, path.c_str());
+  VerifyReport report = VerifyIndex(file, path.c_str(), scope);
   platform::FileClose(file);
   return report;
 }

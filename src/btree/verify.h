@@ -51,12 +51,19 @@ struct VerifyReport {
   }
 };
 
+// How far a verification goes: through the whole file, or until the first
+// finding, for a caller that asks only whether the file is sound. Stopped
+// early, the report holds that one finding and statistics as far as the
+// walk got.
+enum class VerifyScope : uint8_t { kWholeFile, kUntilFirstFinding };
+
 // Verifies the file open in `file` (read access is enough); with its `path`,
 // also notes a journal beside it that the next open would roll back.
-VerifyReport VerifyIndex(const platform::File& file, const char* path = nullptr);
+VerifyReport VerifyIndex(const platform::File& file, const char* path = nullptr,
+                         VerifyScope scope = VerifyScope::kWholeFile);
 
 // Opens `path` for reading without taking the index lock and verifies it.
 // A file that cannot be opened gives one finding saying so.
-VerifyReport VerifyIndexFile(const std::string& path);
+VerifyReport VerifyIndexFile(const std::string& path, VerifyScope scope = VerifyScope::kWholeFile);
 
 }  // namespace karvo::btree

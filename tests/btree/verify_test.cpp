@@ -21,6 +21,7 @@ namespace {
 namespace fmt = karvo::storage;
 using karvo::btree::VerifyIndexFile;
 using karvo::btree::VerifyReport;
+using karvo::btree::VerifyScope;
 using karvo::testing::TempDir;
 
 std::string Describe(const VerifyReport& report) {
@@ -227,16 +228,18 @@ std::vector<uint8_t> SoundFixture() {
   return bytes;  // block 9: count 0, link 0
 }
 
-VerifyReport VerifyBytes(const TempDir& dir, const std::vector<uint8_t>& bytes) {
+VerifyReport VerifyBytes(const TempDir& dir, const std::vector<uint8_t>& bytes,
+                         VerifyScope scope = VerifyScope::kWholeFile) {
   const std::string file = dir.File("fixture.idx");
   karvo::testing::WriteBytes(file, bytes);
-  return VerifyIndexFile(file);
+  return VerifyIndexFile(file, scope);
 }
 
 TEST(VerifyFixture, SoundFixturePassesAndReadsBackInOrder) {
   TempDir dir;
   const VerifyReport report = VerifyBytes(dir, SoundFixture());
   EXPECT_TRUE(report.ok()) << Describe(report);
+  EXPECT_TRUE(VerifyBytes(dir, SoundFixture(), VerifyScope::kUntilFirstFinding).ok());
   EXPECT_EQ(report.height, 3);
   EXPECT_EQ(report.nodesPerLevel, (std::vector<int64_t>{1, 2, 4}));
   EXPECT_EQ(report.entries, 8);
@@ -380,6 +383,11 @@ TEST_P(Damage, IsFound) {
   EXPECT_FALSE(report.ok());
   EXPECT_TRUE(HasFinding(report, GetParam().finding))
       << "expected \"" << GetParam().finding << "\" among:" << Describe(report);
+  // Asked only whether the file is sound, the verifier stops at the same
+  // first finding.
+  const VerifyReport first = VerifyBytes(dir, bytes, VerifyScope::kUntilFirstFinding);
+  ASSERT_EQ(first.findings.size(), 1u) << Describe(first);
+  EXPECT_EQ(first.findings.front(), report.findings.front());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, Damage, ::testing::ValuesIn(kDamageCases),
@@ -447,6 +455,11 @@ TEST(VerifyFixture, RandomFilesGiveBoundedReports) {
     EXPECT_LE(report.findings.size(), karvo::btree::kMaxListedFindings + 1) << "round " << round;
     if (!withHeader) {
       EXPECT_FALSE(report.ok()) << "round " << round;
+    }
+    const VerifyReport first = VerifyBytes(dir, bytes, VerifyScope::kUntilFirstFinding);
+    ASSERT_EQ(first.findings.size(), report.ok() ? 0u : 1u) << "round " << round;
+    if (!report.ok()) {
+      EXPECT_EQ(first.findings.front(), report.findings.front()) << "round " << round;
     }
   }
 }
