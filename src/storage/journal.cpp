@@ -29,7 +29,7 @@ uint64_t Checksum(std::span<const uint8_t> bytes) {
   size_t i = 0;
   // Sixteen words to a round, the same sums as word by word: a block is
   // eight rounds, with one loop test each.
-  constexpr size_t kRound = 16 * 8;
+  constexpr size_t kRound = size_t{16} * 8;
   for (; i + kRound <= bytes.size(); i += kRound)
     for (size_t k = 0; k < kRound; k += 8) mixWordAt(i + k);
   for (; i + 8 <= bytes.size(); i += 8) mixWordAt(i);
