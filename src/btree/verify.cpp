@@ -39,7 +39,10 @@ struct Walk {
   int previousEntry = 0;
 };
 
-bool Stopped(const Walk& w);
+// The walk goes no further: a finding is made and the caller wants no more.
+bool Stopped(const Walk& w) {
+  return w.scope == VerifyScope::kUntilFirstFinding && !w.report.findings.empty();
+}
 
 void Report(Walk& w, std::string text) {
   if (Stopped(w)) return;
@@ -48,11 +51,6 @@ void Report(Walk& w, std::string text) {
   } else {
     ++w.unlisted;
   }
-}
-
-// The walk goes no further: a finding is made and the caller wants no more.
-bool Stopped(const Walk& w) {
-  return w.scope == VerifyScope::kUntilFirstFinding && !w.report.findings.empty();
 }
 
 std::string Num(int64_t n) { return std::to_string(n); }

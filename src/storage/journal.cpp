@@ -20,19 +20,13 @@ uint64_t Checksum(std::span<const uint8_t> bytes) {
   // FNV-1a over 64-bit words, then over the tail bytes.
   uint64_t h = 0xcbf29ce484222325ULL;
   constexpr uint64_t kPrime = 0x100000001b3ULL;
-  const auto mixWordAt = [&](size_t at) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
     uint64_t word;
-    std::memcpy(&word, bytes.data() + at, 8);
+    std::memcpy(&word, bytes.data() + i, 8);
     h = (h ^ word) * kPrime;
     h ^= h >> 29;
-  };
-  size_t i = 0;
-  // Sixteen words to a round, the same sums as word by word: a block is
-  // eight rounds, with one loop test each.
-  constexpr size_t kRound = size_t{16} * 8;
-  for (; i + kRound <= bytes.size(); i += kRound)
-    for (size_t k = 0; k < kRound; k += 8) mixWordAt(i + k);
-  for (; i + 8 <= bytes.size(); i += 8) mixWordAt(i);
+  }
   for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * kPrime;
   return h;
 }
