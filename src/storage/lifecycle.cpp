@@ -256,11 +256,14 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
   SizeNodeCache(s.nodeCache, length, s.physicalMemory);
   if (HasOpenMark(s.headerBuffer)) {
     // Its host changed it and did not close it: keyCount may lag. The mark
-    // stays in the file until the close; in memory the reserved bytes are
-    // those of a sound header.
-    std::fill_n(s.headerBuffer.begin() + kOpenMarkOffset, kOpenMarkLength, uint8_t{0});
+    // stays in the file until the close; once recounted, the reserved bytes
+    // in memory are those of a sound header, which the close writes. A
+    // recount cut short (a failed read, a damaged tree) keeps the mark in
+    // memory too, so that the close keeps it in the file and the next open
+    // recounts: the close must not write the lagging count as a sound one.
     int64_t count = 0;
     if (CountEntries(s, count)) {
+      std::fill_n(s.headerBuffer.begin() + kOpenMarkOffset, kOpenMarkLength, uint8_t{0});
       PutU32(s.headerBuffer, kKeyCountOffset, static_cast<uint32_t>(count));
       result.recounted = true;
     }

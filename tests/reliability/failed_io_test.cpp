@@ -9,6 +9,7 @@
 // right after the failure. Which, for each n, is printed one line per plan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "btree/verify.h"
 #include "reliability/failing_file.h"
 #include "reliability/workload.h"
+#include "storage/format.h"
 #include "support/test_support.h"
 
 namespace {
@@ -187,5 +189,45 @@ std::vector<Plan> Plans() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plans, FailedIo, ::testing::ValuesIn(Plans()));
+
+// A host changed the index and died with it open: the header carries the
+// open mark and a keyCount that lags, and the next open recounts. A read
+// that fails during that recount must leave the mark in the file, so that a
+// later open recounts again, never the lagging count as if it were sound.
+TEST(FailedIoAtOpen, ARecountCutShortKeepsTheOpenMark) {
+  TempDir dir;
+  const std::string path = dir.File("index.idx");
+  constexpr int kEntries = 60;
+  ASSERT_EQ(BTCREATE(path.c_str(), 200, 1), KARVO_TRUE);
+  ASSERT_EQ(BTOPENINDEX(path.c_str()), KARVO_TRUE);
+  for (int i = 0; i < kEntries; ++i)
+    ASSERT_EQ(BTADDKEY(("key" + std::to_string(100 + i)).c_str(), i), KARVO_TRUE);
+  BTCLOSEINDEX();
+  std::vector<uint8_t> marked = karvo::testing::ReadBytes(path);
+  namespace fmt = karvo::storage;
+  std::copy(fmt::kOpenMark.begin(), fmt::kOpenMark.end(), marked.begin() + fmt::kOpenMarkOffset);
+  fmt::PutU32(marked, fmt::kKeyCountOffset, 7);
+  ASSERT_TRUE(VerifyIndexFile(path).ok());
+
+  for (int64_t n = 1;; ++n) {
+    SCOPED_TRACE("read " + std::to_string(n) + " fails");
+    karvo::testing::WriteBytes(path, marked);
+    rel::Arm({rel::Transfer::kRead, n, rel::Failure::kIoError, false});
+    if (BTOPENINDEX(path.c_str()) == KARVO_TRUE) BTCLOSEINDEX();
+    const bool hit = rel::FaultHit();
+    rel::Disarm();
+    const karvo::btree::VerifyReport afterFailure = VerifyIndexFile(path);
+    ASSERT_TRUE(afterFailure.ok()) << afterFailure.findings.front();
+    // An open with nothing failing recounts, and its close leaves a file
+    // sound without the mark.
+    ASSERT_EQ(BTOPENINDEX(path.c_str()), KARVO_TRUE);
+    BTCLOSEINDEX();
+    const karvo::btree::VerifyReport recounted = VerifyIndexFile(path);
+    EXPECT_TRUE(recounted.ok() && !recounted.openMark && recounted.header.keyCount == kEntries)
+        << (recounted.ok() ? "keyCount " + std::to_string(recounted.header.keyCount)
+                           : recounted.findings.front());
+    if (!hit) break;
+  }
+}
 
 }  // namespace
