@@ -183,19 +183,12 @@ class ExportScript {
     if (!imageRecords_) imageRecords_ = RecordsOfImage(*image_);
     return imageRecords_->count(r) != 0;
   }
-  // FitKey(text, keyLength()) == key, without building the fitted key.
-  bool FitsTo(std::string_view text, const std::string& key) const {
-    if (key.size() != static_cast<size_t>(keyLength())) return false;
-    text = text.substr(0, std::min(text.find('\0'), text.size()));
-    const size_t n = std::min(text.size(), key.size());
-    return key.compare(0, n, text.data(), n) == 0 &&
-           key.find_first_not_of(' ', n) == std::string::npos;
-  }
-
   bool HoldsKey(const std::string& key) {
-    for (size_t i = 0, start = 0; i < addedEnds_.size(); start = addedEnds_[i++])
-      if (FitsTo(std::string_view(addedTexts_).substr(start, addedEnds_[i] - start), key))
-        return true;
+    for (size_t i = 0, start = 0; i < addedEnds_.size(); start = addedEnds_[i++]) {
+      FitKeyInto(fittedText_, std::string_view(addedTexts_).substr(start, addedEnds_[i] - start),
+                 keyLength());
+      if (fittedText_ == key) return true;
+    }
     if (!imageKeys_) imageKeys_.emplace(*image_);
     return imageKeys_->Contains(key);
   }
@@ -440,7 +433,8 @@ class ExportScript {
   std::string opText_;
   std::string runText_;
   std::string foundText_;
-  Landing landing_;  // of the last positioning call, its memory kept
+  std::string fittedText_;  // an added text, fitted
+  Landing landing_;         // of the last positioning call, its memory kept
   SizeProbe sizeOf_;
 };
 

@@ -100,7 +100,7 @@ class KeyFieldSet {
     if (table_.empty()) return false;
     for (size_t i = Hash(key) & (table_.size() - 1);; i = (i + 1) & (table_.size() - 1)) {
       if (table_[i].data() == nullptr) return false;
-      if (Same(table_[i], key)) return true;
+      if (table_[i] == key) return true;
     }
   }
 
@@ -116,14 +116,13 @@ class KeyFieldSet {
       h = (h ^ static_cast<unsigned char>(key[i])) * 1099511628211u;
     return h;
   }
-  static bool Same(std::string_view a, std::string_view b) { return a == b; }
   void Insert(std::string_view key) {
     for (size_t i = Hash(key) & (table_.size() - 1);; i = (i + 1) & (table_.size() - 1)) {
       if (table_[i].data() == nullptr) {
         table_[i] = key;
         return;
       }
-      if (Same(table_[i], key)) return;
+      if (table_[i] == key) return;
     }
   }
 

@@ -28,10 +28,16 @@ inline constexpr char kSentinel = static_cast<char>(0xA5);
 
 // Caller text as the library stores it: up to its first zero byte, then cut
 // to keyLength or padded with blanks.
-inline std::string FitKey(std::string_view text, int keyLength) {
+// FitKey into `out`, whose memory is kept.
+inline void FitKeyInto(std::string& out, std::string_view text, int keyLength) {
   text = text.substr(0, std::min(text.find('\0'), text.size()));
-  std::string key(static_cast<size_t>(keyLength), ' ');
-  text.copy(key.data(), key.size());
+  out.assign(static_cast<size_t>(keyLength), ' ');
+  text.copy(out.data(), out.size());
+}
+
+inline std::string FitKey(std::string_view text, int keyLength) {
+  std::string key;
+  FitKeyInto(key, text, keyLength);
   return key;
 }
 
@@ -197,9 +203,7 @@ class IndexModel {
 
   // Caller text fitted as FitKey() does it, in a buffer kept for lookups.
   const std::string& Fitted(std::string_view text) {
-    text = text.substr(0, std::min(text.find('\0'), text.size()));
-    fitted_.assign(static_cast<size_t>(keyLength_), ' ');
-    text.copy(fitted_.data(), fitted_.size());
+    FitKeyInto(fitted_, text, keyLength_);
     return fitted_;
   }
 
