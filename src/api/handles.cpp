@@ -41,6 +41,7 @@ KarvoIndex* Take() {
   if (!pool.free.empty()) {
     KarvoIndex* index = pool.free.back();
     pool.free.pop_back();
+    index->opening = true;
     return index;
   }
   try {
@@ -49,6 +50,7 @@ KarvoIndex* Take() {
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
+  pool.all.back()->opening = true;
   return pool.all.back().get();
 }
 
@@ -60,6 +62,7 @@ void Give(Pool& pool, KarvoIndex* index) {
   storage::ReleaseMemory(index->state.tree.store);
   index->state.tree.depth = 0;
   index->inherited = false;
+  index->opening = false;
   pool.free.push_back(index);  // reserved: never throws
 }
 
@@ -233,14 +236,22 @@ KarvoStatus OnCursor(KarvoCursor* c, Body body) {
 void LockHandlesForFork() {
   Pool& pool = Handles();
   pool.lock.lock();
-  for (const auto& index : pool.all)
-    if (Live(index.get())) index->state.lock.lock();
+  for (const auto& index : pool.all) {
+    index->heldForFork = Live(index.get());
+    if (index->heldForFork) index->state.lock.lock();
+  }
 }
 
 void UnlockHandlesAfterFork(bool inChild) {
   Pool& pool = Handles();
   for (const auto& index : pool.all) {
-    if (!Live(index.get())) continue;
+    if (inChild && index->opening) {
+      // The open or create making it runs on in the parent only.
+      AbandonInherited(index->state);
+      Give(pool, index.get());
+    }
+    if (!index->heldForFork) continue;
+    index->heldForFork = false;
     if (inChild) {
       AbandonInherited(index->state);
       index->inherited = true;
@@ -313,7 +324,15 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
   }
   index->state.tree.depth = 0;
   index->state.unloaded = false;
-  index->magic.store(api::kLiveHandle, std::memory_order_release);
+  {
+    // Made live under the pool's lock, which the fork handlers hold from
+    // before the fork until after it: a handle is live in both processes or
+    // in the parent only.
+    api::Pool& pool = api::Handles();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    index->opening = false;
+    index->magic.store(api::kLiveHandle, std::memory_order_release);
+  }
   *out = index;
   return KARVO_OK;
 }

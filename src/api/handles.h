@@ -16,6 +16,12 @@ struct KarvoIndex {
   std::atomic<uint32_t> magic{0};
   // Set in a forked child: the handle's file belongs to the parent.
   bool inherited = false;
+  // Taken from the pool by an open or a create that has not yet made it live
+  // or given it back; changed only under the pool's lock.
+  bool opening = false;
+  // Its lock was taken by the fork handler before the fork; only the forking
+  // thread touches it, under the pool's lock.
+  bool heldForFork = false;
   // Counts the closes of this handle, so that a cursor made before the last
   // close knows its handle is gone.
   std::atomic<uint32_t> generation{0};
@@ -25,9 +31,13 @@ namespace karvo::api {
 
 inline constexpr uint32_t kLiveHandle = 0x4B564958;  // "KVIX"
 
-// For the fork hooks: takes every live handle's lock (the pool's too), and
-// lets go of them in the parent, or in the child after marking every handle
-// inherited and letting go of its files without writing.
+// For the fork hooks: takes the pool's lock and every live handle's lock,
+// and lets go of exactly the locks it took, in the parent, or in the child
+// after marking those handles inherited and letting go of their files without
+// writing. A handle becomes live only under the pool's lock, so none becomes
+// live during a fork; one that an open or a create was still making is, in
+// the child, whose copy of that call never returns, let go of (its files
+// without writing) and put back in the pool.
 void LockHandlesForFork();
 void UnlockHandlesAfterFork(bool inChild);
 

@@ -7,7 +7,10 @@
 // afterwards the file passes the verifier and holds exactly the entries each
 // thread's own calls left.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -173,6 +176,63 @@ TEST(Handles, TwoIndexesFromManyThreadsEachEndExact) {
     EXPECT_TRUE(report.ok()) << report.findings.front();
   }
   BTCLOSEINDEX();
+}
+
+// fork() while other threads open and close handles: the fork handlers let
+// go of exactly the locks they took, in both processes. In each child, a
+// handle the parent had open refuses, and the child's own open and close of
+// the index work, so no lock of the library was left held by the fork.
+TEST(Handles, ForksWhileOtherThreadsOpenAndCloseLeaveEveryLockSound) {
+  TempDir dir;
+  const std::string path = dir.File("f.idx");
+  ASSERT_EQ(karvo_create(path.c_str(), kKeyLength, 1), KARVO_OK);
+  KarvoIndex* writer = nullptr;
+  ASSERT_EQ(karvo_open(path.c_str(), 0, 0, &writer), KARVO_OK);
+  ASSERT_EQ(karvo_add(writer, "k", 1, 7), KARVO_OK);
+  ASSERT_EQ(karvo_close(writer), KARVO_OK);
+
+  constexpr int kOpeners = 3;
+  std::atomic<bool> stop{false};
+  std::atomic<KarvoIndex*> lastOpened{nullptr};
+  std::vector<std::string> problems(kOpeners);
+  std::vector<std::thread> openers;
+  for (int o = 0; o < kOpeners; ++o) {
+    openers.emplace_back([&, o] {
+      while (!stop.load()) {
+        KarvoIndex* ix = nullptr;
+        if (karvo_open(path.c_str(), KARVO_OPEN_READ_ONLY, 0, &ix) != KARVO_OK) {
+          problems[o] = "open";
+          return;
+        }
+        lastOpened.store(ix);
+        int32_t record = -1;
+        if (karvo_find(ix, "k", 1, &record) != KARVO_OK || record != 7) problems[o] = "find";
+        if (karvo_close(ix) != KARVO_OK) problems[o] = "close";
+      }
+    });
+  }
+  for (int f = 0; f < 40; ++f) {
+    KarvoIndex* seen = lastOpened.load();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 0;
+      int32_t record = -1;
+      if (seen != nullptr && karvo_find(seen, "k", 1, &record) != KARVO_ERR_BAD_HANDLE) code |= 1;
+      KarvoIndex* own = nullptr;
+      if (karvo_open(path.c_str(), KARVO_OPEN_READ_ONLY, 0, &own) != KARVO_OK) code |= 2;
+      if (karvo_find(own, "k", 1, &record) != KARVO_OK || record != 7) code |= 4;
+      if (karvo_close(own) != KARVO_OK) code |= 8;
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "fork " << f;
+  }
+  stop.store(true);
+  for (std::thread& th : openers) th.join();
+  for (const std::string& p : problems) EXPECT_EQ(p, "");
 }
 
 }  // namespace
