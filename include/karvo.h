@@ -213,7 +213,9 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_move(KarvoCursor* cursor, KarvoMov
 KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* key, size_t capacity,
                                                     int32_t* record);
 
-/* The status in words; never null. */
+/* The status in words; never null. For KARVO_ERR_CANNOT_OPEN the words say
+ * "too many open files" when the last open or create on this thread failed
+ * because the process or the system had no descriptor left. */
 KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status);
 
 /* Why the last of the thirteen exports called by this thread gave the result

@@ -135,6 +135,8 @@ void OpenForReading(const std::string& path, ReadOnlyFile& out, OpenWait wait) {
     case platform::FileStatus::kOk: out.locked = true; break;
     case platform::FileStatus::kNotFound: FailFile(path, "no such file");
     case platform::FileStatus::kLocked: FailFile(path, LockedProblem(Access::kRead, wait));
+    case platform::FileStatus::kTooManyFiles:
+      FailFile(path, storage::Describe(storage::OpenOutcome::kTooManyFiles));
     default: FailFile(path, CannotOpenProblem(path, Access::kRead));
   }
   if (!platform::FileLength(out.file, out.length)) {

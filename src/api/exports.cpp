@@ -38,6 +38,11 @@ KARVO_THREAD_LOCAL bool insideExport = false;
 // Why the last of the thirteen exports on this thread gave its result.
 KARVO_THREAD_LOCAL KarvoStatus lastError = KARVO_OK;
 
+// Whether the last open or create on this thread that gave
+// KARVO_ERR_CANNOT_OPEN gave it because no descriptor was left, so that the
+// status's words say so.
+KARVO_THREAD_LOCAL bool cannotOpenForFiles = false;
+
 // Set by the fork handler that took the locks, for the handlers after the fork.
 bool heldForFork = false;
 
@@ -187,17 +192,21 @@ ExportScope::~ExportScope() { insideExport = false; }
 
 bool InsideCall() { return insideExport; }
 
+bool CannotOpenForFiles() { return cannotOpenForFiles; }
+
 KarvoStatus FaultStatus(const Status& failed) {
   return failed.fault == storage::Fault::kDamaged ? KARVO_ERR_DAMAGED : KARVO_ERR_IO;
 }
 
 KarvoStatus OpenStatus(storage::OpenOutcome outcome) {
   using storage::OpenOutcome;
+  cannotOpenForFiles = outcome == OpenOutcome::kTooManyFiles;
   switch (outcome) {
     case OpenOutcome::kOpened: return KARVO_OK;
     case OpenOutcome::kNotFound: return KARVO_ERR_NO_SUCH_FILE;
     case OpenOutcome::kLocked: return KARVO_ERR_LOCKED;
-    case OpenOutcome::kCannotOpen: return KARVO_ERR_CANNOT_OPEN;
+    case OpenOutcome::kCannotOpen:
+    case OpenOutcome::kTooManyFiles: return KARVO_ERR_CANNOT_OPEN;
     case OpenOutcome::kTooShort:
     case OpenOutcome::kNotAnIndex:
     case OpenOutcome::kUnusableHeader: return KARVO_ERR_NOT_AN_INDEX;
@@ -210,11 +219,13 @@ KarvoStatus OpenStatus(storage::OpenOutcome outcome) {
 
 KarvoStatus CreateStatus(storage::CreateOutcome outcome) {
   using storage::CreateOutcome;
+  cannotOpenForFiles = outcome == CreateOutcome::kTooManyFiles;
   switch (outcome) {
     case CreateOutcome::kCreated: return KARVO_OK;
     case CreateOutcome::kBadKeyLength: return KARVO_ERR_BAD_ARGUMENT;
     case CreateOutcome::kLocked: return KARVO_ERR_LOCKED;
-    case CreateOutcome::kCannotCreate: return KARVO_ERR_CANNOT_OPEN;
+    case CreateOutcome::kCannotCreate:
+    case CreateOutcome::kTooManyFiles: return KARVO_ERR_CANNOT_OPEN;
     case CreateOutcome::kWriteFailed: return KARVO_ERR_IO;
   }
   return KARVO_ERR_IO;

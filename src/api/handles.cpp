@@ -455,7 +455,11 @@ KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {
     case KARVO_ERR_READ_ONLY: return "the index is open read-only";
     case KARVO_ERR_NEEDS_WRITER:
       return "its last host ended during or after a change; a writer's open must mend it first";
-    case KARVO_ERR_CANNOT_OPEN: return "the file cannot be opened (permission, or not a file)";
+    case KARVO_ERR_CANNOT_OPEN:
+      // Said from the last open or create on this thread, which is the one a
+      // host asks about.
+      return api::CannotOpenForFiles() ? "the file cannot be opened: too many open files"
+                                       : "the file cannot be opened (permission, or not a file)";
     case KARVO_ERR_NO_MEMORY: return "out of memory";
     case KARVO_ERR_BAD_HANDLE: return "not an open handle (null, closed, or inherited by fork)";
     case KARVO_ERR_NO_INDEX_OPEN: return "no index is open";

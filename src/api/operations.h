@@ -32,8 +32,12 @@ bool InsideCall();
 
 // The error of a Status that failed: KARVO_ERR_DAMAGED or KARVO_ERR_IO.
 KarvoStatus FaultStatus(const storage::Status& failed);
+// The status of an open's or a create's outcome; each also records for this
+// thread whether a KARVO_ERR_CANNOT_OPEN came from running out of descriptors
+// (CannotOpenForFiles).
 KarvoStatus OpenStatus(storage::OpenOutcome outcome);
 KarvoStatus CreateStatus(storage::CreateOutcome outcome);
+bool CannotOpenForFiles();
 
 // Adds or deletes the entry: KARVO_OK, KARVO_KEY_PRESENT (a refused add),
 // KARVO_NOT_FOUND (a delete of an absent entry) or an error.

@@ -14,9 +14,10 @@ namespace karvo::platform {
 
 enum class FileStatus : uint8_t {
   kOk,
-  kNotFound,  // no such file (open) or no such directory (create)
-  kLocked,    // another process holds the file open as an index
-  kFailed,    // any other failure of the system call
+  kNotFound,      // no such file (open) or no such directory (create)
+  kLocked,        // another process holds the file open as an index
+  kTooManyFiles,  // the process, or the system, has no descriptor left to open it
+  kFailed,        // any other failure of the system call
 };
 
 // Identity of an open file, to tell whether two opens reached the same file.

@@ -12,7 +12,9 @@ namespace karvo::platform {
 namespace {
 
 FileStatus StatusFromErrno(int error) {
-  return (error == ENOENT || error == ENOTDIR) ? FileStatus::kNotFound : FileStatus::kFailed;
+  if (error == ENOENT || error == ENOTDIR) return FileStatus::kNotFound;
+  if (error == EMFILE || error == ENFILE) return FileStatus::kTooManyFiles;
+  return FileStatus::kFailed;
 }
 
 // Takes the lock (exclusive, or shared) without waiting; closes fd when it

@@ -37,6 +37,7 @@ FileStatus StatusFromError(DWORD error) {
     case ERROR_INVALID_DRIVE: return FileStatus::kNotFound;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION: return FileStatus::kLocked;
+    case ERROR_TOO_MANY_OPEN_FILES: return FileStatus::kTooManyFiles;
     default: return FileStatus::kFailed;
   }
 }

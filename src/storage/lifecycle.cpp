@@ -151,6 +151,7 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
   switch (platform::FileCreate(fileName, file)) {
     case platform::FileStatus::kOk: break;
     case platform::FileStatus::kLocked: return CreateOutcome::kLocked;
+    case platform::FileStatus::kTooManyFiles: return CreateOutcome::kTooManyFiles;
     default: return CreateOutcome::kCannotCreate;
   }
   s.headerBuffer = NewHeaderBlock(keyLength, uniqueKeys);
@@ -185,6 +186,9 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
     case platform::FileStatus::kOk: break;
     case platform::FileStatus::kNotFound: result.outcome = OpenOutcome::kNotFound; return result;
     case platform::FileStatus::kLocked: result.outcome = OpenOutcome::kLocked; return result;
+    case platform::FileStatus::kTooManyFiles:
+      result.outcome = OpenOutcome::kTooManyFiles;
+      return result;
     default: result.outcome = OpenOutcome::kCannotOpen; return result;
   }
   auto fail = [&](OpenOutcome outcome, const char* detail) {
@@ -294,6 +298,7 @@ const char* Describe(OpenOutcome outcome) {
     case OpenOutcome::kNotFound: return "no such file";
     case OpenOutcome::kLocked: return "another process holds the index open";
     case OpenOutcome::kCannotOpen: return "cannot be opened for reading and writing";
+    case OpenOutcome::kTooManyFiles: return "too many open files";
     case OpenOutcome::kTooShort: return "shorter than one 1024-byte block";
     case OpenOutcome::kNotAnIndex: return "not an index file (signature differs)";
     case OpenOutcome::kUnusableHeader: return "header cannot describe a usable index";
@@ -311,6 +316,7 @@ const char* Describe(CreateOutcome outcome) {
     case CreateOutcome::kBadKeyLength: return "key length must be 0 to 501";
     case CreateOutcome::kLocked: return "another process holds the file open";
     case CreateOutcome::kCannotCreate: return "cannot be created";
+    case CreateOutcome::kTooManyFiles: return "too many open files";
     case CreateOutcome::kWriteFailed: return "header could not be written";
   }
   return "unknown outcome";

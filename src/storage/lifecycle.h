@@ -15,7 +15,8 @@ enum class CreateOutcome : uint8_t {
   kBadKeyLength,  // the key length gives no order of at least 1; no file touched
   kLocked,        // another process holds the file; it is left as it was
   kCannotCreate,
-  kWriteFailed,  // the header could not be written
+  kTooManyFiles,  // the process or the system has no descriptor left; no file touched
+  kWriteFailed,   // the header could not be written
 };
 
 enum class OpenOutcome : uint8_t {
@@ -23,6 +24,7 @@ enum class OpenOutcome : uint8_t {
   kNotFound,
   kLocked,
   kCannotOpen,
+  kTooManyFiles,    // the process or the system has no descriptor left
   kTooShort,        // shorter than one block: no whole header to check
   kNotAnIndex,      // the signature differs
   kUnusableHeader,  // the header cannot describe a usable index

@@ -3,12 +3,15 @@
 // thirteen exports' last error.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -225,6 +228,64 @@ TEST_F(HandleTest, EachOpenFailureSaysWhy) {
     EXPECT_STRNE(karvo_status_message(c.expected), "unknown status");
   }
   EXPECT_EQ(karvo_close(holder), KARVO_OK);
+}
+
+// With no descriptor left (RLIMIT_NOFILE reached, in a child), every open
+// and create says so, not that the file is not one or lacks permission; once
+// a descriptor is free the same calls work and other failures keep their words.
+TEST_F(HandleTest, AnOpenWithNoDescriptorLeftSaysTooManyOpenFiles) {
+  const std::string index = Created("d.idx", 6, true);
+  const std::string folder = dir_.File("folder");
+  std::filesystem::create_directory(folder);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit few = {32, 32};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(100);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+    struct Call {
+      const char* name;
+      std::function<KarvoStatus()> run;
+    };
+    const Call calls[] = {
+        {"karvo_open",
+         [&] {
+           KarvoIndex* ix = nullptr;
+           return karvo_open(index.c_str(), 0, 0, &ix);
+         }},
+        {"karvo_open read-only",
+         [&] {
+           KarvoIndex* ix = nullptr;
+           return karvo_open(index.c_str(), KARVO_OPEN_READ_ONLY, 0, &ix);
+         }},
+        {"karvo_create", [&] { return karvo_create(dir_.File("n.idx").c_str(), 6, 1); }},
+        {"BTOPENINDEX",
+         [&] { return BTOPENINDEX(index.c_str()) == KARVO_FALSE ? karvo_last_error() : KARVO_OK; }},
+    };
+    int code = 0;
+    for (const Call& c : calls) {
+      const KarvoStatus status = c.run();
+      if (status != KARVO_ERR_CANNOT_OPEN ||
+          std::string(karvo_status_message(status)).find("too many open files") ==
+              std::string::npos) {
+        std::fprintf(stderr, "%s: %d %s\n", c.name, status, karvo_status_message(status));
+        code |= 1;
+      }
+    }
+    for (int fd : fillers) ::close(fd);
+    KarvoIndex* ix = nullptr;
+    if (karvo_open(folder.c_str(), 0, 0, &ix) != KARVO_ERR_CANNOT_OPEN ||
+        std::string(karvo_status_message(KARVO_ERR_CANNOT_OPEN)) !=
+            "the file cannot be opened (permission, or not a file)")
+      code |= 2;
+    if (karvo_open(index.c_str(), 0, 0, &ix) != KARVO_OK || karvo_close(ix) != KARVO_OK) code |= 4;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Every reason a call on a handle gives.
