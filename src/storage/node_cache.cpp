@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/process.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -12,24 +14,39 @@
 namespace karvo::storage {
 namespace {
 
-// Chunks of 2 MiB, aligned to 2 MiB, so that the system can back each with
-// one huge page: a lookup that misses the processor's caches would otherwise
-// also miss its address translation cache, as the blocks of a large index
-// are spread over thousands of small pages.
+// A cache's first chunks are small, so that the cache of a small index holds
+// little more than its blocks; together they make its first 2 MiB. Every
+// chunk after them is 2 MiB, aligned to 2 MiB, so that the system can back
+// each with one huge page: a lookup that misses the processor's caches would
+// otherwise also miss its address translation cache, as the blocks of a large
+// index are spread over thousands of small pages.
 constexpr size_t kChunkBytes = size_t{2} << 20;
 constexpr size_t kChunkSlots = kChunkBytes / sizeof(Block);
 static_assert(kChunkSlots * sizeof(Block) == kChunkBytes);
+constexpr size_t kSmallChunkSlots = 32;
+constexpr size_t kSmallChunkBytes = kSmallChunkSlots * sizeof(Block);
+constexpr size_t kSmallChunks = kChunkSlots / kSmallChunkSlots;
 
 constexpr size_t kNoSlot = SIZE_MAX;
 
+// Where slot `slot` lives: its chunk, and its place in that chunk.
+size_t ChunkOf(size_t slot) {
+  return slot < kChunkSlots ? slot / kSmallChunkSlots : kSmallChunks + slot / kChunkSlots - 1;
+}
+size_t PlaceInChunk(size_t slot) {
+  return slot < kChunkSlots ? slot % kSmallChunkSlots : slot % kChunkSlots;
+}
+size_t ChunkBytes(size_t chunk) { return chunk < kSmallChunks ? kSmallChunkBytes : kChunkBytes; }
+
 #if defined(__linux__)
 // Mapped directly, not taken from the heap, so that emptying the cache gives
-// the memory back to the system; twice the size is mapped and the ends cut
-// off to align the chunk. Null when the system has no memory to give.
-Block* NewChunk() {
-  void* area =
-      ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// the memory back to the system. A large chunk maps twice its size and cuts
+// off the ends to align itself. Null when the system has no memory to give.
+Block* NewChunk(size_t bytes) {
+  const size_t mapped = bytes == kChunkBytes ? 2 * kChunkBytes : bytes;
+  void* area = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (area == MAP_FAILED) return nullptr;
+  if (bytes != kChunkBytes) return static_cast<Block*>(area);
   const auto start = reinterpret_cast<uintptr_t>(area);
   const uintptr_t aligned = (start + kChunkBytes - 1) & ~(uintptr_t{kChunkBytes} - 1);
   if (aligned > start) ::munmap(area, aligned - start);
@@ -39,36 +56,62 @@ Block* NewChunk() {
   return reinterpret_cast<Block*>(aligned);
 }
 
-void DeleteChunk(Block* chunk) { ::munmap(chunk, kChunkBytes); }
+void DeleteChunk(Block* chunk, size_t bytes) { ::munmap(chunk, bytes); }
 #else
-Block* NewChunk() {
-  return static_cast<Block*>(
-      ::operator new (kChunkBytes, std::align_val_t{kChunkBytes}, std::nothrow));
+Block* NewChunk(size_t bytes) {
+  return static_cast<Block*>(::operator new (bytes, std::align_val_t{bytes}, std::nothrow));
 }
 
-void DeleteChunk(Block* chunk) { ::operator delete (chunk, std::align_val_t{kChunkBytes}); }
+void DeleteChunk(Block* chunk, size_t bytes) { ::operator delete (chunk, std::align_val_t{bytes}); }
 #endif
 
-// One chunk given back by an emptied cache, kept with its memory for the
-// next cache that needs a chunk in this process: an index closed and opened
-// again, or another one, then maps and faults in no fresh memory. Only one,
-// so that the memory kept is bounded whatever the caches held.
+// The budget set (0: the default) and the block memory all caches hold.
+std::atomic<size_t> budgetSet{0};
+std::atomic<size_t> bytesInUse{0};
+
+// Counts `bytes` more in use, unless that would pass the budget.
+bool Reserve(size_t bytes) {
+  const size_t budget = NodeCacheBudget();
+  size_t used = bytesInUse.load(std::memory_order_relaxed);
+  do {
+    if (used > budget || bytes > budget - used) return false;
+  } while (!bytesInUse.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void Unreserve(size_t bytes) { bytesInUse.fetch_sub(bytes, std::memory_order_relaxed); }
+
+// One large chunk given back by an emptied cache, kept with its memory for
+// the next cache that needs a large chunk in this process: an index closed
+// and opened again, or another one, then maps and faults in no fresh memory.
+// Only one, so that the memory kept is bounded whatever the caches held; it
+// is not counted in the budget while it waits.
 std::atomic<Block*> spareChunk{nullptr};
 
 // Unmaps the spare chunk when the library is unloaded.
 struct SpareChunkRelease {
   ~SpareChunkRelease() {
-    if (Block* chunk = spareChunk.exchange(nullptr)) DeleteChunk(chunk);
+    if (Block* chunk = spareChunk.exchange(nullptr)) DeleteChunk(chunk, kChunkBytes);
   }
 } spareChunkRelease;
 
-Block* TakeChunk() {
-  if (Block* chunk = spareChunk.exchange(nullptr)) return chunk;
-  return NewChunk();
+// A chunk of `bytes` counted in the budget, or null when the budget or the
+// system's memory has no room for it.
+Block* TakeChunk(size_t bytes) {
+  if (!Reserve(bytes)) return nullptr;
+  Block* chunk = bytes == kChunkBytes ? spareChunk.exchange(nullptr) : nullptr;
+  if (chunk == nullptr) chunk = NewChunk(bytes);
+  if (chunk == nullptr) Unreserve(bytes);
+  return chunk;
 }
 
-void GiveBackChunk(Block* chunk) {
-  if (Block* older = spareChunk.exchange(chunk)) DeleteChunk(older);
+void GiveBackChunk(Block* chunk, size_t bytes) {
+  Unreserve(bytes);
+  if (bytes != kChunkBytes) {
+    DeleteChunk(chunk, bytes);
+    return;
+  }
+  if (Block* older = spareChunk.exchange(chunk)) DeleteChunk(older, kChunkBytes);
 }
 
 // Emptied; a vector's memory is kept when it is small, given back otherwise.
@@ -80,9 +123,7 @@ void Empty(Vector& v) {
     v.clear();
 }
 
-Block& SlotImage(NodeCache& c, size_t slot) {
-  return c.chunks[slot / kChunkSlots][slot % kChunkSlots];
-}
+Block& SlotImage(NodeCache& c, size_t slot) { return c.chunks[ChunkOf(slot)][PlaceInChunk(slot)]; }
 
 // The first slot the CLOCK hand finds not referenced since its last pass;
 // its block is evicted.
@@ -101,7 +142,7 @@ size_t EvictSlot(NodeCache& c) {
 }
 
 // A slot for a new block: an emptied one, a new one while the capacity (and
-// the memory) allows, else an evicted one. kNoSlot when there is none.
+// the budget and the memory) allows, else an evicted one. kNoSlot when there is none.
 // Throws only std::bad_alloc, leaving the cache as it was.
 size_t TakeSlot(NodeCache& c) {
   if (!c.freeSlots.empty()) {
@@ -111,9 +152,11 @@ size_t TakeSlot(NodeCache& c) {
   }
   if (c.slots.size() < c.capacity) {
     const size_t slot = c.slots.size();
-    bool room = slot / kChunkSlots < c.chunks.size();
+    bool room = ChunkOf(slot) < c.chunks.size();
     if (!room) {
-      std::unique_ptr<Block[], NodeCache::FreeChunk> chunk(TakeChunk());
+      const size_t bytes = ChunkBytes(c.chunks.size());
+      std::unique_ptr<Block[], NodeCache::FreeChunk> chunk(TakeChunk(bytes),
+                                                           NodeCache::FreeChunk{bytes});
       if (chunk) {
         c.chunks.push_back(std::move(chunk));
         room = true;
@@ -129,7 +172,7 @@ size_t TakeSlot(NodeCache& c) {
 
 }  // namespace
 
-void NodeCache::FreeChunk::operator()(Block* chunk) const { GiveBackChunk(chunk); }
+void NodeCache::FreeChunk::operator()(Block* chunk) const { GiveBackChunk(chunk, bytes); }
 
 const Block* FindCachedNode(NodeCache& c, int32_t n) {
   const size_t at = static_cast<size_t>(n);
@@ -195,7 +238,7 @@ void ReleaseNodeCache(NodeCache& c) {
   c.capacity = capacity;
   c.followsFile = followsFile;
   // The chunks just given back went to the spare; it goes too.
-  if (Block* chunk = spareChunk.exchange(nullptr)) DeleteChunk(chunk);
+  if (Block* chunk = spareChunk.exchange(nullptr)) DeleteChunk(chunk, kChunkBytes);
 }
 
 void SetNodeCacheCapacity(NodeCache& c, size_t bytes) {
@@ -214,6 +257,23 @@ void FollowFileLength(NodeCache& c, int64_t fileLength, uint64_t physical) {
   // Twice the length, so that a growing file raises the bound now and then,
   // not at every block.
   c.capacity = std::max(c.capacity, NodeCacheBytesFor(2 * fileLength, physical) / kBlockSize);
+}
+
+size_t NodeCacheBudget() {
+  const size_t set = budgetSet.load(std::memory_order_relaxed);
+  if (set != 0) return set;
+  static const size_t byDefault = NodeCacheBudgetFor(platform::PhysicalMemoryBytes());
+  return byDefault;
+}
+
+void SetNodeCacheBudget(size_t bytes) { budgetSet.store(bytes, std::memory_order_relaxed); }
+
+size_t NodeCacheBytesInUse() { return bytesInUse.load(std::memory_order_relaxed); }
+
+size_t NodeCacheBudgetFor(uint64_t physical) {
+  const uint64_t bytes =
+      std::clamp<uint64_t>(physical / 4, kDefaultNodeCacheBytes, uint64_t{16} << 30);
+  return static_cast<size_t>(std::min<uint64_t>(bytes, SIZE_MAX / 2));
 }
 
 size_t NodeCacheBytesFor(int64_t fileLength, uint64_t physical) {

@@ -4,10 +4,14 @@
 // in after a successful read or write of those bytes and drops it when a
 // write fails, so writes still go through to the file at once and the cache
 // is invisible to the engine and to the file. Its memory is bounded by a
-// capacity (64 MiB unless set); when it is full, a CLOCK hand evicts a block
-// not loaded since the hand last passed it. Short of memory, it caches less;
-// it never fails an operation.
-// Not thread-safe: the api layer serialises every call.
+// capacity (64 MiB unless set) and by one budget shared by every cache of the
+// process; it grows as blocks come in, in steps of 32 KiB up to 2 MiB and of
+// 2 MiB after that, and gives its memory back to the budget when cleared.
+// When it may not grow, a CLOCK hand evicts a block not loaded since the hand
+// last passed it. Short of memory or of budget, it caches less; it never
+// fails an operation.
+// Not thread-safe: the api layer serialises every call on one cache; the
+// budget alone is shared, and is safe to use from any thread.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +31,7 @@ struct NodeCache {
     bool referenced = false;  // loaded since the CLOCK hand last passed it
   };
   struct FreeChunk {
+    size_t bytes = 0;  // the chunk's size, given back to the budget
     void operator()(Block* chunk) const;
   };
 
@@ -76,6 +81,20 @@ void SizeNodeCache(NodeCache& c, int64_t fileLength, uint64_t physical);
 // Raises the bound of a cache sized from its file when the file has grown
 // past it; keeps what it holds.
 void FollowFileLength(NodeCache& c, int64_t fileLength, uint64_t physical);
+
+// The budget of block memory shared by every node cache of the process, in
+// bytes: NodeCacheBudgetFor the machine's memory unless set. A cache takes a
+// new chunk only while the chunks of all caches stay within it; lowering it
+// takes back nothing at once, but no cache grows again until the caches are
+// below it. Set with 0: the default again.
+size_t NodeCacheBudget();
+void SetNodeCacheBudget(size_t bytes);
+// The bytes of block memory the node caches of the process hold now.
+size_t NodeCacheBytesInUse();
+
+// The default budget on a machine of `physical` bytes (0 if unknown): a
+// quarter of it, at least 64 MiB and at most 16 GiB.
+size_t NodeCacheBudgetFor(uint64_t physical);
 
 // The capacity for an index file of `fileLength` bytes: the whole file, so
 // that a large index is read from the file once, but at least the default

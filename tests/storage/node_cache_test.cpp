@@ -18,6 +18,7 @@
 #include "api/index_state.h"
 #include "btree/verify.h"
 #include "karvo.h"
+#include "platform/process.h"
 #include "storage/block_store.h"
 #include "storage/lifecycle.h"
 #include "support/test_support.h"
@@ -90,6 +91,90 @@ TEST(NodeCache, StaysWithinItsCapacityAndKeepsABlockInUse) {
   // The newest block is held, as the file holds it.
   ASSERT_NE(FindCachedNode(c, 199), nullptr);
   EXPECT_EQ(*FindCachedNode(c, 199), Filled(199));
+}
+
+// Caches take block memory from one budget for the process: one cache may
+// not grow past it, another then caches nothing and still answers, and a
+// cleared cache gives its memory back for the other to use.
+TEST(NodeCache, CachesShareOneBudgetAndGiveBackWhatTheyHeld) {
+  const size_t before = NodeCacheBytesInUse();
+  SetNodeCacheBudget(before + size_t{64} * kBlockSize);
+  {
+    NodeCache a;
+    NodeCache b;
+    for (int32_t n = 2; n < 300; ++n) {
+      CacheNode(a, n, Filled(static_cast<uint8_t>(n)));
+      ASSERT_LE(NodeCacheBytesInUse(), NodeCacheBudget()) << "block " << n;
+    }
+    EXPECT_EQ(*FindCachedNode(a, 299), Filled(static_cast<uint8_t>(299)));
+    CacheNode(b, 5, Filled(5));
+    EXPECT_EQ(FindCachedNode(b, 5), nullptr) << "grew past the budget";
+    ClearNodeCache(a);
+    EXPECT_EQ(NodeCacheBytesInUse(), before);
+    CacheNode(b, 5, Filled(5));
+    ASSERT_NE(FindCachedNode(b, 5), nullptr);
+    EXPECT_EQ(*FindCachedNode(b, 5), Filled(5));
+  }
+  EXPECT_EQ(NodeCacheBytesInUse(), before);
+  SetNodeCacheBudget(0);
+  EXPECT_EQ(NodeCacheBudget(), NodeCacheBudgetFor(platform::PhysicalMemoryBytes()));
+}
+
+TEST(NodeCache, TheDefaultBudgetIsAQuarterOfMemoryWithinBounds) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  EXPECT_EQ(NodeCacheBudgetFor(0), kDefaultNodeCacheBytes);
+  EXPECT_EQ(NodeCacheBudgetFor(128 * kMiB), kDefaultNodeCacheBytes);
+  EXPECT_EQ(NodeCacheBudgetFor(8192 * kMiB), 2048 * kMiB);
+  EXPECT_EQ(NodeCacheBudgetFor(uint64_t{1} << 40), uint64_t{16} << 30);
+}
+
+// Many handles of one small index: each cache takes memory in small steps
+// as its blocks come in, all of them stay within the budget, every find
+// still answers, and closing the handles gives all of it back.
+TEST(NodeCache, ManyHandlesStayWithinTheBudgetAndGiveItBackAtClose) {
+  TempDir dir;
+  const std::string path = dir.File("h.idx");
+  ASSERT_EQ(karvo_create(path.c_str(), 4, 1), KARVO_OK);
+  KarvoIndex* writer = nullptr;
+  ASSERT_EQ(karvo_open(path.c_str(), 0, 0, &writer), KARVO_OK);
+  for (int i = 0; i < 400; ++i) {
+    const std::string key = std::to_string(1000 + i);
+    ASSERT_EQ(karvo_add(writer, key.data(), key.size(), i), KARVO_OK);
+  }
+  ASSERT_EQ(karvo_close(writer), KARVO_OK);
+  const size_t blocks = static_cast<size_t>(karvo::testing::FileSize(path)) / kBlockSize;
+  const size_t before = NodeCacheBytesInUse();
+
+  struct Case {
+    const char* name;
+    size_t budget;  // above what is in use before; 0: the default
+    int handles;
+  };
+  const Case cases[] = {
+      {"the default budget", 0, 300},
+      {"a budget of a few small steps", 4 * 32 * size_t{kBlockSize}, 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetNodeCacheBudget(c.budget == 0 ? 0 : before + c.budget);
+    std::vector<KarvoIndex*> handles(static_cast<size_t>(c.handles), nullptr);
+    for (KarvoIndex*& ix : handles) {
+      ASSERT_EQ(karvo_open(path.c_str(), KARVO_OPEN_READ_ONLY, 0, &ix), KARVO_OK);
+      for (int i = 0; i < 400; i += 7) {
+        const std::string key = std::to_string(1000 + i);
+        int32_t record = -1;
+        ASSERT_EQ(karvo_find(ix, key.data(), key.size(), &record), KARVO_OK);
+        ASSERT_EQ(record, i);
+      }
+      ASSERT_LE(NodeCacheBytesInUse(), NodeCacheBudget());
+    }
+    // Each cache holds at most the file's blocks, rounded up to a step.
+    const size_t steps = (blocks + 31) / 32;
+    EXPECT_LE(NodeCacheBytesInUse() - before, handles.size() * steps * 32 * kBlockSize);
+    for (KarvoIndex* ix : handles) ASSERT_EQ(karvo_close(ix), KARVO_OK);
+    EXPECT_EQ(NodeCacheBytesInUse(), before);
+  }
+  SetNodeCacheBudget(0);
 }
 
 // A small index built through the exports: several levels of 4-byte keys.
