@@ -296,8 +296,11 @@ bool FileClose(File& handle) {
   return true;
 }
 
-// No process forks here: a handle given up is simply closed.
+// No process forks here: a handle given up is simply closed, and there is
+// no table of open files to hold across a fork.
 void FileAbandon(File& handle) { FileClose(handle); }
+void HoldFilesForFork() {}
+void LetGoOfFilesAfterFork(bool) {}
 
 bool FileSync(const File& handle) { return memory::Find(handle) != nullptr; }
 

@@ -161,12 +161,16 @@ void BeforeFork() {
   if (insideExport) return;
   State().lock.lock();
   LockHandlesForFork();
+  // Last: an open in another thread may be inside the file table, holding no
+  // lock of the handles.
+  platform::HoldFilesForFork();
   heldForFork = true;
 }
 
 void AfterForkInParent() {
   if (!heldForFork) return;
   heldForFork = false;
+  platform::LetGoOfFilesAfterFork(false);
   UnlockHandlesAfterFork(false);
   State().lock.unlock();
 }
@@ -181,6 +185,7 @@ void AfterForkInChild() {
   AbandonInherited(state);
   if (!heldForFork) return;
   heldForFork = false;
+  platform::LetGoOfFilesAfterFork(true);
   UnlockHandlesAfterFork(true);
   state.lock.unlock();
 }

@@ -1,9 +1,12 @@
 // The file functions the library needs: create, open, measure, positioned
 // read and write, close. Every failed or short read, write or seek is
 // reported to the caller. While a file is open through FileCreate or FileOpen
-// it is held with an exclusive lock, so that no other process can open or
-// empty it as an index at the same time.
-// Not thread-safe by itself: the library serialises all calls.
+// it is held with an exclusive lock, so that no other process, and no other
+// open of this process, can open or empty it as an index at the same time.
+// The lock is the process's (a POSIX record lock; LockFileEx on Windows): a
+// forked child's copies of the descriptors never hold it.
+// Not thread-safe by itself: the library serialises all calls on one File;
+// opens and closes of different Files may run in any threads.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +88,12 @@ bool AbsolutePath(const char* path, std::string& out);
 // Releases the lock and closes; false when the system reported a failure
 // (the handle is released either way).
 bool FileClose(File& file);
+
+// For the fork handlers: the process's table of open files is held from just
+// before a fork until just after it; the child, which holds none of its
+// parent's locks, starts with the table empty. No-ops on Windows.
+void HoldFilesForFork();
+void LetGoOfFilesAfterFork(bool inChild);
 
 // Lets go of a handle that this process holds only as a copy of its parent's
 // (a forked child's view of the parent's open index): the handle is closed,

@@ -1,10 +1,15 @@
 // POSIX file functions: open(2), pread(2)/pwrite(2) at explicit offsets, and
-// an flock(2) lock held for as long as the file is open.
+// a record lock (fcntl(2)) held for as long as the file is open.
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -17,19 +22,6 @@ FileStatus StatusFromErrno(int error) {
   return FileStatus::kFailed;
 }
 
-// Takes the lock (exclusive, or shared) without waiting; closes fd when it
-// cannot.
-FileStatus LockOrClose(int fd, int mode = LOCK_EX) {
-  int rc;
-  do {
-    rc = ::flock(fd, mode | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return FileStatus::kOk;
-  const int error = errno;
-  ::close(fd);
-  return error == EWOULDBLOCK ? FileStatus::kLocked : FileStatus::kFailed;
-}
-
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
@@ -38,50 +30,260 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-}  // namespace
+// ---- locks ----------------------------------------------------------------
+// An index is held with a POSIX record lock (fcntl F_SETLK) over the whole
+// file: it belongs to the process, so a forked child, which inherits the
+// descriptors but not the locks, can never keep the parent (or anyone) from
+// the file, whatever it does with its copies. Such a lock does not tell the
+// process's own opens apart, and the process loses it when it closes any
+// descriptor of the file; so the process's opens of a file are kept here, by
+// device and inode: they exclude each other here, and a descriptor of a file
+// the process still has open in another File is not closed but kept, idle,
+// for the next open of that file, until the last File of it is closed.
 
-FileStatus FileCreate(const char* path, File& out) {
-  // No O_TRUNC: the file is emptied only once the lock shows that no other
-  // process holds it.
-  const int fd = OpenRetrying(path, O_RDWR | O_CREAT, 0666);
-  if (fd < 0) return StatusFromErrno(errno);
-  const FileStatus locked = LockOrClose(fd);
-  if (locked != FileStatus::kOk) return locked;
+enum class Hold : uint8_t { kNone, kShared, kExclusive };
+
+struct OpenFile {
+  int users = 0;   // Files open on it
+  int shared = 0;  // of them, those holding it shared
+  bool exclusive = false;
+  std::vector<std::pair<int, bool>> idle;  // descriptor, opened for writing
+};
+
+struct FileKey {
+  dev_t device;
+  ino_t inode;
+  friend bool operator==(const FileKey&, const FileKey&) = default;
+};
+
+struct FileKeyHash {
+  size_t operator()(const FileKey& k) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(k.inode) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<uint64_t>(k.device));
+  }
+};
+
+struct Registry {
+  std::mutex lock;
+  std::unordered_map<FileKey, OpenFile, FileKeyHash> files;
+  // Every descriptor a File holds: its file and how it holds it.
+  std::unordered_map<int, std::pair<FileKey, Hold>> descriptors;
+};
+
+Registry& Files() {
+  // Never destroyed: Files may be closed by exit handlers after static
+  // destructors ran.
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+bool Conflicts(const OpenFile& f, Hold hold) {
+  if (hold == Hold::kExclusive) return f.exclusive || f.shared > 0;
+  if (hold == Hold::kShared) return f.exclusive;
+  return false;
+}
+
+// Sets the process's record lock on the whole file to `type` (F_RDLCK,
+// F_WRLCK or F_UNLCK), without waiting: kLocked when another process's lock
+// is in the way.
+FileStatus SetProcessLock(int fd, short type) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far it grows
   int rc;
   do {
-    rc = ::ftruncate(fd, 0);
+    rc = ::fcntl(fd, F_SETLK, &lock);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
+  if (rc == 0) return FileStatus::kOk;
+  return errno == EAGAIN || errno == EACCES ? FileStatus::kLocked : FileStatus::kFailed;
+}
+
+// The lock the process must hold on a file so opened.
+short NeededLock(const OpenFile& f) {
+  if (f.exclusive) return F_WRLCK;
+  return f.shared > 0 ? F_RDLCK : F_UNLCK;
+}
+
+// Counts `fd` as one more File of `f` holding it as `hold`, raising the
+// process's lock to what that needs. REQUIRES: the registry's lock held, no
+// conflict.
+FileStatus Join(Registry& r, const FileKey& key, OpenFile& f, int fd, Hold hold) {
+  const short before = NeededLock(f);
+  OpenFile after = f;
+  if (hold == Hold::kExclusive) after.exclusive = true;
+  if (hold == Hold::kShared) ++after.shared;
+  const short needed = NeededLock(after);
+  if (needed != before) {
+    const FileStatus locked = SetProcessLock(fd, needed);
+    if (locked != FileStatus::kOk) return locked;
+  }
+  f.exclusive = after.exclusive;
+  f.shared = after.shared;
+  ++f.users;
+  r.descriptors[fd] = {key, hold};
+  return FileStatus::kOk;
+}
+
+// Puts away a descriptor no File uses any more: closed when no other File
+// has its file open, kept idle otherwise. False when the close failed.
+// REQUIRES: the registry's lock held.
+bool PutAway(Registry& r, const FileKey& key, int fd, bool writable) {
+  auto it = r.files.find(key);
+  if (it == r.files.end() || it->second.users == 0) {
+    if (it != r.files.end()) {
+      for (const auto& [idle, writable_] : it->second.idle) ::close(idle);
+      r.files.erase(it);
+    }
+    const int rc = ::close(fd);
+    return rc == 0 || errno == EINTR;
+  }
+  it->second.idle.emplace_back(fd, writable);
+  return true;
+}
+
+// An idle descriptor of the file at `path` that serves an open for `flags`,
+// when the process has that file open and it may be held as `hold`: taken
+// from the idle list. -1 when there is none; kLocked in `status` when the
+// process's own holding of it is in the way.
+int TakeIdle(Registry& r, const char* path, int flags, Hold hold, FileStatus& status,
+             FileKey& key) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return -1;
+  key = FileKey{st.st_dev, st.st_ino};
+  auto it = r.files.find(key);
+  if (it == r.files.end()) return -1;
+  if (Conflicts(it->second, hold)) {
+    status = FileStatus::kLocked;
+    return -1;
+  }
+  const bool wantWrite = (flags & O_ACCMODE) != O_RDONLY;
+  auto& idle = it->second.idle;
+  for (auto d = idle.begin(); d != idle.end(); ++d) {
+    if (wantWrite && !d->second) continue;
+    const int fd = d->first;
+    idle.erase(d);
+    return fd;
+  }
+  return -1;
+}
+
+// Opens `path` with `flags` (and `mode`, when it creates) and holds it as
+// `hold` among the process's opens and against other processes.
+FileStatus OpenHeld(const char* path, int flags, mode_t mode, Hold hold, File& out) {
+  Registry& r = Files();
+  const bool writable = (flags & O_ACCMODE) != O_RDONLY;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    FileStatus status = FileStatus::kOk;
+    FileKey key{};
+    const int fd = TakeIdle(r, path, flags, hold, status, key);
+    if (status != FileStatus::kOk) return status;
+    if (fd >= 0) {
+      const FileStatus joined = Join(r, key, r.files[key], fd, hold);
+      if (joined != FileStatus::kOk) {
+        PutAway(r, key, fd, writable);
+        return joined;
+      }
+      out.fd = fd;
+      return FileStatus::kOk;
+    }
+  }
+  // Opened outside the registry's lock: an open may take its time.
+  const int fd = OpenRetrying(path, flags, mode);
+  if (fd < 0) return StatusFromErrno(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return FileStatus::kFailed;
+  }
+  const FileKey key{st.st_dev, st.st_ino};
+  std::lock_guard<std::mutex> guard(r.lock);
+  OpenFile& f = r.files[key];
+  FileStatus status = Conflicts(f, hold) ? FileStatus::kLocked : FileStatus::kOk;
+  if (status == FileStatus::kOk) status = Join(r, key, f, fd, hold);
+  if (status != FileStatus::kOk) {
+    PutAway(r, key, fd, writable);
+    return status;
   }
   out.fd = fd;
   return FileStatus::kOk;
 }
 
-FileStatus FileOpen(const char* path, File& out) {
-  const int fd = OpenRetrying(path, O_RDWR);
-  if (fd < 0) return StatusFromErrno(errno);
-  const FileStatus locked = LockOrClose(fd);
-  if (locked != FileStatus::kOk) return locked;
-  out.fd = fd;
+// Lets go of a File's descriptor: the process's lock lowered to what its
+// other Files of the file need, the descriptor put away. False when the
+// system reported a failure.
+bool Release(int fd) {
+  Registry& r = Files();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto d = r.descriptors.find(fd);
+  if (d == r.descriptors.end()) {
+    const int rc = ::close(fd);
+    return rc == 0 || errno == EINTR;
+  }
+  const auto [key, hold] = d->second;
+  r.descriptors.erase(d);
+  const int access = ::fcntl(fd, F_GETFL);
+  const bool writable = access >= 0 && (access & O_ACCMODE) != O_RDONLY;
+  bool ok = true;
+  auto it = r.files.find(key);
+  if (it != r.files.end()) {
+    OpenFile& f = it->second;
+    const short before = NeededLock(f);
+    if (hold == Hold::kExclusive) f.exclusive = false;
+    if (hold == Hold::kShared) --f.shared;
+    --f.users;
+    const short needed = NeededLock(f);
+    if (f.users > 0 && needed != before) ok = SetProcessLock(fd, needed) == FileStatus::kOk;
+  }
+  return PutAway(r, key, fd, writable) && ok;
+}
+
+}  // namespace
+
+FileStatus FileCreate(const char* path, File& out) {
+  // No O_TRUNC: the file is emptied only once the lock shows that no other
+  // process holds it.
+  const FileStatus held = OpenHeld(path, O_RDWR | O_CREAT, 0666, Hold::kExclusive, out);
+  if (held != FileStatus::kOk) return held;
+  int rc;
+  do {
+    rc = ::ftruncate(out.fd, 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    FileClose(out);
+    return FileStatus::kFailed;
+  }
   return FileStatus::kOk;
+}
+
+FileStatus FileOpen(const char* path, File& out) {
+  return OpenHeld(path, O_RDWR, 0, Hold::kExclusive, out);
 }
 
 FileStatus FileOpenShared(const char* path, File& out) {
-  const int fd = OpenRetrying(path, O_RDONLY);
-  if (fd < 0) return StatusFromErrno(errno);
-  const FileStatus locked = LockOrClose(fd, LOCK_SH);
-  if (locked != FileStatus::kOk) return locked;
-  out.fd = fd;
-  return FileStatus::kOk;
+  return OpenHeld(path, O_RDONLY, 0, Hold::kShared, out);
 }
 
 FileStatus FileOpenForReading(const char* path, File& out) {
-  const int fd = OpenRetrying(path, O_RDONLY);
-  if (fd < 0) return StatusFromErrno(errno);
-  out.fd = fd;
-  return FileStatus::kOk;
+  return OpenHeld(path, O_RDONLY, 0, Hold::kNone, out);
+}
+
+void HoldFilesForFork() { Files().lock.lock(); }
+
+void LetGoOfFilesAfterFork(bool inChild) {
+  Registry& r = Files();
+  if (inChild) {
+    // The child holds no lock of its parent's: its copies of the idle
+    // descriptors are closed, and the Files it inherited are let go of by
+    // their owners (FileAbandon).
+    for (const auto& [key, f] : r.files)
+      for (const auto& [fd, writable] : f.idle) ::close(fd);
+    r.files.clear();
+    r.descriptors.clear();
+  }
+  r.lock.unlock();
 }
 
 bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
@@ -134,10 +336,9 @@ bool FileIdentity(const File& file, FileId& id) {
 
 bool FileClose(File& file) {
   if (!file.IsOpen()) return true;
-  // Closing the last descriptor releases the flock lock too.
-  const int rc = ::close(file.fd);
+  const int fd = file.fd;
   file.fd = -1;
-  return rc == 0 || errno == EINTR;
+  return Release(fd);
 }
 
 bool FileSync(const File& file) {
@@ -168,9 +369,8 @@ bool FileRemove(const char* path) {
 
 void FileAbandon(File& file) {
   if (!file.IsOpen()) return;
-  // The lock belongs to the open file description, which the parent's
-  // descriptor keeps open: closing this copy leaves it held. No flock(LOCK_UN)
-  // here, which would release the parent's lock.
+  // A forked child's copy: the lock is the parent's alone, and the child's
+  // registry of open files was emptied at the fork.
   ::close(file.fd);
   file.fd = -1;
 }

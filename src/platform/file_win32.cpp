@@ -202,6 +202,9 @@ bool FileRemove(const char* path) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+void HoldFilesForFork() {}
+void LetGoOfFilesAfterFork(bool) {}
+
 void FileAbandon(File& file) {
   // Windows processes are not forked; a handle is only ever our own.
   FileClose(file);

@@ -6,8 +6,11 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "btree/verify.h"
 #include "karvo.h"
 #include "storage/journal.h"
+#include "support/other_process.h"
 #include "support/test_support.h"
 
 namespace {
@@ -405,6 +409,130 @@ TEST_F(HandleTest, AForkedChildsHandlesRefuseAndWriteNothing) {
   const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(path);
   EXPECT_TRUE(report.ok()) << report.findings.front();
   EXPECT_EQ(report.entries, 2);
+}
+
+// Whether another process, forked now, is refused the index (its writer's
+// open gives KARVO_ERR_LOCKED).
+bool AnotherProcessIsRefused(const std::string& path) {
+  karvo::testing::OtherProcess other(
+      [&] {
+        KarvoIndex* ix = nullptr;
+        return karvo_open(path.c_str(), KARVO_OPEN_READ_ONLY, 0, &ix) == KARVO_ERR_LOCKED;
+      },
+      [] {});
+  return other.holding() && other.Finish();
+}
+
+// A child keeps copies of the parent's descriptors for as long as it likes;
+// the parent closes its handle and opens the index again at once all the
+// same, and the index stays its own: the child, or any other process, is
+// refused it.
+TEST_F(HandleTest, AParentReopensAtOnceWhatItsChildStillHasACopyOf) {
+  struct Case {
+    const char* name;
+    std::function<pid_t()> fork;
+  };
+  const Case cases[] = {
+      {"fork(), its handlers run", [] { return ::fork(); }},
+      // As a host's raw system call, or a spawn that runs no fork handlers
+      // before it executes a program, leaves the child: with every copy.
+      {"a fork that runs no fork handlers",
+       [] { return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Created(std::string("p") + c.name[0] + ".idx", 4, true);
+    KarvoIndex* ix = Opened(path);
+    ASSERT_EQ(Add(ix, "aaaa", 1), KARVO_OK);
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = c.fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      (void)!::write(ready[1], "r", 1);
+      char byte;
+      (void)!::read(go[0], &byte, 1);  // until the parent lets go
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(karvo_close(ix), KARVO_OK);
+    ix = nullptr;
+    EXPECT_EQ(karvo_open(path.c_str(), 0, 0, &ix), KARVO_OK) << "blocked by the child's copy";
+    EXPECT_TRUE(AnotherProcessIsRefused(path));
+    if (ix != nullptr) {
+      EXPECT_EQ(Add(ix, "bbbb", 2), KARVO_OK);
+      EXPECT_EQ(karvo_close(ix), KARVO_OK);
+    }
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(path);
+    EXPECT_TRUE(report.ok()) << report.findings.front();
+    EXPECT_EQ(report.entries, 2);
+  }
+}
+
+// The lock of an index belongs to the process, which the system takes away
+// when the process closes any descriptor of the file: the library's other
+// opens of a file its handle holds, refused or done, leave other processes
+// refused all the same.
+TEST_F(HandleTest, TheProcessKeepsItsLockThroughItsOtherOpensOfTheFile) {
+  struct Case {
+    const char* name;
+    unsigned holderFlags;
+    std::function<void(const std::string&)> meanwhile;
+  };
+  const Case cases[] = {
+      {"a writer; a reader refused", 0,
+       [](const std::string& path) {
+         KarvoIndex* other = nullptr;
+         EXPECT_EQ(karvo_open(path.c_str(), KARVO_OPEN_READ_ONLY, 0, &other), KARVO_ERR_LOCKED);
+       }},
+      {"a writer; a second writer refused, after waiting", 0,
+       [](const std::string& path) {
+         KarvoIndex* other = nullptr;
+         EXPECT_EQ(karvo_open(path.c_str(), 0, 30, &other), KARVO_ERR_LOCKED);
+       }},
+      {"a writer; the verifier reads the file", 0,
+       [](const std::string& path) { (void)karvo::btree::VerifyIndexFile(path); }},
+      {"a reader; another reader opened and closed", KARVO_OPEN_READ_ONLY,
+       [](const std::string& path) {
+         KarvoIndex* other = nullptr;
+         ASSERT_EQ(karvo_open(path.c_str(), KARVO_OPEN_READ_ONLY, 0, &other), KARVO_OK);
+         EXPECT_EQ(karvo_close(other), KARVO_OK);
+       }},
+      {"a reader; a writer refused", KARVO_OPEN_READ_ONLY,
+       [](const std::string& path) {
+         KarvoIndex* other = nullptr;
+         EXPECT_EQ(karvo_open(path.c_str(), 0, 0, &other), KARVO_ERR_LOCKED);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Created("k.idx", 4, true);
+    KarvoIndex* holder = Opened(path, c.holderFlags);
+    c.meanwhile(path);
+    // A writer is refused another process's reader; a reader another
+    // process's writer.
+    karvo::testing::OtherProcess other(
+        [&] {
+          KarvoIndex* ix = nullptr;
+          const unsigned flags = c.holderFlags == 0 ? KARVO_OPEN_READ_ONLY : 0;
+          return karvo_open(path.c_str(), flags, 0, &ix) == KARVO_ERR_LOCKED;
+        },
+        [] {});
+    EXPECT_TRUE(other.holding()) << "another process opened it";
+    EXPECT_TRUE(other.Finish());
+    EXPECT_EQ(karvo_close(holder), KARVO_OK);
+  }
 }
 
 // ---- cursors -------------------------------------------------------------

@@ -228,4 +228,7 @@ void FileAbandon(File& file) {
   real::Abandon(file.fd);
 }
 
+void HoldFilesForFork() { real::HoldForFork(); }
+void LetGoOfFilesAfterFork(bool inChild) { real::LetGoAfterFork(inChild); }
+
 }  // namespace karvo::platform

@@ -69,5 +69,7 @@ void Abandon(int& fd) {
   posix_files::FileAbandon(f);
   fd = f.fd;
 }
+void HoldForFork() { posix_files::HoldFilesForFork(); }
+void LetGoAfterFork(bool inChild) { posix_files::LetGoOfFilesAfterFork(inChild); }
 
 }  // namespace karvo::reliability::real_files

@@ -22,6 +22,8 @@ bool SetLength(int fd, int64_t length);
 bool Identity(int fd, uint64_t& volume, uint64_t& object);
 bool Close(int& fd);
 void Abandon(int& fd);
+void HoldForFork();
+void LetGoAfterFork(bool inChild);
 bool Sync(int fd);
 bool Remove(const char* path);
 bool AbsolutePath(const char* path, std::string& out);
