@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const long held = ResidentKiB();
   for (KarvoIndex* ix : open) karvo_close(ix);
   const long closed = ResidentKiB();
-  std::remove(path.c_str());
+  (void)std::remove(path.c_str());
   std::printf("handles %d: resident %ld KiB before, %ld KiB with all open (%.1f KiB a handle), "
               "%ld KiB after closing\n",
               handles, start, held, double(held - start) / handles, closed);

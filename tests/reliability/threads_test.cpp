@@ -196,6 +196,7 @@ TEST(Handles, ForksWhileOtherThreadsOpenAndCloseLeaveEveryLockSound) {
   std::atomic<KarvoIndex*> lastOpened{nullptr};
   std::vector<std::string> problems(kOpeners);
   std::vector<std::thread> openers;
+  openers.reserve(kOpeners);
   for (int o = 0; o < kOpeners; ++o) {
     openers.emplace_back([&, o] {
       while (!stop.load()) {

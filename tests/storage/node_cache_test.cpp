@@ -152,7 +152,7 @@ TEST(NodeCache, ManyHandlesStayWithinTheBudgetAndGiveItBackAtClose) {
   };
   const Case cases[] = {
       {"the default budget", 0, 300},
-      {"a budget of a few small steps", 4 * 32 * size_t{kBlockSize}, 300},
+      {"a budget of a few small steps", sizeof(Block) * 4 * 32, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
