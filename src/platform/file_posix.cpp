@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,10 +72,20 @@ struct Registry {
 };
 
 Registry& Files() {
-  // Never destroyed: Files may be closed by exit handlers after static
-  // destructors ran.
-  static Registry* registry = new Registry;
+  // Never destroyed, as Files may be closed by exit handlers after static
+  // destructors ran; it holds no memory while no file is open (GiveBackTable).
+  alignas(Registry) static unsigned char room[sizeof(Registry)];
+  static Registry* const registry = new (room) Registry;
   return *registry;
+}
+
+// With no file open, the tables give their memory back: a library unloaded
+// with every index closed leaves nothing behind.
+// REQUIRES: the registry's lock held.
+void GiveBackTable(Registry& r) {
+  if (!r.files.empty() || !r.descriptors.empty()) return;
+  decltype(r.files)().swap(r.files);
+  decltype(r.descriptors)().swap(r.descriptors);
 }
 
 bool Conflicts(const OpenFile& f, Hold hold) {
@@ -136,6 +147,7 @@ bool PutAway(Registry& r, const FileKey& key, int fd, bool writable) {
       for (const auto& [idle, writable_] : it->second.idle) ::close(idle);
       r.files.erase(it);
     }
+    GiveBackTable(r);
     const int rc = ::close(fd);
     return rc == 0 || errno == EINTR;
   }
@@ -282,6 +294,7 @@ void LetGoOfFilesAfterFork(bool inChild) {
       for (const auto& [fd, writable] : f.idle) ::close(fd);
     r.files.clear();
     r.descriptors.clear();
+    GiveBackTable(r);
   }
   r.lock.unlock();
 }
