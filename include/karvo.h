@@ -213,6 +213,16 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_move(KarvoCursor* cursor, KarvoMov
 KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* key, size_t capacity,
                                                     int32_t* record);
 
+/* Sets the budget of node-cache memory that all handles of the process (and
+ * the thirteen exports) share, in bytes; 0 sets the default again: a quarter
+ * of the machine's memory, at least 64 MiB and at most 16 GiB. A handle's
+ * cache grows as it reads blocks, in steps of 32 KiB (2 MiB past its first
+ * 2 MiB), only while all caches stay within the budget, and gives its memory
+ * back when the handle is closed; a lower budget takes nothing back at once.
+ * A cache that may not grow evicts its own blocks or reads from the file:
+ * no call fails for it. Always KARVO_OK. */
+KARVO_API KarvoStatus KARVO_CALL karvo_set_cache_budget(size_t bytes);
+
 /* The status in words; never null. For KARVO_ERR_CANNOT_OPEN the words say
  * "too many open files" when the last open or create on this thread failed
  * because the process or the system had no descriptor left. */

@@ -12,6 +12,7 @@
 #include "api/operations.h"
 #include "karvo.h"
 #include "storage/lifecycle.h"
+#include "storage/node_cache.h"
 
 namespace karvo::api {
 namespace {
@@ -438,6 +439,11 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* k
     if (record != nullptr) *record = cursor->record;
     return KARVO_OK;
   });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_set_cache_budget(size_t bytes) {
+  karvo::storage::SetNodeCacheBudget(bytes);
+  return KARVO_OK;
 }
 
 KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {

@@ -156,7 +156,7 @@ TEST(NodeCache, ManyHandlesStayWithinTheBudgetAndGiveItBackAtClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetNodeCacheBudget(c.budget == 0 ? 0 : before + c.budget);
+    ASSERT_EQ(karvo_set_cache_budget(c.budget == 0 ? 0 : before + c.budget), KARVO_OK);
     std::vector<KarvoIndex*> handles(static_cast<size_t>(c.handles), nullptr);
     for (KarvoIndex*& ix : handles) {
       ASSERT_EQ(karvo_open(path.c_str(), KARVO_OPEN_READ_ONLY, 0, &ix), KARVO_OK);
@@ -174,7 +174,7 @@ TEST(NodeCache, ManyHandlesStayWithinTheBudgetAndGiveItBackAtClose) {
     for (KarvoIndex* ix : handles) ASSERT_EQ(karvo_close(ix), KARVO_OK);
     EXPECT_EQ(NodeCacheBytesInUse(), before);
   }
-  SetNodeCacheBudget(0);
+  ASSERT_EQ(karvo_set_cache_budget(0), KARVO_OK);
 }
 
 // A small index built through the exports: several levels of 4-byte keys.
