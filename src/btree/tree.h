@@ -141,8 +141,8 @@ struct TreeState {
 template <typename Visit>
 void VisitPathLinks(const TreeState& t, Visit visit) {
   const PathStack& path = t.pathStack;
-  for (int level = 1; level + 1 < t.depth; ++level)
-    visit(path[static_cast<size_t>(level + 1)].node, path[static_cast<size_t>(level)].node);
+  for (size_t level = 1; level + 1 < static_cast<size_t>(t.depth); ++level)
+    visit(path[level + 1].node, path[level].node);
   if (t.depth >= 2) visit(storage::HeldBlock(t.store), path[static_cast<size_t>(t.depth - 1)].node);
 }
 

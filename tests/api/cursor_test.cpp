@@ -6,7 +6,7 @@
 // does.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -82,7 +82,7 @@ class Harness {
 
   // The move on both; the entry it lands on, nothing when it is off.
   std::optional<Entry> MoveCursor(size_t c, Move move) {
-    const std::optional<Entry> expected = model_.MoveCursor(c, move);
+    std::optional<Entry> expected = model_.MoveCursor(c, move);
     const KarvoStatus status = karvo_cursor_move(cursors_[c], ToKarvo(move), nullptr, 0);
     EXPECT_EQ(status, expected ? KARVO_OK : KARVO_NOT_FOUND);
     const std::optional<Entry> got = EntryAt(c);
@@ -212,7 +212,7 @@ TEST(CursorWalkTest, EachWalkThroughChangesMatchesTheModel) {
         }
         h.CheckAll();
       }
-      std::remove(path.c_str());
+      std::filesystem::remove(path);
     }
   }
 }
