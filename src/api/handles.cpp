@@ -16,16 +16,35 @@
 namespace karvo::api {
 namespace {
 
-// Every handle made while the library is loaded; closed ones wait in `free`
-// to be handed out again.
+// Every handle (or cursor) made while the library is loaded; closed ones
+// wait in `free` to be handed out again.
+template <typename T>
 struct Pool {
   std::mutex lock;
-  std::vector<std::unique_ptr<KarvoIndex>> all;
-  std::vector<KarvoIndex*> free;
+  std::vector<std::unique_ptr<T>> all;
+  std::vector<T*> free;
 };
 
-Pool& Handles() {
-  static NoDestructor<Pool> pool;
+// One that was closed, or a new one; null when memory is short.
+template <typename T>
+T* TakeFrom(Pool<T>& pool) {
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (!pool.free.empty()) {
+    T* item = pool.free.back();
+    pool.free.pop_back();
+    return item;
+  }
+  try {
+    pool.all.push_back(std::make_unique<T>());
+    pool.free.reserve(pool.all.size());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return pool.all.back().get();
+}
+
+Pool<KarvoIndex>& Handles() {
+  static NoDestructor<Pool<KarvoIndex>> pool;
   return *pool;
 }
 
@@ -36,25 +55,12 @@ bool Live(const KarvoIndex* index) {
 // A fresh handle with a closed state, or null when memory is short.
 KarvoIndex* Take() {
   State();  // the fork handlers cover handles too
-  Pool& pool = Handles();
-  std::lock_guard<std::mutex> guard(pool.lock);
-  if (!pool.free.empty()) {
-    KarvoIndex* index = pool.free.back();
-    pool.free.pop_back();
-    return index;
-  }
-  try {
-    pool.all.push_back(std::make_unique<KarvoIndex>());
-    pool.free.reserve(pool.all.size());
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  return pool.all.back().get();
+  return TakeFrom(Handles());
 }
 
 // Returns a closed handle to the pool, its memory given back.
 // REQUIRES: pool.lock held.
-void Give(Pool& pool, KarvoIndex* index) {
+void Give(Pool<KarvoIndex>& pool, KarvoIndex* index) {
   index->magic.store(0, std::memory_order_release);
   index->generation.fetch_add(1, std::memory_order_acq_rel);
   storage::ReleaseMemory(index->state.tree.store);
@@ -130,41 +136,24 @@ using btree::TrackedPlace;
 using btree::TreeState;
 using storage::Status;
 
-// Every cursor made while the library is loaded; closed ones wait in `free`.
-struct CursorPool {
-  std::mutex lock;
-  std::vector<std::unique_ptr<KarvoCursor>> all;
-  std::vector<KarvoCursor*> free;
-};
-
-CursorPool& Cursors() {
-  static NoDestructor<CursorPool> pool;
+Pool<KarvoCursor>& Cursors() {
+  static NoDestructor<Pool<KarvoCursor>> pool;
   return *pool;
 }
 
 // A cursor off the index, or null when memory is short. The pool's lock is
 // taken alone, never with a handle's.
 KarvoCursor* TakeCursor() {
-  CursorPool& pool = Cursors();
-  std::lock_guard<std::mutex> guard(pool.lock);
-  if (pool.free.empty()) {
-    try {
-      pool.all.push_back(std::make_unique<KarvoCursor>());
-      pool.free.reserve(pool.all.size());
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    pool.free.push_back(pool.all.back().get());
+  KarvoCursor* c = TakeFrom(Cursors());
+  if (c != nullptr) {
+    c->off = true;
+    c->changes = 0;
   }
-  KarvoCursor* c = pool.free.back();
-  pool.free.pop_back();
-  c->off = true;
-  c->changes = 0;
   return c;
 }
 
 void GiveCursor(KarvoCursor* c) {
-  CursorPool& pool = Cursors();
+  Pool<KarvoCursor>& pool = Cursors();
   std::lock_guard<std::mutex> guard(pool.lock);
   pool.free.push_back(c);  // reserved: never throws
 }
@@ -382,14 +371,14 @@ KarvoStatus OnCursor(KarvoCursor* c, Body body) {
 }  // namespace
 
 void LockHandlesForFork() {
-  Pool& pool = Handles();
+  Pool<KarvoIndex>& pool = Handles();
   pool.lock.lock();
   for (const auto& index : pool.all)
     if (Live(index.get())) index->state.lock.lock();
 }
 
 void UnlockHandlesAfterFork(bool inChild) {
-  Pool& pool = Handles();
+  Pool<KarvoIndex>& pool = Handles();
   for (const auto& index : pool.all) {
     if (!Live(index.get())) continue;
     if (inChild) {
@@ -402,7 +391,7 @@ void UnlockHandlesAfterFork(bool inChild) {
 }
 
 void CloseHandlesAtUnload() {
-  Pool& pool = Handles();
+  Pool<KarvoIndex>& pool = Handles();
   if (!pool.lock.try_lock()) return;
   std::lock_guard<std::mutex> guard(pool.lock, std::adopt_lock);
   bool allClosed = true;
@@ -438,7 +427,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_create(const char* path, int keyLength, i
   const karvo::storage::CreateOutcome outcome =
       karvo::storage::CreateIndex(scratch->state.tree.store, path, static_cast<int16_t>(keyLength),
                                   static_cast<int16_t>(uniqueKeys != 0));
-  api::Pool& pool = api::Handles();
+  api::Pool<KarvoIndex>& pool = api::Handles();
   std::lock_guard<std::mutex> guard(pool.lock);
   api::Give(pool, scratch);
   return api::CreateStatus(outcome);
@@ -457,7 +446,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
   const karvo::storage::OpenResult opened =
       karvo::storage::OpenIndex(index->state.tree.store, path, options);
   if (opened.outcome != karvo::storage::OpenOutcome::kOpened) {
-    api::Pool& pool = api::Handles();
+    api::Pool<KarvoIndex>& pool = api::Handles();
     std::lock_guard<std::mutex> guard(pool.lock);
     api::Give(pool, index);
     return api::OpenStatus(opened.outcome);
@@ -471,7 +460,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
 
 KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index) {
   if (!api::Live(index)) return KARVO_ERR_BAD_HANDLE;
-  api::Pool& pool = api::Handles();
+  api::Pool<KarvoIndex>& pool = api::Handles();
   std::lock_guard<std::mutex> poolGuard(pool.lock);
   if (!api::Live(index)) return KARVO_ERR_BAD_HANDLE;
   KarvoStatus status = KARVO_OK;
