@@ -158,10 +158,6 @@ void GiveCursor(KarvoCursor* c) {
   pool.free.push_back(c);  // reserved: never throws
 }
 
-void RecordParents(KarvoIndex& ix, const TreeState& t) {
-  btree::VisitPathLinks(t, [&](int32_t child, int32_t parent) { ix.parents[child] = parent; });
-}
-
 // The position on ref, with its path from the root found through the
 // parents the handle knows, each checked against the node's child fields.
 Status PathTo(TreeState& t, const KarvoIndex& ix, EntryRef ref) {
@@ -226,13 +222,7 @@ Status StepFrom(TreeState& t, const IndexState& state, const KarvoIndex& ix, con
 }
 
 // The cursor on the entry at the position.
-KarvoStatus Capture(KarvoIndex& ix, KarvoCursor& c, const TreeState& t) {
-  try {
-    RecordParents(ix, t);
-  } catch (const std::bad_alloc&) {
-    c.off = true;
-    return KARVO_ERR_NO_MEMORY;
-  }
+KarvoStatus Capture(const KarvoIndex& ix, KarvoCursor& c, const TreeState& t) {
   c.off = false;
   c.place = {PlaceSide::kOn, {storage::HeldBlock(t.store), t.currentEntry}};
   const auto key = storage::KeyAt(t.store, t.currentEntry);
@@ -342,6 +332,17 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
     tracking.places.push_back({PlaceSide::kOn, {btree::kPendingBlock, 0}});
     tracking.links.reserve(storage::kMaxDepth);
     tracking.relinked.reserve(2 * storage::kMaxDepth + 4);
+  } catch (const std::bad_alloc&) {
+    return KARVO_ERR_NO_MEMORY;
+  }
+  try {
+    // The paths the cursors found since the last change: the change may
+    // move their nodes, and their steps afterwards go through the parents.
+    for (const KarvoCursor* c : ix.cursors) {
+      if (c->off || c->changes != ix.state.changes) continue;
+      btree::VisitPathLinks(c->path, c->depth, c->place.ref.block,
+                            [&](int32_t child, int32_t parent) { ix.parents[child] = parent; });
+    }
   } catch (const std::bad_alloc&) {
     return KARVO_ERR_NO_MEMORY;
   }
