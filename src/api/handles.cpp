@@ -321,7 +321,8 @@ void KeepPlaces(KarvoIndex& ix, const btree::Tracking& tracking, const btree::Ke
 template <typename Change>
 KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
   if (ix.cursors.empty()) {
-    ix.parents.clear();
+    // No cursor to keep: the parents would go stale; their memory goes back.
+    if (!ix.parents.empty()) std::unordered_map<int32_t, int32_t>().swap(ix.parents);
     return change();
   }
   btree::Tracking tracking;
