@@ -112,6 +112,10 @@ struct KarvoCursor {
   std::atomic<uint32_t> magic{0};
   // Off the index, or at `place`: on an entry, or in the gap beside one.
   bool off = true;
+  // Off because a change failed part-way and left the file holding it or
+  // not: the place is unknown, and NEXT or PREVIOUS give KARVO_ERR_IO until
+  // a move that needs no place (FIRST, LAST, a SEEK) lands it again.
+  bool lost = false;
   karvo::btree::TrackedPlace place;
   // On an entry: its key and record. In a gap: the key of the entry whose
   // removal left it; an entry added there with a smaller key falls behind
@@ -147,6 +151,7 @@ KarvoCursor* TakeCursor() {
   KarvoCursor* c = TakeFrom(Cursors());
   if (c != nullptr) {
     c->off = true;
+    c->lost = false;
     c->changes = 0;
   }
   return c;
@@ -239,6 +244,9 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
   IndexState& state = ix.state;
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
+  const bool fromPlace = move == KARVO_MOVE_NEXT || move == KARVO_MOVE_PREVIOUS ||
+                         move == KARVO_MOVE_NEXT_KEY || move == KARVO_MOVE_PREVIOUS_KEY;
+  if (c.lost && fromPlace) return KARVO_ERR_IO;
   Status moved;
   switch (move) {
     case KARVO_MOVE_FIRST: moved = btree::MoveToFirst(t); break;
@@ -263,6 +271,7 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
       break;
     default: return KARVO_ERR_BAD_ARGUMENT;
   }
+  c.lost = false;
   if (moved.failed()) {
     c.off = true;
     t.depth = 0;
@@ -351,7 +360,16 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
   t.tracking = &tracking;
   const KarvoStatus status = change();
   t.tracking = nullptr;
-  if (tracking.kept) KeepPlaces(ix, tracking, added);
+  if (tracking.kept) {
+    KeepPlaces(ix, tracking, added);
+  } else if (t.store.journalLive) {
+    // A commit that failed and could not be undone: the file may hold the
+    // change or not until the next open settles it.
+    for (KarvoCursor* c : ix.cursors) {
+      c->lost = !c->off;
+      c->off = true;
+    }
+  }
   return status;
 }
 
