@@ -3,6 +3,7 @@
 // operations as the thirteen exports; nothing here throws.
 #include "api/handles.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -167,6 +168,22 @@ Status StepFrom(TreeState& t, IndexState& state, const KarvoCursor& c, bool forw
   return MoveToLastOf(t, c.key);
 }
 
+// Makes the entry the tree stands on the cursor's entry and position.
+// REQUIRES: t.depth >= 1.
+void Land(const IndexState& state, KarvoCursor& c) {
+  const TreeState& t = state.tree;
+  c.on = true;
+  const auto key = storage::KeyAt(t.store, t.currentEntry);
+  std::copy(key.begin(), key.end(), c.key.bytes.begin());
+  c.key.length = static_cast<int>(key.size());
+  c.record = storage::RecordAt(t.store, t.currentEntry);
+  c.depth = t.depth;
+  c.currentEntry = t.currentEntry;
+  c.node = storage::HeldBlock(t.store);
+  c.path = t.pathStack;
+  c.changes = state.changes;
+}
+
 KarvoStatus Move(IndexState& state, KarvoCursor& c, KarvoMove move, const btree::Key& seek) {
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
@@ -201,16 +218,44 @@ KarvoStatus Move(IndexState& state, KarvoCursor& c, KarvoMove move, const btree:
     c.on = false;
     return KARVO_NOT_FOUND;
   }
-  c.on = true;
-  const auto key = storage::KeyAt(t.store, t.currentEntry);
-  std::copy(key.begin(), key.end(), c.key.bytes.begin());
-  c.key.length = static_cast<int>(key.size());
-  c.record = storage::RecordAt(t.store, t.currentEntry);
-  c.depth = t.depth;
-  c.currentEntry = t.currentEntry;
-  c.node = storage::HeldBlock(t.store);
-  c.path = t.pathStack;
-  c.changes = state.changes;
+  Land(state, c);
+  return KARVO_OK;
+}
+
+// The entries after (NEXT) or before (PREVIOUS) the cursor's, up to n, into
+// keys and records; the first one is the one Move would land on, the rest are
+// plain steps of the tree under the same lock. The cursor ends on the last
+// entry copied, so that the next call goes on after it.
+KarvoStatus Read(IndexState& state, KarvoCursor& c, KarvoMove move, uint8_t* keys,
+                 int32_t* records, size_t n, size_t& got) {
+  const KarvoStatus first = Move(state, c, move, btree::Key());
+  if (first != KARVO_OK) return first;
+  TreeState& t = state.tree;
+  const bool forward = move == KARVO_MOVE_NEXT;
+  const auto length = static_cast<size_t>(t.store.geometry.keyLength);
+  for (;;) {
+    if (keys != nullptr)
+      std::memcpy(keys + got * length, storage::KeyAt(t.store, t.currentEntry).data(), length);
+    if (records != nullptr) records[got] = storage::RecordAt(t.store, t.currentEntry);
+    if (++got == n) break;
+    const Status stepped = forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
+    if (stepped.failed()) {
+      c.on = false;
+      t.depth = 0;
+      return FaultStatus(stepped);
+    }
+    if (t.depth < 1) {
+      // Past the end: the entry copied last is the index's last (first) one.
+      const Status back = forward ? btree::MoveToLast(t) : btree::MoveToFirst(t);
+      if (back.failed() || t.depth < 1) {
+        c.on = false;
+        t.depth = 0;
+        return back.failed() ? FaultStatus(back) : KARVO_ERR_DAMAGED;
+      }
+      break;
+    }
+  }
+  Land(state, c);
   return KARVO_OK;
 }
 
@@ -418,6 +463,19 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* k
     }
     if (record != nullptr) *record = cursor->record;
     return KARVO_OK;
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_read(KarvoCursor* cursor, KarvoMove move, void* keys,
+                                                   int32_t* records, size_t n, size_t* got) {
+  if (got == nullptr) return KARVO_ERR_BAD_ARGUMENT;
+  *got = 0;
+  return api::OnCursor(cursor, [&](api::IndexState& state) {
+    const auto length = static_cast<size_t>(state.tree.store.geometry.keyLength);
+    if ((move != KARVO_MOVE_NEXT && move != KARVO_MOVE_PREVIOUS) || n == 0 ||
+        (keys != nullptr && length > 0 && n > SIZE_MAX / length))
+      return KARVO_ERR_BAD_ARGUMENT;
+    return api::Read(state, *cursor, move, static_cast<uint8_t*>(keys), records, n, *got);
   });
 }
 
