@@ -225,7 +225,8 @@ class Cursor {
     std::size_t got = 0;
     detail::Check(karvo_cursor_read(handle(), how, keys.data(), records.data(), n, &got));
     out.reserve(got);
-    for (std::size_t i = 0; i < got; ++i) out.push_back(Entry{keys.substr(i * length, length), records[i]});
+    for (std::size_t i = 0; i < got; ++i)
+      out.push_back(Entry{keys.substr(i * length, length), records[i]});
     return out;
   }
 
@@ -531,11 +532,12 @@ class Index {
   // is not removed again. Throws std::invalid_argument for end().
   iterator erase(const iterator& pos) {
     if (pos == end()) throw std::invalid_argument("karvo: erase() of end()");
-    const Entry gone = *pos;
+    const Entry& gone = *pos;
     iterator after = pos;
     ++after;  // found before the entry goes; it is still there afterwards
-    detail::Check(karvo_delete(require_open().handle_, gone.key.data(), gone.key.size(), gone.record),
-                  "cannot remove from '" + path_ + "'");
+    detail::Check(
+        karvo_delete(require_open().handle_, gone.key.data(), gone.key.size(), gone.record),
+        "cannot remove from '" + path_ + "'");
     return after;
   }
 

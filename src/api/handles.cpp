@@ -226,8 +226,8 @@ KarvoStatus Move(IndexState& state, KarvoCursor& c, KarvoMove move, const btree:
 // keys and records; the first one is the one Move would land on, the rest are
 // plain steps of the tree under the same lock. The cursor ends on the last
 // entry copied, so that the next call goes on after it.
-KarvoStatus Read(IndexState& state, KarvoCursor& c, KarvoMove move, uint8_t* keys,
-                 int32_t* records, size_t n, size_t& got) {
+KarvoStatus Read(IndexState& state, KarvoCursor& c, KarvoMove move, uint8_t* keys, int32_t* records,
+                 size_t n, size_t& got) {
   const KarvoStatus first = Move(state, c, move, btree::Key());
   if (first != KARVO_OK) return first;
   TreeState& t = state.tree;

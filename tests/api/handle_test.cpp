@@ -598,7 +598,8 @@ TEST_F(HandleTest, BatchReadsGoOnThroughChanges) {
     for (const Entry& e : b.entries) ASSERT_EQ(Delete(ix, e.first, e.second), KARVO_OK);
     ASSERT_EQ(Add(ix, "!", 9000), KARVO_OK);
     if (met.size() < 400) {
-      const Entry ahead{"~" + std::to_string(met.size() % 10), 10000 + static_cast<int32_t>(met.size())};
+      const Entry ahead{"~" + std::to_string(met.size() % 10),
+                        10000 + static_cast<int32_t>(met.size())};
       ASSERT_EQ(Add(ix, ahead.first, ahead.second), KARVO_OK);
       expected.push_back(ahead);
     }
@@ -632,8 +633,8 @@ TEST_F(HandleTest, BatchReadRefusals) {
   const Case cases[] = {
       {"no count", c, KARVO_MOVE_NEXT, 2, false, KARVO_ERR_BAD_ARGUMENT},
       {"n 0", c, KARVO_MOVE_NEXT, 0, true, KARVO_ERR_BAD_ARGUMENT},
-      {"n times the key length past the address space", c, KARVO_MOVE_NEXT, SIZE_MAX / 2 + 1,
-       true, KARVO_ERR_BAD_ARGUMENT},
+      {"n times the key length past the address space", c, KARVO_MOVE_NEXT, SIZE_MAX / 2 + 1, true,
+       KARVO_ERR_BAD_ARGUMENT},
       {"a move that is not a step", c, KARVO_MOVE_FIRST, 2, true, KARVO_ERR_BAD_ARGUMENT},
       {"a seek", c, KARVO_MOVE_SEEK_GE, 2, true, KARVO_ERR_BAD_ARGUMENT},
       {"a move out of range", c, static_cast<KarvoMove>(-1), 2, true, KARVO_ERR_BAD_ARGUMENT},
@@ -689,8 +690,9 @@ TEST_F(HandleTest, BatchReadStopsAtADamagedNode) {
   EXPECT_EQ(b.status, KARVO_ERR_DAMAGED);
   ASSERT_FALSE(b.entries.empty());
   EXPECT_LT(b.entries.size(), all.size());
-  EXPECT_EQ(b.entries, std::vector<Entry>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(
-                                                                         b.entries.size())));
+  EXPECT_EQ(
+      b.entries,
+      std::vector<Entry>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(b.entries.size())));
   EXPECT_EQ(karvo_cursor_entry(c, nullptr, 0, nullptr), KARVO_NOT_FOUND);
   EXPECT_EQ(karvo_cursor_close(c), KARVO_OK);
   karvo_close(ix);

@@ -52,9 +52,9 @@ static_assert(!TakesRecord<int64_t>::value && !TakesRecord<uint32_t>::value &&
 
 static_assert(std::is_same_v<std::iterator_traits<Index::iterator>::iterator_category,
                              std::forward_iterator_tag>);
-static_assert(std::is_convertible_v<decltype(std::declval<const Index&>().find("k")),
-                                    Index::iterator>,
-              "find() is const and gives an iterator");
+static_assert(
+    std::is_convertible_v<decltype(std::declval<const Index&>().find("k")), Index::iterator>,
+    "find() is const and gives an iterator");
 
 class StdShape : public ::testing::Test {
  protected:
@@ -63,8 +63,8 @@ class StdShape : public ::testing::Test {
   void SetUp() override {
     Index::create(file_, 3, false);
     ix_ = Index::open(file_);
-    for (const auto& [key, record] :
-         std::vector<std::pair<std::string, int32_t>>{{"b", 1}, {"a", 2}, {"b", 3}, {"d", 4}, {"b", 5}})
+    for (const auto& [key, record] : std::vector<std::pair<std::string, int32_t>>{
+             {"b", 1}, {"a", 2}, {"b", 3}, {"d", 4}, {"b", 5}})
       ASSERT_TRUE(ix_.add(key, record));
   }
   void TearDown() override {
