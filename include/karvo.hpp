@@ -3,9 +3,11 @@
 // karvo::Index owns one handle: any number of Index objects may be open at
 // once, on different files or (read-only) on the same one, each with its own
 // lock, state and position. It closes its handle when it goes out of scope and
-// turns the library's results into values: find() gives
-// std::optional<int32_t>, the moves give std::optional<Entry> (key and record
-// number together), and an error is a karvo::Error exception that carries the
+// has the shape of a std::multimap of keys to record numbers that keeps equal
+// keys in the order added: find() gives an iterator (end() when absent),
+// contains(), count(), insert(), erase(iterator), rbegin(), equal_range();
+// the older moves give std::optional<Entry> (key and record number
+// together), and an error is a karvo::Error exception that carries the
 // library's KarvoStatus (status()) and says it in words (what()). Nothing here
 // ever lets an exception reach the C library: the wrapper only calls into it.
 //
@@ -16,6 +18,8 @@
 //   for (const karvo::Entry& e : ix) ...                          // key order
 //   for (const karvo::Entry& e : ix.equal_range("smith")) ...     // one key
 //   for (auto it = ix.lower_bound("s"); it != ix.end(); ++it) ...
+//   auto [b, e] = ix.equal_range("smith");
+//   for (auto it = ix.begin(); it != ix.end();) it = keep(*it) ? std::next(it) : ix.erase(it);
 //
 // Options of open(): read_only takes a shared lock (any number of readers, no
 // writer; a change asked of it throws karvo::Error with KARVO_ERR_READ_ONLY);
@@ -35,10 +39,14 @@
 // Iterators and cursors walk with a position of their own (a KarvoCursor):
 // changes to the index made while a walk is under way, through the same Index
 // or otherwise, neither make it skip nor repeat an entry; it goes on from the
-// entry it was on. An iterator is an input iterator: its copies share one
-// position. Iterators compare equal to end() once they are past the last
-// entry of their range; two iterators that are both on entries compare equal
-// only when they are copies of each other.
+// entry it was on. An iterator is a forward iterator and a value: each copy
+// holds its entry and steps on from it. Iterators compare equal to end()
+// once they are past the last entry of their range, and to each other when
+// they are on the same entry (key and record number).
+//
+// Record numbers are int32_t: add(), insert(), remove() and contains() do not
+// compile for an argument of a type that does not fit (int64_t, uint32_t,
+// floating point), where a conversion would cut it silently.
 //
 // The moves of the older interface (first(), next(), ... and find(), which
 // positions too) use one position kept by the Index. Changes no longer move
