@@ -130,8 +130,7 @@ class KarvoBatchStore final : public Store {
   int32_t Take(KarvoMove move, char* out) {
     if (used_ == got_) {
       used_ = got_ = 0;
-      const KarvoStatus status =
-          karvo_cursor_read(walk_, move, keys_, records_, kBatch, &got_);
+      const KarvoStatus status = karvo_cursor_read(walk_, move, keys_, records_, kBatch, &got_);
       if (status == KARVO_NOT_FOUND) return -1;
       if (status != KARVO_OK) throw BenchFailure("karvo/batch: karvo_cursor_read failed");
     }

@@ -637,7 +637,7 @@ TEST_F(HandleTest, BatchReadRefusals) {
        KARVO_ERR_BAD_ARGUMENT},
       {"a move that is not a step", c, KARVO_MOVE_FIRST, 2, true, KARVO_ERR_BAD_ARGUMENT},
       {"a seek", c, KARVO_MOVE_SEEK_GE, 2, true, KARVO_ERR_BAD_ARGUMENT},
-      {"a move out of range", c, static_cast<KarvoMove>(-1), 2, true, KARVO_ERR_BAD_ARGUMENT},
+      {"a move out of range", c, static_cast<KarvoMove>(99), 2, true, KARVO_ERR_BAD_ARGUMENT},
       {"no cursor", nullptr, KARVO_MOVE_NEXT, 2, true, KARVO_ERR_BAD_HANDLE},
   };
   for (const Case& k : cases) {
