@@ -263,18 +263,7 @@ class Iterator {
   reference operator*() const { return on(); }
   pointer operator->() const { return &on(); }
   Iterator& operator++() {
-    if (!walk_) return *this;
-    std::optional<Entry> e;
-    if (walk_->at && *walk_->at == entry_) {
-      e = walk_->backward ? walk_->cursor.previous() : walk_->cursor.next();
-    } else {
-      // A copy of this iterator moved the walk's cursor on, or it has none
-      // yet: this one goes on from its own entry.
-      if (walk_.use_count() > 1) walk_ = std::make_shared<Walk>(walk_->Alike());
-      e = walk_->StepFrom(entry_);
-    }
-    walk_->at = e;
-    land(std::move(e));
+    if (walk_) land(own_walk().StepFrom(entry_));
     return *this;
   }
   Iterator operator++(int) {
@@ -310,25 +299,59 @@ class Iterator {
       return w;
     }
 
-    // The entry after `from` in the walk's direction: `from` found again by
-    // its key and record number, then one step. When it is gone, the walk
-    // goes on as a cursor whose entry was deleted does: from the first
-    // entry with its key (forwards) or the last one (backwards).
-    std::optional<Entry> StepFrom(const Entry& from) {
+    bool StandsOn(const Entry& e) const { return cursor.cursor_ && at && *at == e; }
+
+    // Puts the cursor on `from`, found again by its key and record number
+    // unless it stands there; false when `from` is gone.
+    bool Place(const Entry& from) {
+      if (StandsOn(from)) return true;
       if (!cursor.cursor_) {
         KarvoIndex* handle = index ? index->handle.load() : nullptr;
         if (handle == nullptr) throw Error(KARVO_ERR_BAD_HANDLE, "the Index is closed");
         cursor = Cursor(handle, keyLength, false);
       }
-      std::optional<Entry> e = cursor.seek_ge(from.key);
-      while (e && e->key == from.key && e->record != from.record) e = cursor.next();
-      if (e && *e == from) return backward ? cursor.previous() : cursor.next();
-      return backward ? cursor.seek_le(from.key) : cursor.seek_ge(from.key);
+      at = cursor.seek_ge(from.key);
+      while (at && at->key == from.key && at->record != from.record) at = cursor.next();
+      return at && *at == from;
+    }
+
+    // Where a walk goes on from an entry that is gone and was never its
+    // cursor's to follow: from the first entry with its key (forwards) or
+    // the last one (backwards).
+    std::optional<Entry> Resume(const Entry& from) {
+      at = backward ? cursor.seek_le(from.key) : cursor.seek_ge(from.key);
+      return at;
+    }
+
+    std::optional<Entry> Step() {
+      at = backward ? cursor.previous() : cursor.next();
+      return at;
+    }
+
+    // The entry after `from` in the walk's direction.
+    std::optional<Entry> StepFrom(const Entry& from) { return Place(from) ? Step() : Resume(from); }
+
+    // Deletes `from` through the cursor (exactly that entry, among equal
+    // pairs too) and gives the entry after it; when `from` is gone already,
+    // deletes nothing.
+    std::optional<Entry> EraseAndStep(const Entry& from, const std::string& context) {
+      if (!Place(from)) return Resume(from);
+      detail::Check(karvo_cursor_delete(cursor.handle()), context);
+      return Step();  // from the gap the entry left: the one that followed
     }
   };
 
   Iterator(std::shared_ptr<Walk> walk, std::optional<Entry> landed) : walk_(std::move(walk)) {
     land(std::move(landed));
+  }
+
+  // The walk for this iterator to step: the shared one while its cursor
+  // stands on this iterator's entry (or no copy shares it); otherwise a
+  // copy moved it on, and this iterator goes on with a cursor of its own.
+  Walk& own_walk() {
+    if (!walk_->StandsOn(entry_) && walk_.use_count() > 1)
+      walk_ = std::make_shared<Walk>(walk_->Alike());
+    return *walk_;
   }
 
   const Entry& on() const {
@@ -535,17 +558,15 @@ class Index {
   template <typename R, detail::NotRecordNumber<R> = 0>
   bool remove(std::string_view key, R record) = delete;
 
-  // Removes the entry `pos` is on and returns the iterator after it in its
-  // own walk (end() when there is none). An entry that is no longer there
-  // is not removed again. Throws std::invalid_argument for end().
+  // Removes the entry `pos` is on (exactly that one, through a cursor on it)
+  // and returns the iterator after it in its own walk (end() when there is
+  // none). An entry that is no longer there is not removed again. Throws
+  // std::invalid_argument for end().
   iterator erase(const iterator& pos) {
     if (pos == end()) throw std::invalid_argument("karvo: erase() of end()");
-    const Entry& gone = *pos;
+    require_open();
     iterator after = pos;
-    ++after;  // found before the entry goes; it is still there afterwards
-    detail::Check(
-        karvo_delete(require_open().handle_, gone.key.data(), gone.key.size(), gone.record),
-        "cannot remove from '" + path_ + "'");
+    after.land(after.own_walk().EraseAndStep(after.entry_, "cannot remove from '" + path_ + "'"));
     return after;
   }
 

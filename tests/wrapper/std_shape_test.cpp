@@ -230,6 +230,20 @@ TEST_F(StdShape, EraseInsideAWalk) {
   EXPECT_THROW(ix_.erase(ix_.end()), std::invalid_argument);
 }
 
+// Among identical key/record pairs, erase() removes the one the iterator is
+// on, not the first: k/1, k/2, k/1 with the iterator on the last leaves
+// k/1, k/2.
+TEST_F(StdShape, EraseRemovesTheVeryEntryItIsOn) {
+  for (const int32_t r : {1, 2, 1}) ASSERT_TRUE(ix_.add("k", r));
+  auto it = ix_.lower_bound("k");
+  std::advance(it, 2);
+  ASSERT_EQ(*it, (Entry{"k  ", 1}));
+  EXPECT_TRUE(ix_.erase(it) == ix_.end());
+  std::vector<Entry> left;
+  for (const Entry& e : ix_.equal_range("k")) left.push_back(e);
+  EXPECT_EQ(left, (std::vector<Entry>{{"k  ", 1}, {"k  ", 2}}));
+}
+
 TEST_F(StdShape, IteratorWhoseEntryWasRemovedGoesOnFromItsKey) {
   auto onB3 = std::next(ix_.begin(), 2);
   ASSERT_EQ(*onB3, (Entry{"b  ", 3}));
