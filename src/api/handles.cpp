@@ -3,6 +3,7 @@
 // operations as the thirteen exports; nothing here throws.
 #include "api/handles.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -280,6 +281,42 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
   if (t.depth < 1) {
     c.off = true;
     return KARVO_NOT_FOUND;
+  }
+  return Capture(ix, c, t);
+}
+
+// The entries after (NEXT) or before (PREVIOUS) the cursor's place, up to n,
+// into keys and records; the first one is the one Move would land on, the
+// rest are plain steps of the tree under the same lock. The cursor ends on
+// the last entry copied, so that the next call goes on after it.
+KarvoStatus Read(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, uint8_t* keys, int32_t* records,
+                 size_t n, size_t& got) {
+  const KarvoStatus first = Move(ix, c, move, btree::Key());
+  if (first != KARVO_OK) return first;
+  TreeState& t = ix.state.tree;
+  const bool forward = move == KARVO_MOVE_NEXT;
+  const auto length = static_cast<size_t>(t.store.geometry.keyLength);
+  for (;;) {
+    if (keys != nullptr)
+      std::memcpy(keys + got * length, storage::KeyAt(t.store, t.currentEntry).data(), length);
+    if (records != nullptr) records[got] = storage::RecordAt(t.store, t.currentEntry);
+    if (++got == n) break;
+    const Status stepped = forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
+    if (stepped.failed()) {
+      c.off = true;
+      t.depth = 0;
+      return FaultStatus(stepped);
+    }
+    if (t.depth < 1) {
+      // Past the end: the entry copied last is the index's last (first) one.
+      const Status back = forward ? btree::MoveToLast(t) : btree::MoveToFirst(t);
+      if (back.failed() || t.depth < 1) {
+        c.off = true;
+        t.depth = 0;
+        return back.failed() ? FaultStatus(back) : KARVO_ERR_DAMAGED;
+      }
+      break;
+    }
   }
   return Capture(ix, c, t);
 }
@@ -604,6 +641,19 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* k
     }
     if (record != nullptr) *record = cursor->record;
     return KARVO_OK;
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_read(KarvoCursor* cursor, KarvoMove move, void* keys,
+                                                   int32_t* records, size_t n, size_t* got) {
+  if (got == nullptr) return KARVO_ERR_BAD_ARGUMENT;
+  *got = 0;
+  return api::OnCursor(cursor, [&](KarvoIndex& ix) {
+    const auto length = static_cast<size_t>(ix.state.tree.store.geometry.keyLength);
+    if ((move != KARVO_MOVE_NEXT && move != KARVO_MOVE_PREVIOUS) || n == 0 ||
+        (keys != nullptr && length > 0 && n > SIZE_MAX / length))
+      return KARVO_ERR_BAD_ARGUMENT;
+    return api::Read(ix, *cursor, move, static_cast<uint8_t*>(keys), records, n, *got);
   });
 }
 
