@@ -110,9 +110,15 @@ void OpenedIndex::Close() {
 void OpenedIndex::FailEngine(const std::string& doing) {
   const engine::FaultReport fault = file_.LastFault();
   std::string what = doing + " failed: ";
-  what += fault.ioFailed ? "the system failed a read or a write" : "the index is damaged";
-  if (*fault.detail != 0) what += std::string(" (") + fault.detail + ")";
-  if (!fault.ioFailed) what += "; run karvo check";
+  if (fault.full) {
+    // Nothing of the change was written; the index stays as sound as it was.
+    what += "the index is full (it holds the last block a file can have; entries deleted "
+            "first make room)";
+  } else {
+    what += fault.ioFailed ? "the system failed a read or a write" : "the index is damaged";
+    if (*fault.detail != 0) what += std::string(" (") + fault.detail + ")";
+    if (!fault.ioFailed) what += "; run karvo check";
+  }
   // Whatever was written before the failure keeps the header consistent.
   file_.SyncHeader();
   FailFile(path_, what);

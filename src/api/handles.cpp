@@ -440,6 +440,7 @@ KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {
     case KARVO_ERR_NO_MEMORY: return "out of memory";
     case KARVO_ERR_BAD_HANDLE: return "not an open handle (null, closed, or inherited by fork)";
     case KARVO_ERR_NO_INDEX_OPEN: return "no index is open";
+    case KARVO_ERR_FULL: return "the index is full";
   }
   return "unknown status";
 }
