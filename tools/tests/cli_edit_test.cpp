@@ -6,6 +6,8 @@
 
 #include "cli_support.h"
 #include "karvo.h"
+#include "storage/format.h"
+#include "support/file_damage.h"
 
 namespace karvo::cli_test {
 namespace {
@@ -61,6 +63,34 @@ TEST(CliEdit, AddFindDeleteOnIndexWithDuplicates) {
       {{"list", "@"}, "a\\tb \t5\nan  \t2\nbe  \t1\ndo  \t-4\n", 0},
       {{"check", "@"}, "@: sound: 4 entries in 1 node, height 1\n", 0},
   });
+}
+
+// At the last block a file can have, an add that needs a new block is
+// refused as full, with exit 2 and that reason, not as damage; the index is
+// as it was, and takes finds, deletes and adds that fit.
+TEST(CliEdit, FullIndexRefusesAnAddThatNeedsABlock) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  ASSERT_EQ(Karvo({"create", index, "--key-length", "200"}).exit, 0);
+  // An empty root in the one block left; its split would need two.
+  const std::string reason = testing::PlaceRootAtBlock(index, storage::kMaxBlockNumber - 1);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  for (const char* key : {"b", "d", "f", "h"})
+    ASSERT_EQ(Karvo({"add", index, key, "1"}).exit, 0) << key;
+  const auto length = std::filesystem::file_size(index);
+  const RunResult full = Karvo({"add", index, "e", "2"});
+  EXPECT_EQ(full.exit, 2);
+  EXPECT_EQ(full.out, "");
+  EXPECT_NE(full.err.find(index + ": adding the entry failed: the index is full"),
+            std::string::npos)
+      << full.err;
+  EXPECT_EQ(full.err.find("damaged"), std::string::npos) << full.err;
+  EXPECT_EQ(std::filesystem::file_size(index), length);
+  EXPECT_EQ(Karvo({"find", index, "f"}).out, "1\n");
+  EXPECT_EQ(Karvo({"find", index, "e"}).exit, 1);
+  EXPECT_EQ(Karvo({"delete", index, "h", "1"}).exit, 0);
+  EXPECT_EQ(Karvo({"add", index, "e", "2"}).exit, 0);
+  EXPECT_EQ(Karvo({"find", index, "e"}).out, "2\n");
 }
 
 TEST(CliEdit, UniqueIndexRefusesPresentKey) {
