@@ -231,22 +231,22 @@ void SetLengthCutsAndExtends() {
 void OffsetsPastFourGiB() {
   File file;
   CHECK_STATUS(FileCreate("large", file), FileStatus::kOk);
-  const int64_t far = (int64_t{5} << 30) + 3 * 1024 + 7;
+  const int64_t beyond = (int64_t{5} << 30) + 3 * 1024 + 7;
   const std::vector<uint8_t> bytes = {9, 8, 7, 6, 5, 4, 3, 2};
-  if (!FileWriteAt(file, far, bytes.data(), bytes.size())) {
+  if (!FileWriteAt(file, beyond, bytes.data(), bytes.size())) {
     std::printf("skipped: the file system cannot hold a file past 5 GiB\n");
     FileClose(file);
     return;
   }
-  CHECK(LengthOf(file) == far + 8, "length after a write past 5 GiB");
+  CHECK(LengthOf(file) == beyond + 8, "length after a write past 5 GiB");
   std::vector<uint8_t> got(8, 0xEE);
-  CHECK(FileReadAt(file, far, got.data(), got.size()) && got == bytes, "read back past 5 GiB");
+  CHECK(FileReadAt(file, beyond, got.data(), got.size()) && got == bytes, "read back past 5 GiB");
   // The same low 32 bits, 4 GiB lower: the gap, not the bytes just written.
-  CHECK(FileReadAt(file, far - (int64_t{1} << 32), got.data(), got.size()) &&
+  CHECK(FileReadAt(file, beyond - (int64_t{1} << 32), got.data(), got.size()) &&
             got == std::vector<uint8_t>(8, 0),
         "a read 4 GiB lower found the bytes written past 5 GiB");
-  CHECK(FileSetLength(file, far + 4) && LengthOf(file) == far + 4, "cut past 5 GiB");
-  CHECK(!FileReadAt(file, far, got.data(), got.size()), "a read over the new end succeeded");
+  CHECK(FileSetLength(file, beyond + 4) && LengthOf(file) == beyond + 4, "cut past 5 GiB");
+  CHECK(!FileReadAt(file, beyond, got.data(), got.size()), "a read over the new end succeeded");
   CHECK(FileSetLength(file, 0), "cut to nothing");
   CHECK(FileClose(file), "close");
 }
