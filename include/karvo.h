@@ -133,11 +133,11 @@ typedef enum KarvoStatus {
                                   only a writer's open mends it */
   KARVO_ERR_CANNOT_OPEN = -10, /* no permission, a directory, ... */
   KARVO_ERR_NO_MEMORY = -11,
-  KARVO_ERR_BAD_HANDLE = -12,   /* null, closed, or inherited by a forked child */
+  KARVO_ERR_BAD_HANDLE = -12,    /* null, closed, or inherited by a forked child */
   KARVO_ERR_NO_INDEX_OPEN = -13, /* (the thirteen exports) no index is open */
-  KARVO_ERR_FULL = -14 /* no block is left for a new node (the file holds
-                          2^31 - 2 blocks); nothing was changed, and blocks
-                          freed by deletions are used again */
+  KARVO_ERR_FULL = -14           /* no block is left for a new node (the file holds
+                                    2^31 - 2 blocks); nothing was changed, and blocks
+                                    freed by deletions are used again */
 } KarvoStatus;
 
 /* Flags of karvo_open. */

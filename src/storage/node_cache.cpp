@@ -123,8 +123,7 @@ void Unplace(NodeCache& c, int32_t n) {
   for (size_t at = (hole + 1) & mask; c.slotOf[at] != 0; at = (at + 1) & mask) {
     const size_t home = Home(c, c.slots[c.slotOf[at] - 1].block);
     // The block at `at` stays unless its search, from its home, passes the hole.
-    const bool passesHole =
-        hole <= at ? (home <= hole || home > at) : (home <= hole && home > at);
+    const bool passesHole = hole <= at ? (home <= hole || home > at) : (home <= hole && home > at);
     if (!passesHole) continue;
     c.slotOf[hole] = c.slotOf[at];
     c.slotOf[at] = 0;

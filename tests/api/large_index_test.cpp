@@ -120,8 +120,7 @@ TEST_F(LargeIndex, AddsCrossTheBoundaryAndEveryEntryIsFoundAgain) {
     ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
     std::vector<char> key(kKeyLength + 1, 0);
     int32_t record = BTGETFIRSTKEY(key.data());
-    for (int i = 0; i < kEntries; ++i, record = BTGETNEXTINDEX(key.data()))
-      ASSERT_EQ(record, i);
+    for (int i = 0; i < kEntries; ++i, record = BTGETNEXTINDEX(key.data())) ASSERT_EQ(record, i);
     EXPECT_EQ(record, -1);
     BTCLOSEINDEX();
 
