@@ -180,4 +180,20 @@ TEST_F(LargeIndex, AtTheLastBlockAnAddNeedingANewOneIsFullAndChangesNothing) {
   EXPECT_EQ(LengthOf(path_), int64_t{kMaxBlockNumber} * 1024);
 }
 
+// Full only when the file really holds the last block: a header that says
+// so of a short file is damage, as any nextNewNode that is not the first
+// block past the end is.
+TEST_F(LargeIndex, AHeaderClaimingTheLastBlockOfAShortFileIsDamageNotFull) {
+  path_ = dir_.File("short.idx");
+  ASSERT_EQ(karvo_create(path_.c_str(), kKeyLength, 0), KARVO_OK);
+  KarvoIndex* ix = Open();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Add(ix, i), KARVO_OK);
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+  karvo::testing::PatchI32(path_, 12, kMaxBlockNumber + 1);
+  ix = Open();
+  EXPECT_EQ(Add(ix, 4), KARVO_ERR_DAMAGED);
+  EXPECT_EQ(Find(ix, 3), 3);
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+}
+
 }  // namespace
