@@ -29,6 +29,7 @@ struct EditOptions {
   bool all = false;
   std::string batch;  // file of keys or KEY<TAB>RECORD lines; "-" is standard input
   bool keepGoing = false;
+  bool cutLongKeys = false;  // find: look up a long key's first key-length bytes
   KeyStyle style;
   OpenWait wait;
 };
@@ -130,13 +131,29 @@ bool AppendFound(OpenedIndex& index, const engine::Key& key, bool all, std::stri
   return true;
 }
 
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 int RunFind(const EditOptions& o) {
   OpenedIndex index(o.index, Access::kRead, o.wait);
-  const engine::Key key = FitBytes(index, KeyArgument(*o.key, "key"));
+  const std::string bytes = KeyArgument(*o.key, "key");
+  uint64_t cut = 0;
+  const LookupKey key = LookupKeyOf(index, bytes, o.cutLongKeys, cut);
+  NoteCutKeys(index, cut, bytes);
   Output out;
-  if (!AppendFound(index, key, o.all, out.text())) {
+  if (key.longer || !AppendFound(index, key.fitted, o.all, out.text())) {
     index.Close();
-    std::fprintf(stderr, "karvo: %s: key \"%s\" not found\n", o.index.c_str(), Shown(key).c_str());
+    if (key.longer)
+      std::fprintf(stderr,
+                   "karvo: %s: key \"%s\" not found: it is %s, longer than the index's key length "
+                   "%d, so no key equals it (--cut-long-keys looks up its first %d bytes)\n",
+                   o.index.c_str(), Escaped(bytes).c_str(),
+                   Counted(static_cast<int64_t>(bytes.size()), "byte", "bytes").c_str(),
+                   index.geometry().keyLength, index.geometry().keyLength);
+    else
+      std::fprintf(stderr, "karvo: %s: key \"%s\" not found\n", o.index.c_str(),
+                   Shown(key.fitted).c_str());
     return kExitNotFound;
   }
   for (char& c : out.text()) {
@@ -184,7 +201,7 @@ int RunBatch(const EditOptions& o, Change change) {
                  lineCount);
   Output out;
   std::string keyBytes;
-  uint64_t bad = 0, missed = 0, line = 0;
+  uint64_t bad = 0, missed = 0, line = 0, cut = 0;
   for (size_t at = 0; at < data.size();) {
     if (signals.Pending() != 0) {
       progress.End();
@@ -223,22 +240,25 @@ int RunBatch(const EditOptions& o, Change change) {
                              " lines before it took effect; --keep-going passes bad lines over)");
       }
       t += "error: line " + std::to_string(line) + ": " + problem + "\n";
+    } else if (change == Change::kFind) {
+      // A long key is printed as given: it is what was not found.
+      const LookupKey key = LookupKeyOf(index, keyBytes, o.cutLongKeys, cut);
+      AppendKey(t, key.longer ? Bytes(keyBytes) : key.fitted.View(), o.style);
+      t += '\t';
+      if (key.longer || !AppendFound(index, key.fitted, o.all, t)) {
+        t += "not found";
+        ++missed;
+      }
+      t += '\n';
     } else {
       const engine::Key key = FitBytes(index, keyBytes);
       AppendKey(t, key.View(), o.style);
       t += '\t';
-      if (change == Change::kFind) {
-        if (!AppendFound(index, key, o.all, t)) {
-          t += "not found";
-          ++missed;
-        }
-      } else {
-        t += std::to_string(record);
-        const bool done = Apply(index, change, key, record);
-        if (!done) ++missed;
-        t += change == Change::kAdd ? (done ? "\tadded" : "\tpresent")
-                                    : (done ? "\tdeleted" : "\tnot found");
-      }
+      t += std::to_string(record);
+      const bool done = Apply(index, change, key, record);
+      if (!done) ++missed;
+      t += change == Change::kAdd ? (done ? "\tadded" : "\tpresent")
+                                  : (done ? "\tdeleted" : "\tnot found");
       t += '\n';
     }
     out.MaybeFlush();
@@ -246,6 +266,7 @@ int RunBatch(const EditOptions& o, Change change) {
   }
   progress.End();
   out.Flush();
+  NoteCutKeys(index, cut, "");
   index.Sync();
   index.Close();
   if (bad > 0) {
@@ -317,6 +338,9 @@ void AddEditCommands(CLI::App& app, Commands& out) {
   find->add_option("INDEX", o->index, "Index file")->required();
   find->add_option("KEY", o->key, "Key text; fitted to the key length");
   find->add_flag("--all", o->all, "Print the record numbers of every entry with the key");
+  find->add_flag("--cut-long-keys", o->cutLongKeys,
+                 "Look up a key longer than the key length by its first key-length bytes (said "
+                 "on standard error); without it such a key is never found");
   AddBatchOptions(find, *o, "KEY (or KEY<TAB>anything)");
   AddWaitOption(find, o->wait);
   AddNoLockFlag(find);

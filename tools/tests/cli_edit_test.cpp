@@ -306,6 +306,69 @@ TEST(CliList, RangesDirectionsDistinctAndLimit) {
   }
 }
 
+// Keys longer than the key length (8) as what they are: never equal to a
+// stored key, and as bounds after every key equal to their first 8 bytes;
+// --cut-long-keys cuts them, and says so. The index holds abcdefgg (1),
+// abcdefgh (2) and abcdefgi (3).
+TEST(CliLongKeys, NeverFoundAndBoundsComparedInFull) {
+  const std::string gg = "abcdefgg\t1\n", gh = "abcdefgh\t2\n", gi = "abcdefgi\t3\n";
+  const std::string cutNote = "karvo: note: @: key \"abcdefgh-x\" was cut to the key length 8";
+  std::vector<Step> steps = {
+      {{"find", "@", "abcdefgh"}, "2\n", 0},
+      {{"find", "@", "abcdefgh-x"},
+       "",
+       1,
+       "key \"abcdefgh-x\" not found: it is 10 bytes, longer than the index's key length 8"},
+      {{"find", "@", "abcdefgh-x", "--cut-long-keys"}, "2\n", 0, cutNote},
+      {{"list", "@", "--from", "abcdefgh-x"}, gi, 0},
+      {{"list", "@", "--after", "abcdefgh-x"}, gi, 0},
+      {{"list", "@", "--before", "abcdefgh-x"}, gg + gh, 0},
+      {{"list", "@", "--to", "abcdefgh-x"}, gg + gh, 0},
+      {{"list", "@", "--from", "abcdefgh-x", "--reverse"}, gi, 0},
+      {{"list", "@", "--before", "abcdefgh-x", "--reverse"}, gh + gg, 0},
+      {{"list", "@", "--from", "abcdefgg-x", "--before", "abcdefgh-x"}, gh, 0},
+      // Whatever the extra bytes are, blanks or bytes below them.
+      {{"list", "@", "--before", "abcdefgh\\x01"}, gg + gh, 0},
+      {{"list", "@", "--from", "abcdefgh "}, gi, 0},
+      {{"list", "@", "--from", "abcdefgz-x"}, "", 0},
+      {{"list", "@", "--before", "abcdefgz-x"}, gg + gh + gi, 0},
+      {{"list", "@", "--from", "abcdefgh-x", "--cut-long-keys"}, gh + gi, 0, cutNote},
+      {{"list", "@", "--before", "abcdefgh-x", "--cut-long-keys"}, gg, 0, cutNote},
+      {{"list", "@", "--from", "abcdefgg-x", "--to", "abcdefgh-x", "--cut-long-keys"},
+       gg + gh,
+       0,
+       "karvo: note: @: 2 keys were cut to the key length 8"},
+  };
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "8"}, WithInput(gg + gh + gi)).exit, 0);
+  for (Step& s : steps) {
+    for (std::string& a : s.args)
+      if (a == "@") a = index;
+    if (const size_t at = s.errPart.find('@'); at != std::string::npos)
+      s.errPart.replace(at, 1, index);
+    std::string shown;
+    for (const std::string& a : s.args) shown += a + " ";
+    const RunResult r = Karvo(s.args);
+    EXPECT_EQ(r.exit, s.exit) << shown << r.err;
+    EXPECT_EQ(r.out, s.out) << shown;
+    if (s.errPart.empty())
+      EXPECT_EQ(r.err, "") << shown;
+    else
+      EXPECT_NE(r.err.find(s.errPart), std::string::npos) << shown << "\nstderr: " << r.err;
+  }
+  // A batch: the long key printed as given, not found; cut, found, and said once.
+  const std::string lines = "abcdefgh\nabcdefgh-x\n";
+  RunResult r = Karvo({"find", index, "--batch", "-"}, WithInput(lines));
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "abcdefgh\t2\nabcdefgh-x\tnot found\n");
+  EXPECT_EQ(r.err, "");
+  r = Karvo({"find", index, "--batch", "-", "--cut-long-keys"}, WithInput(lines));
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "abcdefgh\t2\nabcdefgh\t2\n");
+  EXPECT_EQ(r.err, "karvo: note: " + index + ": 1 key was cut to the key length 8 (--cut-long-keys)\n");
+}
+
 TEST(CliList, EmptyIndexListsNothing) {
   Scratch dir;
   const std::string index = dir.File("t.idx");
@@ -355,10 +418,10 @@ TEST(CliBatch, OneResultLinePerInputLine) {
        2,
        "3 of 5 lines were bad and passed over"},
       // find takes the key before a tab, so that export output can feed it;
-      // keys are cut as the library cuts them.
+      // a key longer than the key length is never found, and printed as given.
       {{"find", "--batch", "-"},
        "apple\t99\nnone\nfig\npear-tree\n",
-       "apple \t1\nnone  \tnot found\nfig   \t5\npear-t\tnot found\n",
+       "apple \t1\nnone  \tnot found\nfig   \t5\npear-tree\tnot found\n",
        1},
       {{"find", "--batch", "-", "--all", "--trim"}, "apple\n\\x80\n", "apple\t1 3\n\\x80\t4\n"},
       {{"find", "--batch", "-", "--raw"}, "\\x80\n", "\x80     \t4\n"},
