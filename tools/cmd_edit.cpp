@@ -180,6 +180,27 @@ std::string ParseBatchLine(std::string_view line, Change change, std::string_vie
   return "";
 }
 
+// The result field of a batch's line in progress. When the look-up or the
+// change fails and ends the batch, it becomes "failed" and the line is
+// ended, so that standard output holds whole lines only.
+class ResultField {
+ public:
+  explicit ResultField(std::string& text) : text_(text), at_(text.size()) {}
+  ~ResultField() {
+    if (written_) return;
+    text_.resize(at_);
+    text_ += "failed\n";
+  }
+  ResultField(const ResultField&) = delete;
+  ResultField& operator=(const ResultField&) = delete;
+  void Written() { written_ = true; }
+
+ private:
+  std::string& text_;
+  size_t at_;
+  bool written_ = false;
+};
+
 // Many look-ups or changes in one process: one result line per input line,
 // in input order. A bad line ends the batch (the lines before it have taken
 // effect) or, with --keep-going, gets an error line and the batch goes on.
@@ -245,21 +266,25 @@ int RunBatch(const EditOptions& o, Change change) {
       const LookupKey key = LookupKeyOf(index, keyBytes, o.cutLongKeys, cut);
       AppendKey(t, key.longer ? Bytes(keyBytes) : key.fitted.View(), o.style);
       t += '\t';
+      ResultField result(t);
       if (key.longer || !AppendFound(index, key.fitted, o.all, t)) {
         t += "not found";
         ++missed;
       }
       t += '\n';
+      result.Written();
     } else {
       const engine::Key key = FitBytes(index, keyBytes);
       AppendKey(t, key.View(), o.style);
       t += '\t';
       t += std::to_string(record);
+      t += '\t';
+      ResultField result(t);
       const bool done = Apply(index, change, key, record);
       if (!done) ++missed;
-      t += change == Change::kAdd ? (done ? "\tadded" : "\tpresent")
-                                  : (done ? "\tdeleted" : "\tnot found");
+      t += change == Change::kAdd ? (done ? "added" : "present") : (done ? "deleted" : "not found");
       t += '\n';
+      result.Written();
     }
     out.MaybeFlush();
     progress.Update(line);

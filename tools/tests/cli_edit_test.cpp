@@ -452,6 +452,43 @@ TEST(CliBatch, OneResultLinePerInputLine) {
             "apple\t1\nfig\t5\nkiwi\t6\nlime\t9\npear\t2\n\\x80\t4\n");
 }
 
+// A batch that stops on a failed write of the index (here the file-size
+// limit, its signal ignored, as a full disk fails a write) leaves whole result
+// lines only: every line before the failure with its result, the failing one
+// ended with "failed".
+TEST(CliBatch, FailedWriteLeavesWholeLines) {
+  Scratch dir;
+  const std::string index = dir.File("f.idx");
+  ASSERT_EQ(Karvo({"create", index, "--key-length", "200"}).exit, 0);
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "z" + std::to_string(100000 + i) + "\t" + std::to_string(i) + "\n";
+  WriteFile(dir.File("in.tsv"), lines);
+  // ulimit -f counts blocks of 512 or 1024 bytes: a limit of 100 or 200 KB,
+  // far below the index's 3000 entries and far above the output.
+  const int rc = Shell("cd '" + dir.File("") + "' && (ulimit -f 200; trap '' XFSZ; exec '" +
+                       KarvoBinary() + "' add f.idx --batch in.tsv --trim > out.txt 2> err.txt)");
+  EXPECT_EQ(rc, 2);
+  const std::string out = ReadFile(dir.File("out.txt"));
+  const std::string err = ReadFile(dir.File("err.txt"));
+  EXPECT_NE(err.find("adding the entry failed: the system failed a read or a write"),
+            std::string::npos)
+      << err;
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(out.back(), '\n');
+  size_t count = 0;
+  std::string last;
+  for (size_t at = 0; at < out.size(); ++count) {
+    const size_t end = out.find('\n', at);
+    last = out.substr(at, end - at);
+    const std::string expected = "z" + std::to_string(100000 + count) + "\t" + std::to_string(count);
+    if (end + 1 < out.size()) EXPECT_EQ(last, expected + "\tadded");
+    at = end + 1;
+  }
+  EXPECT_LT(count, 3000u);
+  EXPECT_EQ(last, "z" + std::to_string(100000 + count - 1) + "\t" + std::to_string(count - 1) +
+                      "\tfailed");
+}
+
 // A batch changes the index as the same changes one by one do.
 TEST(CliBatch, SameIndexAsOneByOne) {
   Scratch dir;
