@@ -207,6 +207,9 @@ void Destination::CreateNamed() {
   if (fd < 0) {
     const int error = errno;
     RemoveOnSignal("");
+    std::error_code statusError;
+    if (error == ENOENT && !fs::is_directory(directory_, statusError))
+      FailFile(path_, "cannot be created: its directory " + directory_ + " does not exist");
     FailFile(path_, std::string("cannot be created (its directory may be missing or not "
                                 "writable): ") +
                         std::strerror(error));

@@ -109,6 +109,23 @@ TEST(CliEdit, ErrorsAreUsageOrFileProblems) {
   });
 }
 
+// A new index in a directory that does not exist: the message says which
+// directory is missing, for every subcommand that writes a new file.
+TEST(CliEdit, NewIndexInAMissingDirectorySaysSo) {
+  Scratch dir;
+  const std::string missing = dir.File("none");
+  const std::string index = missing + "/x.idx";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"create", index, "--key-length", "4"},
+        {"import", index, "--key-length", "4"}}) {
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 2) << args[0];
+    EXPECT_EQ(r.err,
+              "karvo: " + index + ": cannot be created: its directory " + missing + " does not exist\n")
+        << args[0];
+  }
+}
+
 // Every usage error is one line on stderr, "karvo: ...", and exit 2, whether
 // the tool or CLI11 finds it.
 TEST(CliEdit, UsageErrorsAreOneLine) {
