@@ -594,5 +594,27 @@ TEST(CliDump, LmdbLoadsAndDumpsItBack) {
   EXPECT_EQ(Findings(back), "");
 }
 
+// Past LMDB's default map of 1 MiB mdb_load stops with MDB_MAP_FULL; the
+// pipe in docs/cli.md gives the dump a mapsize= line from the index's size,
+// and the whole index goes in and comes back.
+TEST(CliDump, LmdbTakesALargeIndexWithTheMapSizeLine) {
+  RequireTools({"mdb_load", "mdb_dump"});
+  Scratch dir;
+  const std::string index = dir.File("words.idx");
+  std::string lines;
+  for (int i = 0; i < 60000; ++i)
+    lines += "w" + std::to_string(i * 7919 % 1000003 + 1000000) + "\t" + std::to_string(i) + "\n";
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "16"}, WithInput(lines)).exit, 0);
+  const std::string mdb = dir.File("words.mdb");
+  ASSERT_EQ(Shell("'" + KarvoBinary() + "' export '" + index +
+                  "' --format dump --dupsort | sed \"1a mapsize=$(( $(stat -c %s '" + index +
+                  "') * 4 + 1048576 ))\" | mdb_load -n '" + mdb + "'"),
+            0);
+  ASSERT_EQ(Shell("mdb_dump -n -f '" + dir.File("back.dump") + "' '" + mdb + "'"), 0);
+  const std::string back = dir.File("back.idx");
+  ASSERT_EQ(Karvo({"import", back, dir.File("back.dump"), "--format", "dump"}).exit, 0);
+  EXPECT_EQ(Karvo({"export", back}).out, Karvo({"export", index}).out);
+}
+
 }  // namespace
 }  // namespace karvo::cli_test
