@@ -210,20 +210,18 @@ int RunBatch(const EditOptions& o, Change change) {
   // declared first, so the index is closed before the signal ends the process.
   DeferSignals signals;
   OpenedIndex index(o.index, change == Change::kFind ? Access::kRead : Access::kChange, o.wait);
-  const std::string data = ReadInput(o.batch);
-  uint64_t lineCount = 0;
-  for (const char c : data) lineCount += c == '\n';
-  if (!data.empty() && data.back() != '\n') ++lineCount;
-
+  // Read a line at a time: memory stays the same for any number of lines.
+  LineReader lines(o.batch, source);
   Progress progress;
   progress.Begin(change == Change::kFind  ? "finding"
                  : change == Change::kAdd ? "adding"
                                           : "deleting",
-                 lineCount);
+                 progress.shown() ? lines.CountLines() : 0);
   Output out;
   std::string keyBytes;
   uint64_t bad = 0, missed = 0, line = 0, cut = 0;
-  for (size_t at = 0; at < data.size();) {
+  std::string_view text;
+  for (;;) {
     if (signals.Pending() != 0) {
       progress.End();
       out.Flush();
@@ -235,9 +233,7 @@ int RunBatch(const EditOptions& o, Change change) {
                    static_cast<unsigned long long>(line));
       signals.Resend();
     }
-    const size_t end = std::min(data.find('\n', at), data.size());
-    const std::string_view text = std::string_view(data).substr(at, end - at);
-    at = end + 1;
+    if (!lines.Next(text)) break;
     ++line;
     std::string_view keyText;
     int32_t record = 0;

@@ -57,7 +57,7 @@ size_t DropCopies(EntryTable& entries) {
   const size_t length = static_cast<size_t>(entries.keyLength());
   EntryTable kept(entries.keyLength());
   kept.Reserve(entries.size());
-  std::unordered_map<int32_t, uint32_t> firstBlock;  // record -> block of its first entry
+  std::unordered_map<int32_t, uint64_t> firstBlock;  // record -> block of its first entry
   size_t dropped = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i == 0 || std::memcmp(entries.Key(i - 1).data(), entries.Key(i).data(), length) != 0)
