@@ -28,8 +28,9 @@ for n in "${counts[@]}"; do
   echo "$n lines, $(wc -c < in.tsv) bytes of input"
   timed import big.idx in.tsv --key-length 12
   echo "  index file: $(wc -c < big.idx) bytes"
-  # The same lines again, merged with the index's own by a rebuild.
-  timed import big.idx in.tsv --append
+  # The same lines again, merged with the index's own by a rebuild (refused
+  # as soon as the count passes what one file holds).
+  timed import big.idx in.tsv --append || echo "  (refused: the index would be full)"
   cut -f1 in.tsv > keys.txt
   timed find big.idx --batch keys.txt
   rm -f big.idx keys.txt
