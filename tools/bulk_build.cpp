@@ -95,6 +95,15 @@ int64_t Total(const std::vector<int64_t>& plan) {
   return total;
 }
 
+// The largest block number a new index may use: the format's, or, as a
+// test hook that lets a small input fill an index, a lower one from
+// KARVO_MAX_BLOCKS.
+int64_t MaxBlockNumber() {
+  const char* text = std::getenv("KARVO_MAX_BLOCKS");
+  const long long lower = text != nullptr ? std::atoll(text) : 0;
+  return lower > 0 ? std::min<int64_t>(lower, storage::kMaxBlockNumber) : storage::kMaxBlockNumber;
+}
+
 int FillTarget(int order, int fillPercent) {
   return std::clamp((2 * order * fillPercent + 50) / 100, order, 2 * order);
 }
@@ -269,7 +278,7 @@ int64_t MostEntries(int keyLength, int fillPercent) {
   const int target = FillTarget(order, fillPercent);
   // The block numbers bound the nodes, keyCount's 32 bits the entries.
   auto fits = [&](int64_t n) {
-    return Total(PlanLevels(n, order, target)) + 1 <= storage::kMaxBlockNumber;
+    return Total(PlanLevels(n, order, target)) + 1 <= MaxBlockNumber();
   };
   int64_t low = 0;
   int64_t high = std::numeric_limits<int32_t>::max();
@@ -291,7 +300,7 @@ TreeBuilder::TreeBuilder(Destination& dest, int keyLength, bool unique, int fill
   // Plan the levels first: nothing is written for entries that cannot fit.
   const std::vector<int64_t> plan = PlanLevels(count, order, FillTarget(order, fillPercent));
   totalNodes_ = Total(plan);
-  if (totalNodes_ + 1 > storage::kMaxBlockNumber)
+  if (totalNodes_ + 1 > MaxBlockNumber())
     Fail(kExitUsage, std::to_string(count) + " entries need " + std::to_string(totalNodes_) +
                          " node blocks, more than one index file can address");
   // The header the library gives a new index, completed when the tree is

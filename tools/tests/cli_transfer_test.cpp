@@ -507,22 +507,44 @@ TEST(CliImport, RunsOnDiskBuildTheSameIndex) {
 }
 
 // An input that cannot fit one index file is refused while it is read: an
-// endless one too. Key length 501 at --fill 50 puts one entry in a node,
-// so the file's block numbers run out first.
+// endless one too, and one appended to an index that has too little room
+// left. KARVO_MAX_BLOCKS lowers the largest block number, so that a few
+// thousand lines fill the file: key length 501 at --fill 50 puts one entry
+// in a node, and the leaves of 2000 entries already need 1000 blocks.
 TEST(CliImport, InputThatCannotFitIsRefusedBeforeItEnds) {
   Scratch dir;
   const std::string index = dir.File("full.idx");
   const std::string err = dir.File("err.txt");
-  const int exit = Shell("yes 'k\t1' | '" + KarvoBinary() + "' import '" + index +
-                         "' --key-length 501 --fill 50 2> '" + err + "'");
+  const std::string karvo = "KARVO_MAX_BLOCKS=1000 '" + KarvoBinary() + "'";
+  int exit = Shell("yes 'k\t1' | " + karvo + " import '" + index +
+                   "' --key-length 501 --fill 50 2> '" + err + "'");
   EXPECT_EQ(exit, 2);
-  const std::string message = ReadFile(err);
+  std::string message = ReadFile(err);
+  EXPECT_NE(message.find("karvo: standard input: line "), std::string::npos) << message;
   EXPECT_NE(message.find(": the index is full: one index file holds at most "), std::string::npos)
       << message;
   EXPECT_NE(message.find(" entries of key length 501 at --fill 50; nothing was imported"),
             std::string::npos)
       << message;
   EXPECT_FALSE(std::filesystem::exists(index));
+
+  // A full file of 1000 blocks holds some 2000 entries (two to a node): 500
+  // fit, 2500 more cannot follow them.
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "k" + std::to_string(10000 + i) + "\t1\n";
+  WriteFile(dir.File("first.tsv"), lines.substr(0, 500 * 9));
+  WriteFile(dir.File("more.tsv"), lines.substr(500 * 9));
+  ASSERT_EQ(Shell(karvo + " import '" + index + "' '" + dir.File("first.tsv") +
+                  "' --key-length 501 > /dev/null"),
+            0);
+  const std::string before = ReadFile(index);
+  exit = Shell(karvo + " import '" + index + "' '" + dir.File("more.tsv") + "' --append 2> '" +
+               err + "'");
+  EXPECT_EQ(exit, 2);
+  message = ReadFile(err);
+  EXPECT_NE(message.find("more.tsv: line "), std::string::npos) << message;
+  EXPECT_NE(message.find(": the index is full: "), std::string::npos) << message;
+  EXPECT_TRUE(ReadFile(index) == before) << "the index changed";
 }
 
 // A write that the system refuses (here: beyond the file size limit, with
