@@ -1,8 +1,8 @@
 // Builds a new index from sorted entries bottom-up, as a B-tree of the same
 // format that the library then changes like any other: leaves first, left to
 // right, then each level of inner nodes above them, every block written once.
-// The entries stream through, one node per level in memory. Every node but the root holds order to 2 * order
-// entries and all leaves are on one level; equal keys keep their order.
+// The entries stream through, one node per level in memory. Every node but the root holds order to
+// 2 * order entries and all leaves are on one level; equal keys keep their order.
 //
 // The new file is built unnamed where the system allows it (Linux's
 // O_TMPFILE in the destination's directory) and linked into place only when
@@ -23,7 +23,6 @@
 #include "entries.h"
 #include "platform/file.h"
 #include "storage/format.h"
-#include "platform/file.h"
 #include "tool.h"
 
 namespace karvo::tool {

@@ -1,8 +1,8 @@
 // export and import: the whole index as text lines or as a portable dump,
 // and a new index built bottom-up from either.
 #include <algorithm>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -242,10 +242,10 @@ class UniqueCheck {
     if (!o_.skipDuplicates) {
       const std::string shown = "\"" + Escaped(key) + "\"";
       const std::string where =
-          lastLine_ == 0 ? "line " + std::to_string(line) + ": key " + shown +
-                               " is already in the index"
-                         : "lines " + std::to_string(lastLine_) + " and " + std::to_string(line) +
-                               " hold the same key " + shown;
+          lastLine_ == 0
+              ? "line " + std::to_string(line) + ": key " + shown + " is already in the index"
+              : "lines " + std::to_string(lastLine_) + " and " + std::to_string(line) +
+                    " hold the same key " + shown;
       Fail(kExitUsage, source_ + ": " + where +
                            " and the index has unique keys (give --skip-duplicates to keep the "
                            "first of each key)");
@@ -425,8 +425,8 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
         [&](std::span<const uint8_t> keyRecord, int32_t, int) {
           const auto key = keyRecord.first(static_cast<size_t>(h.keyLength));
           if (!last.empty() || all.size() > 0)
-            sorted = sorted && !std::lexicographical_compare(key.begin(), key.end(),
-                                                             last.begin(), last.end());
+            sorted = sorted && !std::lexicographical_compare(key.begin(), key.end(), last.begin(),
+                                                             last.end());
           last.assign(key.begin(), key.end());
           all.Add(keyRecord, 0);
         },
@@ -439,8 +439,7 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     const Built built = BuildFromRuns(*dest, all, h.keyLength, unique, o, source, progress);
     dest->Commit();
     dropped += built.dropped;
-    out.text() += o.index + ": " +
-                  Counted(built.entries - existing, "entry", "entries") +
+    out.text() += o.index + ": " + Counted(built.entries - existing, "entry", "entries") +
                   " appended by a rebuild: " + Counted(built.entries, "entry", "entries") + ", " +
                   Counted(built.summary.nodes, "node", "nodes") + ", height " +
                   std::to_string(built.summary.height) + "\n";

@@ -48,7 +48,7 @@ LineReader::LineReader(const std::string& path, const std::string& source) : sou
     if (file_ == nullptr) FailFile(path, std::string("cannot be opened: ") + std::strerror(errno));
     ownsFile_ = true;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode))
     size_ = static_cast<uint64_t>(st.st_size);
 }

@@ -15,8 +15,8 @@
 namespace karvo::tool {
 namespace {
 
-constexpr size_t kIoBytes = size_t{1} << 20;     // one write of runs
-constexpr size_t kReadBytes = size_t{1} << 16;   // one read of each run in a merge
+constexpr size_t kIoBytes = size_t{1} << 20;    // one write of runs
+constexpr size_t kReadBytes = size_t{1} << 16;  // one read of each run in a merge
 
 // Test hook: KARVO_RUN_BYTES=N writes a run every N bytes of entries, so
 // that small inputs take the paths of large ones.
@@ -73,16 +73,17 @@ void SortedRuns::OpenTemporary(File& f) {
     // link placed there), removed at once: it lives as long as the
     // descriptor, also when the process is killed.
     static int made = 0;
-    const std::string path = directory_ + "/.karvo-sort." + std::to_string(::getpid()) + "." +
-                             std::to_string(++made);
+    const std::string path =
+        directory_ + "/.karvo-sort." + std::to_string(::getpid()) + "." + std::to_string(++made);
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) ::unlink(path.c_str());
   }
   if (fd < 0)
-    FailFile(name_, std::string("a temporary file to sort the input cannot be created beside it: ") +
-                        std::strerror(errno));
+    FailFile(name_,
+             std::string("a temporary file to sort the input cannot be created beside it: ") +
+                 std::strerror(errno));
   f.fd = fd;
   f.length = 0;
 }
@@ -148,8 +149,8 @@ void SortedRuns::MergeRuns(const File& from, const std::vector<Run>& runs, size_
     r.buffer.resize(perRead * recordSize_);
     size_t got = 0;
     while (got < bytes) {
-      const ssize_t read = ::pread(from.fd, r.buffer.data() + got, bytes - got,
-                                   static_cast<off_t>(r.next + got));
+      const ssize_t read =
+          ::pread(from.fd, r.buffer.data() + got, bytes - got, static_cast<off_t>(r.next + got));
       if (read < 0 && errno == EINTR) continue;
       if (read <= 0)
         FailFile(name_, std::string("reading the sorted input back from its temporary file "
@@ -165,8 +166,8 @@ void SortedRuns::MergeRuns(const File& from, const std::vector<Run>& runs, size_
   const size_t keyLength = static_cast<size_t>(keyLength_);
   // The smallest key on top; among equal keys the earliest run.
   auto later = [&](size_t a, size_t b) {
-    const int c = keyLength == 0 ? 0
-                                 : std::memcmp(readers[a].Current(), readers[b].Current(), keyLength);
+    const int c =
+        keyLength == 0 ? 0 : std::memcmp(readers[a].Current(), readers[b].Current(), keyLength);
     return c != 0 ? c > 0 : a > b;
   };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);

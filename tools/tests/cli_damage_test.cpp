@@ -62,31 +62,46 @@ const std::vector<DamageCase>& Cases() {
        {},
        "names block 99",
        "ABCM",
-       "ABCMNOP", {}, 3, 0},
+       "ABCMNOP",
+       {},
+       3,
+       0},
       {"child naming its own node",
        [](IndexLayout& s) { s.nodes[2].entries[0].child = 2; },
        {},
        "block 2 child 1 names block 2",
        "ABCM",
-       "ABCMNOP", {}, 3, 0},
+       "ABCMNOP",
+       {},
+       3,
+       0},
       {"subtree shared by two children",
        [](IndexLayout& s) { s.nodes[2].entries[0].child = 3; },
        {},
        "names block 3",
        "ABCM",
-       "ABCMNOP", {}, 3, 0},
+       "ABCMNOP",
+       {},
+       3,
+       0},
       {"zero child in an inner node",
        [](IndexLayout& s) { s.nodes[2].entries[0].child = 0; },
        {},
        "is 0 in an inner node",
        "ABCM",
-       "ABCMNOP", {}, 3, 0},
+       "ABCMNOP",
+       {},
+       3,
+       0},
       {"count above 2 x order",
        {},
        [](std::string& b) { b[size_t{2} * 1024] = static_cast<char>(200); },
        "count 200 exceeds 2 x order (4)",
        "MNOP",
-       "MNOP", {}, 3, 3},
+       "MNOP",
+       {},
+       3,
+       3},
       {"keys out of order in a leaf",
        [](IndexLayout& s) {
          s.nodes[3].entries = {E('A'), E('C'), E('B')};
@@ -129,7 +144,10 @@ const std::vector<DamageCase>& Cases() {
        {},
        "keyCount is 9",
        "ABCMNOP",
-       "ABCMNOP", {}, 2, 0},
+       "ABCMNOP",
+       {},
+       2,
+       0},
       {"lost leaf",
        [](IndexLayout& s) {
          s.nodes[5] = Node{0, {E('X'), E('Y')}};
@@ -201,8 +219,8 @@ TEST(CliRepair, RecoversEveryReachableEntryAndLeavesTheFile) {
       ASSERT_EQ(r.exit, lost > 0 ? 1 : 0) << r.err;
       const std::string& keys = scan ? c.scanned : c.recovered;
       if (lost > 0)
-        EXPECT_NE(r.err.find(std::to_string(lost) + (lost == 1 ? " entry" : " entries") + " of the " +
-                             std::to_string(keys.size() + static_cast<size_t>(lost)) +
+        EXPECT_NE(r.err.find(std::to_string(lost) + (lost == 1 ? " entry" : " entries") +
+                             " of the " + std::to_string(keys.size() + static_cast<size_t>(lost)) +
                              " it held not recovered"),
                   std::string::npos)
             << r.err;

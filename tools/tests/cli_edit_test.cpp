@@ -120,8 +120,8 @@ TEST(CliEdit, NewIndexInAMissingDirectorySaysSo) {
         {"import", index, "--key-length", "4"}}) {
     const RunResult r = Karvo(args);
     EXPECT_EQ(r.exit, 2) << args[0];
-    EXPECT_EQ(r.err,
-              "karvo: " + index + ": cannot be created: its directory " + missing + " does not exist\n")
+    EXPECT_EQ(r.err, "karvo: " + index + ": cannot be created: its directory " + missing +
+                         " does not exist\n")
         << args[0];
   }
 }
@@ -383,7 +383,8 @@ TEST(CliLongKeys, NeverFoundAndBoundsComparedInFull) {
   r = Karvo({"find", index, "--batch", "-", "--cut-long-keys"}, WithInput(lines));
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(r.out, "abcdefgh\t2\nabcdefgh\t2\n");
-  EXPECT_EQ(r.err, "karvo: note: " + index + ": 1 key was cut to the key length 8 (--cut-long-keys)\n");
+  EXPECT_EQ(r.err,
+            "karvo: note: " + index + ": 1 key was cut to the key length 8 (--cut-long-keys)\n");
 }
 
 TEST(CliList, EmptyIndexListsNothing) {
@@ -478,7 +479,8 @@ TEST(CliBatch, FailedWriteLeavesWholeLines) {
   const std::string index = dir.File("f.idx");
   ASSERT_EQ(Karvo({"create", index, "--key-length", "200"}).exit, 0);
   std::string lines;
-  for (int i = 0; i < 3000; ++i) lines += "z" + std::to_string(100000 + i) + "\t" + std::to_string(i) + "\n";
+  for (int i = 0; i < 3000; ++i)
+    lines += "z" + std::to_string(100000 + i) + "\t" + std::to_string(i) + "\n";
   WriteFile(dir.File("in.tsv"), lines);
   // ulimit -f counts blocks of 512 or 1024 bytes: a limit of 100 or 200 KB,
   // far below the index's 3000 entries and far above the output.
@@ -497,7 +499,8 @@ TEST(CliBatch, FailedWriteLeavesWholeLines) {
   for (size_t at = 0; at < out.size(); ++count) {
     const size_t end = out.find('\n', at);
     last = out.substr(at, end - at);
-    const std::string expected = "z" + std::to_string(100000 + count) + "\t" + std::to_string(count);
+    const std::string expected =
+        "z" + std::to_string(100000 + count) + "\t" + std::to_string(count);
     if (end + 1 < out.size()) EXPECT_EQ(last, expected + "\tadded");
     at = end + 1;
   }

@@ -70,8 +70,8 @@ TEST(CliStat, NodesInUseSaysWhenTheFieldWrapped) {
   const std::string index = dir.File("many.idx");
   std::string lines;
   for (int i = 0; i < 70000; ++i) lines += "k" + std::to_string(100000 + i) + "\t1\n";
-  ASSERT_EQ(
-      Karvo({"import", index, "--key-length", "501", "--fill", "50"}, WithInput(lines)).exit, 0);
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "501", "--fill", "50"}, WithInput(lines)).exit,
+            0);
   const std::string json = Karvo({"stat", index, "--json"}).out;
   const size_t at = json.find("\"treeNodes\": ") + 13;
   const int64_t treeNodes = std::stoll(json.substr(at, json.find(',', at) - at));
@@ -79,10 +79,10 @@ TEST(CliStat, NodesInUseSaysWhenTheFieldWrapped) {
   EXPECT_NE(json.find("\"nodesInUse\": " + std::to_string(treeNodes % 65536) + ","),
             std::string::npos)
       << json;
-  EXPECT_NE(Karvo({"stat", index}).out.find(
-                "nodes in use    " + std::to_string(treeNodes % 65536) +
-                " (the header's 16-bit field, which wraps at 65,536; the tree holds " +
-                std::to_string(treeNodes) + ")\n"),
+  EXPECT_NE(Karvo({"stat", index})
+                .out.find("nodes in use    " + std::to_string(treeNodes % 65536) +
+                          " (the header's 16-bit field, which wraps at 65,536; the tree holds " +
+                          std::to_string(treeNodes) + ")\n"),
             std::string::npos);
 }
 

@@ -458,16 +458,24 @@ TEST(CliImport, RunsOnDiskBuildTheSameIndex) {
   const std::vector<Case> cases = {
       {"repeated keys", {"--key-length", "12"}, shuffled, ""},
       {"key length from the keys", {}, sameLength, ""},
-      {"unique, first of each kept", {"--key-length", "12", "--unique", "--skip-duplicates"},
-       shuffled, ""},
+      {"unique, first of each kept",
+       {"--key-length", "12", "--unique", "--skip-duplicates"},
+       shuffled,
+       ""},
       {"unique, a duplicate refuses", {"--key-length", "12", "--unique"}, shuffled, "", 2},
-      {"numbered lines, fill 60", {"--number-lines", "--key-length", "8", "--fill", "60"}, numbered,
+      {"numbered lines, fill 60",
+       {"--number-lines", "--key-length", "8", "--fill", "60"},
+       numbered,
        ""},
       {"a dump", {"--format", "dump", "--key-length", "6"}, dump, ""},
       {"appended by a rebuild", {"--append"}, shuffled, Lines(Shuffled(2000, 12, 2000, 12))},
-      {"appended through the library", {"--append"}, Lines(Shuffled(150, 12, 150, 13)),
+      {"appended through the library",
+       {"--append"},
+       Lines(Shuffled(150, 12, 150, 13)),
        Lines(Shuffled(6000, 12, 6000, 14))},
-      {"appended, unique, first kept", {"--append", "--skip-duplicates"}, shuffled,
+      {"appended, unique, first kept",
+       {"--append", "--skip-duplicates"},
+       shuffled,
        Lines(Shuffled(2000, 12, 2000, 15))},
   };
   for (const Case& c : cases) {
@@ -484,8 +492,9 @@ TEST(CliImport, RunsOnDiskBuildTheSameIndex) {
           args.insert(args.end(), {"--unique", "--skip-duplicates"});
         ASSERT_EQ(Karvo(args, WithInput(c.existing)).exit, 0);
       }
-      std::string command = (runBytes > 0 ? "KARVO_RUN_BYTES=" + std::to_string(runBytes) + " " : "") +
-                            "'" + KarvoBinary() + "' import '" + index + "' '" + dir.File("in.txt") + "'";
+      std::string command =
+          (runBytes > 0 ? "KARVO_RUN_BYTES=" + std::to_string(runBytes) + " " : "") + "'" +
+          KarvoBinary() + "' import '" + index + "' '" + dir.File("in.txt") + "'";
       for (const std::string& option : c.options) command += " " + option;
       EXPECT_EQ(Shell(command + " > /dev/null 2>&1"), c.exit) << command;
       std::filesystem::remove(dir.File("in.txt"));
