@@ -501,7 +501,9 @@ TEST(CliBatch, FailedWriteLeavesWholeLines) {
     last = out.substr(at, end - at);
     const std::string expected =
         "z" + std::to_string(100000 + count) + "\t" + std::to_string(count);
-    if (end + 1 < out.size()) EXPECT_EQ(last, expected + "\tadded");
+    if (end + 1 < out.size()) {
+      EXPECT_EQ(last, expected + "\tadded");
+    }
     at = end + 1;
   }
   EXPECT_LT(count, 3000u);
