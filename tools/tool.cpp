@@ -194,6 +194,28 @@ std::string KeyArgument(std::string_view text, const char* what) {
   return bytes;
 }
 
+LookupKey LookupKeyOf(const OpenedIndex& index, std::string_view bytes, bool cut,
+                      uint64_t& cutCount) {
+  LookupKey k{FitBytes(index, bytes), false};
+  if (bytes.size() > static_cast<size_t>(index.geometry().keyLength)) {
+    if (cut)
+      ++cutCount;
+    else
+      k.longer = true;
+  }
+  return k;
+}
+
+void NoteCutKeys(const OpenedIndex& index, uint64_t cutCount, std::string_view onlyKey) {
+  if (cutCount == 0) return;
+  const std::string what = cutCount == 1 && !onlyKey.empty()
+                               ? "key \"" + Escaped(onlyKey) + "\" was"
+                               : Counted(static_cast<int64_t>(cutCount), "key", "keys") +
+                                     (cutCount == 1 ? " was" : " were");
+  std::fprintf(stderr, "karvo: note: %s: %s cut to the key length %d (--cut-long-keys)\n",
+               index.path().c_str(), what.c_str(), index.geometry().keyLength);
+}
+
 int32_t RecordArgument(std::string_view text) {
   int32_t value = 0;
   const char* end = text.data() + text.size();
