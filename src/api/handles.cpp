@@ -726,11 +726,14 @@ KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {
     case KARVO_ERR_CANNOT_OPEN:
       // Said from the last open or create on this thread, which is the one a
       // host asks about.
-      return api::CannotOpenForFiles() ? "the file cannot be opened: too many open files"
-                                       : "the file cannot be opened (permission, or not a file)";
+      return api::CannotOpenForFiles()
+                 ? "the file cannot be opened or created: too many open files"
+                 : "the file cannot be opened or created (no permission, not a file, or its "
+                   "directory does not exist)";
     case KARVO_ERR_NO_MEMORY: return "out of memory";
     case KARVO_ERR_BAD_HANDLE: return "not an open handle (null, closed, or inherited by fork)";
     case KARVO_ERR_NO_INDEX_OPEN: return "no index is open";
+    case KARVO_ERR_FULL: return "the index is full";
   }
   return "unknown status";
 }

@@ -281,7 +281,8 @@ TEST_F(HandleTest, AnOpenWithNoDescriptorLeftSaysTooManyOpenFiles) {
     KarvoIndex* ix = nullptr;
     if (karvo_open(folder.c_str(), 0, 0, &ix) != KARVO_ERR_CANNOT_OPEN ||
         std::string(karvo_status_message(KARVO_ERR_CANNOT_OPEN)) !=
-            "the file cannot be opened (permission, or not a file)")
+            "the file cannot be opened or created (no permission, not a file, or its directory "
+            "does not exist)")
       code |= 2;
     if (karvo_open(index.c_str(), 0, 0, &ix) != KARVO_OK || karvo_close(ix) != KARVO_OK) code |= 4;
     ::_exit(code);
