@@ -204,6 +204,7 @@ KarvoStatus OpenStatus(storage::OpenOutcome outcome) {
     case OpenOutcome::kReadFailed:
     case OpenOutcome::kRollbackFailed: return KARVO_ERR_IO;
     case OpenOutcome::kNeedsWriter: return KARVO_ERR_NEEDS_WRITER;
+    case OpenOutcome::kJournalUntrusted: return KARVO_ERR_JOURNAL;
   }
   return KARVO_ERR_IO;
 }

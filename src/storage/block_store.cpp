@@ -7,7 +7,6 @@ namespace karvo::storage {
 namespace {
 
 constexpr Block kZeroBlock{};
-constexpr uint8_t kNoMagic[kJournalMagicLength]{};
 
 // Before the cache changes, a node held as a view of it is copied out.
 void Detach(BlockStore& s) {
@@ -18,6 +17,12 @@ void Detach(BlockStore& s) {
 
 JournalImage* FindStaged(BlockStore& s, int32_t n) {
   for (JournalImage& j : s.staged)
+    if (j.block == n) return &j;
+  return nullptr;
+}
+
+const JournalImage* FindImage(const std::vector<JournalImage>& images, int32_t n) {
+  for (const JournalImage& j : images)
     if (j.block == n) return &j;
   return nullptr;
 }
@@ -113,6 +118,11 @@ Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate) {
     s.fileLength += kBlockSize;
     FollowFileLength(s.nodeCache, s.fileLength, s.physicalMemory);
     s.nodeBuffer = kZeroBlock;
+  } else if (const JournalImage* j = s.readOnly ? FindImage(s.overlay, n) : nullptr) {
+    // The block as the journal of a change cut off part-way restores it.
+    s.nodeBuffer = j->image;
+    if (const char* problem = NodeProblem(s.nodeBuffer, s.geometry))
+      return Refuse(Fault::kDamaged, problem, n);
   } else if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
     // The cache holds only blocks that were checked when read or written;
     // the node is read where it stands there.
@@ -148,6 +158,52 @@ Status CheckNextAllocation(BlockStore& s, int32_t head, int32_t next, int64_t le
 }
 
 }  // namespace
+
+JournalFile ReadJournalFile(const platform::File& index, const char* path,
+                            std::vector<uint8_t>* bytes, const char*& reason, int64_t maxLength) {
+  reason = "";
+  platform::File journal;
+  switch (platform::FileOpenBeside(path, journal)) {
+    case platform::FileStatus::kOk: break;
+    case platform::FileStatus::kNotFound: return JournalFile::kAbsent;
+    case platform::FileStatus::kNotRegular:
+      reason = "something other than a regular file (a link, a pipe, a device) has its journal's "
+               "name; it is left as it is";
+      return JournalFile::kUntrusted;
+    default:
+      reason = "the journal beside it cannot be read (no permission?); it is left as it is";
+      return JournalFile::kUntrusted;
+  }
+  platform::FileOwner owner;
+  platform::FileOwner indexOwner;
+  JournalFile result = JournalFile::kRead;
+  if (!platform::FileOwnerOf(journal, owner) || !platform::FileOwnerOf(index, indexOwner)) {
+    reason = "the owner of the journal beside it cannot be told; it is left as it is";
+    result = JournalFile::kUntrusted;
+  } else if (owner.user != indexOwner.user && owner.user != platform::CurrentUser()) {
+    reason = "the journal beside it belongs to a user other than the index's owner; it is left "
+             "as it is";
+    result = JournalFile::kUntrusted;
+  } else if (bytes != nullptr) {
+    int64_t length = 0;
+    bool read = platform::FileLength(journal, length);
+    try {
+      bytes->clear();
+      if (read && length <= maxLength) {
+        bytes->resize(static_cast<size_t>(length));
+        read = platform::FileReadAt(journal, 0, bytes->data(), bytes->size());
+      }
+    } catch (const std::bad_alloc&) {
+      read = false;
+    }
+    if (!read) {
+      reason = "the journal beside it could not be read; it is left as it is";
+      result = JournalFile::kUntrusted;
+    }
+  }
+  platform::FileClose(journal);
+  return result;
+}
 
 Status Refuse(Fault fault, const char* detail, int32_t block) {
   // The single place where damage and I/O failures are made: a breakpoint
@@ -372,6 +428,38 @@ bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
   return platform::FileReadAt(s.fileHandle, BlockOffset(n), out.data(), kBlockSize);
 }
 
+// A journal is made invalid by emptying it: a torn write of the next one can
+// never make a whole journal of older bytes again, and no old image of a
+// key stays readable in it.
+bool InvalidateJournal(BlockStore& s) { return platform::FileSetLength(s.journal, 0); }
+
+// Creates the journal beside the index, exclusively. A file already there
+// (a journal from before this open, which the open has checked) is the
+// index owner's own only when it is a regular file of that owner or of
+// this user: then it goes and the journal takes its place; anything else is
+// left as it is and no journal is made.
+Status CreateJournal(BlockStore& s) {
+  const std::string path = JournalPath(s.path);
+  platform::FileStatus created = platform::FileCreateBeside(path.c_str(), s.fileHandle, s.journal);
+  const char* reason = "";
+  if (created == platform::FileStatus::kExists &&
+      ReadJournalFile(s.fileHandle, path.c_str(), nullptr, reason) == JournalFile::kRead &&
+      platform::FileRemove(path.c_str()))
+    created = platform::FileCreateBeside(path.c_str(), s.fileHandle, s.journal);
+  if (created != platform::FileStatus::kOk)
+    return Refuse(Fault::kIoFailed,
+                  created == platform::FileStatus::kExists ||
+                          created == platform::FileStatus::kNotRegular
+                      ? "a file the index's owner did not make has the journal's name"
+                      : "the journal cannot be created beside the index");
+  if (s.syncWrites && !platform::SyncDirectoryOf(path.c_str())) {
+    platform::FileClose(s.journal);
+    platform::FileRemove(path.c_str());
+    return Refuse(Fault::kIoFailed, "the journal's directory could not be flushed");
+  }
+  return Status::Yes();
+}
+
 // A write of the change failed after its journal was written: the old images
 // go back now, and the file to its old length. Nothing more is written until
 // the index is reopened; if the rollback itself fails, the journal stays for
@@ -385,7 +473,7 @@ Status RollBackFailedCommit(BlockStore& s) {
         restored;
   restored = platform::FileSetLength(s.fileHandle, s.lengthBeforeChange) && restored;
   if (restored && s.syncWrites) restored = platform::FileSync(s.fileHandle);
-  if (restored) restored = platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength);
+  if (restored) restored = InvalidateJournal(s);
   for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
   Unstage(s);
   if (restored) s.journalLive = false;
@@ -410,16 +498,17 @@ Status CommitJournaled(BlockStore& s) {
         return Refuse(Fault::kIoFailed, "block read failed", j.block);
       }
     }
-    EncodeJournal(FileNameOf(s.path), s.lengthBeforeChange, s.oldImages, s.fileLength, s.staged,
-                  HeaderToWrite(s), s.journalBytes);
+    EncodeJournalBySector(FileNameOf(s.path), s.lengthBeforeChange, s.oldImages, s.fileLength,
+                          s.staged, HeaderToWrite(s), s.journalBytes);
   } catch (const std::bad_alloc&) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "no memory for the change");
   }
-  if (!s.journal.IsOpen() &&
-      platform::FileCreate(JournalPath(s.path).c_str(), s.journal) != platform::FileStatus::kOk) {
-    Unstage(s);
-    return Refuse(Fault::kIoFailed, "the journal cannot be created beside the index");
+  if (!s.journal.IsOpen()) {
+    if (const Status created = CreateJournal(s); created.failed()) {
+      Unstage(s);
+      return created;
+    }
   }
   if (!platform::FileWriteAt(s.journal, 0, s.journalBytes.data(), s.journalBytes.size()) ||
       (s.syncWrites && !platform::FileSync(s.journal))) {
@@ -453,7 +542,7 @@ Status CommitJournaled(BlockStore& s) {
     Committed(s, header);
     return Status::Yes();
   }
-  if (!platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength)) {
+  if (!InvalidateJournal(s)) {
     // The change is in the file, but its journal still says to undo it.
     Detach(s);
     for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
