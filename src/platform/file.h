@@ -17,9 +17,9 @@ enum class FileStatus : uint8_t {
   kNotFound,  // no such file (open) or no such directory (create)
   kLocked,    // another process holds the file open as an index
   kFailed,    // any other failure of the system call
-  // Something other than a regular file stands at the name (a pipe, a
-  // socket, a device, a directory; for a file beside the index also a
-  // symbolic link): it is refused without waiting on it.
+  // Something other than a regular file or a directory stands at the name
+  // (a pipe, a socket, a device; for a file beside the index also a symbolic
+  // link): it is refused without waiting on it. A directory is kFailed.
   kNotRegular,
   kExists,  // (FileCreateBeside) something already has the name
 };

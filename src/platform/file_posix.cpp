@@ -48,13 +48,14 @@ FileStatus OpenRegular(const char* path, int flags, int& out, mode_t mode = 0) {
     const int error = errno;
     return error == ELOOP && (flags & O_NOFOLLOW) != 0 ? FileStatus::kNotRegular
            : error == EEXIST                            ? FileStatus::kExists
-           : error == ENXIO || error == EISDIR          ? FileStatus::kNotRegular
+           : error == ENXIO                             ? FileStatus::kNotRegular
                                                         : StatusFromErrno(error);
   }
+  // A directory is refused as the system refuses to write one (kFailed).
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return FileStatus::kNotRegular;
+    return S_ISDIR(st.st_mode) ? FileStatus::kFailed : FileStatus::kNotRegular;
   }
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -119,7 +120,7 @@ FileStatus FileOpenBeside(const char* path, File& out) {
       opened != FileStatus::kOk) {
     // A directory holds no file's bytes: nothing the library wrote is there.
     struct stat st;
-    if (opened == FileStatus::kNotRegular && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
+    if (opened == FileStatus::kFailed && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
       return FileStatus::kNotFound;
     return opened;
   }

@@ -331,7 +331,7 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
     case platform::FileStatus::kLocked: result.outcome = OpenOutcome::kLocked; return result;
     case platform::FileStatus::kNotRegular:
       result.outcome = OpenOutcome::kCannotOpen;
-      result.detail = "not a regular file (a directory, a pipe, a socket or a device)";
+      result.detail = "not a regular file (a pipe, a socket or a device)";
       return result;
     default: result.outcome = OpenOutcome::kCannotOpen; return result;
   }
