@@ -225,7 +225,8 @@ KarvoStatus Change(IndexState& state, bool add, const Key& key, int32_t record) 
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
   if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
-  if (t.store.writeFailed) return KARVO_ERR_IO;
+  // A write that failed earlier is undone first; the cause may be gone.
+  if (storage::RecoverFailedWrite(t.store).failed()) return KARVO_ERR_IO;
   const Status changed = add ? btree::AddEntry(t, key, record) : btree::DeleteEntry(t, key, record);
   if (changed.failed()) {
     // A failure in the engine clears the position it left half-way.

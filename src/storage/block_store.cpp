@@ -59,12 +59,27 @@ bool IsFreeBlock(const BlockStore& s) {
 
 constexpr const char* kNotAFreeBlock = "free-chain block is not a free block";
 
-// After a failed write the length may have changed by any amount.
+// After a failed write the length may have changed by any amount. Nothing
+// is known of what the file holds: only a reopen writes to it again.
 Status WriteFailed(BlockStore& s, const char* detail, int32_t block) {
   s.writeFailed = true;
+  s.repairable = false;
   int64_t length = 0;
   if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
   return Refuse(Fault::kIoFailed, detail, block);
+}
+
+// A failed write after which the file is known to be sound again once
+// `oldImages` (when `withImages`; else none) are written back, its length
+// set to `length` (when not -1) and its header written as headerOnDisk:
+// RecoverFailedWrite does that before the next change.
+Status RepairableFailure(BlockStore& s, bool withImages, int64_t length, const char* detail,
+                         int32_t block) {
+  const Status failed = WriteFailed(s, detail, block);
+  if (!withImages) s.oldImages.clear();
+  s.repairLength = length;
+  s.repairable = true;
+  return failed;
 }
 
 // An extension that failed may have left part of a block past the old end;
@@ -76,7 +91,7 @@ Status ExtendFailed(BlockStore& s, int64_t oldLength, int32_t block) {
     s.fileLength = oldLength;
     return Refuse(Fault::kIoFailed, "could not extend the file", block);
   }
-  return WriteFailed(s, "could not extend the file", block);
+  return RepairableFailure(s, false, oldLength, "could not extend the file", block);
 }
 
 // Loads block n; with `mayCreate`, the first block past the end of the file
@@ -167,8 +182,8 @@ JournalFile ReadJournalFile(const platform::File& index, const char* path,
     case platform::FileStatus::kOk: break;
     case platform::FileStatus::kNotFound: return JournalFile::kAbsent;
     case platform::FileStatus::kNotRegular:
-      reason = "something other than a regular file (a link, a pipe, a device) has its journal's "
-               "name; it is left as it is";
+      reason = "something other than a regular file (a link, a pipe, a device) has the name of "
+               "its journal; it is left as it is";
       return JournalFile::kUntrusted;
     default:
       reason = "the journal beside it cannot be read (no permission?); it is left as it is";
@@ -327,7 +342,8 @@ Status CutBackTo(BlockStore& s, int64_t length) {
   int64_t now = 0;
   if (!platform::FileSetLength(s.fileHandle, length) || !platform::FileLength(s.fileHandle, now) ||
       now != length)
-    return WriteFailed(s, "could not cut back blocks allocated by a failed change", 0);
+    return RepairableFailure(s, false, length,
+                             "could not cut back blocks allocated by a failed change", 0);
   s.fileLength = length;
   return Status::Yes();
 }
@@ -390,7 +406,7 @@ Status CommitInPlace(BlockStore& s) {
   if (!HasOpenMark(s.headerOnDisk)) {
     if (!platform::FileWriteAt(s.fileHandle, kOpenMarkOffset, kOpenMark.data(), kOpenMarkLength)) {
       Unstage(s);
-      return WriteFailed(s, "header write failed", 1);
+      return RepairableFailure(s, false, -1, "header write failed", 1);
     }
     std::copy(kOpenMark.begin(), kOpenMark.end(), s.headerOnDisk.begin() + kOpenMarkOffset);
   }
@@ -406,10 +422,10 @@ Status CommitInPlace(BlockStore& s) {
       DropCachedNode(s.nodeCache, j.block);
     }
     Unstage(s);
-    return WriteFailed(s,
-                       restored ? "block write failed; the block was written back as it was"
-                                : "block write failed",
-                       j.block);
+    return RepairableFailure(s, true, s.lengthBeforeChange,
+                             restored ? "block write failed; the block was written back as it was"
+                                      : "block write failed",
+                             j.block);
   }
   Committed(s, s.headerOnDisk);
   return Status::Yes();
@@ -477,11 +493,10 @@ Status RollBackFailedCommit(BlockStore& s) {
   for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
   Unstage(s);
   if (restored) s.journalLive = false;
-  s.writeFailed = true;
-  int64_t length = 0;
-  if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
-  return Refuse(Fault::kIoFailed, restored ? "write failed; the change was rolled back"
-                                           : "write failed; the next open rolls the change back");
+  return RepairableFailure(s, true, s.lengthBeforeChange,
+                           restored ? "write failed; the change was rolled back"
+                                    : "write failed; the change is rolled back before the next",
+                           0);
 }
 
 Status CommitJournaled(BlockStore& s) {
@@ -544,11 +559,13 @@ Status CommitJournaled(BlockStore& s) {
   }
   if (!InvalidateJournal(s)) {
     // The change is in the file, but its journal still says to undo it.
+    // The call fails, so the change is undone: its journal says so, and
+    // before the next change its old images go back as after a failed write.
     Detach(s);
     for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
-    s.staged.clear();
-    s.writeFailed = true;
-    return Refuse(Fault::kIoFailed, "journal could not be closed; the next open undoes the change");
+    Unstage(s);
+    return RepairableFailure(s, true, s.lengthBeforeChange,
+                             "journal could not be emptied; the change is undone", 0);
   }
   s.journalLive = false;
   Committed(s, header);
@@ -572,13 +589,40 @@ Status CommitChange(BlockStore& s) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "the index is open read-only");
   }
-  if (s.writeFailed) {
+  if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) {
     Unstage(s);
-    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
+    return recovered;
   }
   const bool inPlace = s.staged.size() == 1 && !TreeFieldsChanged(s) && !s.syncWrites &&
                        BlockOffset(s.staged.front().block) + kBlockSize <= s.lengthBeforeChange;
   return inPlace ? CommitInPlace(s) : CommitJournaled(s);
+}
+
+Status RecoverFailedWrite(BlockStore& s) {
+  if (!s.writeFailed) return Status::Yes();
+  if (!s.repairable || s.readOnly || s.changing)
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
+  Detach(s);
+  bool ok = true;
+  for (const JournalImage& j : s.oldImages)
+    ok = ok && platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
+  if (ok && s.repairLength >= 0) ok = platform::FileSetLength(s.fileHandle, s.repairLength);
+  if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerOnDisk.data(), kBlockSize);
+  if (ok && s.syncWrites) ok = platform::FileSync(s.fileHandle);
+  // Only once the file is as before may its journal go.
+  if (ok && s.journal.IsOpen()) ok = InvalidateJournal(s);
+  int64_t length = 0;
+  if (ok) ok = platform::FileLength(s.fileHandle, length);
+  if (!ok) return Refuse(Fault::kIoFailed, "an earlier write failed, and the file cannot be put back yet");
+  s.fileLength = length;
+  ForgetNodes(s);
+  std::copy_n(s.headerOnDisk.begin(), kHeaderFieldsLength, s.headerInFile.begin());
+  s.oldImages.clear();
+  s.writeFailed = false;
+  s.repairable = false;
+  s.journalLive = false;
+  s.repairLength = -1;
+  return Status::Yes();
 }
 
 void AbortChange(BlockStore& s) {

@@ -73,8 +73,12 @@ struct BlockStore {
   std::vector<uint8_t> journalBytes;  // memory reused by each commit
   std::vector<JournalImage> oldImages;
   // Set by a failed write: the file may be inconsistent, so nothing more is
-  // written to it (header included) until it is closed and reopened.
+  // written to it (header included) until RecoverFailedWrite has put it back
+  // (`repairable`: oldImages, repairLength and headerOnDisk say how), or it
+  // is closed and reopened.
   bool writeFailed = false;
+  bool repairable = false;
+  int64_t repairLength = -1;  // -1: the length stays as it is
   platform::FileId fileId;  // identity of the file opened last
   bool hasFileId = false;
 };
@@ -189,6 +193,12 @@ void BeginChange(BlockStore& s);
 // journal. Failed when it could not: nothing changed (journal not written),
 // or the change was rolled back, or its journal is left for the next open.
 [[nodiscard]] Status CommitChange(BlockStore& s);
+
+// After a failed write, puts the file back as it was before the failed
+// change (or header write) and lets changes be made again: the cause (a
+// full disk, an I/O error) may be gone. Failed while it still cannot, or
+// when the failure left nothing known to put back.
+[[nodiscard]] Status RecoverFailedWrite(BlockStore& s);
 
 // Ends the change without writing anything: the header and the length are as
 // before it, and nothing it staged is held.

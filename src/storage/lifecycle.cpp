@@ -262,6 +262,9 @@ bool CloseIndex(BlockStore& s) {
     ForgetNodes(s);
     return closed;
   }
+  // Changes whose writes failed were undone, or are undone now: a close
+  // then leaves the file sound, without the open mark.
+  if (s.writeFailed) (void)RecoverFailedWrite(s);
   bool ok = !s.writeFailed;
   // The full header with the fields as they are and the reserved bytes as
   // they were read: the open mark goes.
@@ -274,6 +277,7 @@ bool CloseIndex(BlockStore& s) {
   }
   ok = platform::FileClose(s.fileHandle) && ok;
   s.writeFailed = false;
+  s.repairable = false;
   s.journalLive = false;
   ForgetNodes(s);
   return ok;
@@ -485,12 +489,15 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
 
 Status SyncHeader(BlockStore& s) {
   if (!IsOpen(s) || s.changing || s.readOnly) return Status::Yes();
-  if (s.writeFailed)
-    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", 1);
+  if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) return recovered;
   if (std::memcmp(s.headerBuffer.data(), s.headerInFile.data(), kHeaderFieldsLength) == 0)
     return Status::Yes();
   if (!platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kHeaderFieldsLength)) {
+    // The header goes back as the file held it before the next change.
     s.writeFailed = true;
+    s.repairable = true;
+    s.repairLength = -1;
+    s.oldImages.clear();
     return Refuse(Fault::kIoFailed, "header write failed", 1);
   }
   std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
@@ -511,7 +518,7 @@ const char* Describe(OpenOutcome outcome) {
     case OpenOutcome::kRollbackFailed:
       return "an interrupted change could not be rolled back from its journal";
     case OpenOutcome::kNeedsWriter: return "needs a writer's open first";
-    case OpenOutcome::kJournalUntrusted: return "the journal beside it cannot be used";
+    case OpenOutcome::kJournalUntrusted: return "not used";
   }
   return "unknown outcome";
 }
