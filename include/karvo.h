@@ -133,11 +133,11 @@ typedef enum KarvoStatus {
                                   only a writer's open mends it */
   KARVO_ERR_CANNOT_OPEN = -10, /* no permission, a directory, ... */
   KARVO_ERR_NO_MEMORY = -11,
-  KARVO_ERR_BAD_HANDLE = -12,   /* null, closed, or inherited by a forked child */
+  KARVO_ERR_BAD_HANDLE = -12,    /* null, closed, or inherited by a forked child */
   KARVO_ERR_NO_INDEX_OPEN = -13, /* (the thirteen exports) no index is open */
-  KARVO_ERR_JOURNAL = -15 /* a file at the journal's name cannot be read, checked or
-                             trusted (another user's, a link, a pipe); it is left
-                             and the index is not used */
+  KARVO_ERR_JOURNAL = -15        /* a file at the journal's name cannot be read, checked or
+                                    trusted (another user's, a link, a pipe); it is left
+                                    and the index is not used */
 } KarvoStatus;
 
 /* Flags of karvo_open. */

@@ -221,9 +221,10 @@ const platform::File& Destination::CreateFile() {
   // A file that replaces an index takes its permission bits, so that its
   // keys are never readable by more users than the old file's were.
   struct stat old;
-  if (heldOld_.IsOpen() && ::fstat(heldOld_.fd, &old) == 0 && ::fchmod(new_.fd, old.st_mode & 0777) != 0)
-    FailFile(path_, std::string("cannot be given the old file's permissions: ") +
-                        std::strerror(errno));
+  if (heldOld_.IsOpen() && ::fstat(heldOld_.fd, &old) == 0 &&
+      ::fchmod(new_.fd, old.st_mode & 0777) != 0)
+    FailFile(path_,
+             std::string("cannot be given the old file's permissions: ") + std::strerror(errno));
   return new_;
 }
 

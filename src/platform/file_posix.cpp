@@ -47,9 +47,9 @@ FileStatus OpenRegular(const char* path, int flags, int& out, mode_t mode = 0) {
   if (fd < 0) {
     const int error = errno;
     return error == ELOOP && (flags & O_NOFOLLOW) != 0 ? FileStatus::kNotRegular
-           : error == EEXIST                            ? FileStatus::kExists
-           : error == ENXIO                             ? FileStatus::kNotRegular
-                                                        : StatusFromErrno(error);
+           : error == EEXIST                           ? FileStatus::kExists
+           : error == ENXIO                            ? FileStatus::kNotRegular
+                                                       : StatusFromErrno(error);
   }
   // A directory is refused as the system refuses to write one (kFailed).
   struct stat st;

@@ -463,11 +463,11 @@ Status CreateJournal(BlockStore& s) {
       platform::FileRemove(path.c_str()))
     created = platform::FileCreateBeside(path.c_str(), s.fileHandle, s.journal);
   if (created != platform::FileStatus::kOk)
-    return Refuse(Fault::kIoFailed,
-                  created == platform::FileStatus::kExists ||
-                          created == platform::FileStatus::kNotRegular
-                      ? "a file the index's owner did not make has the journal's name"
-                      : "the journal cannot be created beside the index");
+    return Refuse(
+        Fault::kIoFailed,
+        created == platform::FileStatus::kExists || created == platform::FileStatus::kNotRegular
+            ? "a file the index's owner did not make has the journal's name"
+            : "the journal cannot be created beside the index");
   if (s.syncWrites && !platform::SyncDirectoryOf(path.c_str())) {
     platform::FileClose(s.journal);
     platform::FileRemove(path.c_str());
@@ -605,7 +605,8 @@ Status RecoverFailedWrite(BlockStore& s) {
   Detach(s);
   bool ok = true;
   for (const JournalImage& j : s.oldImages)
-    ok = ok && platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
+    ok =
+        ok && platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
   if (ok && s.repairLength >= 0) ok = platform::FileSetLength(s.fileHandle, s.repairLength);
   if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerOnDisk.data(), kBlockSize);
   if (ok && s.syncWrites) ok = platform::FileSync(s.fileHandle);
@@ -613,7 +614,8 @@ Status RecoverFailedWrite(BlockStore& s) {
   if (ok && s.journal.IsOpen()) ok = InvalidateJournal(s);
   int64_t length = 0;
   if (ok) ok = platform::FileLength(s.fileHandle, length);
-  if (!ok) return Refuse(Fault::kIoFailed, "an earlier write failed, and the file cannot be put back yet");
+  if (!ok)
+    return Refuse(Fault::kIoFailed, "an earlier write failed, and the file cannot be put back yet");
   s.fileLength = length;
   ForgetNodes(s);
   std::copy_n(s.headerOnDisk.begin(), kHeaderFieldsLength, s.headerInFile.begin());

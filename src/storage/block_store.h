@@ -79,7 +79,7 @@ struct BlockStore {
   bool writeFailed = false;
   bool repairable = false;
   int64_t repairLength = -1;  // -1: the length stays as it is
-  platform::FileId fileId;  // identity of the file opened last
+  platform::FileId fileId;    // identity of the file opened last
   bool hasFileId = false;
 };
 

@@ -63,7 +63,7 @@ struct JournalFinish {
   // Version 2: block number and FinishedChecksum of each block (the header
   // as block 1). Version 3: the node blocks only, with `halves` set.
   std::vector<std::pair<int32_t, uint64_t>> blocks;
-  bool bySector = false;  // version 3: the fields below are known
+  bool bySector = false;                        // version 3: the fields below are known
   std::vector<std::array<uint64_t, 2>> halves;  // SectorChecksum, per block
   std::array<uint8_t, kHeaderFieldsLength> header{};
 };

@@ -39,14 +39,14 @@ struct JournalCheck {
 };
 
 const JournalImage* ImageOf(const std::vector<JournalImage>& images, int32_t n) {
-  const auto it =
-      std::find_if(images.begin(), images.end(), [n](const JournalImage& j) { return j.block == n; });
+  const auto it = std::find_if(images.begin(), images.end(),
+                               [n](const JournalImage& j) { return j.block == n; });
   return it == images.end() ? nullptr : &*it;
 }
 
 bool SameHalf(const Block& a, const Block& b, int half) {
-  const auto from = a.begin() + half * kSectorSize;
-  return std::equal(from, from + kSectorSize, b.begin() + half * kSectorSize);
+  const std::ptrdiff_t at = std::ptrdiff_t{half} * kSectorSize;
+  return std::equal(a.begin() + at, a.begin() + at + kSectorSize, b.begin() + at);
 }
 
 bool HalfIsNew(const Block& now, const JournalFinish& finish, size_t k, int half) {
@@ -58,7 +58,9 @@ bool HalfIsNew(const Block& now, const JournalFinish& finish, size_t k, int half
 // The header fields the file holds are those before the change, those after
 // it, or (a torn header write) each byte one or the other.
 bool HeaderInChange(const Block& now, const Block& old, const JournalFinish& finish) {
-  const auto fields = [](const auto& b) { return std::span<const uint8_t>(b).first(kHeaderFieldsLength); };
+  const auto fields = [](const auto& b) {
+    return std::span<const uint8_t>(b).first(kHeaderFieldsLength);
+  };
   if (std::ranges::equal(fields(now), fields(old))) return true;
   if (!finish.known) return false;
   if (!finish.bySector) {
@@ -93,7 +95,8 @@ bool BlocksInChange(const platform::File& file, const JournalCheck& c, const Jou
             !HalfIsNew(now, finish, k, half))
           return false;
     } else if (FinishedChecksum(n, now) != checksum &&
-               !(old != nullptr && (SameHalf(now, old->image, 0) || SameHalf(now, old->image, 1)))) {
+               !(old != nullptr &&
+                 (SameHalf(now, old->image, 0) || SameHalf(now, old->image, 1)))) {
       // Without checksums per half, a block that keeps half of its old image
       // is taken for one whose write was torn.
       return false;
@@ -107,8 +110,7 @@ bool BlocksInChange(const platform::File& file, const JournalCheck& c, const Jou
 bool Finished(const platform::File& file, const JournalFinish& finish, const Block& header,
               int64_t length) {
   if (!finish.known || length != finish.length) return false;
-  if (finish.bySector &&
-      !std::equal(finish.header.begin(), finish.header.end(), header.begin()))
+  if (finish.bySector && !std::equal(finish.header.begin(), finish.header.end(), header.begin()))
     return false;
   Block block{};
   for (size_t k = 0; k < finish.blocks.size(); ++k) {
@@ -148,7 +150,8 @@ JournalCheck CheckJournal(const platform::File& file, const char* path) {
     c.verdict = Verdict::kReadFailed;
     return c;
   }
-  if (!platform::FileLength(file, length) || !platform::FileReadAt(file, 0, header.data(), kBlockSize)) {
+  if (!platform::FileLength(file, length) ||
+      !platform::FileReadAt(file, 0, header.data(), kBlockSize)) {
     c.verdict = Verdict::kReadFailed;
     return c;
   }
@@ -240,7 +243,8 @@ JournalState InspectJournal(const platform::File& file, const char* path, const 
     case Verdict::kStale: return JournalState::kStale;
     case Verdict::kUntrusted: return JournalState::kUntrusted;
     case Verdict::kReadFailed:
-      if (reason != nullptr) *reason = "the journal beside it could not be checked against the file";
+      if (reason != nullptr)
+        *reason = "the journal beside it could not be checked against the file";
       return JournalState::kUntrusted;
     case Verdict::kNone:
     case Verdict::kFinished: break;
@@ -399,8 +403,7 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
       s.headerBuffer = header;
     }
   } else {
-    if (!RollBack(file, journal, result.rolledBack))
-      return fail(OpenOutcome::kRollbackFailed, "");
+    if (!RollBack(file, journal, result.rolledBack)) return fail(OpenOutcome::kRollbackFailed, "");
     if (result.rolledBack && !platform::FileLength(file, length))
       return fail(OpenOutcome::kReadFailed, "");
     if (!platform::FileReadAt(file, 0, s.headerBuffer.data(), kBlockSize))

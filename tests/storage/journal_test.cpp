@@ -193,8 +193,7 @@ TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
       EXPECT_FALSE(std::filesystem::exists(Journal())) << "a rolled-back journal is removed";
       EXPECT_EQ(ReadBytes(path_), old);
     } else if (c.finished) {
-      EXPECT_FALSE(std::filesystem::exists(Journal()))
-          << "a finished or stale journal is removed";
+      EXPECT_FALSE(std::filesystem::exists(Journal())) << "a finished or stale journal is removed";
       EXPECT_EQ(ReadBytes(path_), changed);
     } else {
       EXPECT_EQ(ReadBytes(Journal()), journal) << "an ignored journal is left alone";

@@ -314,8 +314,8 @@ TEST(CliLock, FileWhoseHostDied) {
   struct Case {
     std::string name;
     bool journal;
-    std::string what;     // what check, stat, inspect and repair say is there
-    std::string then;     // and what the next writer's open does
+    std::string what;  // what check, stat, inspect and repair say is there
+    std::string then;  // and what the next writer's open does
   };
   const std::vector<Case> cases = {
       {"journal", true, "a change was cut off part-way", "open rolls it back"},
@@ -385,6 +385,51 @@ TEST(CliLock, FileWhoseHostDied) {
     EXPECT_NE(checked.out.rfind(index + ": sound: 2000 entries", 0), std::string::npos)
         << checked.out;
   }
+}
+
+// Something at the journal's name that is not the index owner's journal (a
+// link) stops every subcommand with the reason and is left; a journal made
+// for another state of the file is never applied, and a writer removes it,
+// saying so.
+TEST(CliLock, AJournalNameSomeoneElseUsed) {
+  Scratch dir;
+  const std::string index = dir.File("v.idx");
+  MakeIndex(index);
+  const std::string bytes = ReadFile(index);
+  const std::string journal = storage::JournalPath(index);
+  const std::string precious = dir.File("precious.txt");
+  WriteFile(precious, "secret");
+  std::filesystem::create_symlink(precious, journal);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"find", index, "k1"}, {"add", index, "new", "1"}}) {
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 2) << args[0];
+    EXPECT_EQ(r.err, "karvo: " + index +
+                         ": not used: something other than a regular file (a link, a pipe, a "
+                         "device) has the name of its journal; it is left as it is\n")
+        << args[0];
+  }
+  EXPECT_EQ(ReadFile(precious), "secret");
+  EXPECT_EQ(ReadFile(index), bytes);
+  std::filesystem::remove(journal);
+
+  // A journal of the file as it stood before its last close.
+  std::vector<storage::JournalImage> images(1);
+  images[0].block = 1;
+  std::copy_n(bytes.begin(), storage::kBlockSize, images[0].image.begin());
+  images[0].image[22] ^= 1;  // another keyCount: another state
+  std::vector<uint8_t> encoded;
+  storage::EncodeJournal("v.idx", static_cast<int64_t>(bytes.size()), images, encoded);
+  WriteFile(journal, std::string(encoded.begin(), encoded.end()));
+  const RunResult added = Karvo({"add", index, "new", "1"});
+  EXPECT_EQ(added.exit, 0) << added.err;
+  EXPECT_NE(added.err.find("note: " + index + ": a journal beside it was made for another state"),
+            std::string::npos)
+      << added.err;
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  const RunResult checked = Karvo({"check", index});
+  EXPECT_NE(checked.out.rfind(index + ": sound: 2001 entries", 0), std::string::npos)
+      << checked.out;
 }
 
 // Replacing an index (import --force) removes a journal its host left beside
