@@ -448,6 +448,8 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
   s.fileLength = length;
   s.headerOnDisk = s.headerBuffer;
   s.writeFailed = false;
+  s.repairable = false;
+  s.repairLength = -1;
   s.journalLive = false;
   s.changing = false;
   s.readOnly = options.readOnly;
