@@ -278,5 +278,7 @@ TEST(FailedIoOnce, TheHandleGoesOnOnceTheCauseIsGone) {
       BTCLOSEINDEX();
     }
     EXPECT_GT(runs, 0);
+    std::cout << "write " << rel::Describe(failure) << " once, the handle going on: n = 1 to "
+              << runs << ", every later result exact, every file sound\n";
   }
 }
