@@ -5,8 +5,8 @@
 // part-way; writing its images back gives the index as it was before.
 //
 // Layout (little-endian):
-//   0   8   magic "KVJRNL01", "KVJRNL02" or "KVJRNL03"; the file is emptied
-//           when the change is complete (older versions zeroed the magic)
+//   0   8   magic "KVJRNL01", "KVJRNL02" or "KVJRNL03"; the whole journal is
+//           overwritten with zero bytes when the change is complete
 //   8   4   number of images k
 //   12  8   the index file's length before the change
 //   20  2   length m of the index file's name (without directories)

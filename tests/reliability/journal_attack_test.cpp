@@ -5,6 +5,7 @@
 // nobody (65534); without root they are skipped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -251,8 +252,8 @@ TEST(HostileJournal, AnIndexPathThatIsNoRegularFileIsRefusedAtOnce) {
   ::alarm(0);
 }
 
-// A new journal has the index's permission bits whatever the umask, and an
-// emptied one holds no key.
+// A new journal has the index's permission bits whatever the umask, and one
+// whose change is done holds no key.
 TEST(HostileJournal, AJournalIsNoMoreReadableThanItsIndex) {
   TempDir dir;
   const mode_t saved = ::umask(0);
@@ -278,7 +279,8 @@ TEST(HostileJournal, AJournalIsNoMoreReadableThanItsIndex) {
     }
   }
   ::umask(saved);
-  // Without KARVO_SYNC a journal is emptied once its change is in the file.
+  // Without KARVO_SYNC a journal is overwritten with zero bytes once its
+  // change is in the file.
   const std::string index = dir.File("e.idx");
   ASSERT_EQ(karvo_create(index.c_str(), 8, 1), KARVO_OK);
   KarvoIndex* ix = nullptr;
@@ -287,8 +289,9 @@ TEST(HostileJournal, AJournalIsNoMoreReadableThanItsIndex) {
     const std::string k = Key(i);
     ASSERT_EQ(karvo_add(ix, k.data(), k.size(), i), KARVO_OK);
   }
-  ASSERT_TRUE(fs::exists(index + "-journal"));
-  EXPECT_EQ(fs::file_size(index + "-journal"), 0u);
+  const std::vector<uint8_t> left = ReadBytes(index + "-journal");
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(std::count(left.begin(), left.end(), uint8_t{0}), static_cast<long>(left.size()));
   karvo_close(ix);
 }
 

@@ -285,8 +285,8 @@ TEST_F(CachedIndex, AChangeWithoutSplitOrRepairIsOneWriteOfItsBlock) {
 }
 
 // A leaf split on a warm index: the journal with the old images of the leaf
-// and its parent and the old header, the three new blocks and the header;
-// the journal is then emptied (no write); nothing read.
+// and its parent and the old header, the three new blocks, the header, and
+// the journal's invalidation; nothing read.
 TEST_F(CachedIndex, ASplitWritesItsJournalItsBlocksAndTheHeaderAndReadsNothing) {
   SKIP_WITHOUT_IO_COUNTS();
   ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
@@ -301,7 +301,7 @@ TEST_F(CachedIndex, ASplitWritesItsJournalItsBlocksAndTheHeaderAndReadsNothing) 
     if (karvo::testing::FileSize(path_) == length) continue;
     EXPECT_EQ(karvo::testing::FileSize(path_), length + kBlockSize);
     EXPECT_EQ(d.reads, 0);
-    EXPECT_EQ(d.writes, 5) << "journal, 3 blocks, header";
+    EXPECT_EQ(d.writes, 6) << "journal, 3 blocks, header, invalidation";
     BTCLOSEINDEX();
     EXPECT_FALSE(std::filesystem::exists(path_ + "-journal")) << "a closed index has no journal";
     const btree::VerifyReport report = btree::VerifyIndexFile(path_);
