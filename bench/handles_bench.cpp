@@ -152,12 +152,18 @@ void ExportsScan(benchmark::State& state) {
   BTCLOSEINDEX();
 }
 
-void CursorScanMoves(benchmark::State& state) {
-  KarvoIndex* ix = nullptr;
+// A read-only handle on the benchmarks' index and a cursor of it.
+KarvoCursor* OpenReaderCursor(KarvoIndex*& ix) {
   KarvoCursor* c = nullptr;
   if (karvo_open(IndexPath().c_str(), KARVO_OPEN_READ_ONLY, 0, &ix) != KARVO_OK ||
       karvo_cursor_open(ix, &c) != KARVO_OK)
     std::abort();
+  return c;
+}
+
+void CursorScanMoves(benchmark::State& state) {
+  KarvoIndex* ix = nullptr;
+  KarvoCursor* c = OpenReaderCursor(ix);
   char key[kKeyLength];
   int32_t record = 0;
   for (auto _ : state) {
@@ -171,10 +177,7 @@ void CursorScanMoves(benchmark::State& state) {
 
 void CursorScanBatch(benchmark::State& state) {
   KarvoIndex* ix = nullptr;
-  KarvoCursor* c = nullptr;
-  if (karvo_open(IndexPath().c_str(), KARVO_OPEN_READ_ONLY, 0, &ix) != KARVO_OK ||
-      karvo_cursor_open(ix, &c) != KARVO_OK)
-    std::abort();
+  KarvoCursor* c = OpenReaderCursor(ix);
   const auto n = static_cast<size_t>(state.range(0));
   std::vector<char> keys(n * kKeyLength);
   std::vector<int32_t> records(n);

@@ -36,16 +36,15 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/karvo-config-version.cmak
 install(FILES ${PROJECT_BINARY_DIR}/karvo-config.cmake ${PROJECT_BINARY_DIR}/karvo-config-version.cmake
   DESTINATION ${KARVO_PACKAGE_DIR} COMPONENT dev)
 
-# pkg-config file. Its prefix is found from where the file lies, so the
-# package stays usable when installed with `cmake --install --prefix`.
+# pkg-config file. Its prefix is the prefix the files are installed under,
+# written when they are installed, so that `cmake --install --prefix P` gives
+# P and `pkg-config --cflags karvo` prints a plain -I<prefix>/include; libdir
+# and includedir follow from ${prefix}. (pkg-config --define-prefix relocates
+# a copied tree.)
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(KARVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(KARVO_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(KARVO_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
-  file(RELATIVE_PATH KARVO_PC_UP "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-  string(REGEX REPLACE "/$" "" KARVO_PC_UP "${KARVO_PC_UP}")
-  set(KARVO_PC_PREFIX "\${pcfiledir}/${KARVO_PC_UP}")
   set(KARVO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(KARVO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
@@ -53,7 +52,12 @@ get_target_property(KARVO_PC_LIBNAME karvo OUTPUT_NAME)
 if(NOT KARVO_PC_LIBNAME)
   set(KARVO_PC_LIBNAME karvo)
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/karvo.pc.in ${PROJECT_BINARY_DIR}/karvo.pc @ONLY)
+# Everything but the prefix now; the prefix at install time.
+set(KARVO_PC_PREFIX "@KARVO_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/karvo.pc.in ${PROJECT_BINARY_DIR}/karvo.pc.in @ONLY)
+install(CODE "set(KARVO_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/karvo.pc.in\" \"${PROJECT_BINARY_DIR}/karvo.pc\" @ONLY)"
+  COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/karvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
 

@@ -63,7 +63,8 @@ extern "C" {
 KARVO_API int16_t KARVO_CALL WEP(int16_t exitType);
 
 /* Adds key/recordNumber. TRUE when added; FALSE when no index is open, when
- * the index has unique keys and the fitted key is present, or on failure. */
+ * the index has unique keys and the fitted key is present, or on failure
+ * (karvo_last_error() says which, KARVO_ERR_FULL for a full index). */
 KARVO_API int32_t KARVO_CALL BTADDKEY(const char* key, int32_t recordNumber);
 
 /* Writes the header and closes the open index (nothing when none is open).
@@ -135,6 +136,9 @@ typedef enum KarvoStatus {
   KARVO_ERR_NO_MEMORY = -11,
   KARVO_ERR_BAD_HANDLE = -12,    /* null, closed, or inherited by a forked child */
   KARVO_ERR_NO_INDEX_OPEN = -13, /* (the thirteen exports) no index is open */
+  KARVO_ERR_FULL = -14,          /* no block is left for a new node (the file holds
+                                    2^31 - 2 blocks); nothing was changed, and blocks
+                                    freed by deletions are used again */
   KARVO_ERR_JOURNAL = -15        /* a file at the journal's name cannot be read, checked or
                                     trusted (another user's, a link, a pipe); it is left
                                     and the index is not used */
@@ -157,7 +161,9 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
 /* Writes the header (a writer) and closes; the handle is gone afterwards. */
 KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index);
 
-/* Adds key/record: KARVO_OK, or KARVO_KEY_PRESENT in a unique index. */
+/* Adds key/record: KARVO_OK, or KARVO_KEY_PRESENT in a unique index;
+ * KARVO_ERR_FULL, with nothing changed, when a new block would be needed
+ * and the file already holds the last one. */
 KARVO_API KarvoStatus KARVO_CALL karvo_add(KarvoIndex* index, const void* key, size_t length,
                                            int32_t record);
 

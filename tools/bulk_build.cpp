@@ -40,10 +40,14 @@ int64_t NodesForLevel(int64_t n, int order, int target) {
   return std::clamp(wanted, fewest, most);
 }
 
+}  // namespace
+
 // Collects finished nodes and writes them in runs of consecutive blocks.
 class BlockWriter {
  public:
-  BlockWriter(const platform::File& file, const std::string& name) : file_(file), name_(name) {
+  // The blocks get consecutive numbers from `first`.
+  BlockWriter(const platform::File& file, const std::string& name, int32_t first)
+      : file_(file), name_(name), next_(first) {
     buffer_.reserve(kRun);
   }
 
@@ -68,49 +72,41 @@ class BlockWriter {
   const platform::File& file_;
   const std::string& name_;
   std::vector<Block> buffer_;
-  int32_t next_ = storage::kFirstNodeBlock;
+  int32_t next_;
 };
 
-struct Level {
-  // Items of the level as entry numbers; empty for the leaves, whose items
-  // are all entries in order.
-  std::vector<uint32_t> items;
-  std::vector<int32_t> children;  // n + 1 block numbers; empty for the leaves
-  int64_t count = 0;
-};
+namespace {
 
-// Writes the nodes of one level and returns the level above: the separators
-// between its nodes and the nodes themselves as children.
-Level BuildLevel(const Level& level, int64_t nodes, const EntryTable& entries, const Geometry& g,
-                 BlockWriter& writer, Progress* progress) {
-  const bool leaves = level.children.empty();
-  auto item = [&](int64_t k) {
-    return leaves ? static_cast<size_t>(k) : level.items[static_cast<size_t>(k)];
-  };
-  auto child = [&](int64_t k) { return leaves ? 0 : level.children[static_cast<size_t>(k)]; };
-  Level up;
-  up.items.reserve(static_cast<size_t>(nodes - 1));
-  up.children.reserve(static_cast<size_t>(nodes));
-  const int64_t shared = level.count - (nodes - 1);
-  const int64_t base = shared / nodes;
-  const int64_t extra = shared % nodes;
-  int64_t p = 0;
-  for (int64_t j = 0; j < nodes; ++j) {
-    const int k = static_cast<int>(base + (j < extra ? 1 : 0));
-    Block node{};
-    storage::SetCount(node, k);
-    storage::SetChild(node, g, 0, child(p));
-    for (int i = 1; i <= k; ++i) {
-      storage::SetKeyRecord(node, g, i, entries.KeyRecord(item(p + i - 1)));
-      storage::SetChild(node, g, i, child(p + i));
-    }
-    up.children.push_back(writer.Put(node));
-    p += k;
-    if (j + 1 < nodes) up.items.push_back(static_cast<uint32_t>(item(p++)));
-    if (leaves && progress != nullptr) progress->Update(static_cast<uint64_t>(p));
+// The node counts of the levels, leaves first, for n entries; empty for none.
+std::vector<int64_t> PlanLevels(int64_t n, int order, int target) {
+  std::vector<int64_t> plan;
+  if (n == 0) return plan;
+  for (int64_t items = n;;) {
+    const int64_t nodes = NodesForLevel(items, order, target);
+    plan.push_back(nodes);
+    if (nodes == 1) break;
+    items = nodes - 1;
   }
-  up.count = nodes - 1;
-  return up;
+  return plan;
+}
+
+int64_t Total(const std::vector<int64_t>& plan) {
+  int64_t total = 0;
+  for (const int64_t nodes : plan) total += nodes;
+  return total;
+}
+
+// The largest block number a new index may use: the format's, or, as a
+// test hook that lets a small input fill an index, a lower one from
+// KARVO_MAX_BLOCKS.
+int64_t MaxBlockNumber() {
+  const char* text = std::getenv("KARVO_MAX_BLOCKS");
+  const long long lower = text != nullptr ? std::atoll(text) : 0;
+  return lower > 0 ? std::min<int64_t>(lower, storage::kMaxBlockNumber) : storage::kMaxBlockNumber;
+}
+
+int FillTarget(int order, int fillPercent) {
+  return std::clamp((2 * order * fillPercent + 50) / 100, order, 2 * order);
 }
 
 // NAME.tmpPID beside the destination, or, when that would be longer than a
@@ -208,6 +204,9 @@ void Destination::CreateNamed() {
   if (fd < 0) {
     const int error = errno;
     RemoveOnSignal("");
+    std::error_code statusError;
+    if (error == ENOENT && !fs::is_directory(directory_, statusError))
+      FailFile(path_, "cannot be created: its directory " + directory_ + " does not exist");
     FailFile(path_, std::string("cannot be created (its directory may be missing or not "
                                 "writable): ") +
                         std::strerror(error));
@@ -281,69 +280,134 @@ void Destination::Commit() {
   if (!platform::FileClose(new_)) FailFile(path_, "closing the new index failed");
 }
 
-BuildSummary BuildIndex(Destination& dest, const EntryTable& entries, bool unique, int fillPercent,
-                        Progress* progress) {
-  const int16_t keyLength = static_cast<int16_t>(entries.keyLength());
-  const int order = storage::OrderFor(keyLength);
-  const int target = std::clamp((2 * order * fillPercent + 50) / 100, order, 2 * order);
-  const int64_t n = static_cast<int64_t>(entries.size());
-  if (n > std::numeric_limits<int32_t>::max())
-    Fail(kExitUsage, "too many entries for one index (" + std::to_string(n) + ")");
-
-  // Plan the levels first: nothing is written for entries that cannot fit.
-  std::vector<int64_t> plan;
-  int64_t totalNodes = 0;
-  if (n > 0) {
-    for (int64_t items = n;;) {
-      const int64_t nodes = NodesForLevel(items, order, target);
-      plan.push_back(nodes);
-      totalNodes += nodes;
-      if (nodes == 1) break;
-      items = nodes - 1;
-    }
+int64_t MostEntries(int keyLength, int fillPercent) {
+  const int order = storage::OrderFor(static_cast<int16_t>(keyLength));
+  if (order < 1) return 0;
+  const int target = FillTarget(order, fillPercent);
+  // The block numbers bound the nodes, keyCount's 32 bits the entries.
+  auto fits = [&](int64_t n) {
+    return Total(PlanLevels(n, order, target)) + 1 <= MaxBlockNumber();
+  };
+  int64_t low = 0;
+  int64_t high = std::numeric_limits<int32_t>::max();
+  if (fits(high)) return high;
+  while (high - low > 1) {
+    const int64_t mid = low + (high - low) / 2;
+    (fits(mid) ? low : high) = mid;
   }
-  if (totalNodes + 1 > storage::kMaxBlockNumber)
-    Fail(kExitUsage, std::to_string(n) + " entries need " + std::to_string(totalNodes) +
-                         " node blocks, more than one index file can address");
+  return low;
+}
 
+TreeBuilder::TreeBuilder(Destination& dest, int keyLength, bool unique, int fillPercent,
+                         int64_t count, Progress* progress)
+    : dest_(dest), count_(count), progress_(progress) {
+  const int order = storage::OrderFor(static_cast<int16_t>(keyLength));
+  if (count > std::numeric_limits<int32_t>::max())
+    Fail(kExitUsage, "too many entries for one index (" + std::to_string(count) + ")");
   if (order < 1) Fail(kExitUsage, "key length " + std::to_string(keyLength) + " gives no order");
+  // Plan the levels first: nothing is written for entries that cannot fit.
+  const std::vector<int64_t> plan = PlanLevels(count, order, FillTarget(order, fillPercent));
+  totalNodes_ = Total(plan);
+  if (totalNodes_ + 1 > MaxBlockNumber())
+    Fail(kExitUsage, std::to_string(count) + " entries need " + std::to_string(totalNodes_) +
+                         " node blocks, more than one index file can address");
   // The header the library gives a new index, completed when the tree is
   // written and written last.
-  storage::Block header = storage::NewHeaderBlock(keyLength, unique ? 1 : 0);
-  storage::HeaderFields h = storage::ReadHeader(header);
-  const storage::Geometry g = storage::GeometryOf(h);
+  header_ = storage::NewHeaderBlock(static_cast<int16_t>(keyLength), unique ? 1 : 0);
+  g_ = storage::GeometryOf(storage::ReadHeader(header_));
   // Messages name the destination: the temporary file is the tool's own
   // business.
   const platform::File& file = dest.CreateFile();
+  // Each level's nodes take the blocks after those of the levels below it,
+  // so the leaves come first and the root last.
+  int32_t first = storage::kFirstNodeBlock;
+  int64_t items = count;
+  for (const int64_t nodes : plan) {
+    Level level;
+    level.nodes = nodes;
+    const int64_t shared = items - (nodes - 1);
+    level.base = shared / nodes;
+    level.extra = shared % nodes;
+    level.first = first;
+    level.writer = std::make_unique<BlockWriter>(file, dest.path(), first);
+    levels_.push_back(std::move(level));
+    first += static_cast<int32_t>(nodes);
+    items = nodes - 1;
+  }
+  if (progress_ != nullptr && count > 0) progress_->Begin("building", static_cast<uint64_t>(count));
+}
 
+TreeBuilder::~TreeBuilder() = default;
+
+// The items of a level come in order, each node's children between them:
+// child 0, items and children up to the node's size, then one item that
+// goes up as the separator before the next node. Leaves have no children.
+void TreeBuilder::PutItem(size_t l, std::span<const uint8_t> keyRecord) {
+  Level& level = levels_[l];
+  if (level.separatorNext) {
+    level.separatorNext = false;
+    ++level.j;
+    level.k = 0;
+    level.node = Block{};
+    PutItem(l + 1, keyRecord);
+    return;
+  }
+  ++level.k;
+  storage::SetKeyRecord(level.node, g_, level.k, keyRecord);
+  if (l == 0 && level.k == level.Size()) Complete(l);
+}
+
+void TreeBuilder::PutChild(size_t l, int32_t child) {
+  Level& level = levels_[l];
+  storage::SetChild(level.node, g_, level.k, child);
+  if (level.k == level.Size()) Complete(l);
+}
+
+void TreeBuilder::Complete(size_t l) {
+  Level& level = levels_[l];
+  storage::SetCount(level.node, level.k);
+  const int32_t block = level.writer->Put(level.node);
+  level.separatorNext = true;
+  if (l + 1 < levels_.size()) PutChild(l + 1, block);
+}
+
+void TreeBuilder::Add(std::span<const uint8_t> keyRecord) {
+  if (added_ == count_) Fail(kExitUsage, dest_.path() + ": more entries than planned");
+  PutItem(0, keyRecord);
+  ++added_;
+  if (progress_ != nullptr) progress_->Update(static_cast<uint64_t>(added_));
+}
+
+BuildSummary TreeBuilder::Finish() {
+  if (added_ != count_) Fail(kExitUsage, dest_.path() + ": fewer entries than planned");
   // An empty index is its header alone; the library writes its root, an
   // empty leaf, when it is first used, and counts it already.
   BuildSummary summary{1, 1, storage::kFirstNodeBlock};
-  if (n > 0) {
-    summary.height = 0;
-    BlockWriter writer(file, dest.path());
-    if (progress != nullptr) progress->Begin("building", static_cast<uint64_t>(n));
-    Level level;
-    level.count = n;
-    for (const int64_t nodes : plan) {
-      level = BuildLevel(level, nodes, entries, g, writer, progress);
-      if (progress != nullptr && summary.height == 0) progress->End();
-      ++summary.height;
-    }
-    writer.Flush();
-    summary.nodes = totalNodes;
-    summary.rootNode = writer.next() - 1;
-
+  if (count_ > 0) {
+    if (progress_ != nullptr) progress_->End();
+    for (Level& level : levels_) level.writer->Flush();
+    summary.height = static_cast<int>(levels_.size());
+    summary.nodes = totalNodes_;
+    summary.rootNode = levels_.back().first;
+    storage::HeaderFields h = storage::ReadHeader(header_);
     h.rootNode = summary.rootNode;
-    h.nextNewNode = writer.next();
+    h.nextNewNode = summary.rootNode + 1;
     h.freeListHead = 0;
-    h.nodesInUse = static_cast<uint16_t>(totalNodes % 65536);
-    h.keyCount = static_cast<int32_t>(n);
-    storage::WriteHeader(header, h);
+    h.nodesInUse = static_cast<uint16_t>(totalNodes_ % 65536);
+    h.keyCount = static_cast<int32_t>(count_);
+    storage::WriteHeader(header_, h);
   }
-  if (!engine::WriteBlocks(file, 1, &header, 1))
-    FailFile(dest.path(), "writing the header of the new index failed");
+  if (!engine::WriteBlocks(dest_.CreatedFile(), 1, &header_, 1))
+    FailFile(dest_.path(), "writing the header of the new index failed");
   return summary;
+}
+
+BuildSummary BuildIndex(Destination& dest, const EntryTable& entries, bool unique, int fillPercent,
+                        Progress* progress) {
+  TreeBuilder builder(dest, entries.keyLength(), unique, fillPercent,
+                      static_cast<int64_t>(entries.size()), progress);
+  for (size_t i = 0; i < entries.size(); ++i) builder.Add(entries.KeyRecord(i));
+  return builder.Finish();
 }
 
 }  // namespace karvo::tool

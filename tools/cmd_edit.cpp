@@ -29,6 +29,7 @@ struct EditOptions {
   bool all = false;
   std::string batch;  // file of keys or KEY<TAB>RECORD lines; "-" is standard input
   bool keepGoing = false;
+  bool cutLongKeys = false;  // find: look up a long key's first key-length bytes
   KeyStyle style;
   OpenWait wait;
 };
@@ -130,13 +131,29 @@ bool AppendFound(OpenedIndex& index, const engine::Key& key, bool all, std::stri
   return true;
 }
 
+std::span<const uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
 int RunFind(const EditOptions& o) {
   OpenedIndex index(o.index, Access::kRead, o.wait);
-  const engine::Key key = FitBytes(index, KeyArgument(*o.key, "key"));
+  const std::string bytes = KeyArgument(*o.key, "key");
+  uint64_t cut = 0;
+  const LookupKey key = LookupKeyOf(index, bytes, o.cutLongKeys, cut);
+  NoteCutKeys(index, cut, bytes);
   Output out;
-  if (!AppendFound(index, key, o.all, out.text())) {
+  if (key.longer || !AppendFound(index, key.fitted, o.all, out.text())) {
     index.Close();
-    std::fprintf(stderr, "karvo: %s: key \"%s\" not found\n", o.index.c_str(), Shown(key).c_str());
+    if (key.longer)
+      std::fprintf(stderr,
+                   "karvo: %s: key \"%s\" not found: it is %s, longer than the index's key length "
+                   "%d, so no key equals it (--cut-long-keys looks up its first %d bytes)\n",
+                   o.index.c_str(), Escaped(bytes).c_str(),
+                   Counted(static_cast<int64_t>(bytes.size()), "byte", "bytes").c_str(),
+                   index.geometry().keyLength, index.geometry().keyLength);
+    else
+      std::fprintf(stderr, "karvo: %s: key \"%s\" not found\n", o.index.c_str(),
+                   Shown(key.fitted).c_str());
     return kExitNotFound;
   }
   for (char& c : out.text()) {
@@ -163,6 +180,27 @@ std::string ParseBatchLine(std::string_view line, Change change, std::string_vie
   return "";
 }
 
+// The result field of a batch's line in progress. When the look-up or the
+// change fails and ends the batch, it becomes "failed" and the line is
+// ended, so that standard output holds whole lines only.
+class ResultField {
+ public:
+  explicit ResultField(std::string& text) : text_(text), at_(text.size()) {}
+  ~ResultField() {
+    if (written_) return;
+    text_.resize(at_);
+    text_ += "failed\n";
+  }
+  ResultField(const ResultField&) = delete;
+  ResultField& operator=(const ResultField&) = delete;
+  void Written() { written_ = true; }
+
+ private:
+  std::string& text_;
+  size_t at_;
+  bool written_ = false;
+};
+
 // Many look-ups or changes in one process: one result line per input line,
 // in input order. A bad line ends the batch (the lines before it have taken
 // effect) or, with --keep-going, gets an error line and the batch goes on.
@@ -172,20 +210,18 @@ int RunBatch(const EditOptions& o, Change change) {
   // declared first, so the index is closed before the signal ends the process.
   DeferSignals signals;
   OpenedIndex index(o.index, change == Change::kFind ? Access::kRead : Access::kChange, o.wait);
-  const std::string data = ReadInput(o.batch);
-  uint64_t lineCount = 0;
-  for (const char c : data) lineCount += c == '\n';
-  if (!data.empty() && data.back() != '\n') ++lineCount;
-
+  // Read a line at a time: memory stays the same for any number of lines.
+  LineReader lines(o.batch, source);
   Progress progress;
   progress.Begin(change == Change::kFind  ? "finding"
                  : change == Change::kAdd ? "adding"
                                           : "deleting",
-                 lineCount);
+                 progress.shown() ? lines.CountLines() : 0);
   Output out;
   std::string keyBytes;
-  uint64_t bad = 0, missed = 0, line = 0;
-  for (size_t at = 0; at < data.size();) {
+  uint64_t bad = 0, missed = 0, line = 0, cut = 0;
+  std::string_view text;
+  for (;;) {
     if (signals.Pending() != 0) {
       progress.End();
       out.Flush();
@@ -197,9 +233,7 @@ int RunBatch(const EditOptions& o, Change change) {
                    static_cast<unsigned long long>(line));
       signals.Resend();
     }
-    const size_t end = std::min(data.find('\n', at), data.size());
-    const std::string_view text = std::string_view(data).substr(at, end - at);
-    at = end + 1;
+    if (!lines.Next(text)) break;
     ++line;
     std::string_view keyText;
     int32_t record = 0;
@@ -223,29 +257,37 @@ int RunBatch(const EditOptions& o, Change change) {
                              " lines before it took effect; --keep-going passes bad lines over)");
       }
       t += "error: line " + std::to_string(line) + ": " + problem + "\n";
+    } else if (change == Change::kFind) {
+      // A long key is printed as given: it is what was not found.
+      const LookupKey key = LookupKeyOf(index, keyBytes, o.cutLongKeys, cut);
+      AppendKey(t, key.longer ? Bytes(keyBytes) : key.fitted.View(), o.style);
+      t += '\t';
+      ResultField result(t);
+      if (key.longer || !AppendFound(index, key.fitted, o.all, t)) {
+        t += "not found";
+        ++missed;
+      }
+      t += '\n';
+      result.Written();
     } else {
       const engine::Key key = FitBytes(index, keyBytes);
       AppendKey(t, key.View(), o.style);
       t += '\t';
-      if (change == Change::kFind) {
-        if (!AppendFound(index, key, o.all, t)) {
-          t += "not found";
-          ++missed;
-        }
-      } else {
-        t += std::to_string(record);
-        const bool done = Apply(index, change, key, record);
-        if (!done) ++missed;
-        t += change == Change::kAdd ? (done ? "\tadded" : "\tpresent")
-                                    : (done ? "\tdeleted" : "\tnot found");
-      }
+      t += std::to_string(record);
+      t += '\t';
+      ResultField result(t);
+      const bool done = Apply(index, change, key, record);
+      if (!done) ++missed;
+      t += change == Change::kAdd ? (done ? "added" : "present") : (done ? "deleted" : "not found");
       t += '\n';
+      result.Written();
     }
     out.MaybeFlush();
     progress.Update(line);
   }
   progress.End();
   out.Flush();
+  NoteCutKeys(index, cut, "");
   index.Sync();
   index.Close();
   if (bad > 0) {
@@ -317,6 +359,9 @@ void AddEditCommands(CLI::App& app, Commands& out) {
   find->add_option("INDEX", o->index, "Index file")->required();
   find->add_option("KEY", o->key, "Key text; fitted to the key length");
   find->add_flag("--all", o->all, "Print the record numbers of every entry with the key");
+  find->add_flag("--cut-long-keys", o->cutLongKeys,
+                 "Look up a key longer than the key length by its first key-length bytes (said "
+                 "on standard error); without it such a key is never found");
   AddBatchOptions(find, *o, "KEY (or KEY<TAB>anything)");
   AddWaitOption(find, o->wait);
   AddNoLockFlag(find);

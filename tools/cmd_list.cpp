@@ -16,6 +16,7 @@ struct ListOptions {
   std::optional<std::string> from, after, before, to;
   bool reverse = false;
   bool distinct = false;
+  bool cutLongKeys = false;
   std::optional<int64_t> limit;
   KeyStyle style;
   OpenWait wait;
@@ -26,16 +27,29 @@ int RunList(const ListOptions& o) {
   OpenedIndex index(o.index, Access::kRead, o.wait);
   if (index.Unwritten()) return kExitOk;
   engine::IndexFile& t = index.file();
+  uint64_t cut = 0;
+  std::string cutKey;
   auto bound = [&](const std::optional<std::string>& text, const char* what) {
-    return text ? std::optional<engine::Key>(FitBytes(index, KeyArgument(*text, what)))
-                : std::nullopt;
+    if (!text) return std::optional<LookupKey>();
+    const std::string bytes = KeyArgument(*text, what);
+    const LookupKey k = LookupKeyOf(index, bytes, o.cutLongKeys, cut);
+    if (bytes.size() > static_cast<size_t>(index.geometry().keyLength)) cutKey = bytes;
+    return std::optional<LookupKey>(k);
   };
-  // The range is [low, high], each end inclusive or not.
-  const std::optional<engine::Key> low =
+  // The range is [low, high], each end inclusive or not. A bound longer than
+  // the key length sorts after every key equal to its first key-length
+  // bytes, and before every greater key: as a low bound it lets only the
+  // greater keys in (inclusive or not), as a high bound also the equal ones.
+  const std::optional<LookupKey> lowBound =
       o.from ? bound(o.from, "--from") : bound(o.after, "--after");
-  const bool lowInclusive = o.from.has_value();
-  const std::optional<engine::Key> high = o.to ? bound(o.to, "--to") : bound(o.before, "--before");
-  const bool highInclusive = o.to.has_value();
+  const std::optional<LookupKey> highBound =
+      o.to ? bound(o.to, "--to") : bound(o.before, "--before");
+  NoteCutKeys(index, cut, cut == 1 ? std::string_view(cutKey) : std::string_view());
+  std::optional<engine::Key> low, high;
+  if (lowBound) low = lowBound->fitted;
+  if (highBound) high = highBound->fitted;
+  const bool lowInclusive = o.from.has_value() && !(lowBound && lowBound->longer);
+  const bool highInclusive = o.to.has_value() || (highBound && highBound->longer);
 
   auto belowHigh = [&](std::span<const uint8_t> key) {
     if (!high) return true;
@@ -120,11 +134,15 @@ void AddListCommand(CLI::App& app, Commands& out) {
                  "One entry per key: the first met (the earliest added going forward, "
                  "the latest added in reverse)");
   list->add_option("--limit", o->limit, "Print at most N entries");
+  list->add_flag("--cut-long-keys", o->cutLongKeys,
+                 "Cut a bound longer than the key length to its first key-length bytes (said on "
+                 "standard error); without it the bound is compared in full");
   AddKeyStyleFlags(list, o->style);
   AddWaitOption(list, o->wait);
   AddNoLockFlag(list);
-  list->footer("Bound keys are fitted to the key length as the library fits them (padded with "
-               "blanks or cut).\nExample: karvo list words.idx --from b --before c --limit 5");
+  list->footer("Bound keys shorter than the key length are padded with blanks as the library "
+               "pads them; longer ones sort after every key equal to their first key-length "
+               "bytes.\nExample: karvo list words.idx --from b --before c --limit 5");
   out.push_back({list, [o] { return RunList(*o); }});
 }
 

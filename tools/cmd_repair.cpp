@@ -1,5 +1,6 @@
 // repair: salvages every entry that can still be reached in a damaged index
 // into a new index, opening the damaged file for reading only.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -56,7 +57,7 @@ size_t DropCopies(EntryTable& entries) {
   const size_t length = static_cast<size_t>(entries.keyLength());
   EntryTable kept(entries.keyLength());
   kept.Reserve(entries.size());
-  std::unordered_map<int32_t, uint32_t> firstBlock;  // record -> block of its first entry
+  std::unordered_map<int32_t, uint64_t> firstBlock;  // record -> block of its first entry
   size_t dropped = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i == 0 || std::memcmp(entries.Key(i - 1).data(), entries.Key(i).data(), length) != 0)
@@ -74,6 +75,27 @@ size_t DropCopies(EntryTable& entries) {
   return dropped;
 }
 
+// How many entries the file held, as far as can be known, and how many of
+// them repair did not recover. What the walk and the scan found it held for
+// certain. The header's count says more only where part of the file was not
+// seen: a block the walk skipped, or, without --scan, the blocks outside the
+// tree. With --scan and nothing skipped every block has been read, and a
+// header count above what was found is a wrong count, not lost entries.
+struct Accounting {
+  int64_t held = 0;
+  int64_t lost = 0;
+  bool unknown = false;  // blocks were skipped and the header cannot say how many they held
+};
+Accounting Account(size_t found, std::optional<int64_t> headerCount, bool scan, size_t skipped) {
+  Accounting a;
+  a.held = static_cast<int64_t>(found);
+  const bool unseen = skipped > 0 || !scan;
+  if (unseen && headerCount) a.held = std::max(a.held, *headerCount);
+  a.lost = a.held - static_cast<int64_t>(found);
+  a.unknown = skipped > 0 && !headerCount;
+  return a;
+}
+
 struct ScannedBlock {
   int32_t block;
   bool inner;
@@ -89,7 +111,8 @@ int RunRepair(const RepairOptions& o) {
 
   ReadOnlyFile file;
   OpenForReading(o.index, file, o.wait);
-  const std::vector<std::string> notes = HostNotes(o.index, WhatHostLeft(o.index, file));
+  const HostLeft left = WhatHostLeft(o.index, file);
+  const std::vector<std::string> notes = HostNotes(o.index, left);
   storage::Block header{};
   const bool haveHeader = engine::ReadHeaderBlock(file.file, file.length, header);
   const bool signature = haveHeader && storage::SignatureAccepted(header);
@@ -144,6 +167,14 @@ int RunRepair(const RepairOptions& o) {
   const size_t fromScan = entries.size() - fromTree;
   const size_t copies = o.scan ? DropCopies(entries) : 0;
   const size_t dropped = unique ? entries.DropDuplicates() : 0;
+  // The header's count, where it can be believed: the header reads as this
+  // layout's, and no host died with the file open (its count may lag then).
+  std::optional<int64_t> headerCount;
+  if (layoutUsable && keyLength == h.keyLength && !left.journal && !left.openMark &&
+      h.keyCount >= 0)
+    headerCount = h.keyCount;
+  const Accounting account =
+      Account(fromTree + fromScan - copies, headerCount, o.scan, walker.skipped().size());
   const BuildSummary summary = BuildIndex(dest, entries, unique, kDefaultFillPercent, &progress);
   dest.Commit();
 
@@ -187,6 +218,21 @@ int RunRepair(const RepairOptions& o) {
   // A report that cannot be written ends the subcommand with exit 2 (the new
   // index stands, committed above).
   out.Flush();
+  int status = kExitOk;
+  if (account.unknown) {
+    std::fprintf(stderr,
+                 "karvo: %s: entries were lost: %s could not be read, and the header's count "
+                 "cannot be believed, so how many is not known\n",
+                 o.index.c_str(),
+                 Counted(static_cast<int64_t>(walker.skipped().size()), "block", "blocks").c_str());
+    status = kExitNotFound;
+  } else if (account.lost > 0) {
+    std::fprintf(stderr, "karvo: %s: %s of the %lld it held not recovered%s\n", o.index.c_str(),
+                 Counted(account.lost, "entry", "entries").c_str(),
+                 static_cast<long long>(account.held),
+                 o.scan ? "" : " (--scan also salvages the nodes that the tree no longer reaches)");
+    status = kExitNotFound;
+  }
   // The new index holds fewer entries than were found: say so in the exit
   // status too, so that a script does not take the repair for complete.
   if (dropped > 0) {
@@ -196,9 +242,9 @@ int RunRepair(const RepairOptions& o) {
                  o.output.c_str(),
                  Counted(static_cast<int64_t>(dropped), "entry", "entries").c_str(),
                  entries.size() + dropped);
-    return kExitNotFound;
+    status = kExitNotFound;
   }
-  return kExitOk;
+  return status;
 }
 
 }  // namespace

@@ -60,6 +60,17 @@ std::string Levels(const std::vector<int64_t>& perLevel, const char* separator) 
   return out;
 }
 
+// The header's nodesInUse is a 16-bit field, kept modulo 65,536: shown as
+// it stands, with what the tree holds when the two differ.
+std::string NodesInUse(uint16_t field, int64_t treeNodes) {
+  std::string text = std::to_string(field);
+  if (treeNodes == field) return text;
+  if (treeNodes >= 65536 && treeNodes % 65536 == field)
+    return text + " (the header's 16-bit field, which wraps at 65,536; the tree holds " +
+           std::to_string(treeNodes) + ")";
+  return text + " (the header's field; the tree holds " + std::to_string(treeNodes) + ")";
+}
+
 int RunStat(const ReportOptions& o) {
   const engine::VerifyReport r = Verify(o.index, o.wait);
   if (!r.headerRead)
@@ -110,7 +121,7 @@ int RunStat(const ReportOptions& o) {
     line("root node", std::to_string(h.rootNode));
     line("next new node", std::to_string(h.nextNewNode));
     line("free list head", std::to_string(h.freeListHead));
-    line("nodes in use", std::to_string(h.nodesInUse));
+    line("nodes in use", NodesInUse(h.nodesInUse, r.treeNodes));
     line("key count", std::to_string(h.keyCount));
     line("height", std::to_string(r.height));
     line("nodes per level", r.nodesPerLevel.empty() ? "-" : Levels(r.nodesPerLevel, " "));

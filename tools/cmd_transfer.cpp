@@ -2,6 +2,7 @@
 // and a new index built bottom-up from either.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "input.h"
 #include "progress.h"
 #include "signals.h"
+#include "sorted_runs.h"
 #include "text_format.h"
 #include "tool.h"
 #include "tree_walk.h"
@@ -111,48 +113,181 @@ int RunExport(const TransferOptions& o) {
   return kExitOk;
 }
 
-// The input of import as entries: keys of any length, with what the input
-// says about the index.
-struct ImportInput {
-  RawEntries raw;
-  bool dumpUnique = false;           // a dump without duplicates=1
-  std::optional<int> dumpKeyLength;  // a dump's karvo_key_length line
+// The input of import, read a line at a time, fitted to one key length as
+// it comes and gathered in sorted runs: memory stays bounded for any input.
+// The key length is the one given (the option, the index appended to, a
+// dump's karvo_key_length line), else the length every key has. Entries are
+// counted against what one index file holds as they are read, so that an
+// input that cannot fit is refused before it is read in full.
+class ImportInput {
+ public:
+  ImportInput(const TransferOptions& o, std::string directory, Progress& progress)
+      : o_(o), directory_(std::move(directory)), progress_(progress) {}
+
+  // Reads the whole input. `keyLength` and `room` (the entries that still
+  // fit, when known before) come from the index appended to.
+  void Read(std::optional<int> keyLength, std::optional<int64_t> room, const std::string& source) {
+    source_ = source;
+    room_ = room;
+    LineReader lines(o_.input, source);
+    const EntryVisitor visit = [&](std::string_view key, int32_t record, uint64_t line) {
+      Take(key, record, line);
+    };
+    if (o_.format == "dump") {
+      const DumpHeader header = ReadDumpHeader(lines);
+      dumpUnique_ = !header.duplicates;
+      if (!keyLength) keyLength = header.keyLength;
+      if (keyLength) Start(*keyLength);
+      ReadDumpData(lines, header, visit);
+    } else {
+      if (keyLength) Start(*keyLength);
+      if (o_.numberLines)
+        ReadNumberedLines(lines, o_.cutLongKeys, visit);
+      else
+        ReadEntryText(lines, o_.cutLongKeys, visit);
+    }
+    if (!runs_) {
+      if (common_)
+        Fail(kExitUsage, source + ": every key is longer than the longest key length, 501; give "
+                                  "--key-length");
+      Fail(kExitUsage, source + ": no entries to take the key length from; give --key-length");
+    }
+  }
+
+  SortedRuns& runs() { return *runs_; }
+  int keyLength() const { return keyLength_; }
+  size_t cut() const { return cut_; }
+  bool dumpUnique() const { return dumpUnique_; }
+
+ private:
+  void Start(int keyLength) {
+    keyLength_ = keyLength;
+    runs_.emplace(directory_, o_.index, keyLength, &progress_);
+    keyRecord_.assign(static_cast<size_t>(keyLength) + storage::kRecordLength, 0);
+    // With --skip-duplicates the count that matters is known only once the
+    // duplicates are gone; the build's plan refuses what cannot fit then.
+    if (!room_) room_ = MostEntries(keyLength, o_.fill);
+    if (o_.skipDuplicates) room_.reset();
+  }
+
+  void Take(std::string_view key, int32_t record, uint64_t line) {
+    if (!runs_) {
+      // No key length given: every key must have the first one's.
+      if (common_ && *common_ != key.size())
+        Fail(kExitUsage, source_ + ": keys differ in length; give --key-length");
+      common_ = key.size();
+      if (key.size() > static_cast<size_t>(storage::kMaxKeyLength)) return;
+      Start(static_cast<int>(key.size()));
+    } else if (common_ && *common_ != key.size()) {
+      Fail(kExitUsage, source_ + ": keys differ in length; give --key-length");
+    }
+    const size_t length = static_cast<size_t>(keyLength_);
+    if (key.size() > length) {
+      if (!o_.cutLongKeys)
+        FailLine(source_, line,
+                 "key is " + Counted(static_cast<int64_t>(key.size()), "byte", "bytes") +
+                     ", longer than the key length " + std::to_string(keyLength_));
+      key = key.substr(0, length);
+      ++cut_;
+    }
+    if (room_ && static_cast<int64_t>(runs_->size()) >= *room_)
+      FailLine(source_, line,
+               "the index is full: one index file holds at most " +
+                   std::to_string(MostEntries(keyLength_, o_.fill)) + " entries of key length " +
+                   std::to_string(keyLength_) +
+                   (o_.fill < 100 ? " at --fill " + std::to_string(o_.fill) : std::string()) +
+                   "; nothing was imported");
+    std::memcpy(keyRecord_.data(), key.data(), key.size());
+    std::memset(keyRecord_.data() + key.size(), ' ', length - key.size());
+    storage::PutI32(keyRecord_, keyLength_, record);
+    runs_->Add(keyRecord_, line);
+  }
+
+  const TransferOptions& o_;
+  std::string directory_;
+  Progress& progress_;
+  std::string source_;
+  std::optional<SortedRuns> runs_;
+  int keyLength_ = -1;
+  std::optional<size_t> common_;  // the length of every key, when none was given
+  std::optional<int64_t> room_;
+  std::vector<uint8_t> keyRecord_;
+  size_t cut_ = 0;
+  bool dumpUnique_ = false;
 };
 
-ImportInput ReadImportInput(const TransferOptions& o, const std::string& source) {
-  const std::string data = ReadInput(o.input);
-  ImportInput in;
-  if (o.format == "dump") {
-    DumpContents contents = ParseDump(data, source);
-    in.raw = std::move(contents.entries);
-    in.dumpUnique = !contents.duplicates;
-    in.dumpKeyLength = contents.keyLength;
-  } else if (o.numberLines) {
-    in.raw = ParseNumberedLines(data, source, o.cutLongKeys);
-  } else {
-    in.raw = ParseEntryText(data, source, o.cutLongKeys);
-  }
-  return in;
+// The directory a new index and its temporary files go to.
+std::string DirectoryOf(const std::string& path) {
+  const std::filesystem::path p(path);
+  return p.parent_path().empty() ? std::string(".") : p.parent_path().string();
 }
 
-// Refuses input holding a key twice for a unique index, naming both lines;
-// with --skip-duplicates keeps the first of each and returns how many went.
-// Line 0 stands for an entry already in the index.
-// REQUIRES: sorted.
-size_t CheckUnique(EntryTable& table, const TransferOptions& o, const std::string& source) {
-  if (o.skipDuplicates) return table.DropDuplicates();
-  if (const std::optional<size_t> d = table.FirstDuplicate()) {
-    const uint32_t first = table.Line(*d - 1), second = table.Line(*d);
-    const std::string key = "\"" + Escaped(table.Key(*d)) + "\"";
-    const std::string where =
-        first == 0 ? "line " + std::to_string(second) + ": key " + key + " is already in the index"
-                   : "lines " + std::to_string(first) + " and " + std::to_string(second) +
-                         " hold the same key " + key;
-    Fail(kExitUsage, source + ": " + where +
-                         " and the index has unique keys (give --skip-duplicates to keep the "
-                         "first of each key)");
+// Entries in key order on their way into an index of unique keys: refuses
+// a key met twice, naming both lines (line 0: an entry already in the
+// index), or with --skip-duplicates keeps the first of each and counts the
+// rest. Returns whether the entry is kept.
+class UniqueCheck {
+ public:
+  UniqueCheck(const TransferOptions& o, const std::string& source, int keyLength)
+      : o_(o), source_(source), last_(static_cast<size_t>(keyLength)) {}
+  bool Keep(std::span<const uint8_t> keyRecord, uint64_t line) {
+    const std::span<const uint8_t> key = keyRecord.first(last_.size());
+    const bool repeat = have_ && std::equal(key.begin(), key.end(), last_.begin());
+    if (!repeat) {
+      std::copy(key.begin(), key.end(), last_.begin());
+      have_ = true;
+      lastLine_ = line;
+      return true;
+    }
+    if (!o_.skipDuplicates) {
+      const std::string shown = "\"" + Escaped(key) + "\"";
+      const std::string where =
+          lastLine_ == 0
+              ? "line " + std::to_string(line) + ": key " + shown + " is already in the index"
+              : "lines " + std::to_string(lastLine_) + " and " + std::to_string(line) +
+                    " hold the same key " + shown;
+      Fail(kExitUsage, source_ + ": " + where +
+                           " and the index has unique keys (give --skip-duplicates to keep the "
+                           "first of each key)");
+    }
+    ++dropped_;
+    return false;
   }
-  return 0;
+  size_t dropped() const { return dropped_; }
+
+ private:
+  const TransferOptions& o_;
+  const std::string& source_;
+  std::vector<uint8_t> last_;
+  bool have_ = false;
+  uint64_t lastLine_ = 0;
+  size_t dropped_ = 0;
+};
+
+// Builds `runs` into dest: one pass to count what a unique index keeps (its
+// duplicates refused or dropped), one to build.
+struct Built {
+  BuildSummary summary;
+  int64_t entries = 0;
+  size_t dropped = 0;
+};
+Built BuildFromRuns(Destination& dest, SortedRuns& runs, int keyLength, bool unique,
+                    const TransferOptions& o, const std::string& source, Progress& progress) {
+  Built built;
+  built.entries = static_cast<int64_t>(runs.size());
+  if (unique) {
+    UniqueCheck check(o, source, keyLength);
+    runs.Merge([&](std::span<const uint8_t> kr, uint64_t line) { (void)check.Keep(kr, line); });
+    built.dropped = check.dropped();
+    built.entries -= static_cast<int64_t>(built.dropped);
+  }
+  TreeBuilder builder(dest, keyLength, unique, o.fill, built.entries, &progress);
+  UniqueCheck check(o, source, keyLength);
+  runs.Merge([&](std::span<const uint8_t> kr, uint64_t line) {
+    if (!unique || check.Keep(kr, line)) builder.Add(kr);
+  });
+  built.summary = builder.Finish();
+  return built;
 }
 
 // The closing lines of import's summary: keys cut, and entries passed over.
@@ -185,6 +320,53 @@ bool LeftByAHostThatDied(const std::string& path) {
   return marked;
 }
 
+// Adds the input's entries, in key order, through the library. For a unique
+// index a key already present is refused before anything is added, or with
+// --skip-duplicates passed over (the library refuses it).
+size_t AppendThroughLibrary(const TransferOptions& o, ImportInput& in, bool unique,
+                            const std::string& source, Progress& progress, size_t& dropped) {
+  DeferSignals signals;
+  OpenedIndex index(o.index, Access::kChange, o.wait);
+  engine::IndexFile& t = index.file();
+  const int keyLength = in.keyLength();
+  auto keyOf = [&](std::span<const uint8_t> kr) {
+    const std::span<const uint8_t> k = kr.first(static_cast<size_t>(keyLength));
+    return FitBytes(index, {reinterpret_cast<const char*>(k.data()), k.size()});
+  };
+  if (unique && !o.skipDuplicates) {
+    // Checked in full before anything is added: a key the input holds twice,
+    // and a key the index holds already.
+    UniqueCheck twice(o, source, keyLength);
+    in.runs().Merge([&](std::span<const uint8_t> kr, uint64_t line) {
+      (void)twice.Keep(kr, line);
+      if (index.Unwritten()) return;
+      int32_t record = 0;
+      const engine::Outcome found = t.Find(keyOf(kr), record);
+      if (found == engine::Outcome::kFailed) index.FailEngine("searching");
+      if (found == engine::Outcome::kYes)
+        Fail(kExitUsage, source + ": line " + std::to_string(line) + ": key \"" +
+                             Escaped(kr.first(static_cast<size_t>(keyLength))) +
+                             "\" is already in the index and the index has unique keys (give "
+                             "--skip-duplicates to keep the first of each key)");
+    });
+  }
+  progress.Begin("adding", in.runs().size());
+  size_t done = 0, seen = 0;
+  in.runs().Merge([&](std::span<const uint8_t> kr, uint64_t) {
+    const engine::Outcome added = t.Add(keyOf(kr), storage::GetI32(kr, keyLength));
+    if (added == engine::Outcome::kFailed) index.FailEngine("adding the entry");
+    if (added == engine::Outcome::kYes)
+      ++done;
+    else
+      ++dropped;
+    progress.Update(++seen);
+  });
+  progress.End();
+  index.Sync();
+  index.Close();
+  return done;
+}
+
 int RunAppend(const TransferOptions& o, Progress& progress) {
   if (o.force) Fail(kExitUsage, "--append adds to the index; --force does not go with it");
   std::error_code ec;
@@ -214,86 +396,55 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     Fail(kExitUsage,
          "--skip-duplicates needs unique keys, and " + o.index + " allows repeated keys");
 
-  ImportInput in = ReadImportInput(o, source);
-  size_t cut = 0;
-  EntryTable added = FitEntries(in.raw, h.keyLength, source, o.cutLongKeys ? &cut : nullptr);
-  in.raw = RawEntries();
-  added.SortStable(&progress);
-  size_t dropped = unique ? CheckUnique(added, o, source) : 0;
+  const int64_t present = std::max<int32_t>(h.keyCount, 0);
+  // The room left in the densest file of this key length: what can never
+  // fit is refused while the input is read.
+  const int64_t room = std::max<int64_t>(MostEntries(h.keyLength, 100) - present, 0);
+  ImportInput in(o, DirectoryOf(o.index), progress);
+  in.Read(h.keyLength, room, source);
+  size_t dropped = 0;
 
   // The summary, written once the index stands; a summary that cannot be
   // written ends the subcommand with exit 2, as any other output.
   Output out;
-  const int64_t present = std::max<int32_t>(h.keyCount, 0);
-  if (static_cast<int64_t>(added.size()) * kAppendThroughLibraryDivisor <= present) {
+  const int64_t added = static_cast<int64_t>(in.runs().size());
+  if (added * kAppendThroughLibraryDivisor <= present) {
     dest.reset();  // the library takes the lock
-    DeferSignals signals;
-    OpenedIndex index(o.index, Access::kChange, o.wait);
-    engine::IndexFile& t = index.file();
-    // The new entries' keys have the key length already: fitting copies them.
-    auto keyOf = [&](size_t i) {
-      const std::span<const uint8_t> k = added.Key(i);
-      return FitBytes(index, {reinterpret_cast<const char*>(k.data()), k.size()});
-    };
-    std::vector<bool> skip(added.size(), false);
-    if (unique && !index.Unwritten()) {
-      // Checked in full before anything is added.
-      for (size_t i = 0; i < added.size(); ++i) {
-        int32_t record = 0;
-        const engine::Outcome found = t.Find(keyOf(i), record);
-        if (found == engine::Outcome::kFailed) index.FailEngine("searching");
-        if (found != engine::Outcome::kYes) continue;
-        if (!o.skipDuplicates)
-          Fail(kExitUsage, source + ": line " + std::to_string(added.Line(i)) + ": key \"" +
-                               Escaped(added.Key(i)) +
-                               "\" is already in the index and the index has unique keys (give "
-                               "--skip-duplicates to keep the first of each key)");
-        skip[i] = true;
-        ++dropped;
-      }
-    }
-    progress.Begin("adding", added.size());
-    size_t done = 0;
-    for (size_t i = 0; i < added.size(); ++i) {
-      if (skip[i]) continue;
-      const int32_t record = storage::GetI32(added.KeyRecord(i), h.keyLength);
-      if (t.Add(keyOf(i), record) == engine::Outcome::kFailed) index.FailEngine("adding the entry");
-      progress.Update(++done);
-    }
-    progress.End();
-    index.Sync();
-    index.Close();
+    const size_t done = AppendThroughLibrary(o, in, unique, source, progress, dropped);
     out.text() += o.index + ": " + Counted(static_cast<int64_t>(done), "entry", "entries") +
                   " appended through the library\n";
   } else {
-    EntryTable existing(h.keyLength);
-    existing.Reserve(static_cast<size_t>(present));
+    // The index's entries first, so that they stand before the input's
+    // among equal keys; then the input, already in key order.
+    SortedRuns all(DirectoryOf(o.index), o.index, h.keyLength, &progress);
     TreeWalker walker(held, storage::GeometryOf(h));
+    std::vector<uint8_t> last;
+    bool sorted = true;
     walker.WalkTree(
         h.rootNode,
         [&](std::span<const uint8_t> keyRecord, int32_t, int) {
-          existing.AddKeyRecord(keyRecord, 0);
+          const auto key = keyRecord.first(static_cast<size_t>(h.keyLength));
+          if (!last.empty() || all.size() > 0)
+            sorted = sorted && !std::lexicographical_compare(key.begin(), key.end(), last.begin(),
+                                                             last.end());
+          last.assign(key.begin(), key.end());
+          all.Add(keyRecord, 0);
         },
         {}, /*stopAtSkip=*/true);
-    if (!walker.skipped().empty() || !existing.Sorted())
+    if (!walker.skipped().empty() || !sorted)
       FailFile(o.index, "the index is damaged, and a rebuild would lose entries; run karvo check "
                         "(and karvo repair)");
-    EntryTable merged = MergeSorted(existing, added);
-    existing = EntryTable(h.keyLength);
-    const size_t appended = added.size();
-    added = EntryTable(h.keyLength);
-    const size_t alreadyPresent = unique ? CheckUnique(merged, o, source) : 0;
-    dropped += alreadyPresent;
-    const BuildSummary summary = BuildIndex(*dest, merged, unique, o.fill, &progress);
+    const int64_t existing = static_cast<int64_t>(all.size());
+    in.runs().Merge([&](std::span<const uint8_t> kr, uint64_t line) { all.Add(kr, line); });
+    const Built built = BuildFromRuns(*dest, all, h.keyLength, unique, o, source, progress);
     dest->Commit();
-    out.text() += o.index + ": " +
-                  Counted(static_cast<int64_t>(appended - alreadyPresent), "entry", "entries") +
-                  " appended by a rebuild: " +
-                  Counted(static_cast<int64_t>(merged.size()), "entry", "entries") + ", " +
-                  Counted(summary.nodes, "node", "nodes") + ", height " +
-                  std::to_string(summary.height) + "\n";
+    dropped += built.dropped;
+    out.text() += o.index + ": " + Counted(built.entries - existing, "entry", "entries") +
+                  " appended by a rebuild: " + Counted(built.entries, "entry", "entries") + ", " +
+                  Counted(built.summary.nodes, "node", "nodes") + ", height " +
+                  std::to_string(built.summary.height) + "\n";
   }
-  ReportCutAndSkipped(out.text(), o, cut, h.keyLength, dropped);
+  ReportCutAndSkipped(out.text(), o, in.cut(), h.keyLength, dropped);
   out.Flush();
   return kExitOk;
 }
@@ -314,41 +465,23 @@ int RunImport(const TransferOptions& o) {
   // Check the destination before reading a possibly long input.
   Destination dest(o.index, o.force, o.wait);
   const std::string source = o.input == "-" ? std::string("standard input") : o.input;
-  ImportInput in = ReadImportInput(o, source);
-  const bool unique = o.unique || (dump && in.dumpUnique);
-  std::optional<int> keyLength = o.keyLength ? o.keyLength : in.dumpKeyLength;
-  if (!keyLength) {
-    const std::optional<size_t> common = in.raw.CommonKeyLength();
-    if (!common)
-      Fail(kExitUsage,
-           source + ": " +
-               (in.raw.size() == 0 ? std::string("no entries to take the key length from")
-                                   : std::string("keys differ in length")) +
-               "; give --key-length");
-    if (*common > static_cast<size_t>(storage::kMaxKeyLength))
-      Fail(kExitUsage, source + ": every key is longer than the longest key length, 501; give "
-                                "--key-length");
-    keyLength = static_cast<int>(*common);
-  }
-
-  size_t cut = 0;
-  EntryTable table = FitEntries(in.raw, *keyLength, source, o.cutLongKeys ? &cut : nullptr);
-  in.raw = RawEntries();
-  table.SortStable(&progress);
+  ImportInput in(o, DirectoryOf(o.index), progress);
+  in.Read(o.keyLength, std::nullopt, source);
+  const bool unique = o.unique || (dump && in.dumpUnique());
   if (o.skipDuplicates && !unique)
     Fail(kExitUsage, "--skip-duplicates needs unique keys: give --unique too (or import a dump "
                      "without duplicates=1)");
-  const size_t dropped = unique ? CheckUnique(table, o, source) : 0;
-  const BuildSummary summary = BuildIndex(dest, table, unique, o.fill, &progress);
+  const Built built = BuildFromRuns(dest, in.runs(), in.keyLength(), unique, o, source, progress);
   dest.Commit();
   // A summary that cannot be written ends the subcommand with exit 2 (the
   // new index stands, committed above).
   Output out;
-  out.text() += o.index + ": " + Counted(static_cast<int64_t>(table.size()), "entry", "entries") +
-                " imported (key length " + std::to_string(*keyLength) +
-                (unique ? ", unique keys" : "") + "), " + Counted(summary.nodes, "node", "nodes") +
-                ", height " + std::to_string(summary.height) + "\n";
-  ReportCutAndSkipped(out.text(), o, cut, *keyLength, dropped);
+  out.text() += o.index + ": " + Counted(built.entries, "entry", "entries") +
+                " imported (key length " + std::to_string(in.keyLength()) +
+                (unique ? ", unique keys" : "") + "), " +
+                Counted(built.summary.nodes, "node", "nodes") + ", height " +
+                std::to_string(built.summary.height) + "\n";
+  ReportCutAndSkipped(out.text(), o, in.cut(), in.keyLength(), built.dropped);
   out.Flush();
   return kExitOk;
 }

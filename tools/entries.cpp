@@ -8,35 +8,19 @@
 
 namespace karvo::tool {
 
-void RawEntries::Add(std::string_view key, int32_t record, uint32_t line) {
-  keys.append(key);
-  keyStart.push_back(keys.size());
-  records.push_back(record);
-  lines.push_back(line);
-}
-
-std::optional<size_t> RawEntries::CommonKeyLength() const {
-  if (size() == 0) return std::nullopt;
-  const size_t first = Key(0).size();
-  for (size_t i = 1; i < size(); ++i) {
-    if (Key(i).size() != first) return std::nullopt;
-  }
-  return first;
-}
-
 void EntryTable::Reserve(size_t n) {
   bytes_.reserve(n * static_cast<size_t>(stride_));
   lines_.reserve(n);
 }
 
-void EntryTable::Add(std::span<const uint8_t> key, int32_t record, uint32_t line) {
+void EntryTable::Add(std::span<const uint8_t> key, int32_t record, uint64_t line) {
   bytes_.insert(bytes_.end(), key.begin(), key.end());
   const uint32_t r = static_cast<uint32_t>(record);
   for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(static_cast<uint8_t>(r >> shift));
   lines_.push_back(line);
 }
 
-void EntryTable::AddKeyRecord(std::span<const uint8_t> keyRecord, uint32_t line) {
+void EntryTable::AddKeyRecord(std::span<const uint8_t> keyRecord, uint64_t line) {
   bytes_.insert(bytes_.end(), keyRecord.begin(), keyRecord.end());
   lines_.push_back(line);
 }
@@ -76,7 +60,7 @@ void EntryTable::SortStable(Progress* progress) {
                        base + b.index * stride + prefixLength, restLength) < 0;
   });
   std::vector<uint8_t> sorted(bytes_.size());
-  std::vector<uint32_t> lines(size());
+  std::vector<uint64_t> lines(size());
   for (size_t i = 0; i < items.size(); ++i) {
     std::memcpy(sorted.data() + i * stride, base + items[i].index * stride, stride);
     lines[i] = lines_[items[i].index];
@@ -113,55 +97,6 @@ size_t EntryTable::DropDuplicates() {
   bytes_.resize(kept * stride);
   lines_.resize(kept);
   return dropped;
-}
-
-EntryTable FitEntries(const RawEntries& raw, int keyLength, const std::string& source,
-                      size_t* cut) {
-  EntryTable table(keyLength);
-  table.Reserve(raw.size());
-  std::vector<uint8_t> key(static_cast<size_t>(keyLength));
-  for (size_t i = 0; i < raw.size(); ++i) {
-    std::string_view k = raw.Key(i);
-    if (k.size() > key.size() && cut != nullptr) {
-      k = k.substr(0, key.size());
-      ++*cut;
-    }
-    if (k.size() > key.size()) {
-      Fail(kExitUsage, source + ": line " + std::to_string(raw.lines[i]) + ": key is " +
-                           Counted(static_cast<int64_t>(k.size()), "byte", "bytes") +
-                           ", longer than the key length " + std::to_string(keyLength));
-    }
-    if (!key.empty()) {
-      std::memcpy(key.data(), k.data(), k.size());
-      std::memset(key.data() + k.size(), ' ', key.size() - k.size());
-    }
-    table.Add(key, raw.records[i], raw.lines[i]);
-  }
-  return table;
-}
-
-}  // namespace karvo::tool
-
-namespace karvo::tool {
-
-EntryTable MergeSorted(const EntryTable& a, const EntryTable& b) {
-  EntryTable out(a.keyLength());
-  out.Reserve(a.size() + b.size());
-  const size_t length = static_cast<size_t>(a.keyLength());
-  size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    // b's entry goes first only when its key is strictly smaller.
-    const bool takeB = i == a.size() || (j < b.size() && length > 0 &&
-                                         std::memcmp(b.Key(j).data(), a.Key(i).data(), length) < 0);
-    if (takeB) {
-      out.AddKeyRecord(b.KeyRecord(j), b.Line(j));
-      ++j;
-    } else {
-      out.AddKeyRecord(a.KeyRecord(i), a.Line(i));
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace karvo::tool

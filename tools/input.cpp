@@ -1,9 +1,11 @@
 #include "input.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <sys/stat.h>
 
 #include "storage/format.h"
 #include "text_format.h"
@@ -11,37 +13,6 @@
 
 namespace karvo::tool {
 namespace {
-
-// Splits data into lines; `line` counts from 1.
-class Lines {
- public:
-  explicit Lines(std::string_view data) : data_(data) {}
-  bool Next(std::string_view& out) {
-    if (at_ >= data_.size()) return false;
-    const size_t end = data_.find('\n', at_);
-    const size_t stop = end == std::string_view::npos ? data_.size() : end;
-    out = data_.substr(at_, stop - at_);
-    at_ = stop + 1;
-    ++line_;
-    return true;
-  }
-  // The next line without the carriage return of a CRLF line end.
-  bool NextWithoutCr(std::string_view& out) {
-    if (!Next(out)) return false;
-    if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
-    return true;
-  }
-  uint32_t line() const { return line_; }
-
- private:
-  std::string_view data_;
-  size_t at_ = 0;
-  uint32_t line_ = 0;
-};
-
-[[noreturn]] void FailLine(const std::string& source, uint32_t line, const std::string& what) {
-  Fail(kExitUsage, source + ": line " + std::to_string(line) + ": " + what);
-}
 
 // Keywords that db_dump and mdb_dump write and that do not change which
 // entries the dump holds.
@@ -65,22 +36,90 @@ bool ParseRecordNumber(std::string_view text, int32_t& value) {
   return !text.empty() && ec == std::errc() && at == end;
 }
 
-std::string ReadInput(const std::string& path) {
-  FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) FailFile(path, std::string("cannot be opened: ") + std::strerror(errno));
-  std::string data;
-  char chunk[1 << 16];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) data.append(chunk, got);
-  const bool failed = std::ferror(f) != 0;
-  if (f != stdin) (void)std::fclose(f);  // read already, and ferror() checked
-  if (failed) FailFile(path, "read failed");
-  return data;
+void FailLine(const std::string& source, uint64_t line, const std::string& what) {
+  Fail(kExitUsage, source + ": line " + std::to_string(line) + ": " + what);
 }
 
-RawEntries ParseEntryText(std::string_view data, const std::string& source, bool longKeys) {
-  RawEntries raw;
-  Lines lines(data);
+LineReader::LineReader(const std::string& path, const std::string& source) : source_(source) {
+  if (path == "-") {
+    file_ = stdin;
+  } else {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) FailFile(path, std::string("cannot be opened: ") + std::strerror(errno));
+    ownsFile_ = true;
+  }
+  struct stat st {};
+  if (::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode))
+    size_ = static_cast<uint64_t>(st.st_size);
+}
+
+LineReader::~LineReader() {
+  if (ownsFile_) (void)std::fclose(file_);  // only read from
+}
+
+bool LineReader::Fill() {
+  if (ended_) return false;
+  buffer_.erase(0, at_);
+  at_ = 0;
+  constexpr size_t kChunk = size_t{1} << 16;
+  const size_t had = buffer_.size();
+  buffer_.resize(had + kChunk);
+  const size_t got = std::fread(buffer_.data() + had, 1, kChunk, file_);
+  buffer_.resize(had + got);
+  if (got > 0) return true;
+  if (std::ferror(file_) != 0) FailFile(source_, "read failed");
+  ended_ = true;
+  return false;
+}
+
+bool LineReader::Next(std::string_view& out) {
+  size_t searched = 0;  // bytes after at_ known to hold no newline
+  for (;;) {
+    const size_t end = buffer_.find('\n', at_ + searched);
+    const bool whole = end != std::string::npos;
+    if ((whole ? end : buffer_.size()) - at_ > kMaxLine)
+      FailLine(source_, line_ + 1,
+               "longer than " + std::to_string(kMaxLine) + " bytes, which no entry needs");
+    if (!whole) {
+      searched = buffer_.size() - at_;
+      if (Fill()) continue;
+      if (at_ >= buffer_.size()) return false;  // the input ended with its last newline
+    }
+    const size_t stop = whole ? end : buffer_.size();
+    out = std::string_view(buffer_).substr(at_, stop - at_);
+    const size_t next = whole ? stop + 1 : stop;
+    consumed_ += next - at_;
+    at_ = next;
+    ++line_;
+    return true;
+  }
+}
+
+uint64_t LineReader::CountLines() {
+  if (size_ == 0 || line_ != 0 || !buffer_.empty()) return 0;
+  uint64_t lines = 0;
+  char chunk[1 << 16];
+  char last = '\n';
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file_)) > 0) {
+    for (size_t i = 0; i < got; ++i) lines += chunk[i] == '\n';
+    last = chunk[got - 1];
+  }
+  if (last != '\n') ++lines;
+  // What cannot be counted again is read as it comes.
+  if (std::ferror(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+    FailFile(source_, "read failed");
+  return lines;
+}
+
+bool LineReader::NextWithoutCr(std::string_view& out) {
+  if (!Next(out)) return false;
+  if (!out.empty() && out.back() == '\r') out.remove_suffix(1);
+  return true;
+}
+
+void ReadEntryText(LineReader& lines, bool longKeys, const EntryVisitor& visit) {
+  const std::string& source = lines.source();
   std::string_view line;
   std::string key;
   while (lines.Next(line)) {
@@ -100,34 +139,30 @@ RawEntries ParseEntryText(std::string_view data, const std::string& source, bool
       FailLine(source, lines.line(), problem);
     if (!longKeys && key.size() > static_cast<size_t>(storage::kMaxKeyLength))
       FailLine(source, lines.line(), "key is longer than the longest key length, 501");
-    raw.Add(key, value, lines.line());
+    visit(key, value, lines.line());
   }
-  return raw;
 }
 
-RawEntries ParseNumberedLines(std::string_view data, const std::string& source, bool longKeys) {
-  RawEntries raw;
-  Lines lines(data);
+void ReadNumberedLines(LineReader& lines, bool longKeys, const EntryVisitor& visit) {
+  const std::string& source = lines.source();
   std::string_view line;
   std::string key;
   while (lines.NextWithoutCr(line)) {
     if (line.empty()) continue;
-    if (lines.line() > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+    if (lines.line() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
       FailLine(source, lines.line(), "more lines than record numbers go up to, 2147483647");
     key.clear();
     if (const char* problem = Unescape(line, key)) FailLine(source, lines.line(), problem);
     if (!longKeys && key.size() > static_cast<size_t>(storage::kMaxKeyLength))
       FailLine(source, lines.line(), "key is longer than the longest key length, 501");
-    raw.Add(key, static_cast<int32_t>(lines.line()), lines.line());
+    visit(key, static_cast<int32_t>(lines.line()), lines.line());
   }
-  return raw;
 }
 
-DumpContents ParseDump(std::string_view data, const std::string& source) {
-  DumpContents dump;
-  Lines lines(data);
+DumpHeader ReadDumpHeader(LineReader& lines) {
+  const std::string& source = lines.source();
+  DumpHeader dump;
   std::string_view line;
-  bool printable = false;
   bool sawVersion = false;
   bool headerEnded = false;
   while (!headerEnded && lines.NextWithoutCr(line)) {
@@ -144,7 +179,7 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
       sawVersion = true;
     } else if (name == "format") {
       if (value == "print")
-        printable = true;
+        dump.printable = true;
       else if (value != "bytevalue")
         FailLine(source, lines.line(), "format must be bytevalue or print");
     } else if (name == "type") {
@@ -160,16 +195,23 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
         FailLine(source, lines.line(), "karvo_key_length must be 0 to 501");
       dump.keyLength = n;
     } else if (!HarmlessKeyword(name)) {
-      std::fprintf(stderr, "karvo: %s: line %u: unknown header keyword %s ignored\n",
-                   source.c_str(), lines.line(), Escaped(name).c_str());
+      std::fprintf(stderr, "karvo: %s: line %llu: unknown header keyword %s ignored\n",
+                   source.c_str(), static_cast<unsigned long long>(lines.line()),
+                   Escaped(name).c_str());
     }
   }
   if (!headerEnded) FailLine(source, lines.line(), "the dump ends before HEADER=END");
   if (!sawVersion) Fail(kExitUsage, source + ": the dump header has no VERSION=3 line");
+  return dump;
+}
 
+void ReadDumpData(LineReader& lines, const DumpHeader& header, const EntryVisitor& visit) {
+  const std::string& source = lines.source();
+  const bool printable = header.printable;
+  std::string_view line;
   bool dataEnded = false;
   bool haveKey = false;
-  uint32_t keyLine = 0;
+  uint64_t keyLine = 0;
   std::string key;
   std::string value;
   while (!dataEnded && lines.NextWithoutCr(line)) {
@@ -199,7 +241,7 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
                    " bytes; a record number is 4 little-endian bytes");
     const int32_t record =
         storage::GetI32({reinterpret_cast<const uint8_t*>(value.data()), value.size()}, 0);
-    dump.entries.Add(key, record, keyLine);
+    visit(key, record, keyLine);
     haveKey = false;
   }
   if (!dataEnded) FailLine(source, lines.line(), "the dump ends before DATA=END");
@@ -208,7 +250,6 @@ DumpContents ParseDump(std::string_view data, const std::string& source) {
     if (!line.empty())
       FailLine(source, lines.line(), "more than one database in the dump; import one at a time");
   }
-  return dump;
 }
 
 }  // namespace karvo::tool

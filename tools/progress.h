@@ -23,6 +23,8 @@ class Progress {
   }
   // Ends the phase: draws it at 100% and moves to a new line.
   void End();
+  // Whether the bar is drawn at all (stderr is a terminal).
+  bool shown() const { return shown_; }
 
  private:
   void Draw(uint64_t done, bool force);

@@ -111,9 +111,15 @@ void OpenedIndex::Close() {
 void OpenedIndex::FailEngine(const std::string& doing) {
   const engine::FaultReport fault = file_.LastFault();
   std::string what = doing + " failed: ";
-  what += fault.ioFailed ? "the system failed a read or a write" : "the index is damaged";
-  if (*fault.detail != 0) what += std::string(" (") + fault.detail + ")";
-  if (!fault.ioFailed) what += "; run karvo check";
+  if (fault.full) {
+    // Nothing of the change was written; the index stays as sound as it was.
+    what += "the index is full (it holds the last block a file can have; entries deleted "
+            "first make room)";
+  } else {
+    what += fault.ioFailed ? "the system failed a read or a write" : "the index is damaged";
+    if (*fault.detail != 0) what += std::string(" (") + fault.detail + ")";
+    if (!fault.ioFailed) what += "; run karvo check";
+  }
   // Whatever was written before the failure keeps the header consistent.
   file_.SyncHeader();
   FailFile(path_, what);
@@ -187,6 +193,28 @@ std::string KeyArgument(std::string_view text, const char* what) {
   if (const char* problem = Unescape(text, bytes))
     Fail(kExitUsage, std::string(what) + " \"" + std::string(text) + "\": " + problem);
   return bytes;
+}
+
+LookupKey LookupKeyOf(const OpenedIndex& index, std::string_view bytes, bool cut,
+                      uint64_t& cutCount) {
+  LookupKey k{FitBytes(index, bytes), false};
+  if (bytes.size() > static_cast<size_t>(index.geometry().keyLength)) {
+    if (cut)
+      ++cutCount;
+    else
+      k.longer = true;
+  }
+  return k;
+}
+
+void NoteCutKeys(const OpenedIndex& index, uint64_t cutCount, std::string_view onlyKey) {
+  if (cutCount == 0) return;
+  const std::string what = cutCount == 1 && !onlyKey.empty()
+                               ? "key \"" + Escaped(onlyKey) + "\" was"
+                               : Counted(static_cast<int64_t>(cutCount), "key", "keys") +
+                                     (cutCount == 1 ? " was" : " were");
+  std::fprintf(stderr, "karvo: note: %s: %s cut to the key length %d (--cut-long-keys)\n",
+               index.path().c_str(), what.c_str(), index.geometry().keyLength);
 }
 
 int32_t RecordArgument(std::string_view text) {

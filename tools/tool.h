@@ -133,6 +133,21 @@ inline engine::Key FitBytes(const storage::Geometry& g, std::string_view bytes) 
   return engine::FitKey(g, bytes);
 }
 
+// A key to look up, or a bound of a range, as given: its bytes, and whether
+// it is longer than the key length. A long key is not cut: no stored key
+// equals it, and as a bound it sorts after every key that equals its first
+// key-length bytes. `fitted` holds those bytes (padded when shorter).
+struct LookupKey {
+  engine::Key fitted;
+  bool longer = false;
+};
+// With `cut` (--cut-long-keys) a long key is cut as the library cuts keys,
+// and `cutCount` counts it.
+LookupKey LookupKeyOf(const OpenedIndex& index, std::string_view bytes, bool cut,
+                      uint64_t& cutCount);
+// The note that says --cut-long-keys cut keys: one key named, or how many.
+void NoteCutKeys(const OpenedIndex& index, uint64_t cutCount, std::string_view onlyKey);
+
 // A record number argument: a decimal 32-bit signed integer.
 int32_t RecordArgument(std::string_view text);
 

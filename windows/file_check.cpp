@@ -225,6 +225,32 @@ void SetLengthCutsAndExtends() {
   CHECK(ReadBytes("a").size() == 1040, "length seen by another reader");
 }
 
+// Offsets past 4 GiB need both halves of the OVERLAPPED position: a block
+// of an index past 2 GiB lands where it is told, and a sparse file's gap
+// reads as zero bytes. Cut back at the end, so that nothing large stays.
+void OffsetsPastFourGiB() {
+  File file;
+  CHECK_STATUS(FileCreate("large", file), FileStatus::kOk);
+  const int64_t beyond = (int64_t{5} << 30) + 3 * 1024 + 7;
+  const std::vector<uint8_t> bytes = {9, 8, 7, 6, 5, 4, 3, 2};
+  if (!FileWriteAt(file, beyond, bytes.data(), bytes.size())) {
+    std::printf("skipped: the file system cannot hold a file past 5 GiB\n");
+    FileClose(file);
+    return;
+  }
+  CHECK(LengthOf(file) == beyond + 8, "length after a write past 5 GiB");
+  std::vector<uint8_t> got(8, 0xEE);
+  CHECK(FileReadAt(file, beyond, got.data(), got.size()) && got == bytes, "read back past 5 GiB");
+  // The same low 32 bits, 4 GiB lower: the gap, not the bytes just written.
+  CHECK(FileReadAt(file, beyond - (int64_t{1} << 32), got.data(), got.size()) &&
+            got == std::vector<uint8_t>(8, 0),
+        "a read 4 GiB lower found the bytes written past 5 GiB");
+  CHECK(FileSetLength(file, beyond + 4) && LengthOf(file) == beyond + 4, "cut past 5 GiB");
+  CHECK(!FileReadAt(file, beyond, got.data(), got.size()), "a read over the new end succeeded");
+  CHECK(FileSetLength(file, 0), "cut to nothing");
+  CHECK(FileClose(file), "close");
+}
+
 void IdentityTellsFilesApart() {
   WriteBytes("a", {1});
   WriteBytes("b", {1});
@@ -342,6 +368,7 @@ int main(int argc, char** argv) {
   CreateEmptiesAnExistingFile();
   PositionedReadsAndWrites();
   SetLengthCutsAndExtends();
+  OffsetsPastFourGiB();
   IdentityTellsFilesApart();
   HeldFileIsKeptFromOtherHandles();
   if (failures != 0) {

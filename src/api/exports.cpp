@@ -188,7 +188,13 @@ ExportScope::~ExportScope() { insideExport = false; }
 bool InsideCall() { return insideExport; }
 
 KarvoStatus FaultStatus(const Status& failed) {
-  return failed.fault == storage::Fault::kDamaged ? KARVO_ERR_DAMAGED : KARVO_ERR_IO;
+  switch (failed.fault) {
+    case storage::Fault::kDamaged: return KARVO_ERR_DAMAGED;
+    case storage::Fault::kFull: return KARVO_ERR_FULL;
+    case storage::Fault::kNone:
+    case storage::Fault::kIoFailed: break;
+  }
+  return KARVO_ERR_IO;
 }
 
 KarvoStatus OpenStatus(storage::OpenOutcome outcome) {

@@ -687,10 +687,13 @@ KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {
     case KARVO_ERR_READ_ONLY: return "the index is open read-only";
     case KARVO_ERR_NEEDS_WRITER:
       return "its last host ended during or after a change; a writer's open must mend it first";
-    case KARVO_ERR_CANNOT_OPEN: return "the file cannot be opened (permission, or not a file)";
+    case KARVO_ERR_CANNOT_OPEN:
+      return "the file cannot be opened or created (no permission, not a file, or its directory "
+             "does not exist)";
     case KARVO_ERR_NO_MEMORY: return "out of memory";
     case KARVO_ERR_BAD_HANDLE: return "not an open handle (null, closed, or inherited by fork)";
     case KARVO_ERR_NO_INDEX_OPEN: return "no index is open";
+    case KARVO_ERR_FULL: return "the index is full";
     case KARVO_ERR_JOURNAL:
       return "a file at the index's journal name cannot be read, checked or trusted; it is left "
              "as it is and the index is not used";

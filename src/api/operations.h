@@ -30,7 +30,8 @@ class ExportScope {
 // True while this thread runs a call of either interface.
 bool InsideCall();
 
-// The error of a Status that failed: KARVO_ERR_DAMAGED or KARVO_ERR_IO.
+// The error of a Status that failed: KARVO_ERR_DAMAGED, KARVO_ERR_FULL or
+// KARVO_ERR_IO.
 KarvoStatus FaultStatus(const storage::Status& failed);
 KarvoStatus OpenStatus(storage::OpenOutcome outcome);
 KarvoStatus CreateStatus(storage::CreateOutcome outcome);

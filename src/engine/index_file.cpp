@@ -40,7 +40,7 @@ bool IndexFile::Unwritten() const {
 
 // The one place the facade learns why an operation failed.
 FaultReport IndexFile::LastFault() const {
-  return FaultReport{last_.fault == storage::Fault::kIoFailed,
+  return FaultReport{last_.fault == storage::Fault::kIoFailed, last_.fault == storage::Fault::kFull,
                      last_.detail != nullptr ? last_.detail : ""};
 }
 

@@ -52,7 +52,8 @@ enum class Outcome : uint8_t {
 
 // What ended the last operation that failed.
 struct FaultReport {
-  bool ioFailed = false;    // the system failed a read or a write; else damage
+  bool ioFailed = false;    // the system failed a read or a write
+  bool full = false;        // no block is left for a new node; else damage
   const char* detail = "";  // what was refused, in words; may be empty
 };
 

@@ -13,6 +13,10 @@
 namespace karvo::platform {
 namespace {
 
+// Blocks of an index past 2 GiB, and past 4 GiB, are read and written at
+// their offsets unchanged: a 32-bit off_t would cut them.
+static_assert(sizeof(off_t) == sizeof(int64_t), "off_t must hold 64-bit file offsets");
+
 FileStatus StatusFromErrno(int error) {
   return (error == ENOENT || error == ENOTDIR) ? FileStatus::kNotFound : FileStatus::kFailed;
 }

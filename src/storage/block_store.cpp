@@ -51,9 +51,11 @@ bool IsChainBlockNumber(const BlockStore& s, int32_t n) {
 
 // A free block: count 0 and a link that is the end of the chain or a block
 // number; never the root, the one tree node that may have count 0.
+// The link must itself name a block of the chain (in the file, below
+// nextNewNode), or the header would take a head no allocation can use.
 bool IsFreeBlock(const BlockStore& s) {
   const int32_t link = ChildOf(HeldNode(s), s.geometry, 0);
-  return CountOf(HeldNode(s)) == 0 && (link == 0 || IsBlockNumber(link)) &&
+  return CountOf(HeldNode(s)) == 0 && (link == 0 || IsChainBlockNumber(s, link)) &&
          s.requestedNode != RootNode(s);
 }
 
@@ -166,6 +168,11 @@ Status CheckNextAllocation(BlockStore& s, int32_t head, int32_t next, int64_t le
     if (!IsFreeBlock(s)) return Refuse(Fault::kDamaged, kNotAFreeBlock, head);
     return Status::Yes();
   }
+  // A file that holds the format's last block has no number left for a new
+  // one: the index is full, not damaged; blocks freed by deletions are still
+  // handed out above.
+  if (next == kMaxBlockNumber + 1 && BlockOffset(next) == length)
+    return Refuse(Fault::kFull, "the index is full", next);
   if (!IsBlockNumber(next) || BlockOffset(next) != length)
     return Refuse(Fault::kDamaged, "next new node is not the first block past the end of the file",
                   next);

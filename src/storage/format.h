@@ -46,12 +46,15 @@ namespace karvo::storage {
 inline constexpr int kBlockSize = 1024;
 inline constexpr int16_t kMaxOrderCap = 49;
 inline constexpr int kMaxKeyLength = 501;
-// Offsets are 32-bit signed, so the last block ends at 2 GiB.
-inline constexpr int32_t kMaxBlockNumber = 2'097'152;
+// Block numbers are 32-bit signed, and so is nextNewNode, which names the
+// block after the last one: the last block a file can have is 2^31 - 2, and
+// a file of that many blocks (2 TiB less 2 KiB) is full. Offsets are 64-bit.
+inline constexpr int32_t kMaxBlockNumber = 2'147'483'646;
 inline constexpr int32_t kFirstNodeBlock = 2;
 // Levels a path from the root may have (the PathStack's, and so the most
 // blocks one insertion's splits can take); a sound tree of at most
-// kMaxBlockNumber blocks is at most 21 levels high, so a deeper one is damage.
+// kMaxBlockNumber blocks is at most 31 levels high (each node but a leaf has
+// two children or more), so a deeper one is damage.
 inline constexpr int16_t kMaxDepth = 100;
 
 inline constexpr int16_t kTrue = -1;
@@ -128,8 +131,9 @@ inline void PutI32(std::span<uint8_t> b, int at, int32_t v) {
 // length that cannot make a usable index (negative, or 502 and more).
 int16_t OrderFor(int keyLength);
 
-// Byte offset of block n in the file.
-inline int64_t BlockOffset(int32_t block) { return static_cast<int64_t>(block - 1) * kBlockSize; }
+// Byte offset of block n in the file, in 64-bit arithmetic: blocks past
+// 2,097,152 start beyond 2 GiB.
+inline int64_t BlockOffset(int32_t block) { return (static_cast<int64_t>(block) - 1) * kBlockSize; }
 
 // ---- header --------------------------------------------------------------
 

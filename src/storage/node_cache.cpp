@@ -80,6 +80,60 @@ void Empty(Vector& v) {
     v.clear();
 }
 
+// ---- where each block is ---------------------------------------------------
+
+// The place a block's search starts: its number scattered by Fibonacci
+// hashing, so that the runs of consecutive numbers a file has spread out.
+size_t Home(const NodeCache& c, int32_t n) {
+  const uint64_t h = static_cast<uint64_t>(static_cast<uint32_t>(n)) * 0x9E3779B97F4A7C15u;
+  return static_cast<size_t>(h >> 32) & (c.slotOf.size() - 1);
+}
+
+// The place of block n, or the empty place where its search ends.
+// REQUIRES: slotOf is not empty.
+size_t PlaceOf(const NodeCache& c, int32_t n) {
+  const size_t mask = c.slotOf.size() - 1;
+  size_t at = Home(c, n);
+  while (c.slotOf[at] != 0 && c.slots[c.slotOf[at] - 1].block != n) at = (at + 1) & mask;
+  return at;
+}
+
+// The slot of block n plus one, 0 when it is not cached.
+uint32_t SlotPlusOne(const NodeCache& c, int32_t n) {
+  return c.slotOf.empty() ? 0 : c.slotOf[PlaceOf(c, n)];
+}
+
+// Doubles the table (64 places to begin with) and places every block again.
+// Throws only std::bad_alloc, leaving the table as it was.
+void GrowPlaces(NodeCache& c) {
+  std::vector<uint32_t> before(c.slotOf.empty() ? 64 : 2 * c.slotOf.size(), 0);
+  before.swap(c.slotOf);
+  for (const uint32_t slot : before)
+    if (slot != 0) c.slotOf[PlaceOf(c, c.slots[slot - 1].block)] = slot;
+}
+
+// Forgets where block n is, moving back the blocks whose search passed its
+// place so that every search still ends at its block.
+void Unplace(NodeCache& c, int32_t n) {
+  if (c.slotOf.empty()) return;
+  const size_t mask = c.slotOf.size() - 1;
+  size_t hole = PlaceOf(c, n);
+  if (c.slotOf[hole] == 0) return;
+  c.slotOf[hole] = 0;
+  for (size_t at = (hole + 1) & mask; c.slotOf[at] != 0; at = (at + 1) & mask) {
+    const size_t home = Home(c, c.slots[c.slotOf[at] - 1].block);
+    // The block at `at` stays unless its search, from its home, passes the hole.
+    const bool passesHole = hole <= at ? (home <= hole || home > at) : (home <= hole && home > at);
+    if (!passesHole) continue;
+    c.slotOf[hole] = c.slotOf[at];
+    c.slotOf[at] = 0;
+    hole = at;
+  }
+}
+
+// Blocks cached: slots in use.
+size_t CachedCount(const NodeCache& c) { return c.slots.size() - c.freeSlots.size(); }
+
 Block& SlotImage(NodeCache& c, size_t slot) {
   return c.chunks[slot / kChunkSlots][slot % kChunkSlots];
 }
@@ -95,7 +149,7 @@ size_t EvictSlot(NodeCache& c) {
       s.referenced = false;
       continue;
     }
-    c.slotOf[static_cast<size_t>(s.block)] = 0;
+    Unplace(c, s.block);
     return slot;
   }
 }
@@ -132,44 +186,44 @@ size_t TakeSlot(NodeCache& c) {
 void NodeCache::FreeChunk::operator()(Block* chunk) const { GiveBackChunk(chunk); }
 
 const Block* FindCachedNode(NodeCache& c, int32_t n) {
-  const size_t at = static_cast<size_t>(n);
-  if (n < 1 || at >= c.slotOf.size() || c.slotOf[at] == 0) return nullptr;
-  const size_t slot = c.slotOf[at] - 1;
+  if (n < 1) return nullptr;
+  const uint32_t held = SlotPlusOne(c, n);
+  if (held == 0) return nullptr;
+  const size_t slot = held - 1;
   c.slots[slot].referenced = true;
   return &SlotImage(c, slot);
 }
 
 void CacheNode(NodeCache& c, int32_t n, const Block& image) {
-  const size_t at = static_cast<size_t>(n);
   size_t slot;
-  try {
-    if (at >= c.slotOf.size()) {
-      const size_t limit = static_cast<size_t>(kMaxBlockNumber) + 1;
-      c.slotOf.resize(std::max(at + 1, std::min(c.slotOf.size() * 2, limit)), 0);
-    }
-    if (c.slotOf[at] != 0) {
-      slot = c.slotOf[at] - 1;
-    } else {
+  if (const uint32_t held = SlotPlusOne(c, n); held != 0) {
+    slot = held - 1;
+  } else {
+    try {
+      // Counted before a slot is taken: an evicted block's place is given
+      // back by then, and the table has room for the one that comes in.
+      const size_t cached = std::min(CachedCount(c), c.capacity - 1);
+      if (2 * (cached + 1) > c.slotOf.size()) GrowPlaces(c);
       slot = TakeSlot(c);
       if (slot == kNoSlot) return;
-      c.slotOf[at] = static_cast<uint32_t>(slot + 1);
       // A new block comes in unreferenced: a leaf read once by a lookup is
       // evicted before the inner nodes that every lookup loads again.
       c.slots[slot] = NodeCache::Slot{n, false};
+      c.slotOf[PlaceOf(c, n)] = static_cast<uint32_t>(slot + 1);
+    } catch (const std::bad_alloc&) {
+      // Block n was not cached before, and it stays so.
+      return;
     }
-  } catch (const std::bad_alloc&) {
-    // Block n was not cached before (a cached block needs no allocation), and
-    // it stays so.
-    return;
   }
   SlotImage(c, slot) = image;
 }
 
 void DropCachedNode(NodeCache& c, int32_t n) {
-  const size_t at = static_cast<size_t>(n);
-  if (n < 1 || at >= c.slotOf.size() || c.slotOf[at] == 0) return;
-  const size_t slot = c.slotOf[at] - 1;
-  c.slotOf[at] = 0;
+  if (n < 1) return;
+  const uint32_t held = SlotPlusOne(c, n);
+  if (held == 0) return;
+  const size_t slot = held - 1;
+  Unplace(c, n);
   c.slots[slot] = NodeCache::Slot{};
   try {
     c.freeSlots.push_back(static_cast<uint32_t>(slot));

@@ -33,7 +33,11 @@ struct NodeCache {
   size_t capacity = kDefaultNodeCacheBytes / kBlockSize;  // in blocks
   // Sized from its file (SizeNodeCache): it grows with the file.
   bool followsFile = false;
-  // By block number: the slot holding it plus one; 0 when not cached.
+  // Where each cached block is: the slot holding it plus one, 0 for none, at
+  // a place found from the block number by hashing with linear probing. It
+  // is sized by the blocks cached, never by the block numbers: in a file past
+  // 2 GiB these run into the hundreds of millions. A power of two in size,
+  // at most half full; empty until the first block is cached.
   std::vector<uint32_t> slotOf;
   std::vector<Slot> slots;
   std::vector<uint32_t> freeSlots;  // slots emptied by a drop

@@ -20,6 +20,7 @@ enum class Fault : uint8_t {
   kNone,
   kDamaged,   // the file holds something a sound index never holds
   kIoFailed,  // the system failed a read or a write
+  kFull,      // a new block would need a block number past the format's last
 };
 
 struct Status {

@@ -86,6 +86,8 @@ for deb in "$debs"/*.deb; do
     done
   done <"$work/$package.files"
 done
+dpkg-deb -f "$debs/karvo-tools_${version}_${arch}.deb" Recommends | grep -qw bash-completion ||
+  fail "karvo-tools does not recommend bash-completion, whose loader reads its completion"
 for need in "libkarvo-dev libkarvo1" "python3-karvo libkarvo1" "python3-karvo python3"; do
   read -r package dependency <<<"$need"
   depends_on "$(ls "$debs/$package"_*.deb)" "$dependency" || fail "$package does not depend on $dependency"
@@ -98,8 +100,12 @@ symbols=$(dpkg-deb --ctrl-tarfile "$debs/libkarvo1_${version}_${arch}.deb" | tar
 exported=$(nm -D --defined-only "$root/$libdir/libkarvo.so.1" | awk '$2 == "T" {print $3}' | sort)
 [[ $symbols == "$exported" ]] || fail "symbols file [${symbols//$'\n'/ }] differs from the exports [${exported//$'\n'/ }]"
 
-# A C host through pkg-config, against the packaged files only.
-flags=$(PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig pkg-config --cflags --libs karvo)
+# A C host through pkg-config, against the packaged files only: the .pc names
+# /usr, and the unpacked tree stands in for it as a sysroot.
+grep -qx 'prefix=/usr' "$root/$libdir/pkgconfig/karvo.pc" ||
+  fail "karvo.pc does not name its prefix /usr: $(head -1 "$root/$libdir/pkgconfig/karvo.pc")"
+flags=$(PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root \
+        pkg-config --cflags --libs karvo)
 ${CC:-cc} -std=c99 -Wall -Wextra -Werror "$repo/tests/c/c_header_host.c" $flags -o "$work/c_host"
 needed=$(objdump -p "$work/c_host")
 grep -q "NEEDED *libkarvo.so.1$" <<<"$needed" || fail "the C host does not link libkarvo.so.1"

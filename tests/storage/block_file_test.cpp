@@ -31,7 +31,7 @@ TEST(WriteBlocks, WritesOnlyRunsWithinTheFormatsBlocks) {
       {"the last block", kMaxBlockNumber, 1, true},
       {"a run over the last block", kMaxBlockNumber, 2, false},
       {"the block after the last", kMaxBlockNumber + 1, 1, false},
-      {"far past the last block", kMaxBlockNumber + 100, 1, false},
+      {"a run from below the last block to far past it", kMaxBlockNumber - 1, 100, false},
   };
   testing::TempDir dir;
   int run = 0;

@@ -3,6 +3,7 @@
 // bounds that decide whether a file can be used.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -281,15 +282,22 @@ TEST(HeaderProblem, RefusesHeadersThatCannotDescribeAUsableIndex) {
       {"root 1 (the header)", [](HeaderFields& h) { h.rootNode = 1; }, false, true},
       {"root -2", [](HeaderFields& h) { h.rootNode = -2; }, false, true},
       {"root 2,097,152", [](HeaderFields& h) { h.rootNode = 2'097'152; }, true, true},
-      {"root 2,097,153", [](HeaderFields& h) { h.rootNode = 2'097'153; }, false, true},
+      {"root 2,097,153, past 2 GiB", [](HeaderFields& h) { h.rootNode = 2'097'153; }, true, true},
+      {"root 2,147,483,646, the last block", [](HeaderFields& h) { h.rootNode = 2'147'483'646; },
+       true, true},
+      {"root 2,147,483,647", [](HeaderFields& h) { h.rootNode = INT32_MAX; }, false, true},
       {"next new node 2", [](HeaderFields& h) { h.nextNewNode = 2; }, false, true},
       {"next new node 0", [](HeaderFields& h) { h.nextNewNode = 0; }, false, true},
       {"next new node 2,097,153", [](HeaderFields& h) { h.nextNewNode = 2'097'153; }, true, true},
-      {"next new node 2,097,154", [](HeaderFields& h) { h.nextNewNode = 2'097'154; }, false, true},
+      {"next new node 2,097,154", [](HeaderFields& h) { h.nextNewNode = 2'097'154; }, true, true},
+      {"next new node 2,147,483,647, a full file",
+       [](HeaderFields& h) { h.nextNewNode = INT32_MAX; }, true, true},
+      {"next new node negative", [](HeaderFields& h) { h.nextNewNode = INT32_MIN; }, false, true},
       {"free list head 1", [](HeaderFields& h) { h.freeListHead = 1; }, false, true},
       {"free list head -1", [](HeaderFields& h) { h.freeListHead = -1; }, false, true},
       {"free list head 2", [](HeaderFields& h) { h.freeListHead = 2; }, true, true},
-      {"free list head 2,097,153", [](HeaderFields& h) { h.freeListHead = 2'097'153; }, false,
+      {"free list head 2,097,153", [](HeaderFields& h) { h.freeListHead = 2'097'153; }, true, true},
+      {"free list head 2,147,483,647", [](HeaderFields& h) { h.freeListHead = INT32_MAX; }, false,
        true},
   };
   for (const HeaderCase& c : cases) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -108,12 +109,12 @@ TEST_F(LifecycleTest, OpenRefusesFilesThatAreNoUsableIndex) {
       {"order too large for a block", u16(0, 29), OpenOutcome::kUnusableHeader},
       {"root node 0", i32(8, 0), OpenOutcome::kUnusableHeader},
       {"root node 1, the header", i32(8, 1), OpenOutcome::kUnusableHeader},
-      {"root node past the format", i32(8, 2'097'153), OpenOutcome::kUnusableHeader},
+      {"root node past the format", i32(8, INT32_MAX), OpenOutcome::kUnusableHeader},
       {"next new node 2", i32(12, 2), OpenOutcome::kUnusableHeader},
-      {"next new node past the format", i32(12, 2'097'154), OpenOutcome::kUnusableHeader},
+      {"next new node negative", i32(12, INT32_MIN), OpenOutcome::kUnusableHeader},
       {"free list head 1", i32(16, 1), OpenOutcome::kUnusableHeader},
       {"free list head -1", i32(16, -1), OpenOutcome::kUnusableHeader},
-      {"free list head past the format", i32(16, 2'097'153), OpenOutcome::kUnusableHeader},
+      {"free list head past the format", i32(16, INT32_MAX), OpenOutcome::kUnusableHeader},
   };
   const std::string other = NewIndex("other.idx");
   for (const OpenCase& c : cases) {

@@ -92,6 +92,57 @@ TEST(NodeCache, StaysWithinItsCapacityAndKeepsABlockInUse) {
   EXPECT_EQ(*FindCachedNode(c, 199), Filled(199));
 }
 
+// Blocks of a file past 2 GiB have numbers in the hundreds of millions: what
+// the cache keeps to find them grows with the blocks it holds, not with
+// their numbers. Random caches, drops and finds over numbers clustered at
+// both ends of the format (so that searches collide and drops must move
+// later blocks back) find exactly what a model says is held.
+TEST(NodeCache, FindsBlocksOfAnyNumberWithMemoryForTheBlocksHeld) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  NodeCache c;
+  constexpr size_t kCapacity = 64;
+  SetNodeCacheCapacity(c, kCapacity * kBlockSize);
+  std::map<int32_t, uint8_t> written;  // every block's last image, held or evicted
+  auto number = [&] {
+    const auto k = static_cast<int32_t>(random() % 300);
+    return k < 150 ? kFirstNodeBlock + k : kMaxBlockNumber - (k - 150);
+  };
+  for (int step = 0; step < 20'000; ++step) {
+    const int32_t n = number();
+    switch (random() % 3) {
+      case 0: {
+        const auto value = static_cast<uint8_t>(random());
+        CacheNode(c, n, Filled(value));
+        written[n] = value;
+        ASSERT_NE(FindCachedNode(c, n), nullptr) << "block " << n << " just cached";
+        break;
+      }
+      case 1:
+        DropCachedNode(c, n);
+        written.erase(n);
+        break;
+      default:
+        if (const Block* b = FindCachedNode(c, n)) {
+          ASSERT_TRUE(written.count(n)) << "block " << n << " found after its drop";
+          ASSERT_EQ(*b, Filled(written[n])) << "block " << n << " found with another's bytes";
+        }
+    }
+    ASSERT_LE(c.slotOf.size(), 4 * kCapacity) << "at step " << step;
+  }
+  size_t held = 0;
+  for (const auto& [n, value] : written)
+    if (const Block* b = FindCachedNode(c, n)) {
+      ++held;
+      EXPECT_EQ(*b, Filled(value)) << "block " << n;
+    }
+  // Each place in use is a block held, and each is found from its number.
+  EXPECT_EQ(held, static_cast<size_t>(std::count_if(c.slotOf.begin(), c.slotOf.end(),
+                                                    [](uint32_t s) { return s != 0; })));
+  EXPECT_LE(held, kCapacity);
+}
+
 // A small index built through the exports: several levels of 4-byte keys.
 class CachedIndex : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "support/file_damage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -32,6 +33,21 @@ void PatchI32(const std::string& file, int64_t offset, int32_t value) {
 
 bool SetFileLength(const std::string& file, int64_t length) {
   return ::truncate(file.c_str(), static_cast<off_t>(length)) == 0;
+}
+
+std::string PlaceRootAtBlock(const std::string& file, int32_t root) {
+  const int64_t length = int64_t{root} * 1024;
+  if (!SetFileLength(file, length))
+    return "the file system cannot hold a file of " + std::to_string(length) + " bytes";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || int64_t{st.st_blocks} * 512 > (int64_t{1} << 20)) {
+    (void)SetFileLength(file, 1024);
+    return "the file system does not keep a file's gaps as holes";
+  }
+  // Block `root` is now zero bytes: an empty leaf.
+  PatchI32(file, 8, root);
+  PatchI32(file, 12, root + 1);
+  return "";
 }
 
 void ReopenDescriptor(int fd, const std::string& file, int flags) {

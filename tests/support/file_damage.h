@@ -21,6 +21,14 @@ void PatchI32(const std::string& file, int64_t offset, int32_t value);
 // False when the file system refuses.
 bool SetFileLength(const std::string& file, int64_t length);
 
+// Turns a new, empty index into one whose only node is its empty root at
+// block `root`, the last block of the file, with nextNewNode root + 1:
+// blocks 2 to root - 1 are a hole never written, so an index far past 2 GiB
+// costs next to no disk. "" when done; otherwise why the file system cannot
+// hold it (no file that long, or no holes), for a test to skip with, and
+// the file is left as it was.
+std::string PlaceRootAtBlock(const std::string& file, int32_t root);
+
 // Makes descriptor `fd` refer to `file` opened afresh with `flags`: O_RDONLY
 // makes every later write through fd fail, O_WRONLY every read, O_RDWR
 // restores both. The lock the old descriptor held goes with it.

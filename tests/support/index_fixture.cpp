@@ -61,7 +61,7 @@ size_t EntryOffset(int keyLength, int i) {
   return 5 + static_cast<size_t>(i - 1) * EntryLength(keyLength);
 }
 
-void Patch(const std::string& file, size_t at, const uint8_t* bytes, size_t count) {
+void Patch(const std::string& file, int64_t at, const uint8_t* bytes, size_t count) {
   std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
   out.seekp(static_cast<std::streamoff>(at));
   out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
@@ -184,11 +184,11 @@ void PatchI32(const std::string& file, int32_t block, size_t offset, int32_t val
   const uint32_t v = static_cast<uint32_t>(value);
   const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
                             static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-  Patch(file, static_cast<size_t>(block - 1) * 1024 + offset, bytes, 4);
+  Patch(file, (int64_t{block} - 1) * 1024 + static_cast<int64_t>(offset), bytes, 4);
 }
 
 void PatchByte(const std::string& file, int32_t block, size_t offset, uint8_t value) {
-  Patch(file, static_cast<size_t>(block - 1) * 1024 + offset, &value, 1);
+  Patch(file, (int64_t{block} - 1) * 1024 + static_cast<int64_t>(offset), &value, 1);
 }
 
 std::string FileChange(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after) {

@@ -47,6 +47,11 @@ struct DamageCase {
   std::string recovered;  // keys repair recovers, in key order
   std::string scanned;    // with --scan
   std::vector<std::string> repairOptions = {};
+  // Entries the file held that repair does not recover, without and with
+  // --scan: the header's count, or the count the scan finds, less those
+  // written.
+  int lost = 0;
+  int lostScanned = 0;
 };
 
 const std::vector<DamageCase>& Cases() {
@@ -57,31 +62,46 @@ const std::vector<DamageCase>& Cases() {
        {},
        "names block 99",
        "ABCM",
-       "ABCMNOP"},
+       "ABCMNOP",
+       {},
+       3,
+       0},
       {"child naming its own node",
        [](IndexLayout& s) { s.nodes[2].entries[0].child = 2; },
        {},
        "block 2 child 1 names block 2",
        "ABCM",
-       "ABCMNOP"},
+       "ABCMNOP",
+       {},
+       3,
+       0},
       {"subtree shared by two children",
        [](IndexLayout& s) { s.nodes[2].entries[0].child = 3; },
        {},
        "names block 3",
        "ABCM",
-       "ABCMNOP"},
+       "ABCMNOP",
+       {},
+       3,
+       0},
       {"zero child in an inner node",
        [](IndexLayout& s) { s.nodes[2].entries[0].child = 0; },
        {},
        "is 0 in an inner node",
        "ABCM",
-       "ABCMNOP"},
+       "ABCMNOP",
+       {},
+       3,
+       0},
       {"count above 2 x order",
        {},
        [](std::string& b) { b[size_t{2} * 1024] = static_cast<char>(200); },
        "count 200 exceeds 2 x order (4)",
        "MNOP",
-       "MNOP"},
+       "MNOP",
+       {},
+       3,
+       3},
       {"keys out of order in a leaf",
        [](IndexLayout& s) {
          s.nodes[3].entries = {E('A'), E('C'), E('B')};
@@ -124,7 +144,10 @@ const std::vector<DamageCase>& Cases() {
        {},
        "keyCount is 9",
        "ABCMNOP",
-       "ABCMNOP"},
+       "ABCMNOP",
+       {},
+       2,
+       0},
       {"lost leaf",
        [](IndexLayout& s) {
          s.nodes[5] = Node{0, {E('X'), E('Y')}};
@@ -192,8 +215,17 @@ TEST(CliRepair, RecoversEveryReachableEntryAndLeavesTheFile) {
       args.insert(args.end(), c.repairOptions.begin(), c.repairOptions.end());
       if (scan) args.push_back("--scan");
       const RunResult r = Karvo(args);
-      ASSERT_EQ(r.exit, 0) << r.err;
+      const int lost = scan ? c.lostScanned : c.lost;
+      ASSERT_EQ(r.exit, lost > 0 ? 1 : 0) << r.err;
       const std::string& keys = scan ? c.scanned : c.recovered;
+      if (lost > 0)
+        EXPECT_NE(r.err.find(std::to_string(lost) + (lost == 1 ? " entry" : " entries") +
+                             " of the " + std::to_string(keys.size() + static_cast<size_t>(lost)) +
+                             " it held not recovered"),
+                  std::string::npos)
+            << r.err;
+      else
+        EXPECT_EQ(r.err, "");
       EXPECT_NE(r.out.find("recovered " + std::to_string(keys.size()) + " entries"),
                 std::string::npos)
           << r.out;
@@ -211,7 +243,7 @@ TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
   layout.nodes[2].entries[0].child = 99;
   WriteFile(index, IndexBytes(layout));
   RunResult r = Karvo({"repair", index, "--output", dir.File("fixed.idx")});
-  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.exit, 1) << r.err;
   EXPECT_NE(r.out.find("skipped: block 2 child 1 names block 99, outside the node blocks"),
             std::string::npos)
       << r.out;
@@ -235,6 +267,31 @@ TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_NE(r.err.find("has no whole header block"), std::string::npos) << r.err;
   EXPECT_EQ(Karvo({"repair", dir.File("none.idx"), "--output", dir.File("other.idx")}).exit, 2);
+}
+
+// Blocks the walk skips under a header whose count cannot be believed (its
+// signature is broken, so only --key-length reads it): entries were lost,
+// how many is not known, and the exit status says so, with or without --scan.
+TEST(CliRepair, LossThatCannotBeCountedExitsOne) {
+  Scratch dir;
+  const std::string index = dir.File("broken.idx");
+  IndexLayout layout = Sound();
+  layout.nodes[2].entries[0].child = 99;
+  std::string bytes = IndexBytes(layout);
+  bytes[26] = 'X';
+  WriteFile(index, bytes);
+  for (const bool scan : {false, true}) {
+    SCOPED_TRACE(scan ? "--scan" : "plain");
+    const std::string fixed = dir.File(scan ? "scanned.idx" : "plain.idx");
+    std::vector<std::string> args{"repair", index, "--output", fixed, "--key-length", "200"};
+    if (scan) args.push_back("--scan");
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "karvo: " + index +
+                         ": entries were lost: 1 block could not be read, and the header's count "
+                         "cannot be believed, so how many is not known\n");
+    EXPECT_EQ(Findings(fixed), "");
+  }
 }
 
 int32_t I32At(const std::string& bytes, size_t at) {
@@ -328,7 +385,11 @@ TEST(CliRepair, ScanRecoversEveryEntryOutsideTheSmashedLeaf) {
   WriteFile(index, bytes);
 
   const RunResult r = Karvo({"repair", index, "--output", fixed, "--scan"});
-  ASSERT_EQ(r.exit, 0) << r.err;
+  // The smashed leaf's entries are gone, and the header's count says how many.
+  ASSERT_EQ(r.exit, 1) << r.err;
+  EXPECT_NE(r.err.find(std::to_string(lost.size()) + " entries of the 400 it held not recovered"),
+            std::string::npos)
+      << r.err;
   const size_t recovered = 400 - lost.size();
   EXPECT_NE(r.out.find("recovered " + std::to_string(recovered) + " entries"), std::string::npos)
       << r.out;
@@ -533,7 +594,8 @@ TEST(CliDamage, RandomBytesNeverCrashAReader) {
     std::filesystem::remove(fixed);
     const RunResult r =
         Karvo({"repair", index, "--output", fixed, "--scan", "--key-length", "250"});
-    ASSERT_EQ(r.exit, 0) << r.err;
+    // 1 when the damage cost entries.
+    ASSERT_LE(r.exit, 1) << r.err;
     EXPECT_EQ(Findings(fixed), "");
     EXPECT_EQ(ReadFile(index), bytes);
   }

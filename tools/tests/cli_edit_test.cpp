@@ -6,6 +6,8 @@
 
 #include "cli_support.h"
 #include "karvo.h"
+#include "storage/format.h"
+#include "support/file_damage.h"
 
 namespace karvo::cli_test {
 namespace {
@@ -63,6 +65,34 @@ TEST(CliEdit, AddFindDeleteOnIndexWithDuplicates) {
   });
 }
 
+// At the last block a file can have, an add that needs a new block is
+// refused as full, with exit 2 and that reason, not as damage; the index is
+// as it was, and takes finds, deletes and adds that fit.
+TEST(CliEdit, FullIndexRefusesAnAddThatNeedsABlock) {
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  ASSERT_EQ(Karvo({"create", index, "--key-length", "200"}).exit, 0);
+  // An empty root in the one block left; its split would need two.
+  const std::string reason = testing::PlaceRootAtBlock(index, storage::kMaxBlockNumber - 1);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  for (const char* key : {"b", "d", "f", "h"})
+    ASSERT_EQ(Karvo({"add", index, key, "1"}).exit, 0) << key;
+  const auto length = std::filesystem::file_size(index);
+  const RunResult full = Karvo({"add", index, "e", "2"});
+  EXPECT_EQ(full.exit, 2);
+  EXPECT_EQ(full.out, "");
+  EXPECT_NE(full.err.find(index + ": adding the entry failed: the index is full"),
+            std::string::npos)
+      << full.err;
+  EXPECT_EQ(full.err.find("damaged"), std::string::npos) << full.err;
+  EXPECT_EQ(std::filesystem::file_size(index), length);
+  EXPECT_EQ(Karvo({"find", index, "f"}).out, "1\n");
+  EXPECT_EQ(Karvo({"find", index, "e"}).exit, 1);
+  EXPECT_EQ(Karvo({"delete", index, "h", "1"}).exit, 0);
+  EXPECT_EQ(Karvo({"add", index, "e", "2"}).exit, 0);
+  EXPECT_EQ(Karvo({"find", index, "e"}).out, "2\n");
+}
+
 TEST(CliEdit, UniqueIndexRefusesPresentKey) {
   RunSteps({
       {{"create", "@", "--key-length", "3", "--unique"}, "", 0},
@@ -107,6 +137,23 @@ TEST(CliEdit, ErrorsAreUsageOrFileProblems) {
       {{"add", "@", "ab", "-2147483648"}, "", 0},
       {{"find", "@", "ab"}, "-2147483648\n", 0},
   });
+}
+
+// A new index in a directory that does not exist: the message says which
+// directory is missing, for every subcommand that writes a new file.
+TEST(CliEdit, NewIndexInAMissingDirectorySaysSo) {
+  Scratch dir;
+  const std::string missing = dir.File("none");
+  const std::string index = missing + "/x.idx";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"create", index, "--key-length", "4"},
+        {"import", index, "--key-length", "4"}}) {
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 2) << args[0];
+    EXPECT_EQ(r.err, "karvo: " + index + ": cannot be created: its directory " + missing +
+                         " does not exist\n")
+        << args[0];
+  }
 }
 
 // Every usage error is one line on stderr, "karvo: ...", and exit 2, whether
@@ -306,6 +353,70 @@ TEST(CliList, RangesDirectionsDistinctAndLimit) {
   }
 }
 
+// Keys longer than the key length (8) as what they are: never equal to a
+// stored key, and as bounds after every key equal to their first 8 bytes;
+// --cut-long-keys cuts them, and says so. The index holds abcdefgg (1),
+// abcdefgh (2) and abcdefgi (3).
+TEST(CliLongKeys, NeverFoundAndBoundsComparedInFull) {
+  const std::string gg = "abcdefgg\t1\n", gh = "abcdefgh\t2\n", gi = "abcdefgi\t3\n";
+  const std::string cutNote = "karvo: note: @: key \"abcdefgh-x\" was cut to the key length 8";
+  std::vector<Step> steps = {
+      {{"find", "@", "abcdefgh"}, "2\n", 0},
+      {{"find", "@", "abcdefgh-x"},
+       "",
+       1,
+       "key \"abcdefgh-x\" not found: it is 10 bytes, longer than the index's key length 8"},
+      {{"find", "@", "abcdefgh-x", "--cut-long-keys"}, "2\n", 0, cutNote},
+      {{"list", "@", "--from", "abcdefgh-x"}, gi, 0},
+      {{"list", "@", "--after", "abcdefgh-x"}, gi, 0},
+      {{"list", "@", "--before", "abcdefgh-x"}, gg + gh, 0},
+      {{"list", "@", "--to", "abcdefgh-x"}, gg + gh, 0},
+      {{"list", "@", "--from", "abcdefgh-x", "--reverse"}, gi, 0},
+      {{"list", "@", "--before", "abcdefgh-x", "--reverse"}, gh + gg, 0},
+      {{"list", "@", "--from", "abcdefgg-x", "--before", "abcdefgh-x"}, gh, 0},
+      // Whatever the extra bytes are, blanks or bytes below them.
+      {{"list", "@", "--before", "abcdefgh\\x01"}, gg + gh, 0},
+      {{"list", "@", "--from", "abcdefgh "}, gi, 0},
+      {{"list", "@", "--from", "abcdefgz-x"}, "", 0},
+      {{"list", "@", "--before", "abcdefgz-x"}, gg + gh + gi, 0},
+      {{"list", "@", "--from", "abcdefgh-x", "--cut-long-keys"}, gh + gi, 0, cutNote},
+      {{"list", "@", "--before", "abcdefgh-x", "--cut-long-keys"}, gg, 0, cutNote},
+      {{"list", "@", "--from", "abcdefgg-x", "--to", "abcdefgh-x", "--cut-long-keys"},
+       gg + gh,
+       0,
+       "karvo: note: @: 2 keys were cut to the key length 8"},
+  };
+  Scratch dir;
+  const std::string index = dir.File("t.idx");
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "8"}, WithInput(gg + gh + gi)).exit, 0);
+  for (Step& s : steps) {
+    for (std::string& a : s.args)
+      if (a == "@") a = index;
+    if (const size_t at = s.errPart.find('@'); at != std::string::npos)
+      s.errPart.replace(at, 1, index);
+    std::string shown;
+    for (const std::string& a : s.args) shown += a + " ";
+    const RunResult r = Karvo(s.args);
+    EXPECT_EQ(r.exit, s.exit) << shown << r.err;
+    EXPECT_EQ(r.out, s.out) << shown;
+    if (s.errPart.empty())
+      EXPECT_EQ(r.err, "") << shown;
+    else
+      EXPECT_NE(r.err.find(s.errPart), std::string::npos) << shown << "\nstderr: " << r.err;
+  }
+  // A batch: the long key printed as given, not found; cut, found, and said once.
+  const std::string lines = "abcdefgh\nabcdefgh-x\n";
+  RunResult r = Karvo({"find", index, "--batch", "-"}, WithInput(lines));
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "abcdefgh\t2\nabcdefgh-x\tnot found\n");
+  EXPECT_EQ(r.err, "");
+  r = Karvo({"find", index, "--batch", "-", "--cut-long-keys"}, WithInput(lines));
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(r.out, "abcdefgh\t2\nabcdefgh\t2\n");
+  EXPECT_EQ(r.err,
+            "karvo: note: " + index + ": 1 key was cut to the key length 8 (--cut-long-keys)\n");
+}
+
 TEST(CliList, EmptyIndexListsNothing) {
   Scratch dir;
   const std::string index = dir.File("t.idx");
@@ -355,10 +466,10 @@ TEST(CliBatch, OneResultLinePerInputLine) {
        2,
        "3 of 5 lines were bad and passed over"},
       // find takes the key before a tab, so that export output can feed it;
-      // keys are cut as the library cuts them.
+      // a key longer than the key length is never found, and printed as given.
       {{"find", "--batch", "-"},
        "apple\t99\nnone\nfig\npear-tree\n",
-       "apple \t1\nnone  \tnot found\nfig   \t5\npear-t\tnot found\n",
+       "apple \t1\nnone  \tnot found\nfig   \t5\npear-tree\tnot found\n",
        1},
       {{"find", "--batch", "-", "--all", "--trim"}, "apple\n\\x80\n", "apple\t1 3\n\\x80\t4\n"},
       {{"find", "--batch", "-", "--raw"}, "\\x80\n", "\x80     \t4\n"},
@@ -387,6 +498,47 @@ TEST(CliBatch, OneResultLinePerInputLine) {
   EXPECT_EQ(Findings(index), "");
   EXPECT_EQ(Karvo({"list", index, "--trim"}).out,
             "apple\t1\nfig\t5\nkiwi\t6\nlime\t9\npear\t2\n\\x80\t4\n");
+}
+
+// A batch that stops on a failed write of the index (here the file-size
+// limit, its signal ignored, as a full disk fails a write) leaves whole result
+// lines only: every line before the failure with its result, the failing one
+// ended with "failed".
+TEST(CliBatch, FailedWriteLeavesWholeLines) {
+  Scratch dir;
+  const std::string index = dir.File("f.idx");
+  ASSERT_EQ(Karvo({"create", index, "--key-length", "200"}).exit, 0);
+  std::string lines;
+  for (int i = 0; i < 3000; ++i)
+    lines += "z" + std::to_string(100000 + i) + "\t" + std::to_string(i) + "\n";
+  WriteFile(dir.File("in.tsv"), lines);
+  // ulimit -f counts blocks of 512 or 1024 bytes: a limit of 100 or 200 KB,
+  // far below the index's 3000 entries and far above the output.
+  const int rc = Shell("cd '" + dir.File("") + "' && (ulimit -f 200; trap '' XFSZ; exec '" +
+                       KarvoBinary() + "' add f.idx --batch in.tsv --trim > out.txt 2> err.txt)");
+  EXPECT_EQ(rc, 2);
+  const std::string out = ReadFile(dir.File("out.txt"));
+  const std::string err = ReadFile(dir.File("err.txt"));
+  EXPECT_NE(err.find("adding the entry failed: the system failed a read or a write"),
+            std::string::npos)
+      << err;
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(out.back(), '\n');
+  size_t count = 0;
+  std::string last;
+  for (size_t at = 0; at < out.size(); ++count) {
+    const size_t end = out.find('\n', at);
+    last = out.substr(at, end - at);
+    const std::string expected =
+        "z" + std::to_string(100000 + count) + "\t" + std::to_string(count);
+    if (end + 1 < out.size()) {
+      EXPECT_EQ(last, expected + "\tadded");
+    }
+    at = end + 1;
+  }
+  EXPECT_LT(count, 3000u);
+  EXPECT_EQ(last, "z" + std::to_string(100000 + count - 1) + "\t" + std::to_string(count - 1) +
+                      "\tfailed");
 }
 
 // A batch changes the index as the same changes one by one do.

@@ -62,6 +62,30 @@ TEST(CliStat, TextAndJson) {
                 "  \"problems\": 0\n}\n");
 }
 
+// nodesInUse is a 16-bit header field: past 65,535 nodes stat shows it as
+// the header holds it and says that it wrapped, with the tree's count. One
+// entry per node (key length 501, --fill 50) gives the nodes from few lines.
+TEST(CliStat, NodesInUseSaysWhenTheFieldWrapped) {
+  Scratch dir;
+  const std::string index = dir.File("many.idx");
+  std::string lines;
+  for (int i = 0; i < 70000; ++i) lines += "k" + std::to_string(100000 + i) + "\t1\n";
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "501", "--fill", "50"}, WithInput(lines)).exit,
+            0);
+  const std::string json = Karvo({"stat", index, "--json"}).out;
+  const size_t at = json.find("\"treeNodes\": ") + 13;
+  const int64_t treeNodes = std::stoll(json.substr(at, json.find(',', at) - at));
+  ASSERT_GE(treeNodes, 65536);
+  EXPECT_NE(json.find("\"nodesInUse\": " + std::to_string(treeNodes % 65536) + ","),
+            std::string::npos)
+      << json;
+  EXPECT_NE(Karvo({"stat", index})
+                .out.find("nodes in use    " + std::to_string(treeNodes % 65536) +
+                          " (the header's 16-bit field, which wraps at 65,536; the tree holds " +
+                          std::to_string(treeNodes) + ")\n"),
+            std::string::npos);
+}
+
 TEST(CliInspect, BlocksHeaderAndGraph) {
   Scratch dir;
   const std::string index = dir.File("s.idx");

@@ -268,6 +268,8 @@ bool OnPath(const std::string& program) {
   return Shell("command -v " + program + " >/dev/null 2>&1") == 0;
 }
 
+std::string KarvoBinary() { return Binary(); }
+
 int Shell(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;

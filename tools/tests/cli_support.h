@@ -60,6 +60,9 @@ bool StillRunning(const Started& run);
 // Waits for the end (a run still going after two minutes is killed).
 RunResult FinishKarvo(Started& run);
 
+// The path of the karvo binary the runs above start.
+std::string KarvoBinary();
+
 // Whether a program can be found on PATH.
 bool OnPath(const std::string& program);
 

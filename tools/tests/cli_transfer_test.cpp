@@ -431,6 +431,131 @@ TEST(CliImport, NumberedLinesAndCutKeys) {
   EXPECT_EQ(Karvo({"import", dir.File("d.idx"), "--number-lines", "--format", "dump"}).exit, 2);
 }
 
+// Import sorts in runs on disk when its input outgrows a table in memory
+// (KARVO_RUN_BYTES makes the table small, so that a few thousand entries
+// take hundreds of runs and merges in rounds): the index is the same, byte
+// for byte, as the one sorted in memory, for each way of importing, and the
+// directory holds nothing else afterwards, also when a duplicate refuses the
+// input after the runs were written.
+TEST(CliImport, RunsOnDiskBuildTheSameIndex) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;  // after "import INDEX INPUT"
+    std::string input;
+    std::string existing;  // entries imported first, for --append
+    int exit = 0;
+  };
+  const std::string shuffled = Lines(Shuffled(6000, 12, 2500, 11));
+  std::string sameLength;  // keys of one length: the key length comes from them
+  for (int i = 0; i < 6000; ++i)
+    sameLength += "k" + std::to_string(10000 + i * 7919 % 3001) + "\t" + std::to_string(i) + "\n";
+  std::string numbered;
+  for (int i = 0; i < 6000; ++i) numbered += "n" + std::to_string(i * 7919 % 3001) + "\n";
+  std::string dump = "VERSION=3\nformat=print\ntype=btree\nduplicates=1\nHEADER=END\n";
+  for (int i = 0; i < 3000; ++i)
+    dump += " d" + std::to_string(i * 7919 % 1009) + "\n " + "\\01\\00\\00\\00\n";
+  dump += "DATA=END\n";
+  const std::vector<Case> cases = {
+      {"repeated keys", {"--key-length", "12"}, shuffled, ""},
+      {"key length from the keys", {}, sameLength, ""},
+      {"unique, first of each kept",
+       {"--key-length", "12", "--unique", "--skip-duplicates"},
+       shuffled,
+       ""},
+      {"unique, a duplicate refuses", {"--key-length", "12", "--unique"}, shuffled, "", 2},
+      {"numbered lines, fill 60",
+       {"--number-lines", "--key-length", "8", "--fill", "60"},
+       numbered,
+       ""},
+      {"a dump", {"--format", "dump", "--key-length", "6"}, dump, ""},
+      {"appended by a rebuild", {"--append"}, shuffled, Lines(Shuffled(2000, 12, 2000, 12))},
+      {"appended through the library",
+       {"--append"},
+       Lines(Shuffled(150, 12, 150, 13)),
+       Lines(Shuffled(6000, 12, 6000, 14))},
+      {"appended, unique, first kept",
+       {"--append", "--skip-duplicates"},
+       shuffled,
+       Lines(Shuffled(2000, 12, 2000, 15))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    WriteFile(dir.File("in.txt"), c.input);
+    std::string bytes[2];
+    for (const int runBytes : {0, 150}) {
+      const std::string index = dir.File("t.idx");
+      std::filesystem::remove(index);
+      if (!c.existing.empty()) {
+        std::vector<std::string> args{"import", index, "--key-length", "12"};
+        if (c.name == std::string("appended, unique, first kept"))
+          args.insert(args.end(), {"--unique", "--skip-duplicates"});
+        ASSERT_EQ(Karvo(args, WithInput(c.existing)).exit, 0);
+      }
+      std::string command =
+          (runBytes > 0 ? "KARVO_RUN_BYTES=" + std::to_string(runBytes) + " " : "") + "'" +
+          KarvoBinary() + "' import '" + index + "' '" + dir.File("in.txt") + "'";
+      for (const std::string& option : c.options) command += " " + option;
+      EXPECT_EQ(Shell(command + " > /dev/null 2>&1"), c.exit) << command;
+      std::filesystem::remove(dir.File("in.txt"));
+      size_t files = 0;
+      for (const auto& e : std::filesystem::directory_iterator(dir.File(""))) {
+        (void)e;
+        ++files;
+      }
+      EXPECT_EQ(files, std::filesystem::exists(index) ? 1u : 0u) << "a file was left behind";
+      WriteFile(dir.File("in.txt"), c.input);
+      if (std::filesystem::exists(index)) bytes[runBytes > 0] = ReadFile(index);
+    }
+    EXPECT_EQ(bytes[0], bytes[1]);
+    if (c.exit == 0) {
+      EXPECT_FALSE(bytes[0].empty());
+      EXPECT_EQ(Findings(dir.File("t.idx")), "");
+    }
+  }
+}
+
+// An input that cannot fit one index file is refused while it is read: an
+// endless one too, and one appended to an index that has too little room
+// left. KARVO_MAX_BLOCKS lowers the largest block number, so that a few
+// thousand lines fill the file: key length 501 at --fill 50 puts one entry
+// in a node, and the leaves of 2000 entries already need 1000 blocks.
+TEST(CliImport, InputThatCannotFitIsRefusedBeforeItEnds) {
+  Scratch dir;
+  const std::string index = dir.File("full.idx");
+  const std::string err = dir.File("err.txt");
+  const std::string karvo = "KARVO_MAX_BLOCKS=1000 '" + KarvoBinary() + "'";
+  int exit = Shell("yes 'k\t1' | " + karvo + " import '" + index +
+                   "' --key-length 501 --fill 50 2> '" + err + "'");
+  EXPECT_EQ(exit, 2);
+  std::string message = ReadFile(err);
+  EXPECT_NE(message.find("karvo: standard input: line "), std::string::npos) << message;
+  EXPECT_NE(message.find(": the index is full: one index file holds at most "), std::string::npos)
+      << message;
+  EXPECT_NE(message.find(" entries of key length 501 at --fill 50; nothing was imported"),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(std::filesystem::exists(index));
+
+  // A full file of 1000 blocks holds some 2000 entries (two to a node): 500
+  // fit, 2500 more cannot follow them.
+  std::string lines;
+  for (int i = 0; i < 3000; ++i) lines += "k" + std::to_string(10000 + i) + "\t1\n";
+  WriteFile(dir.File("first.tsv"), lines.substr(0, 500 * 9));
+  WriteFile(dir.File("more.tsv"), lines.substr(500 * 9));
+  ASSERT_EQ(Shell(karvo + " import '" + index + "' '" + dir.File("first.tsv") +
+                  "' --key-length 501 > /dev/null"),
+            0);
+  const std::string before = ReadFile(index);
+  exit = Shell(karvo + " import '" + index + "' '" + dir.File("more.tsv") + "' --append 2> '" +
+               err + "'");
+  EXPECT_EQ(exit, 2);
+  message = ReadFile(err);
+  EXPECT_NE(message.find("more.tsv: line "), std::string::npos) << message;
+  EXPECT_NE(message.find(": the index is full: "), std::string::npos) << message;
+  EXPECT_TRUE(ReadFile(index) == before) << "the index changed";
+}
+
 // A write that the system refuses (here: beyond the file size limit, with
 // SIGXFSZ ignored so that the write fails instead of killing) names the
 // index, and leaves nothing behind.
@@ -592,6 +717,28 @@ TEST(CliDump, LmdbLoadsAndDumpsItBack) {
   EXPECT_EQ(Karvo({"export", back}).out, "apple \t256\napple \t1\napple \t7\nb\\x01c   \t-5\nfig   "
                                          "\t2\npear  \t3\nq\\\\\\t   \t2147483647\n");
   EXPECT_EQ(Findings(back), "");
+}
+
+// Past LMDB's default map of 1 MiB mdb_load stops with MDB_MAP_FULL; the
+// pipe in docs/cli.md gives the dump a mapsize= line from the index's size,
+// and the whole index goes in and comes back.
+TEST(CliDump, LmdbTakesALargeIndexWithTheMapSizeLine) {
+  RequireTools({"mdb_load", "mdb_dump"});
+  Scratch dir;
+  const std::string index = dir.File("words.idx");
+  std::string lines;
+  for (int i = 0; i < 60000; ++i)
+    lines += "w" + std::to_string(i * 7919 % 1000003 + 1000000) + "\t" + std::to_string(i) + "\n";
+  ASSERT_EQ(Karvo({"import", index, "--key-length", "16"}, WithInput(lines)).exit, 0);
+  const std::string mdb = dir.File("words.mdb");
+  ASSERT_EQ(Shell("'" + KarvoBinary() + "' export '" + index +
+                  "' --format dump --dupsort | sed \"1a mapsize=$(( $(stat -c %s '" + index +
+                  "') * 4 + 1048576 ))\" | mdb_load -n '" + mdb + "'"),
+            0);
+  ASSERT_EQ(Shell("mdb_dump -n -f '" + dir.File("back.dump") + "' '" + mdb + "'"), 0);
+  const std::string back = dir.File("back.idx");
+  ASSERT_EQ(Karvo({"import", back, dir.File("back.dump"), "--format", "dump"}).exit, 0);
+  EXPECT_EQ(Karvo({"export", back}).out, Karvo({"export", index}).out);
 }
 
 }  // namespace
