@@ -1048,6 +1048,7 @@ PyMODINIT_FUNC PyInit__karvo(void) {
       PyModule_AddIntConstant(m, "MAX_KEY_LENGTH", KARVO_MAX_KEY_LENGTH) < 0 ||
       PyModule_AddIntConstant(m, "BLOCK_SIZE", KARVO_BLOCK_SIZE) < 0 ||
       PyModule_AddIntConstant(m, "SIGNATURE_OFFSET", KARVO_SIGNATURE_OFFSET) < 0 ||
+      PyModule_AddObject(m, "CURSOR_DELETE", PyBool_FromLong(KARVO_HAS_CURSOR_DELETE())) < 0 ||
       PyModule_AddObject(m, "SIGNATURE",
                          PyBytes_FromStringAndSize(KARVO_SIGNATURE, KARVO_SIGNATURE_LENGTH)) < 0 ||
       PyModule_AddObject(m, "KEY_PAD", PyBytes_FromStringAndSize("\x20", 1)) < 0) {
