@@ -43,13 +43,13 @@ contents=(
      $libdir/pkgconfig/karvo.pc $libdir/cmake/karvo/karvo-config.cmake
      $libdir/cmake/karvo/karvo-targets.cmake"
   "karvo-tools|usr/bin/karvo usr/share/man/man1/karvo.1.gz usr/share/bash-completion/completions/karvo"
-  "python3-karvo|usr/lib/python3/dist-packages/karvo/__init__.py"
+  "python3-karvo|usr/lib/python3/dist-packages/karvo/__init__.py
+     usr/lib/python3/dist-packages/karvo/__init__.pyi usr/lib/python3/dist-packages/karvo/py.typed
+     usr/lib/python3/dist-packages/karvo/$(PATH=/usr/bin:/bin python3 -c 'import sysconfig; print("_karvo" + sysconfig.get_config_var("EXT_SUFFIX"))')"
 )
 for row in "${contents[@]}"; do
   package=${row%%|*}
-  deb_arch=$arch
-  [[ $package == python3-* ]] && deb_arch=all
-  deb=$debs/${package}_${version}_${deb_arch}.deb
+  deb=$debs/${package}_${version}_${arch}.deb
   if [[ ! -f $deb ]]; then
     fail "no $(basename "$deb")"
     continue
