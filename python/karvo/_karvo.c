@@ -8,7 +8,9 @@
  * blocks on an Index lock while holding the GIL (a busy lock is waited for
  * with the GIL released), and nobody calls into Python while holding an
  * Index lock (no allocation, so no garbage collection that could free a
- * Cursor of the same Index). Library calls run with the GIL released. */
+ * Cursor of the same Index). Library calls run with the GIL released and
+ * hold the Index lock for the call alone, not while the GIL is taken back,
+ * so that threads sharing an Index queue on the library, not on the GIL. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -107,6 +109,45 @@ static void LockIndex(IndexObject* ix) {
 }
 
 static void UnlockIndex(IndexObject* ix) { PyThread_release_lock(ix->lock); }
+
+/* Waits for the Index lock with the GIL released. A holder keeps it for
+ * one library call, a few microseconds, so a waiter first tries again for
+ * about that long before it sleeps: threads sharing an Index then hand the
+ * lock on without a system call or a wake-up each time. */
+#define SPIN_TRIES 4000
+
+static void AwaitLock(PyThread_type_lock lock) {
+  for (int i = 0; i < SPIN_TRIES; ++i) {
+    if (PyThread_acquire_lock(lock, NOWAIT_LOCK)) return;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_ia32_pause();
+#elif defined(__GNUC__) && defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+  PyThread_acquire_lock(lock, WAIT_LOCK);
+}
+
+/* The status of a call on a closed Index, before any library call. */
+#define STATUS_CLOSED INT32_MIN
+/* The status when an exception is set. */
+#define STATUS_RAISED (INT32_MIN + 1)
+
+/* Runs body with the GIL released and the Index lock held, when the Index
+ * is open; status is STATUS_CLOSED when it is not. body must not touch
+ * Python. */
+#define UNDER_LOCK(ix, status, ...)                    \
+  do {                                                 \
+    PyThreadState* saved_ = PyEval_SaveThread();       \
+    AwaitLock((ix)->lock);                             \
+    if ((ix)->handle == NULL) {                        \
+      (status) = STATUS_CLOSED;                        \
+    } else {                                           \
+      __VA_ARGS__                                      \
+    }                                                  \
+    PyThread_release_lock((ix)->lock);                 \
+    PyEval_RestoreThread(saved_);                      \
+  } while (0)
 
 /* ---- Errors ------------------------------------------------------------- */
 
@@ -296,9 +337,9 @@ static void RewindCursor(CursorObject* c) {
 }
 
 /* REQUIRES: the Index lock held. */
-static void RewindCursors(IndexObject* ix, CursorObject* except) {
+static void RewindCursors(IndexObject* ix) {
   for (CursorObject* c = ix->cursors; c != NULL; c = c->next)
-    if (c != except && c->cursor != NULL) RewindCursor(c);
+    if (c->cursor != NULL) RewindCursor(c);
 }
 
 /* Whether a key read lies past the walk's bounds. */
@@ -367,56 +408,51 @@ static PyObject* MakeEntry(enum Yield yields, const char* key, int key_length, i
   return pair;
 }
 
+/* Gives the next entry read ahead into last_key and last_record: 1, or 0
+ * when there is none left (the walk is then finished).
+ * REQUIRES: the Index lock held. */
+static int TakeEntry(CursorObject* c, int key_length) {
+  if (c->pos == c->count) {
+    c->finished = 1;
+    c->on_entry = 0;
+    return 0;
+  }
+  memcpy(c->last_key, c->keys + (size_t)c->pos * (size_t)key_length, (size_t)key_length);
+  c->last_record = c->records[c->pos];
+  c->pos++;
+  c->given = c->on_entry = 1;
+  return 1;
+}
+
 /* The walk's next entry; NULL without an exception at its end. */
 static PyObject* CursorNext(CursorObject* c) {
   IndexObject* ix = c->index;
   if (c->finished) return NULL;
-  int status = KARVO_OK;
-  LockIndex(ix);
-  if (ix->handle == NULL || c->cursor == NULL) {
+  int status = KARVO_OK, have = 0;
+  /* An entry read ahead is given with the GIL held and the lock free; reading
+   * more releases the GIL. Either way the entry is copied out under the
+   * lock and its Python objects are made after. */
+  if (PyThread_acquire_lock(ix->lock, NOWAIT_LOCK)) {
+    int ready = ix->handle != NULL && c->cursor != NULL && c->pos < c->count;
+    if (ready) have = TakeEntry(c, ix->key_length);
     UnlockIndex(ix);
-    return RaiseClosed(ix);
+    if (ready) return MakeEntry(c->yields, c->last_key, ix->key_length, c->last_record);
   }
-  if (c->pos == c->count && !c->ended) {
-    Py_BEGIN_ALLOW_THREADS status = ReadAhead(c, ix->key_length);
-    Py_END_ALLOW_THREADS
-  }
-  int have = status >= 0 && c->pos < c->count;
-  if (have) {
-    /* The entry is copied out under the lock; its Python objects are made
-     * after it. */
-    memcpy(c->last_key, c->keys + (size_t)c->pos * (size_t)ix->key_length,
-           (size_t)ix->key_length);
-    c->last_record = c->records[c->pos];
-    c->pos++;
-    c->given = c->on_entry = 1;
-  } else if (status >= 0) {
-    c->finished = 1;
-    c->on_entry = 0;
-  }
-  UnlockIndex(ix);
+  UNDER_LOCK(ix, status, {
+    if (c->cursor == NULL) {
+      status = STATUS_CLOSED;
+    } else {
+      if (c->pos == c->count && !c->ended) status = ReadAhead(c, ix->key_length);
+      if (status >= 0) have = TakeEntry(c, ix->key_length);
+    }
+  });
+  if (status == STATUS_CLOSED) return RaiseClosed(ix);
   if (status < 0) return RaiseStatus(status, "walking", ix->path);
   if (!have) return NULL;
   return MakeEntry(c->yields, c->last_key, ix->key_length, c->last_record);
 }
 
 /* ---- Index ---------------------------------------------------------------- */
-
-/* Calls fn on the open handle under the lock with the GIL released; the
- * closed Index raises. Returns the status, or INT32_MIN with an exception. */
-#define ON_HANDLE(ix, status, call)            \
-  do {                                         \
-    LockIndex(ix);                             \
-    if ((ix)->handle == NULL) {                \
-      UnlockIndex(ix);                         \
-      RaiseClosed(ix);                         \
-      (status) = INT32_MIN;                    \
-      break;                                   \
-    }                                          \
-    KarvoIndex* handle = (ix)->handle;         \
-    Py_BEGIN_ALLOW_THREADS(status) = (call);   \
-    Py_END_ALLOW_THREADS UnlockIndex(ix);      \
-  } while (0)
 
 static PyObject* Index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   (void)type;
@@ -429,20 +465,16 @@ static PyObject* Index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 /* Closes the handle and ends the cursors. Returns the library's status. */
 static int CloseIndex(IndexObject* ix) {
   int status = KARVO_OK;
-  LockIndex(ix);
-  KarvoIndex* handle = ix->handle;
-  ix->handle = NULL;
-  if (handle != NULL) {
+  UNDER_LOCK(ix, status, {
     for (CursorObject* c = ix->cursors; c != NULL; c = c->next) {
       if (c->cursor != NULL) karvo_cursor_close(c->cursor);
       c->cursor = NULL;
       c->count = c->pos = 0;
     }
-    Py_BEGIN_ALLOW_THREADS status = karvo_close(handle);
-    Py_END_ALLOW_THREADS
-  }
-  UnlockIndex(ix);
-  return status;
+    status = karvo_close(ix->handle);
+    ix->handle = NULL;
+  });
+  return status == STATUS_CLOSED ? KARVO_OK : status;
 }
 
 static void Index_dealloc(IndexObject* ix) {
@@ -578,28 +610,25 @@ static PyObject* Index_fit(IndexObject* ix, PyObject* o) {
 static int Change(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, int adding) {
   KeyArg key;
   int32_t record;
-  if (ParseIndexKey(ix, key_arg, &key) < 0) return INT32_MIN;
+  if (ParseIndexKey(ix, key_arg, &key) < 0) return STATUS_RAISED;
   if (ParseRecord(record_arg, &record) < 0) {
     ReleaseKey(&key);
-    return INT32_MIN;
+    return STATUS_RAISED;
   }
   int status;
-  LockIndex(ix);
-  if (ix->handle == NULL) {
-    UnlockIndex(ix);
-    ReleaseKey(&key);
-    RaiseClosed(ix);
-    return INT32_MIN;
-  }
-  KarvoIndex* handle = ix->handle;
-  Py_BEGIN_ALLOW_THREADS RewindCursors(ix, NULL);
-  status = adding ? karvo_add(handle, key.data, (size_t)key.length, record)
-                  : karvo_delete(handle, key.data, (size_t)key.length, record);
-  Py_END_ALLOW_THREADS UnlockIndex(ix);
+  UNDER_LOCK(ix, status, {
+    RewindCursors(ix);
+    status = adding ? karvo_add(ix->handle, key.data, (size_t)key.length, record)
+                    : karvo_delete(ix->handle, key.data, (size_t)key.length, record);
+  });
   ReleaseKey(&key);
+  if (status == STATUS_CLOSED) {
+    RaiseClosed(ix);
+    return STATUS_RAISED;
+  }
   if (status < 0) {
     RaiseStatus(status, adding ? "cannot add" : "cannot delete", ix->path);
-    return INT32_MIN;
+    return STATUS_RAISED;
   }
   return status;
 }
@@ -607,29 +636,32 @@ static int Change(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, int 
 static PyObject* Index_add(IndexObject* ix, PyObject* const* args, Py_ssize_t nargs) {
   if (!PositionalCount("add", nargs, 2, 2)) return NULL;
   int status = Change(ix, args[0], args[1], 1);
-  if (status == INT32_MIN) return NULL;
+  if (status == STATUS_RAISED) return NULL;
   return PyBool_FromLong(status == KARVO_OK);
 }
 
 static PyObject* Index_delete(IndexObject* ix, PyObject* const* args, Py_ssize_t nargs) {
   if (!PositionalCount("delete", nargs, 2, 2)) return NULL;
   int status = Change(ix, args[0], args[1], 0);
-  if (status == INT32_MIN) return NULL;
+  if (status == STATUS_RAISED) return NULL;
   return PyBool_FromLong(status == KARVO_OK);
 }
 
 /* The record of the first entry with the key: KARVO_OK or KARVO_NOT_FOUND,
- * INT32_MIN with an exception. */
+ * STATUS_RAISED with an exception. */
 static int Find(IndexObject* ix, PyObject* key_arg, int32_t* record) {
   KeyArg key;
-  if (ParseIndexKey(ix, key_arg, &key) < 0) return INT32_MIN;
+  if (ParseIndexKey(ix, key_arg, &key) < 0) return STATUS_RAISED;
   int status;
-  ON_HANDLE(ix, status, karvo_find(handle, key.data, (size_t)key.length, record));
+  UNDER_LOCK(ix, status, status = karvo_find(ix->handle, key.data, (size_t)key.length, record););
   ReleaseKey(&key);
-  if (status == INT32_MIN) return status;
+  if (status == STATUS_CLOSED) {
+    RaiseClosed(ix);
+    return STATUS_RAISED;
+  }
   if (status < 0) {
     RaiseStatus(status, NULL, ix->path);
-    return INT32_MIN;
+    return STATUS_RAISED;
   }
   return status;
 }
@@ -637,7 +669,7 @@ static int Find(IndexObject* ix, PyObject* key_arg, int32_t* record) {
 static PyObject* Index_find(IndexObject* ix, PyObject* key) {
   int32_t record = 0;
   int status = Find(ix, key, &record);
-  if (status == INT32_MIN) return NULL;
+  if (status == STATUS_RAISED) return NULL;
   if (status != KARVO_OK) Py_RETURN_NONE;
   return PyLong_FromLong(record);
 }
@@ -646,7 +678,7 @@ static PyObject* Index_get(IndexObject* ix, PyObject* const* args, Py_ssize_t na
   if (!PositionalCount("get", nargs, 1, 2)) return NULL;
   int32_t record = 0;
   int status = Find(ix, args[0], &record);
-  if (status == INT32_MIN) return NULL;
+  if (status == STATUS_RAISED) return NULL;
   if (status != KARVO_OK) return Py_NewRef(nargs > 1 ? args[1] : Py_None);
   return PyLong_FromLong(record);
 }
@@ -654,7 +686,7 @@ static PyObject* Index_get(IndexObject* ix, PyObject* const* args, Py_ssize_t na
 static PyObject* Index_getitem(IndexObject* ix, PyObject* key) {
   int32_t record = 0;
   int status = Find(ix, key, &record);
-  if (status == INT32_MIN) return NULL;
+  if (status == STATUS_RAISED) return NULL;
   if (status != KARVO_OK) {
     PyErr_SetObject(PyExc_KeyError, key);
     return NULL;
@@ -689,18 +721,15 @@ static int Index_setitem(IndexObject* ix, PyObject* key_arg, PyObject* value) {
     return -1;
   }
   int status, removed = 0;
-  LockIndex(ix);
-  if (ix->handle == NULL) {
-    UnlockIndex(ix);
-    ReleaseKey(&key);
+  UNDER_LOCK(ix, status, {
+    RewindCursors(ix);
+    status = ReplaceKey(ix->handle, &key, value != NULL, record, &removed);
+  });
+  ReleaseKey(&key);
+  if (status == STATUS_CLOSED) {
     RaiseClosed(ix);
     return -1;
   }
-  KarvoIndex* handle = ix->handle;
-  Py_BEGIN_ALLOW_THREADS RewindCursors(ix, NULL);
-  status = ReplaceKey(handle, &key, value != NULL, record, &removed);
-  Py_END_ALLOW_THREADS UnlockIndex(ix);
-  ReleaseKey(&key);
   if (status < 0) {
     RaiseStatus(status, value != NULL ? "cannot add" : "cannot delete", ix->path);
     return -1;
@@ -715,15 +744,18 @@ static int Index_setitem(IndexObject* ix, PyObject* key_arg, PyObject* value) {
 static int Index_contains(IndexObject* ix, PyObject* key) {
   int32_t record;
   int status = Find(ix, key, &record);
-  if (status == INT32_MIN) return -1;
+  if (status == STATUS_RAISED) return -1;
   return status == KARVO_OK;
 }
 
 static Py_ssize_t Index_length(IndexObject* ix) {
   int64_t entries = 0;
   int status;
-  ON_HANDLE(ix, status, karvo_info(handle, NULL, NULL, &entries));
-  if (status == INT32_MIN) return -1;
+  UNDER_LOCK(ix, status, status = karvo_info(ix->handle, NULL, NULL, &entries););
+  if (status == STATUS_CLOSED) {
+    RaiseClosed(ix);
+    return -1;
+  }
   if (status < 0) {
     RaiseStatus(status, NULL, ix->path);
     return -1;
@@ -891,23 +923,23 @@ static PyObject* Index_records(IndexObject* ix, PyObject* key) {
 static PyObject* Cursor_delete(CursorObject* c, PyObject* unused) {
   (void)unused;
   IndexObject* ix = c->index;
-  LockIndex(ix);
-  if (ix->handle == NULL || c->cursor == NULL) {
-    UnlockIndex(ix);
-    return RaiseClosed(ix);
-  }
   int status = KARVO_NOT_FOUND;
-  if (c->on_entry) {
-    KarvoIndex* handle = ix->handle;
-    Py_BEGIN_ALLOW_THREADS RewindCursors(ix, NULL);
-    if (KARVO_HAS_CURSOR_DELETE()) {
-      status = karvo_cursor_delete(c->cursor);
+  UNDER_LOCK(ix, status, {
+    if (c->cursor == NULL) {
+      status = STATUS_CLOSED;
+    } else if (!c->on_entry) {
+      status = KARVO_NOT_FOUND;
     } else {
-      status = karvo_delete(handle, c->last_key, (size_t)ix->key_length, c->last_record);
+      RewindCursors(ix);
+      if (KARVO_HAS_CURSOR_DELETE()) {
+        status = karvo_cursor_delete(c->cursor);
+      } else {
+        status = karvo_delete(ix->handle, c->last_key, (size_t)ix->key_length, c->last_record);
+      }
+      if (status == KARVO_OK) c->on_entry = 0;
     }
-    Py_END_ALLOW_THREADS if (status == KARVO_OK) c->on_entry = 0;
-  }
-  UnlockIndex(ix);
+  });
+  if (status == STATUS_CLOSED) return RaiseClosed(ix);
   if (status < 0) return RaiseStatus(status, "cannot delete", ix->path);
   return PyBool_FromLong(status == KARVO_OK);
 }
