@@ -104,8 +104,9 @@ static PyTypeObject CursorType;
  * the lock is busy. */
 static void LockIndex(IndexObject* ix) {
   if (PyThread_acquire_lock(ix->lock, NOWAIT_LOCK)) return;
-  Py_BEGIN_ALLOW_THREADS PyThread_acquire_lock(ix->lock, WAIT_LOCK);
-  Py_END_ALLOW_THREADS
+  PyThreadState* saved = PyEval_SaveThread();
+  PyThread_acquire_lock(ix->lock, WAIT_LOCK);
+  PyEval_RestoreThread(saved);
 }
 
 static void UnlockIndex(IndexObject* ix) { PyThread_release_lock(ix->lock); }
@@ -136,17 +137,17 @@ static void AwaitLock(PyThread_type_lock lock) {
 /* Runs body with the GIL released and the Index lock held, when the Index
  * is open; status is STATUS_CLOSED when it is not. body must not touch
  * Python. */
-#define UNDER_LOCK(ix, status, ...)                    \
-  do {                                                 \
-    PyThreadState* saved_ = PyEval_SaveThread();       \
-    AwaitLock((ix)->lock);                             \
-    if ((ix)->handle == NULL) {                        \
-      (status) = STATUS_CLOSED;                        \
-    } else {                                           \
-      __VA_ARGS__                                      \
-    }                                                  \
-    PyThread_release_lock((ix)->lock);                 \
-    PyEval_RestoreThread(saved_);                      \
+#define UNDER_LOCK(ix, status, ...) \
+  do { \
+    PyThreadState* saved_ = PyEval_SaveThread(); \
+    AwaitLock((ix)->lock); \
+    if ((ix)->handle == NULL) { \
+      (status) = STATUS_CLOSED; \
+    } else { \
+      __VA_ARGS__ \
+    } \
+    PyThread_release_lock((ix)->lock); \
+    PyEval_RestoreThread(saved_); \
   } while (0)
 
 /* ---- Errors ------------------------------------------------------------- */
@@ -158,8 +159,8 @@ static PyObject* RaiseStatus(int status, const char* what, PyObject* path) {
     PyErr_Format(PyExc_RuntimeError, "karvo: %s", karvo_status_message((KarvoStatus)status));
     return NULL;
   }
-  PyObject* error = PyObject_CallFunction(error_factory, "isO", status, what,
-                                          path != NULL ? path : Py_None);
+  PyObject* error =
+      PyObject_CallFunction(error_factory, "isO", status, what, path != NULL ? path : Py_None);
   if (error != NULL) {
     PyErr_SetObject((PyObject*)Py_TYPE(error), error);
     Py_DECREF(error);
@@ -510,10 +511,14 @@ static PyObject* Index_create(PyObject* cls, PyObject* args, PyObject* kwargs) {
     Py_DECREF(refused);
   }
   KarvoStatus status;
-  Py_BEGIN_ALLOW_THREADS status =
-      karvo_create(PyBytes_AS_STRING(name), (int)key_length, unique ? 1 : 0);
-  Py_END_ALLOW_THREADS if (status < 0) RaiseStatus(status, "cannot create", shown);
-  else result = Py_NewRef(Py_None);
+  PyThreadState* saved = PyEval_SaveThread();
+  status = karvo_create(PyBytes_AS_STRING(name), (int)key_length, unique ? 1 : 0);
+  PyEval_RestoreThread(saved);
+  if (status < 0) {
+    RaiseStatus(status, "cannot create", shown);
+  } else {
+    result = Py_NewRef(Py_None);
+  }
 done:
   Py_DECREF(name);
   Py_DECREF(shown);
@@ -525,8 +530,8 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   PyObject* path;
   PyObject* wait_arg = NULL;
   int read_only = 0, fit = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOp:open", names, &path, &read_only,
-                                   &wait_arg, &fit))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOp:open", names, &path, &read_only, &wait_arg,
+                                   &fit))
     return NULL;
   long long wait = 0;
   if (wait_arg != NULL &&
@@ -539,13 +544,15 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   KarvoIndex* handle = NULL;
   int key_length = 0, unique = 0;
   KarvoStatus status;
-  Py_BEGIN_ALLOW_THREADS status =
-      karvo_open(PyBytes_AS_STRING(name), read_only ? KARVO_OPEN_READ_ONLY : 0u, (int)wait, &handle);
+  PyThreadState* saved = PyEval_SaveThread();
+  status = karvo_open(PyBytes_AS_STRING(name), read_only ? KARVO_OPEN_READ_ONLY : 0u, (int)wait,
+                      &handle);
   if (status >= 0) {
     status = karvo_info(handle, &key_length, &unique, NULL);
     if (status < 0) karvo_close(handle);
   }
-  Py_END_ALLOW_THREADS Py_DECREF(name);
+  PyEval_RestoreThread(saved);
+  Py_DECREF(name);
   if (status < 0) {
     RaiseStatus(status, "cannot open", shown);
     Py_DECREF(shown);
@@ -588,8 +595,7 @@ static PyObject* Index_exit(IndexObject* ix, PyObject* args) {
 
 static PyObject* Index_repr(IndexObject* ix) {
   const char* state = ix->handle == NULL ? "closed" : (ix->read_only ? "read-only" : "open");
-  return PyUnicode_FromFormat("<karvo.Index %R key_length=%d %s>", ix->path, ix->key_length,
-                              state);
+  return PyUnicode_FromFormat("<karvo.Index %R key_length=%d %s>", ix->path, ix->key_length, state);
 }
 
 static PyObject* Index_fit(IndexObject* ix, PyObject* o) {
@@ -770,8 +776,10 @@ static void Cursor_dealloc(CursorObject* c) {
   if (ix != NULL) {
     LockIndex(ix);
     if (c->cursor != NULL) karvo_cursor_close(c->cursor);
-    if (c->prev != NULL) c->prev->next = c->next;
-    else if (ix->cursors == c) ix->cursors = c->next;
+    if (c->prev != NULL)
+      c->prev->next = c->next;
+    else if (ix->cursors == c)
+      ix->cursors = c->next;
     if (c->next != NULL) c->next->prev = c->prev;
     UnlockIndex(ix);
     Py_DECREF(ix);
@@ -886,8 +894,7 @@ static PyObject* Walk(IndexObject* ix, enum Yield yields, PyObject* args, PyObje
   static char* names[] = {"start", "stop", "prefix", "reverse", NULL};
   PyObject *start = NULL, *stop = NULL, *prefix = NULL;
   int reverse = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOp", names, &start, &stop, &prefix,
-                                   &reverse))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOp", names, &start, &stop, &prefix, &reverse))
     return NULL;
   return NewWalk(ix, yields, start, stop, prefix, reverse);
 }
@@ -951,22 +958,57 @@ static PyObject* Cursor_repr(CursorObject* c) {
 /* ---- Tables ----------------------------------------------------------------- */
 
 static PyMethodDef Index_methods[] = {
-    {"create", (PyCFunction)(void (*)(void))Index_create,
-     METH_VARARGS | METH_KEYWORDS | METH_CLASS, NULL},
+    {"create", (PyCFunction)(void (*)(void))Index_create, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     PyDoc_STR(
+         "create(path, key_length, unique=False, overwrite=False)\n--\n\nCreates path as a new, "
+         "empty index and leaves it closed. key_length\nis 0 to 501; with unique=True, add() "
+         "refuses a key already present.\nAn existing index file is emptied; an existing file that "
+         "is not an\nindex is refused (NotAnIndexError) unless overwrite=True. A file\nanother "
+         "Index or process holds is refused (IndexLockedError).")},
     {"open", (PyCFunction)(void (*)(void))Index_open, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     NULL},
-    {"close", (PyCFunction)Index_close, METH_NOARGS, NULL},
+     PyDoc_STR("open(path, read_only=False, wait=0, fit=False)\n--\n\nOpens an existing index "
+               "file: a writer, or with read_only=True a\nreader that shares the file with other "
+               "readers. wait is how many\nmilliseconds to wait for a lock another holder has (0: "
+               "fail at once).\nWith fit=True, keys longer than the key length are cut instead "
+               "of\nrefused. Raises a KarvoError subclass saying why it cannot.")},
+    {"close", (PyCFunction)Index_close, METH_NOARGS,
+     PyDoc_STR("Writes the header (a writer) and closes the file; nothing when\nclosed. It waits "
+               "for a call another thread is making on this Index;\nlater calls and walks raise "
+               "IndexClosedError.")},
     {"__enter__", (PyCFunction)Index_enter, METH_NOARGS, NULL},
     {"__exit__", (PyCFunction)Index_exit, METH_VARARGS, NULL},
-    {"fit", (PyCFunction)Index_fit, METH_O, NULL},
-    {"add", (PyCFunction)(void (*)(void))Index_add, METH_FASTCALL, NULL},
-    {"delete", (PyCFunction)(void (*)(void))Index_delete, METH_FASTCALL, NULL},
-    {"find", (PyCFunction)Index_find, METH_O, NULL},
-    {"get", (PyCFunction)(void (*)(void))Index_get, METH_FASTCALL, NULL},
-    {"records", (PyCFunction)Index_records, METH_O, NULL},
-    {"items", (PyCFunction)(void (*)(void))Index_items, METH_VARARGS | METH_KEYWORDS, NULL},
-    {"keys", (PyCFunction)(void (*)(void))Index_keys, METH_VARARGS | METH_KEYWORDS, NULL},
-    {"values", (PyCFunction)(void (*)(void))Index_values, METH_VARARGS | METH_KEYWORDS, NULL},
+    {"fit", (PyCFunction)Index_fit, METH_O,
+     PyDoc_STR("The key as the index stores it: cut or blank-padded to key_length.")},
+    {"add", (PyCFunction)(void (*)(void))Index_add, METH_FASTCALL,
+     PyDoc_STR("add(key, record)\n--\n\nAdds key/record. True when added; False when the index has "
+               "unique\nkeys and the key is present.")},
+    {"delete", (PyCFunction)(void (*)(void))Index_delete, METH_FASTCALL,
+     PyDoc_STR("delete(key, record)\n--\n\nRemoves the first entry with this key and record "
+               "number. True when\nremoved, False when there is none.")},
+    {"find", (PyCFunction)Index_find, METH_O,
+     PyDoc_STR("The record number of the first entry with the key, or None.")},
+    {"get", (PyCFunction)(void (*)(void))Index_get, METH_FASTCALL,
+     PyDoc_STR("get(key, default=None)\n--\n\nThe record number of the first entry with the key, "
+               "or default.")},
+    {"records", (PyCFunction)Index_records, METH_O,
+     PyDoc_STR("Every record number stored with the key, in the order added.")},
+    {"items", (PyCFunction)(void (*)(void))Index_items, METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR(
+         "items(start=None, stop=None, prefix=None, reverse=False)\n--\n\nThe entries as (key, "
+         "record) pairs in key order (equal keys in the\norder they were added), or backwards with "
+         "reverse=True, as a Cursor.\n\nstart is where the walk starts, inclusive: forwards the "
+         "first entry\nwhose key is not smaller than start, backwards the last whose key is\nnot "
+         "greater. stop is where it ends, exclusive: forwards it ends before\nthe first key not "
+         "smaller than stop, backwards after the last key not\ngreater. start and stop are padded "
+         "like every key. prefix keeps the\nkeys that begin with those bytes (not padded).\n\nThe "
+         "walk has a cursor of its own: the index may change between its\nsteps, and it goes on "
+         "from the entry it was on, never skipping or\nrepeating one.")},
+    {"keys", (PyCFunction)(void (*)(void))Index_keys, METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("keys(start=None, stop=None, prefix=None, reverse=False)\n--\n\nThe keys of items() "
+               "with the same arguments, as a Cursor.")},
+    {"values", (PyCFunction)(void (*)(void))Index_values, METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("values(start=None, stop=None, prefix=None, reverse=False)\n--\n\nThe record "
+               "numbers of items() with the same arguments, as a Cursor.")},
     {NULL, NULL, 0, NULL},
 };
 
@@ -1018,6 +1060,8 @@ static PyTypeObject IndexType = {
     .tp_as_sequence = &Index_as_sequence,
     .tp_as_mapping = &Index_as_mapping,
     .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = PyDoc_STR("One open index file. Made by Index.open(); use it in a ``with``\n"
+                        "block or call close()."),
     .tp_weaklistoffset = offsetof(IndexObject, weakrefs),
     .tp_iter = (getiterfunc)Index_iter,
     .tp_methods = Index_methods,
@@ -1026,7 +1070,10 @@ static PyTypeObject IndexType = {
 };
 
 static PyMethodDef Cursor_methods[] = {
-    {"delete", (PyCFunction)Cursor_delete, METH_NOARGS, NULL},
+    {"delete", (PyCFunction)Cursor_delete, METH_NOARGS,
+     PyDoc_STR("Deletes the entry the walk gave last; the walk goes on with the one\n"
+               "after it. True when deleted; False when the walk stands on no entry\n"
+               "(before its first, at its end, or its entry already deleted).")},
     {NULL, NULL, 0, NULL},
 };
 
@@ -1036,6 +1083,8 @@ static PyTypeObject CursorType = {
     .tp_dealloc = (destructor)Cursor_dealloc,
     .tp_repr = (reprfunc)Cursor_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = PyDoc_STR("A walk over an Index, made by items(), keys(), values() or\n"
+                        "iter(index); delete() deletes the entry it gave last."),
     .tp_iter = Cursor_iter,
     .tp_iternext = (iternextfunc)CursorNext,
     .tp_methods = Cursor_methods,
@@ -1068,7 +1117,10 @@ static PyMethodDef module_methods[] = {
 };
 
 static struct PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, .m_name = "karvo._karvo", .m_size = -1, .m_methods = module_methods,
+    PyModuleDef_HEAD_INIT,
+    .m_name = "karvo._karvo",
+    .m_size = -1,
+    .m_methods = module_methods,
 };
 
 PyMODINIT_FUNC PyInit__karvo(void) {
