@@ -1,7 +1,10 @@
 // The handle interface against the thirteen exports, per call, on one warm
 // index of 200,000 entries; and lookups from 1, 2 and 4 threads, each on a
 // read-only handle of its own over the same file (shared locks), to show
-// that handles do not serialise each other.
+// that handles do not serialise each other. Then a walk that deletes every
+// entry it meets, over 32,000 entries with distinct keys and under one key,
+// by the cursor and by key and record: each step after a change costs a
+// descent, so the two shapes should cost about the same.
 //
 //   build-bench/bench/handles_bench [--benchmark_repetitions=3 ...]
 #include <benchmark/benchmark.h>
@@ -88,9 +91,62 @@ void HandleFindThreads(benchmark::State& state) {
   karvo_close(ix);
 }
 
+constexpr int kWalkEntries = 32'000;
+
+// A fresh index for one walk: distinct keys, or one key for every entry.
+KarvoIndex* WalkIndex(bool oneKey) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "karvo-walk-bench.idx").string();
+  KarvoIndex* ix = nullptr;
+  if (karvo_create(path.c_str(), kKeyLength, 0) != KARVO_OK) std::abort();
+  if (karvo_open(path.c_str(), 0, 0, &ix) != KARVO_OK) std::abort();
+  for (int i = 0; i < kWalkEntries; ++i) {
+    const std::string key = oneKey ? std::string("city") : KeyOf(i);
+    if (karvo_add(ix, key.data(), key.size(), i) != KARVO_OK) std::abort();
+  }
+  return ix;
+}
+
+// Arguments: one key (1) or distinct keys (0); delete at the cursor (1) or
+// by key and record (0). Each iteration walks the whole index once.
+void WalkAndDelete(benchmark::State& state) {
+  const bool oneKey = state.range(0) != 0;
+  const bool atCursor = state.range(1) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    KarvoIndex* ix = WalkIndex(oneKey);
+    KarvoCursor* c = nullptr;
+    if (karvo_cursor_open(ix, &c) != KARVO_OK) std::abort();
+    state.ResumeTiming();
+    int met = 0;
+    char key[kKeyLength];
+    int32_t record = 0;
+    while (karvo_cursor_move(c, KARVO_MOVE_NEXT, nullptr, 0) == KARVO_OK) {
+      ++met;
+      if (atCursor) {
+        if (karvo_cursor_delete(c) != KARVO_OK) std::abort();
+      } else {
+        if (karvo_cursor_entry(c, key, sizeof key, &record) != KARVO_OK) std::abort();
+        if (karvo_delete(ix, key, sizeof key, record) != KARVO_OK) std::abort();
+      }
+    }
+    if (met != kWalkEntries) std::abort();
+    state.PauseTiming();
+    karvo_cursor_close(c);
+    karvo_close(ix);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kWalkEntries);
+}
+
 BENCHMARK(ExportsFind);
 BENCHMARK(HandleFind);
 BENCHMARK(HandleFindThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(WalkAndDelete)
+    ->ArgNames({"one_key", "at_cursor"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
@@ -100,5 +156,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove(IndexPath());
+  std::filesystem::remove(std::filesystem::temp_directory_path() / "karvo-walk-bench.idx");
   return 0;
 }

@@ -171,13 +171,23 @@ KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, i
 
 /* ---- Cursors -------------------------------------------------------------
  * A cursor walks one handle's index with a position of its own, so that
- * several walks run at once. A cursor whose index changed since its last move
- * goes on from the entry it was on (its key and record number): a walk that
- * deletes or adds entries as it goes neither skips nor repeats one. (With
- * repeated keys, when the cursor's own entry was deleted by another call, it
- * goes on from the first entry with that key for KARVO_MOVE_NEXT, or the last
- * one for KARVO_MOVE_PREVIOUS.) Closing the handle ends its cursors: their
- * calls give KARVO_ERR_BAD_HANDLE until karvo_cursor_close frees them. */
+ * several walks run at once. The index's order is by key and, among equal
+ * keys, by the order the entries were added. A cursor stands on an entry, or,
+ * once that entry is deleted (by any call on the handle or its cursors),
+ * between the two entries it stood between. Whatever is added or deleted
+ * meanwhile, KARVO_MOVE_NEXT and KARVO_MOVE_PREVIOUS give the neighbour of
+ * that place in the order as it now stands: a walk in one direction meets
+ * every entry that stays exactly once, with repeated keys and repeated
+ * identical key/record pairs too; an entry added behind the walk is not met,
+ * one added ahead of it is. An entry added into the gap a deleted entry left
+ * falls behind the cursor when its key is smaller than the deleted one's,
+ * ahead of it otherwise. KARVO_MOVE_NEXT from the last entry gives
+ * KARVO_NOT_FOUND and leaves the cursor off the index. A step after a change
+ * costs a descent of the tree, never a walk over equal keys.
+ * Closing the handle ends its cursors: their calls give KARVO_ERR_BAD_HANDLE
+ * until karvo_cursor_close frees them; a cursor closed already gives
+ * KARVO_ERR_BAD_HANDLE (its memory is kept for cursors made later, so a
+ * pointer to it is never read as freed memory). */
 
 typedef struct KarvoCursor KarvoCursor;
 
@@ -212,6 +222,14 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_move(KarvoCursor* cursor, KarvoMov
  * and its record number. KARVO_NOT_FOUND when the cursor is off the index. */
 KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* key, size_t capacity,
                                                     int32_t* record);
+
+/* Deletes the entry the cursor is on, as karvo_delete would delete it, and
+ * leaves the cursor between the entries around it: KARVO_MOVE_NEXT then
+ * gives the entry that followed, KARVO_MOVE_PREVIOUS the one before. Among
+ * equal keys it deletes exactly this entry, at the cost of one change of the
+ * tree. KARVO_OK; KARVO_NOT_FOUND (nothing changed) when the cursor is off
+ * the index or between entries; KARVO_ERR_READ_ONLY for a read-only handle. */
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor);
 
 /* The status in words; never null. */
 KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status);

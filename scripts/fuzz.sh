@@ -19,7 +19,7 @@ fi
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(image_fuzzer model_fuzzer)
+((${#targets[@]})) || targets=(image_fuzzer model_fuzzer handle_fuzzer)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -31,10 +31,13 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The longest input worth making: a model input runs no more than its first
 # byte and kMaxCalls (fuzz/model_fuzzer.cpp: 20) operations of three bytes;
-# an image input, two bytes, its script and an index image, up to 32 KiB.
+# an image input, two bytes, its script and an index image, up to 32 KiB; a
+# handle input, its first byte and kMaxCalls (fuzz/handle_fuzzer.cpp: 64)
+# calls of two bytes.
 max_len_of() {
   case $1 in
     model_fuzzer) echo $((1 + 3 * 20)) ;;
+    handle_fuzzer) echo $((1 + 2 * 64)) ;;
     *) echo 32768 ;;
   esac
 }

@@ -27,16 +27,6 @@ static inline PyObject* KarvoNewRef(PyObject* o) {
 #define Py_NewRef(o) KarvoNewRef((PyObject*)(o))
 #endif
 
-/* Deleting at a cursor comes with newer libraries; with an older one a
- * cursor deletes its entry by key and record number instead. */
-#if !defined(_WIN32) && defined(__GNUC__)
-KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor) __attribute__((weak));
-#define KARVO_HAS_CURSOR_DELETE() (karvo_cursor_delete != NULL)
-#else
-#define KARVO_HAS_CURSOR_DELETE() 0
-#define karvo_cursor_delete(cursor) KARVO_ERR_BAD_ARGUMENT
-#endif
-
 /* The walk's first batch is one entry and each next doubles, up to this
  * many; a change of the index starts the count again. */
 #define BATCH_MAX 256
@@ -938,11 +928,7 @@ static PyObject* Cursor_delete(CursorObject* c, PyObject* unused) {
       status = KARVO_NOT_FOUND;
     } else {
       RewindCursors(ix);
-      if (KARVO_HAS_CURSOR_DELETE()) {
-        status = karvo_cursor_delete(c->cursor);
-      } else {
-        status = karvo_delete(ix->handle, c->last_key, (size_t)ix->key_length, c->last_record);
-      }
+      status = karvo_cursor_delete(c->cursor);
       if (status == KARVO_OK) c->on_entry = 0;
     }
   });
@@ -1132,7 +1118,6 @@ PyMODINIT_FUNC PyInit__karvo(void) {
       PyModule_AddIntConstant(m, "MAX_KEY_LENGTH", KARVO_MAX_KEY_LENGTH) < 0 ||
       PyModule_AddIntConstant(m, "BLOCK_SIZE", KARVO_BLOCK_SIZE) < 0 ||
       PyModule_AddIntConstant(m, "SIGNATURE_OFFSET", KARVO_SIGNATURE_OFFSET) < 0 ||
-      PyModule_AddObject(m, "CURSOR_DELETE", PyBool_FromLong(KARVO_HAS_CURSOR_DELETE())) < 0 ||
       PyModule_AddObject(m, "SIGNATURE",
                          PyBytes_FromStringAndSize(KARVO_SIGNATURE, KARVO_SIGNATURE_LENGTH)) < 0 ||
       PyModule_AddObject(m, "KEY_PAD", PyBytes_FromStringAndSize("\x20", 1)) < 0) {

@@ -74,14 +74,7 @@ class MappingTest(TempDirTest):
         self.assertIsInstance(ix.items(), karvo.Cursor)
 
 
-# Libraries before karvo_cursor_delete carried a cursor through a change by
-# its entry's key and record number, which cannot tell repeated pairs apart.
-needs_exact_cursors = unittest.skipUnless(
-    karvo._native().CURSOR_DELETE, "the library's cursors do not delete in place")
-
-
 class WalkDeleteTest(TempDirTest):
-    @needs_exact_cursors
     def test_delete_as_the_walk_goes(self):
         # Repeated keys, repeated identical pairs, both directions: the walk
         # meets every entry once and deletes those it is asked to.
@@ -114,7 +107,6 @@ class WalkDeleteTest(TempDirTest):
         self.assertFalse(walk.delete())  # after the end
         self.assertEqual(len(ix), 1)
 
-    @needs_exact_cursors
     def test_long_run_of_one_key(self):
         ix = self.open_new(4)
         for record in range(3000):
@@ -127,7 +119,6 @@ class WalkDeleteTest(TempDirTest):
         self.assertEqual(met, list(range(3000)))
         self.assertEqual(len(ix), 0)
 
-    @needs_exact_cursors
     def test_change_behind_and_ahead_of_the_walk(self):
         # A walk on K2 deletes K2 and adds it again: the new entry comes
         # after the other K entries, ahead of the walk, and is met.
@@ -147,8 +138,7 @@ class WalkDeleteTest(TempDirTest):
 class ReadAheadTest(TempDirTest):
     """Walks read entries in batches that grow while nothing changes; each
     change puts every walk back on the entry it gave last. Checked against a
-    sorted list over long walks, with bounds, both directions. Keys are
-    distinct here: repeated ones are WalkDeleteTest's."""
+    sorted list over long walks, with bounds, both directions."""
 
     def test_changes_at_every_batch_size(self):
         for reverse, bounds in [(False, {}), (True, {}), (False, {"stop": b"s"}),
@@ -156,16 +146,14 @@ class ReadAheadTest(TempDirTest):
                                 (True, {"prefix": b"m"})]:
             with self.subTest(reverse=reverse, bounds=bounds):
                 rng = random.Random(11 + reverse)
-                ix = self.open_new(3, unique=True, name=f"r{reverse}{sorted(bounds)}.idx")
-                rows = []
+                ix = self.open_new(2, name=f"r{reverse}{sorted(bounds)}.idx")
+                rows = []  # (key, record), records rising: equal keys in the order added
                 serial = iter(range(10**6))
 
                 def add(first):
-                    key = bytes([first, rng.choice(b"abcdefghijklmnopqrstuvwxyz"),
-                                 rng.choice(b"xyz")])
-                    row = (key, next(serial))
-                    if ix.add(*row):
-                        bisect.insort(rows, row)
+                    row = (bytes([first, rng.choice(b"xyz")]), next(serial))
+                    self.assertTrue(ix.add(*row))
+                    bisect.insort(rows, row)
 
                 for _ in range(3000):
                     add(rng.choice(b"abcdefghijklmnopqrstuvwxyz"))

@@ -220,12 +220,18 @@ KarvoStatus CreateStatus(storage::CreateOutcome outcome) {
   return KARVO_ERR_IO;
 }
 
-KarvoStatus Change(IndexState& state, bool add, const Key& key, int32_t record) {
+namespace {
+
+// One change by `engine`, which returns the engine's Status; `refused` is
+// what its No comes to.
+template <typename Engine>
+KarvoStatus RunChange(IndexState& state, KarvoStatus refused, Engine engine) {
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
   if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
   if (t.store.writeFailed) return KARVO_ERR_IO;
-  const Status changed = add ? btree::AddEntry(t, key, record) : btree::DeleteEntry(t, key, record);
+  const Status changed = engine(t);
+  if (t.tracking != nullptr) t.tracking->kept = changed.yes();
   if (changed.failed()) {
     // A failure in the engine clears the position it left half-way.
     t.depth = 0;
@@ -239,7 +245,19 @@ KarvoStatus Change(IndexState& state, bool add, const Key& key, int32_t record) 
     ++state.changes;
     return KARVO_OK;
   }
-  return add ? KARVO_KEY_PRESENT : KARVO_NOT_FOUND;
+  return refused;
+}
+
+}  // namespace
+
+KarvoStatus Change(IndexState& state, bool add, const Key& key, int32_t record) {
+  return RunChange(state, add ? KARVO_KEY_PRESENT : KARVO_NOT_FOUND, [&](TreeState& t) {
+    return add ? btree::AddEntry(t, key, record) : btree::DeleteEntry(t, key, record);
+  });
+}
+
+KarvoStatus RemoveCurrent(IndexState& state) {
+  return RunChange(state, KARVO_NOT_FOUND, [](TreeState& t) { return btree::DeleteCurrent(t); });
 }
 
 KarvoStatus Find(IndexState& state, const Key& key, int32_t& record) {

@@ -58,6 +58,9 @@ void Give(Pool& pool, KarvoIndex* index) {
   index->magic.store(0, std::memory_order_release);
   index->generation.fetch_add(1, std::memory_order_acq_rel);
   storage::ReleaseMemory(index->state.tree.store);
+  // The cursors stay open until closed, as cursors of a closed handle.
+  std::vector<KarvoCursor*>().swap(index->cursors);
+  std::unordered_map<int32_t, int32_t>().swap(index->parents);
   index->state.tree.depth = 0;
   index->inherited = false;
   pool.free.push_back(index);  // reserved: never throws
@@ -99,15 +102,19 @@ KarvoStatus WithKey(KarvoIndex* index, const void* key, size_t length, Body body
 struct KarvoCursor {
   KarvoIndex* index = nullptr;
   uint32_t generation = 0;  // of the handle when the cursor was made
+  // kLiveCursor from open to close; the cursor's memory stays in the pool.
   std::atomic<uint32_t> magic{0};
-  // The entry the cursor is on, when `on`.
-  bool on = false;
+  // Off the index, or at `place`: on an entry, or in the gap beside one.
+  bool off = true;
+  karvo::btree::TrackedPlace place;
+  // On an entry: its key and record. In a gap: the key of the entry whose
+  // removal left it; an entry added there with a smaller key falls behind
+  // the cursor, one with this key or a greater one ahead of it.
   karvo::btree::Key key;
   int32_t record = 0;
-  // The position it was on, good while the handle's change count is `changes`.
+  // The path to place.ref as the last move left it, good while the handle's
+  // change count is `changes`.
   int16_t depth = 0;
-  int16_t currentEntry = 0;
-  int32_t node = 0;
   karvo::btree::PathStack path{};
   uint64_t changes = 0;
 };
@@ -117,35 +124,98 @@ namespace {
 
 constexpr uint32_t kLiveCursor = 0x4B564355;  // "KVCU"
 
+using btree::EntryRef;
+using btree::PlaceSide;
+using btree::TrackedPlace;
 using btree::TreeState;
 using storage::Status;
 
-Status Restore(TreeState& t, const KarvoCursor& c) {
-  t.depth = c.depth;
-  t.currentEntry = c.currentEntry;
-  t.pathStack = c.path;
-  return storage::LoadNode(t.store, c.node);
+// Every cursor made while the library is loaded; closed ones wait in `free`.
+struct CursorPool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<KarvoCursor>> all;
+  std::vector<KarvoCursor*> free;
+};
+
+CursorPool& Cursors() {
+  static NoDestructor<CursorPool> pool;
+  return *pool;
 }
 
-// Lands on the entry with this key and record (Yes), or when there is none
-// on the first entry with the key or after it (No).
-Status SeekEntry(TreeState& t, const btree::Key& key, int32_t record) {
-  if (const Status searched = btree::SearchKey(t, key, btree::SearchMode::FindOrNext);
-      searched.failed())
-    return searched;
-  for (int64_t steps = 0; t.depth >= 1; ++steps) {
-    if (storage::CompareKeys(storage::KeyAt(t.store, t.currentEntry), key.View()) != 0) break;
-    if (storage::RecordAt(t.store, t.currentEntry) == record) return Status::Yes();
-    if (steps > btree::WalkLimit(t.store))
-      return storage::Refuse(storage::Fault::kDamaged, "walk over equal keys does not end",
-                             storage::HeldBlock(t.store));
-    const Status stepped = btree::StepForward(t, btree::StepMode::Advance);
-    if (stepped.failed()) return stepped;
+// A cursor off the index, or null when memory is short. The pool's lock is
+// taken alone, never with a handle's.
+KarvoCursor* TakeCursor() {
+  CursorPool& pool = Cursors();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (pool.free.empty()) {
+    try {
+      pool.all.push_back(std::make_unique<KarvoCursor>());
+      pool.free.reserve(pool.all.size());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    pool.free.push_back(pool.all.back().get());
   }
-  if (const Status searched = btree::SearchKey(t, key, btree::SearchMode::FindOrNext);
-      searched.failed())
-    return searched;
-  return Status::No();
+  KarvoCursor* c = pool.free.back();
+  pool.free.pop_back();
+  c->off = true;
+  c->changes = 0;
+  return c;
+}
+
+void GiveCursor(KarvoCursor* c) {
+  CursorPool& pool = Cursors();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  pool.free.push_back(c);  // reserved: never throws
+}
+
+void RecordParents(KarvoIndex& ix, const TreeState& t) {
+  btree::VisitPathLinks(t, [&](int32_t child, int32_t parent) { ix.parents[child] = parent; });
+}
+
+// The position on ref, with its path from the root found through the
+// parents the handle knows, each checked against the node's child fields.
+Status PathTo(TreeState& t, const KarvoIndex& ix, EntryRef ref) {
+  storage::BlockStore& s = t.store;
+  std::array<int32_t, storage::kMaxDepth + 1> chain{};
+  int n = 0;
+  for (int32_t node = ref.block;;) {
+    if (n >= storage::kMaxDepth)
+      return storage::Refuse(storage::Fault::kDamaged, "tree deeper than the path stack", node);
+    chain[static_cast<size_t>(n++)] = node;
+    if (node == storage::RootNode(s)) break;
+    const auto parent = ix.parents.find(node);
+    if (parent == ix.parents.end())
+      return storage::Refuse(storage::Fault::kDamaged, "no path to the cursor's node", node);
+    node = parent->second;
+  }
+  t.depth = static_cast<int16_t>(n);
+  for (int level = 1; level < n; ++level) {
+    const int32_t parent = chain[static_cast<size_t>(n - level)];
+    const int32_t child = chain[static_cast<size_t>(n - level - 1)];
+    if (const Status loaded = storage::LoadNode(s, parent); loaded.failed()) return loaded;
+    int j = 0;
+    while (j <= storage::NodeCount(s) && storage::ChildAt(s, j) != child) ++j;
+    if (j > storage::NodeCount(s))
+      return storage::Refuse(storage::Fault::kDamaged, "the cursor's path does not hold", parent);
+    t.pathStack[static_cast<size_t>(level)] = {parent, j + 1};
+  }
+  if (const Status loaded = storage::LoadNode(s, ref.block); loaded.failed()) return loaded;
+  if (ref.index < 1 || ref.index > storage::NodeCount(s))
+    return storage::Refuse(storage::Fault::kDamaged, "the cursor's entry is not in its node",
+                           ref.block);
+  t.pathStack[static_cast<size_t>(n)] = {ref.block, ref.index};
+  t.currentEntry = static_cast<int16_t>(ref.index);
+  return Status::Yes();
+}
+
+// The position on the entry the cursor's place names.
+Status Restore(TreeState& t, const IndexState& state, const KarvoIndex& ix, const KarvoCursor& c) {
+  if (state.changes != c.changes) return PathTo(t, ix, c.place.ref);
+  t.depth = c.depth;
+  t.currentEntry = static_cast<int16_t>(c.place.ref.index);
+  t.pathStack = c.path;
+  return storage::LoadNode(t.store, c.place.ref.block);
 }
 
 // The move to the entry before the first one whose key is greater than `key`:
@@ -155,19 +225,39 @@ Status MoveToLastOf(TreeState& t, const btree::Key& key) {
   return btree::MoveToPrevious(t);
 }
 
-// NEXT or PREVIOUS from the entry the cursor was on, in an index that may
-// have changed since.
-Status StepFrom(TreeState& t, IndexState& state, const KarvoCursor& c, bool forward) {
-  if (state.changes == c.changes && Restore(t, c).ran())
-    return forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
-  const Status sought = SeekEntry(t, c.key, c.record);
-  if (sought.failed()) return sought;
-  if (sought.yes()) return forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
-  if (forward) return sought;  // on the first entry with the key, or after it
-  return MoveToLastOf(t, c.key);
+// NEXT or PREVIOUS from the cursor's place, in an index that may have
+// changed since: from a gap, the entry on that side of it.
+Status StepFrom(TreeState& t, const IndexState& state, const KarvoIndex& ix, const KarvoCursor& c,
+                bool forward) {
+  if (c.place.side == PlaceSide::kEmpty)
+    return forward ? btree::MoveToFirst(t) : btree::MoveToLast(t);
+  if (const Status placed = Restore(t, state, ix, c); placed.failed()) return placed;
+  if (c.place.side == (forward ? PlaceSide::kBefore : PlaceSide::kAfter)) return Status::Yes();
+  return forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
 }
 
-KarvoStatus Move(IndexState& state, KarvoCursor& c, KarvoMove move, const btree::Key& seek) {
+// The cursor on the entry at the position.
+KarvoStatus Capture(KarvoIndex& ix, KarvoCursor& c, const TreeState& t) {
+  try {
+    RecordParents(ix, t);
+  } catch (const std::bad_alloc&) {
+    c.off = true;
+    return KARVO_ERR_NO_MEMORY;
+  }
+  c.off = false;
+  c.place = {PlaceSide::kOn, {storage::HeldBlock(t.store), t.currentEntry}};
+  const auto key = storage::KeyAt(t.store, t.currentEntry);
+  std::copy(key.begin(), key.end(), c.key.bytes.begin());
+  c.key.length = static_cast<int>(key.size());
+  c.record = storage::RecordAt(t.store, t.currentEntry);
+  c.depth = t.depth;
+  c.path = t.pathStack;
+  c.changes = ix.state.changes;
+  return KARVO_OK;
+}
+
+KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Key& seek) {
+  IndexState& state = ix.state;
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
   Status moved;
@@ -180,38 +270,98 @@ KarvoStatus Move(IndexState& state, KarvoCursor& c, KarvoMove move, const btree:
     case KARVO_MOVE_SEEK_GT: moved = btree::MoveAfterKey(t, seek); break;
     case KARVO_MOVE_SEEK_LT: moved = btree::MoveBeforeKey(t, seek); break;
     case KARVO_MOVE_SEEK_LE: moved = MoveToLastOf(t, seek); break;
-    case KARVO_MOVE_NEXT: moved = c.on ? StepFrom(t, state, c, true) : btree::MoveToFirst(t); break;
+    case KARVO_MOVE_NEXT:
+      moved = c.off ? btree::MoveToFirst(t) : StepFrom(t, state, ix, c, true);
+      break;
     case KARVO_MOVE_PREVIOUS:
-      moved = c.on ? StepFrom(t, state, c, false) : btree::MoveToLast(t);
+      moved = c.off ? btree::MoveToLast(t) : StepFrom(t, state, ix, c, false);
       break;
     case KARVO_MOVE_NEXT_KEY:
-      moved = c.on ? btree::MoveAfterKey(t, c.key) : btree::MoveToFirst(t);
+      moved = c.off ? btree::MoveToFirst(t) : btree::MoveAfterKey(t, c.key);
       break;
     case KARVO_MOVE_PREVIOUS_KEY:
-      moved = c.on ? btree::MoveBeforeKey(t, c.key) : btree::MoveToLast(t);
+      moved = c.off ? btree::MoveToLast(t) : btree::MoveBeforeKey(t, c.key);
       break;
     default: return KARVO_ERR_BAD_ARGUMENT;
   }
   if (moved.failed()) {
-    c.on = false;
+    c.off = true;
     t.depth = 0;
     return FaultStatus(moved);
   }
   if (t.depth < 1) {
-    c.on = false;
+    c.off = true;
     return KARVO_NOT_FOUND;
   }
-  c.on = true;
-  const auto key = storage::KeyAt(t.store, t.currentEntry);
-  std::copy(key.begin(), key.end(), c.key.bytes.begin());
-  c.key.length = static_cast<int>(key.size());
-  c.record = storage::RecordAt(t.store, t.currentEntry);
-  c.depth = t.depth;
-  c.currentEntry = t.currentEntry;
-  c.node = storage::HeldBlock(t.store);
-  c.path = t.pathStack;
-  c.changes = state.changes;
-  return KARVO_OK;
+  return Capture(ix, c, t);
+}
+
+// Whether an entry added between the entries `tracking` names for it fell
+// into the gap `before` stood in.
+bool AddedIntoGap(const TrackedPlace& before, const btree::Tracking& tracking) {
+  switch (before.side) {
+    case PlaceSide::kOn: return false;
+    case PlaceSide::kBefore: return before.ref == tracking.insertedBefore;
+    case PlaceSide::kAfter: return before.ref == tracking.insertedAfter;
+    case PlaceSide::kEmpty: return true;
+  }
+  return false;
+}
+
+// After a change that went through: the parents it linked, then each
+// cursor's place as the change moved it. An entry added into a cursor's gap
+// falls on the side of the cursor its key gives.
+void KeepPlaces(KarvoIndex& ix, const btree::Tracking& tracking, const btree::Key* added) {
+  storage::BlockStore& s = ix.state.tree.store;
+  try {
+    for (const auto& [child, parent] : tracking.links) ix.parents[child] = parent;
+    for (const int32_t block : tracking.relinked) {
+      if (storage::LoadNode(s, block).failed() || storage::ChildAt(s, 0) == 0) continue;
+      for (int j = 0; j <= storage::NodeCount(s); ++j) ix.parents[storage::ChildAt(s, j)] = block;
+    }
+  } catch (const std::bad_alloc&) {
+    // Paths that cannot be found again end in a refusal, never a wrong entry.
+    ix.parents.clear();
+  }
+  const EntryRef addedAt = tracking.places.back().ref;
+  for (size_t i = 0; i < ix.cursors.size(); ++i) {
+    KarvoCursor& c = *ix.cursors[i];
+    if (c.off) continue;
+    if (added != nullptr && addedAt.block > 0 && AddedIntoGap(c.place, tracking)) {
+      const bool ahead = storage::CompareKeys(added->View(), c.key.View()) >= 0;
+      c.place = {ahead ? PlaceSide::kBefore : PlaceSide::kAfter, addedAt};
+    } else {
+      c.place = tracking.places[i];
+    }
+  }
+}
+
+// Runs `change` (one change through the handle, returning its KarvoStatus)
+// with the places of the handle's cursors tracked; `added` is the key of an
+// entry it adds.
+template <typename Change>
+KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
+  if (ix.cursors.empty()) {
+    ix.parents.clear();
+    return change();
+  }
+  btree::Tracking tracking;
+  try {
+    tracking.places.reserve(ix.cursors.size() + 1);
+    for (const KarvoCursor* c : ix.cursors)
+      tracking.places.push_back(c->off ? TrackedPlace{} : c->place);
+    tracking.places.push_back({PlaceSide::kOn, {btree::kPendingBlock, 0}});
+    tracking.links.reserve(storage::kMaxDepth);
+    tracking.relinked.reserve(2 * storage::kMaxDepth + 4);
+  } catch (const std::bad_alloc&) {
+    return KARVO_ERR_NO_MEMORY;
+  }
+  TreeState& t = ix.state.tree;
+  t.tracking = &tracking;
+  const KarvoStatus status = change();
+  t.tracking = nullptr;
+  if (tracking.kept) KeepPlaces(ix, tracking, added);
+  return status;
 }
 
 // The frame of a call on a cursor: check it and its handle, hold the lock.
@@ -222,10 +372,11 @@ KarvoStatus OnCursor(KarvoCursor* c, Body body) {
   KarvoIndex* index = c->index;
   if (!Live(index)) return KARVO_ERR_BAD_HANDLE;
   ExportScope scope(index->state);
-  if (!Live(index) || index->inherited ||
+  if (c->magic.load(std::memory_order_acquire) != kLiveCursor || c->index != index ||
+      !Live(index) || index->inherited ||
       index->generation.load(std::memory_order_acquire) != c->generation)
     return KARVO_ERR_BAD_HANDLE;
-  return body(index->state);
+  return body(*index);
 }
 
 }  // namespace
@@ -338,14 +489,14 @@ KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index) {
 KARVO_API KarvoStatus KARVO_CALL karvo_add(KarvoIndex* index, const void* key, size_t length,
                                            int32_t record) {
   return api::WithKey(index, key, length, [&](api::IndexState& state, const karvo::btree::Key& k) {
-    return api::Change(state, true, k, record);
+    return api::Tracked(*index, &k, [&] { return api::Change(state, true, k, record); });
   });
 }
 
 KARVO_API KarvoStatus KARVO_CALL karvo_delete(KarvoIndex* index, const void* key, size_t length,
                                               int32_t record) {
   return api::WithKey(index, key, length, [&](api::IndexState& state, const karvo::btree::Key& k) {
-    return api::Change(state, false, k, record);
+    return api::Tracked(*index, nullptr, [&] { return api::Change(state, false, k, record); });
   });
 }
 
@@ -373,51 +524,92 @@ KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, i
 KARVO_API KarvoStatus KARVO_CALL karvo_cursor_open(KarvoIndex* index, KarvoCursor** out) {
   if (out == nullptr) return KARVO_ERR_BAD_ARGUMENT;
   *out = nullptr;
-  return api::OnHandle(index, [&](api::IndexState&) {
-    auto* cursor = new (std::nothrow) KarvoCursor;
-    if (cursor == nullptr) return KARVO_ERR_NO_MEMORY;
+  if (!api::Live(index)) return KARVO_ERR_BAD_HANDLE;
+  KarvoCursor* cursor = api::TakeCursor();
+  if (cursor == nullptr) return KARVO_ERR_NO_MEMORY;
+  const KarvoStatus status = api::OnHandle(index, [&](api::IndexState&) {
+    try {
+      index->cursors.push_back(cursor);
+    } catch (const std::bad_alloc&) {
+      return KARVO_ERR_NO_MEMORY;
+    }
     cursor->index = index;
     cursor->generation = index->generation.load(std::memory_order_acquire);
     cursor->magic.store(api::kLiveCursor, std::memory_order_release);
-    *out = cursor;
     return KARVO_OK;
   });
+  if (status != KARVO_OK) {
+    api::GiveCursor(cursor);
+    return status;
+  }
+  *out = cursor;
+  return KARVO_OK;
 }
 
 KARVO_API KarvoStatus KARVO_CALL karvo_cursor_close(KarvoCursor* cursor) {
+  // A cursor's memory is never given back while the library is loaded: one
+  // closed already reads as closed, and only the call that turns its mark
+  // off returns it to the pool.
   if (cursor == nullptr || cursor->magic.load(std::memory_order_acquire) != api::kLiveCursor)
     return KARVO_ERR_BAD_HANDLE;
-  cursor->magic.store(0, std::memory_order_release);
-  delete cursor;
+  KarvoIndex* index = cursor->index;
+  uint32_t live = api::kLiveCursor;
+  bool closed = false;
+  if (api::Live(index)) {
+    api::ExportScope scope(index->state);
+    closed = cursor->magic.compare_exchange_strong(live, 0, std::memory_order_acq_rel);
+    if (closed && api::Live(index) &&
+        index->generation.load(std::memory_order_acquire) == cursor->generation)
+      std::erase(index->cursors, cursor);
+  } else {
+    closed = cursor->magic.compare_exchange_strong(live, 0, std::memory_order_acq_rel);
+  }
+  if (!closed) return KARVO_ERR_BAD_HANDLE;
+  api::GiveCursor(cursor);
   return KARVO_OK;
 }
 
 KARVO_API KarvoStatus KARVO_CALL karvo_cursor_move(KarvoCursor* cursor, KarvoMove move,
                                                    const void* key, size_t length) {
-  return api::OnCursor(cursor, [&](api::IndexState& state) {
+  return api::OnCursor(cursor, [&](KarvoIndex& ix) {
     karvo::btree::Key seek;
     const bool seeks = move == KARVO_MOVE_SEEK_GE || move == KARVO_MOVE_SEEK_GT ||
                        move == KARVO_MOVE_SEEK_LE || move == KARVO_MOVE_SEEK_LT;
     if (seeks) {
       if (key == nullptr && length > 0) return KARVO_ERR_BAD_ARGUMENT;
-      if (!api::KeyFromBytes(state.tree.store.geometry, key, length, seek))
+      if (!api::KeyFromBytes(ix.state.tree.store.geometry, key, length, seek))
         return KARVO_ERR_KEY_TOO_LONG;
     }
-    return api::Move(state, *cursor, move, seek);
+    return api::Move(ix, *cursor, move, seek);
   });
 }
 
 KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* key, size_t capacity,
                                                     int32_t* record) {
-  return api::OnCursor(cursor, [&](api::IndexState& state) {
-    if (!cursor->on) return KARVO_NOT_FOUND;
-    const auto length = static_cast<size_t>(state.tree.store.geometry.keyLength);
+  return api::OnCursor(cursor, [&](KarvoIndex& ix) {
+    if (cursor->off || cursor->place.side != karvo::btree::PlaceSide::kOn) return KARVO_NOT_FOUND;
+    const auto length = static_cast<size_t>(ix.state.tree.store.geometry.keyLength);
     if (key != nullptr) {
       if (capacity < length) return KARVO_ERR_BAD_ARGUMENT;
       std::memcpy(key, cursor->key.bytes.data(), length);
     }
     if (record != nullptr) *record = cursor->record;
     return KARVO_OK;
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor) {
+  return api::OnCursor(cursor, [&](KarvoIndex& ix) {
+    karvo::btree::TreeState& t = ix.state.tree;
+    if (!karvo::storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
+    if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
+    if (cursor->off || cursor->place.side != karvo::btree::PlaceSide::kOn) return KARVO_NOT_FOUND;
+    if (const karvo::storage::Status placed = api::Restore(t, ix.state, ix, *cursor);
+        placed.failed()) {
+      t.depth = 0;
+      return api::FaultStatus(placed);
+    }
+    return api::Tracked(ix, nullptr, [&] { return api::RemoveCurrent(ix.state); });
   });
 }
 

@@ -2,13 +2,17 @@
 // Handles live in a pool and are never given back to the system while the
 // library is loaded, so that a closed handle a host still passes is known as
 // closed (its memory is a dead handle, or a live one made since), not read
-// as freed memory.
+// as freed memory. Cursors live in a pool of their own for the same reason.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "api/index_state.h"
+
+struct KarvoCursor;
 
 struct KarvoIndex {
   karvo::api::IndexState state;
@@ -19,6 +23,12 @@ struct KarvoIndex {
   // Counts the closes of this handle, so that a cursor made before the last
   // close knows its handle is gone.
   std::atomic<uint32_t> generation{0};
+  // The open cursors, whose places every change through the handle keeps,
+  // and the parent of each node their paths have passed or a change has
+  // linked, from which a path to a place is found again after a change.
+  // Guarded by state.lock.
+  std::vector<KarvoCursor*> cursors;
+  std::unordered_map<int32_t, int32_t> parents;
 };
 
 namespace karvo::api {

@@ -39,6 +39,10 @@ KarvoStatus CreateStatus(storage::CreateOutcome outcome);
 // KARVO_NOT_FOUND (a delete of an absent entry) or an error.
 KarvoStatus Change(IndexState& state, bool add, const btree::Key& key, int32_t record);
 
+// Removes the entry at the position: KARVO_OK or an error.
+// REQUIRES: the position is on an entry, with its path.
+KarvoStatus RemoveCurrent(IndexState& state);
+
 // The first entry with the key: KARVO_OK with its record, KARVO_NOT_FOUND.
 KarvoStatus Find(IndexState& state, const btree::Key& key, int32_t& record);
 

@@ -68,6 +68,10 @@ Status DeleteEntry(TreeState& t, const Key& key, int32_t recordNumber) {
   return AsOneChange(t.store, [&] { return DeleteEntryInChange(t, key, recordNumber); });
 }
 
+Status DeleteCurrent(TreeState& t) {
+  return AsOneChange(t.store, [&] { return RemoveEntry(t); });
+}
+
 Status RemoveEntry(TreeState& t) {
   storage::BlockStore& s = t.store;
   const storage::Geometry& g = s.geometry;
@@ -81,6 +85,8 @@ Status RemoveEntry(TreeState& t) {
   if (inner) {
     if (const Status found = FindSuccessor(t, successor); found.failed()) return found;
   }
+  if (const Status tracked = TrackRemovalStart(t, {innerNode, innerEntry}); tracked.failed())
+    return tracked;
 
   // Everything the removal will build on is checked before the first write:
   // a leaf already below the fill rule, or a repair path that breaks it,
@@ -100,6 +106,8 @@ Status RemoveEntry(TreeState& t) {
   }
   t.pathStack[static_cast<size_t>(t.depth)] = {storage::HeldBlock(s), t.currentEntry};
   const int n = c - 1;
+  TrackRemoval(t, storage::HeldBlock(s), t.currentEntry,
+               inner ? EntryRef{innerNode, innerEntry} : EntryRef{});
   storage::Block& node = storage::EditNode(s);
   storage::SetCount(node, n);
   storage::MoveEntries(node, g, t.currentEntry + 1, c - t.currentEntry, t.currentEntry);

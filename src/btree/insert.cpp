@@ -39,6 +39,7 @@ void PlaceInto(std::span<uint8_t> node, const Geometry& g, int n, int p,
 Status PlaceInLeaf(TreeState& t, const PendingEntry& pending) {
   storage::BlockStore& s = t.store;
   const int n = storage::NodeCount(s);
+  TrackPlace(t, storage::HeldBlock(s), t.currentEntry);
   PlaceInto(storage::EditNode(s), s.geometry, n, t.currentEntry, pending);
   if (const Status written = storage::WriteNode(s); written.failed()) return written;
   storage::AddToKeyCount(s, +1);
@@ -84,6 +85,7 @@ void Split(TreeState& t, PendingEntry& pending, int32_t fresh, NodeImage& ownIma
   // the right the parent's pointer is redirected to the new block.
   const bool keepLeft = p <= d + 1;
   const int32_t own = storage::HeldBlock(s);
+  TrackSplit(t, own, fresh, p, keepLeft);
   ownImage = {own, keepLeft ? left : right};
   freshImage = {fresh, keepLeft ? right : left};
 
@@ -162,6 +164,7 @@ Status InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> record
   PendingEntry pending;
   std::memcpy(pending.keyRecord.data(), key.bytes.data(), static_cast<size_t>(key.length));
   std::memcpy(pending.keyRecord.data() + key.length, recordBytes.data(), storage::kRecordLength);
+  if (const Status tracked = TrackInsertion(t); tracked.failed()) return tracked;
   if (storage::NodeCount(s) < g.MaxEntries()) return PlaceInLeaf(t, pending);
 
   NewBlocks blocks;
@@ -188,6 +191,7 @@ Status InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> record
   for (;;) {
     if (storage::NodeCount(s) < g.MaxEntries()) {
       top = CopyOfHeldNode(s);
+      TrackPlace(t, top.block, t.currentEntry);
       PlaceInto(top.image, g, storage::NodeCount(s), t.currentEntry, pending);
       break;
     }
@@ -209,6 +213,7 @@ Status InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> record
       storage::SetCount(top.image, 0);
       storage::SetChild(top.image, g, 0, pending.leftChild);
       t.currentEntry = 1;
+      TrackPlace(t, top.block, 1);
       PlaceInto(top.image, g, 0, 1, pending);
       newRoot = true;
       break;

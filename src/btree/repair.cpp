@@ -104,8 +104,16 @@ Status WriteMerge(TreeState& t, const Block& u, const NodeImage& p, int32_t sibl
   return LoadLevel(t);
 }
 
+// The short node (one level below the held parent's), the parent, and the
+// sibling held.
+RepairNodes NodesOfStep(const TreeState& t) {
+  return {t.pathStack[static_cast<size_t>(t.depth + 1)].node,
+          t.pathStack[static_cast<size_t>(t.depth)].node, storage::HeldBlock(t.store)};
+}
+
 Status BorrowFromRight(TreeState& t, int m, int k) {
   storage::BlockStore& s = t.store;
+  TrackBorrowFromRight(t, NodesOfStep(t), t.currentEntry, k);
   const Geometry& g = s.geometry;
   const int d = g.order;
   const int32_t sChild0 = storage::ChildAt(s, 0);
@@ -132,6 +140,7 @@ Status BorrowFromRight(TreeState& t, int m, int k) {
 
 Status BorrowFromLeft(TreeState& t, int m, int k) {
   storage::BlockStore& s = t.store;
+  TrackBorrowFromLeft(t, NodesOfStep(t), t.currentEntry - 1, m, k);
   const Geometry& g = s.geometry;
   const int d = g.order;
   const KeyRecord up = CopyKeyRecord(s, m - k + 1);
@@ -170,6 +179,7 @@ Status FinishMerge(TreeState& t, bool shrunk, bool goesUp) {
 
 Status MergeWithRight(TreeState& t, bool& goesUp) {
   storage::BlockStore& s = t.store;
+  TrackMergeWithRight(t, NodesOfStep(t), t.currentEntry);
   const Geometry& g = s.geometry;
   const int d = g.order;
   const int32_t sibling = storage::HeldBlock(s);
@@ -199,6 +209,7 @@ Status MergeWithRight(TreeState& t, bool& goesUp) {
 
 Status MergeWithLeft(TreeState& t, bool& goesUp) {
   storage::BlockStore& s = t.store;
+  TrackMergeWithLeft(t, NodesOfStep(t), t.currentEntry - 1);
   const Geometry& g = s.geometry;
   const int d = g.order;
   const int32_t sibling = storage::HeldBlock(s);

@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "storage/block_store.h"
 
@@ -84,6 +86,45 @@ inline NodeImage CopyOfHeldNode(const storage::BlockStore& s) {
   return storage::WriteNode(s);
 }
 
+// ---- places kept across a change --------------------------------------------
+// Entry `index` of node `block`. Entries with the same key and record are
+// told apart only by where they stand, so a place that must outlast a change
+// is moved by the change itself, step by step, along with its entry.
+struct EntryRef {
+  int32_t block = 0;  // 0: no entry; kPendingBlock: the entry a split sends up
+  int32_t index = 0;
+  bool operator==(const EntryRef&) const = default;
+};
+inline constexpr int32_t kPendingBlock = -1;
+
+// Where a place stands relative to its entry: on it, in the gap just before
+// or just after it, or (kEmpty, no entry) in an index with no entries.
+enum class PlaceSide : uint8_t { kOn, kBefore, kAfter, kEmpty };
+
+struct TrackedPlace {
+  PlaceSide side = PlaceSide::kOn;
+  EntryRef ref;
+};
+
+// What a change reports to the holders of places: the places moved with
+// their entries (one on a removed entry, or next to it, goes to the gap it
+// leaves), and what a holder needs to find paths to the nodes afterwards.
+struct Tracking {
+  std::vector<TrackedPlace> places;
+  // An insertion: the entries that stood just before and just after the
+  // slot the new entry took, as places before the change.
+  EntryRef insertedAfter;
+  EntryRef insertedBefore;
+  // (child, parent) pairs of the path the change worked on, as they stood
+  // before it, and the nodes whose children it set, whose child fields are
+  // the truth afterwards.
+  std::vector<std::pair<int32_t, int32_t>> links;
+  std::vector<int32_t> relinked;
+  // Set once the change went through: the places then hold for the index as
+  // it now stands. A change that failed was rolled back and moved nothing.
+  bool kept = false;
+};
+
 struct TreeState {
   storage::BlockStore store;
   // The current position: depth (0 = none, 1 = root level), the node in
@@ -91,7 +132,19 @@ struct TreeState {
   int16_t depth = 0;
   int16_t currentEntry = 0;
   PathStack pathStack{};
+  // Set for a change whose places must be kept; null otherwise.
+  Tracking* tracking = nullptr;
 };
+
+// The path to the held node as (child, parent) pairs, to `visit`: the levels
+// above the current one name their nodes, the current node is the one held.
+template <typename Visit>
+void VisitPathLinks(const TreeState& t, Visit visit) {
+  const PathStack& path = t.pathStack;
+  for (size_t level = 1; level + 1 < static_cast<size_t>(t.depth); ++level)
+    visit(path[level + 1].node, path[level].node);
+  if (t.depth >= 2) visit(storage::HeldBlock(t.store), path[static_cast<size_t>(t.depth - 1)].node);
+}
 
 // Runs `body`, one change of the index, as a whole: its writes reach the file
 // together when it ends, or none of them do (see CommitChange). The outcome
@@ -133,6 +186,10 @@ Key FitKey(const storage::Geometry& geometry, const char* text);
 // Yes: deleted; No: no entry with the key and the record number.
 [[nodiscard]] Status DeleteEntry(TreeState& t, const Key& key, int32_t recordNumber);
 
+// Removes the entry at the position, as one change. Yes: removed.
+// REQUIRES: the position is on an entry, with its path.
+[[nodiscard]] Status DeleteCurrent(TreeState& t);
+
 // The moves of the six positioning exports; afterwards depth >= 1 means the
 // position is on the entry to report.
 [[nodiscard]] Status MoveToFirst(TreeState& t);
@@ -155,6 +212,33 @@ Key FitKey(const storage::Geometry& geometry, const char* text);
 // (about to lose an entry and fall below order) will touch, and checks the
 // fill rules there; leaves the leaf held again.
 [[nodiscard]] Status CheckRepairPath(TreeState& t);
+
+// ---- keeping tracked places (no-ops while t.tracking is null) --------------
+// Before an insertion at the held leaf's slot currentEntry: its neighbours
+// and its path. Leaves the leaf held again.
+[[nodiscard]] Status TrackInsertion(TreeState& t);
+// The pending entry goes into node `block` at index p, entries p.. move up.
+void TrackPlace(TreeState& t, int32_t block, int p);
+// The held full node `own` splits around the pending entry at p (see Split).
+void TrackSplit(TreeState& t, int32_t own, int32_t fresh, int p, bool keepLeft);
+// Before a removal at the position (an inner entry already replaced by the
+// held leaf's entry currentEntry when `replaced` names it): places on the
+// removed entry `removed` move to the gap it leaves. Leaves the leaf held.
+[[nodiscard]] Status TrackRemovalStart(TreeState& t, EntryRef removed);
+// Entry c of `leaf` leaves it, or moves to `replaced` when that names an entry.
+void TrackRemoval(TreeState& t, int32_t leaf, int c, EntryRef replaced);
+// The three nodes of one repair step: the short node, its parent, the sibling.
+struct RepairNodes {
+  int32_t u = 0;
+  int32_t p = 0;
+  int32_t s = 0;
+};
+// The separator is the parent's entry i (n: its last, for the left
+// sibling); the sibling has m entries and lends k.
+void TrackBorrowFromRight(TreeState& t, RepairNodes r, int i, int k);
+void TrackBorrowFromLeft(TreeState& t, RepairNodes r, int n, int m, int k);
+void TrackMergeWithRight(TreeState& t, RepairNodes r, int i);
+void TrackMergeWithLeft(TreeState& t, RepairNodes r, int n);
 
 // Upper bound on the entries a walk can meet in a sound file of this length;
 // a walk that goes on longer is going round a damaged structure.
