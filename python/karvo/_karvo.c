@@ -16,6 +16,9 @@
 #include <pythread.h>
 #include <stdint.h>
 #include <string.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 #include "karvo.h"
 
@@ -48,6 +51,7 @@ typedef struct {
   int fit;
   CursorObject* cursors; /* the live cursors, a list through next/prev */
   PyObject* weakrefs;
+  unsigned long generation; /* fork_generation when opened */
 } IndexObject;
 
 enum Yield { YIELD_ITEMS, YIELD_KEYS, YIELD_VALUES };
@@ -90,13 +94,27 @@ static PyTypeObject CursorType;
 
 /* ---- Locks ------------------------------------------------------------- */
 
+/* Counts the forks this process is a child of. An Index opened before a
+ * fork is its parent's: in the child it takes no lock (a thread of the
+ * parent may have held it, and no thread of the child will let it go) and
+ * calls nothing, and its deallocation leaves handle and lock alone. */
+static volatile unsigned long fork_generation;
+
+#ifndef _WIN32
+static void AfterForkInChild(void) { fork_generation++; }
+#endif
+
+static int Inherited(const IndexObject* ix) { return ix->generation != fork_generation; }
+
 /* Takes the Index lock; the GIL is held before and after, released while
- * the lock is busy. */
-static void LockIndex(IndexObject* ix) {
-  if (PyThread_acquire_lock(ix->lock, NOWAIT_LOCK)) return;
+ * the lock is busy. 0 (nothing taken) for an Index a forked child inherited. */
+static int LockIndex(IndexObject* ix) {
+  if (Inherited(ix)) return 0;
+  if (PyThread_acquire_lock(ix->lock, NOWAIT_LOCK)) return 1;
   PyThreadState* saved = PyEval_SaveThread();
   PyThread_acquire_lock(ix->lock, WAIT_LOCK);
   PyEval_RestoreThread(saved);
+  return 1;
 }
 
 static void UnlockIndex(IndexObject* ix) { PyThread_release_lock(ix->lock); }
@@ -125,10 +143,14 @@ static void AwaitLock(PyThread_type_lock lock) {
 #define STATUS_RAISED (INT32_MIN + 1)
 
 /* Runs body with the GIL released and the Index lock held, when the Index
- * is open; status is STATUS_CLOSED when it is not. body must not touch
- * Python. */
+ * is open; status is STATUS_CLOSED when it is not (or is a forked child's
+ * inheritance). body must not touch Python. */
 #define UNDER_LOCK(ix, status, ...) \
   do { \
+    if (Inherited(ix)) { \
+      (status) = STATUS_CLOSED; \
+      break; \
+    } \
     PyThreadState* saved_ = PyEval_SaveThread(); \
     AwaitLock((ix)->lock); \
     if ((ix)->handle == NULL) { \
@@ -159,7 +181,8 @@ static PyObject* RaiseStatus(int status, const char* what, PyObject* path) {
 }
 
 static PyObject* RaiseClosed(IndexObject* ix) {
-  return RaiseStatus(KARVO_ERR_BAD_HANDLE, NULL, ix->path);
+  return RaiseStatus(KARVO_ERR_BAD_HANDLE, Inherited(ix) ? "a forked child cannot use" : NULL,
+                     ix->path);
 }
 
 static const char* ShortTypeName(PyObject* o) {
@@ -423,7 +446,7 @@ static PyObject* CursorNext(CursorObject* c) {
   /* An entry read ahead is given with the GIL held and the lock free; reading
    * more releases the GIL. Either way the entry is copied out under the
    * lock and its Python objects are made after. */
-  if (PyThread_acquire_lock(ix->lock, NOWAIT_LOCK)) {
+  if (!Inherited(ix) && PyThread_acquire_lock(ix->lock, NOWAIT_LOCK)) {
     int ready = ix->handle != NULL && c->cursor != NULL && c->pos < c->count;
     if (ready) have = TakeEntry(c, ix->key_length);
     UnlockIndex(ix);
@@ -470,7 +493,7 @@ static int CloseIndex(IndexObject* ix) {
 
 static void Index_dealloc(IndexObject* ix) {
   if (ix->weakrefs != NULL) PyObject_ClearWeakRefs((PyObject*)ix);
-  if (ix->lock != NULL) {
+  if (ix->lock != NULL && !Inherited(ix)) {
     CloseIndex(ix);
     PyThread_free_lock(ix->lock);
   }
@@ -558,6 +581,7 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   }
   ix->handle = handle;
   ix->lock = lock;
+  ix->generation = fork_generation;
   ix->path = shown;
   ix->key_length = key_length;
   ix->unique = unique != 0;
@@ -584,7 +608,9 @@ static PyObject* Index_exit(IndexObject* ix, PyObject* args) {
 }
 
 static PyObject* Index_repr(IndexObject* ix) {
-  const char* state = ix->handle == NULL ? "closed" : (ix->read_only ? "read-only" : "open");
+  const char* state = ix->handle == NULL || Inherited(ix) ? "closed"
+                      : ix->read_only                     ? "read-only"
+                                                          : "open";
   return PyUnicode_FromFormat("<karvo.Index %R key_length=%d %s>", ix->path, ix->key_length, state);
 }
 
@@ -764,14 +790,15 @@ static Py_ssize_t Index_length(IndexObject* ix) {
 static void Cursor_dealloc(CursorObject* c) {
   IndexObject* ix = c->index;
   if (ix != NULL) {
-    LockIndex(ix);
-    if (c->cursor != NULL) karvo_cursor_close(c->cursor);
-    if (c->prev != NULL)
-      c->prev->next = c->next;
-    else if (ix->cursors == c)
-      ix->cursors = c->next;
-    if (c->next != NULL) c->next->prev = c->prev;
-    UnlockIndex(ix);
+    if (LockIndex(ix)) {
+      if (c->cursor != NULL) karvo_cursor_close(c->cursor);
+      if (c->prev != NULL)
+        c->prev->next = c->next;
+      else if (ix->cursors == c)
+        ix->cursors = c->next;
+      if (c->next != NULL) c->next->prev = c->prev;
+      UnlockIndex(ix);
+    }
     Py_DECREF(ix);
   }
   PyMem_Free(c->seek);
@@ -852,7 +879,10 @@ static PyObject* NewWalk(IndexObject* ix, enum Yield yields, PyObject* start, Py
   }
   start_key = NULL;
 
-  LockIndex(ix);
+  if (!LockIndex(ix)) {
+    RaiseClosed(ix);
+    goto fail;
+  }
   if (ix->handle == NULL) {
     UnlockIndex(ix);
     RaiseClosed(ix);
@@ -1000,7 +1030,7 @@ static PyMethodDef Index_methods[] = {
 
 static PyObject* Index_get_closed(IndexObject* ix, void* unused) {
   (void)unused;
-  return PyBool_FromLong(ix->handle == NULL);
+  return PyBool_FromLong(ix->handle == NULL || Inherited(ix));
 }
 static PyObject* Index_get_path(IndexObject* ix, void* unused) {
   (void)unused;
@@ -1111,6 +1141,12 @@ static struct PyModuleDef module_def = {
 
 PyMODINIT_FUNC PyInit__karvo(void) {
   if (PyType_Ready(&IndexType) < 0 || PyType_Ready(&CursorType) < 0) return NULL;
+#ifndef _WIN32
+  if (pthread_atfork(NULL, NULL, AfterForkInChild) != 0) {
+    PyErr_SetString(PyExc_ImportError, "karvo: cannot register its fork handler");
+    return NULL;
+  }
+#endif
   PyObject* m = PyModule_Create(&module_def);
   if (m == NULL) return NULL;
   if (PyModule_AddObject(m, "Index", Py_NewRef(&IndexType)) < 0 ||

@@ -6,6 +6,7 @@ import bisect
 import os
 import random
 import threading
+import time
 import unittest
 
 import karvo
@@ -223,6 +224,54 @@ class ThreadsCloseTest(TempDirTest):
             self.assertEqual(outcomes, ["closed"] * 4)
             with Index.open(self.path("t.idx")) as again:
                 self.assertEqual(again.find(b"00299"), 299)
+
+
+@unittest.skipUnless(hasattr(os, "fork"), "needs fork")
+class ForkTest(TempDirTest):
+    def test_a_child_refuses_the_parents_index_and_ends(self):
+        # Another thread is adding when each fork happens, so the child is
+        # often born with the Index's lock held by a thread it does not have:
+        # it must refuse the Index at once, and let it go at its end,
+        # without waiting for that lock.
+        ix = self.open_new(8, name="f.idx")
+        stop = threading.Event()
+
+        def adding():
+            i = 0
+            while not stop.is_set():
+                ix.add(b"%d" % (i % 10**6), i)
+                i += 1
+
+        thread = threading.Thread(target=adding)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(stop.set)
+        for _ in range(20):
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    ix.add(b"child", 1)
+                except karvo.IndexClosedError as error:
+                    code = 0 if error.status == -12 and ix.closed else 2
+                except BaseException:
+                    code = 3
+                ix.close()  # as the end of a with block would
+                os._exit(code)
+            deadline = time.monotonic() + 20
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    self.fail("the child hung")
+                time.sleep(0.01)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        stop.set()
+        thread.join()
+        self.assertIsNone(ix.find(b"child"))
 
 
 class BadInputTest(TempDirTest):
