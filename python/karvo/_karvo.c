@@ -83,6 +83,7 @@ struct CursorObject {
   int batch;
   int ended;    /* the library cursor stopped: off the index or out of bounds */
   int finished; /* the walk raised StopIteration */
+  int failed;   /* the status of a failed step back, KARVO_OK before */
   int given;    /* an entry was given */
   int on_entry; /* the entry given last is not deleted through this walk */
   char* last_key;
@@ -343,7 +344,12 @@ static void RewindCursor(CursorObject* c) {
     c->started = 0;
   } else {
     KarvoMove back = c->reverse ? KARVO_MOVE_NEXT : KARVO_MOVE_PREVIOUS;
-    for (int i = c->pos; i < c->ahead; ++i) karvo_cursor_move(c->cursor, back, NULL, 0);
+    for (int i = c->pos; i < c->ahead && c->failed == KARVO_OK; ++i) {
+      /* A step back that fails leaves the walk without its place: its next
+       * step raises rather than skip or repeat entries. */
+      KarvoStatus status = karvo_cursor_move(c->cursor, back, NULL, 0);
+      if (status != KARVO_OK) c->failed = status < 0 ? status : KARVO_ERR_DAMAGED;
+    }
   }
   c->count = c->pos = c->ahead = 0;
   c->ended = 0;
@@ -455,6 +461,8 @@ static PyObject* CursorNext(CursorObject* c) {
   UNDER_LOCK(ix, status, {
     if (c->cursor == NULL) {
       status = STATUS_CLOSED;
+    } else if (c->failed != KARVO_OK) {
+      status = c->failed;
     } else {
       if (c->pos == c->count && !c->ended) status = ReadAhead(c, ix->key_length);
       if (status >= 0) have = TakeEntry(c, ix->key_length);
