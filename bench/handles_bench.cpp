@@ -1,10 +1,11 @@
 // The handle interface against the thirteen exports, per call, on one warm
-// index of 200,000 entries; and lookups from 1, 2 and 4 threads, each on a
-// read-only handle of its own over the same file (shared locks), to show
-// that handles do not serialise each other. Then a walk that deletes every
-// entry it meets, over 32,000 entries with distinct keys and under one key,
-// by the cursor and by key and record: each step after a change costs a
-// descent, so the two shapes should cost about the same.
+// index of 200,000 entries (finds, and scans one entry a call or in
+// batches); and lookups from 1, 2 and 4 threads, each on a read-only handle
+// of its own over the same file (shared locks), to show that handles do not
+// serialise each other. Then a walk that deletes every entry it meets, over
+// 32,000 entries with distinct keys and under one key, by the cursor and by
+// key and record: each step after a change costs a descent, so the two
+// shapes should cost about the same.
 //
 //   build-bench/bench/handles_bench [--benchmark_repetitions=3 ...]
 #include <benchmark/benchmark.h>
@@ -139,6 +140,62 @@ void WalkAndDelete(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWalkEntries);
 }
 
+// Scans, per entry: the exports' BTGETNEXTINDEX, a cursor's move and entry
+// per entry, and a cursor's batch reads of state.range(0) entries a call.
+// Each starts again from the first entry at the end.
+void ExportsScan(benchmark::State& state) {
+  if (BTOPENINDEX(IndexPath().c_str()) != KARVO_TRUE) std::abort();
+  char key[kKeyLength + 1];
+  BTGETFIRSTKEY(key);
+  for (auto _ : state)
+    if (BTGETNEXTINDEX(key) == -1) BTGETFIRSTKEY(key);
+  BTCLOSEINDEX();
+}
+
+void CursorScanMoves(benchmark::State& state) {
+  KarvoIndex* ix = nullptr;
+  KarvoCursor* c = nullptr;
+  if (karvo_open(IndexPath().c_str(), KARVO_OPEN_READ_ONLY, 0, &ix) != KARVO_OK ||
+      karvo_cursor_open(ix, &c) != KARVO_OK)
+    std::abort();
+  char key[kKeyLength];
+  int32_t record = 0;
+  for (auto _ : state) {
+    if (karvo_cursor_move(c, KARVO_MOVE_NEXT, nullptr, 0) != KARVO_OK)
+      karvo_cursor_move(c, KARVO_MOVE_NEXT, nullptr, 0);
+    benchmark::DoNotOptimize(karvo_cursor_entry(c, key, sizeof key, &record));
+  }
+  karvo_cursor_close(c);
+  karvo_close(ix);
+}
+
+void CursorScanBatch(benchmark::State& state) {
+  KarvoIndex* ix = nullptr;
+  KarvoCursor* c = nullptr;
+  if (karvo_open(IndexPath().c_str(), KARVO_OPEN_READ_ONLY, 0, &ix) != KARVO_OK ||
+      karvo_cursor_open(ix, &c) != KARVO_OK)
+    std::abort();
+  const auto n = static_cast<size_t>(state.range(0));
+  std::vector<char> keys(n * kKeyLength);
+  std::vector<int32_t> records(n);
+  int64_t entries = 0;
+  for (auto _ : state) {
+    size_t got = 0;
+    if (karvo_cursor_read(c, KARVO_MOVE_NEXT, keys.data(), records.data(), n, &got) != KARVO_OK)
+      karvo_cursor_read(c, KARVO_MOVE_NEXT, keys.data(), records.data(), n, &got);
+    benchmark::DoNotOptimize(records.data());
+    entries += static_cast<int64_t>(got);
+  }
+  // Entries per second, inverted: the time per entry.
+  state.counters["per_entry"] = benchmark::Counter(
+      static_cast<double>(entries), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  karvo_cursor_close(c);
+  karvo_close(ix);
+}
+
+BENCHMARK(ExportsScan);
+BENCHMARK(CursorScanMoves);
+BENCHMARK(CursorScanBatch)->Arg(16)->Arg(128)->Arg(1024);
 BENCHMARK(ExportsFind);
 BENCHMARK(HandleFind);
 BENCHMARK(HandleFindThreads)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();

@@ -79,6 +79,7 @@ std::vector<Config> AllConfigs(bool sync) {
     };
   return {
       {"karvo", [] { return MakeKarvo(kNoSync); }, true},
+      {"karvo/batch", MakeKarvoBatch, true},
       {"lmdb", [] { return MakeLmdb(Commit::kPerOperation, kNoSync); }, true},
       {"lmdb/ph", [] { return MakeLmdb(Commit::kPerPhase, kNoSync); }, false},
       {"sqlite", [] { return MakeSqlite(Commit::kPerOperation, kNoSync); }, true},

@@ -70,10 +70,89 @@ class KarvoStore final : public Store {
   std::string path_;
 };
 
+// Karvo through the handle interface, as a host that walks in batches uses
+// it: the scans read the cursor with karvo_cursor_read, kBatch entries a
+// call, and hand them out one by one. A scan goes one way from First() or
+// Last(); seeks use a cursor of their own.
+class KarvoBatchStore final : public Store {
+ public:
+  ~KarvoBatchStore() override {
+    karvo_cursor_close(walk_);
+    karvo_cursor_close(seek_);
+    karvo_close(index_);
+  }
+
+  void Create(const std::string& dir, bool duplicates) override {
+    path_ = dir + "/karvo-batch.idx";
+    ::unsetenv("KARVO_SYNC");
+    if (karvo_create(path_.c_str(), kKeyLength, duplicates ? 0 : 1) != KARVO_OK ||
+        karvo_open(path_.c_str(), 0, 0, &index_) != KARVO_OK ||
+        karvo_cursor_open(index_, &walk_) != KARVO_OK ||
+        karvo_cursor_open(index_, &seek_) != KARVO_OK)
+      throw BenchFailure("karvo/batch: cannot create " + path_);
+  }
+  void BeginPhase(bool) override {}
+  void EndPhase() override {}
+  void Insert(const char* key, int32_t record) override {
+    if (karvo_add(index_, key, kKeyLength, record) != KARVO_OK)
+      throw BenchFailure("karvo/batch: karvo_add failed");
+  }
+  bool Erase(const char* key, int32_t record) override {
+    return karvo_delete(index_, key, kKeyLength, record) == KARVO_OK;
+  }
+  int32_t Find(const char* key) override {
+    int32_t record = -1;
+    return karvo_find(index_, key, kKeyLength, &record) == KARVO_OK ? record : -1;
+  }
+  int32_t NextKey(const char* key, char* out) override {
+    if (karvo_cursor_move(seek_, KARVO_MOVE_SEEK_GT, key, kKeyLength) != KARVO_OK) return -1;
+    int32_t record = -1;
+    if (karvo_cursor_entry(seek_, out, kKeyLength, &record) != KARVO_OK) return -1;
+    return record;
+  }
+  int32_t First(char* out) override { return Start(KARVO_MOVE_FIRST, out); }
+  int32_t Next(char* out) override { return Take(KARVO_MOVE_NEXT, out); }
+  int32_t Last(char* out) override { return Start(KARVO_MOVE_LAST, out); }
+  int32_t Previous(char* out) override { return Take(KARVO_MOVE_PREVIOUS, out); }
+  int64_t FileBytes() override { return FileSize(path_); }
+
+ private:
+  static constexpr size_t kBatch = 128;
+
+  int32_t Start(KarvoMove move, char* out) {
+    used_ = got_ = 0;
+    if (karvo_cursor_move(walk_, move, nullptr, 0) != KARVO_OK) return -1;
+    int32_t record = -1;
+    if (karvo_cursor_entry(walk_, out, kKeyLength, &record) != KARVO_OK) return -1;
+    return record;
+  }
+
+  int32_t Take(KarvoMove move, char* out) {
+    if (used_ == got_) {
+      used_ = got_ = 0;
+      const KarvoStatus status = karvo_cursor_read(walk_, move, keys_, records_, kBatch, &got_);
+      if (status == KARVO_NOT_FOUND) return -1;
+      if (status != KARVO_OK) throw BenchFailure("karvo/batch: karvo_cursor_read failed");
+    }
+    std::memcpy(out, keys_ + used_ * kKeyLength, kKeyLength);
+    return records_[used_++];
+  }
+
+  std::string path_;
+  KarvoIndex* index_ = nullptr;
+  KarvoCursor* walk_ = nullptr;
+  KarvoCursor* seek_ = nullptr;
+  char keys_[kBatch * kKeyLength] = {};
+  int32_t records_[kBatch] = {};
+  size_t used_ = 0, got_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<Store> MakeKarvo(Durability durability) {
   return std::make_unique<KarvoStore>(durability);
 }
+
+std::unique_ptr<Store> MakeKarvoBatch() { return std::make_unique<KarvoBatchStore>(); }
 
 }  // namespace karvo_bench

@@ -1,6 +1,7 @@
-// The stores the benchmark compares: Karvo through its C exports, and the
-// embedded stores a user would pick instead, each driven the way its own
-// documentation recommends for this job. One interface, so that every phase
+// The stores the benchmark compares: Karvo through its C exports (and through
+// its handles, scanning in batches), and the embedded stores a user would
+// pick instead, each driven the way its own documentation recommends for
+// this job. One interface, so that every phase
 // runs the same loop over every store.
 #pragma once
 
@@ -56,6 +57,8 @@ enum class Durability : uint8_t {
 };
 
 std::unique_ptr<Store> MakeKarvo(Durability durability);
+// Karvo through the handle interface, its scans in batches (karvo_cursor_read).
+std::unique_ptr<Store> MakeKarvoBatch();
 std::unique_ptr<Store> MakeLmdb(Commit commit, Durability durability);
 std::unique_ptr<Store> MakeSqlite(Commit commit, Durability durability);
 std::unique_ptr<Store> MakeBerkeleyDb();

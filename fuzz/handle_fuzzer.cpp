@@ -111,7 +111,8 @@ void Call(Index& ix, int op, int c, uint8_t arg) {
       break;
     default:
       Expect(karvo_cursor_close(ix.cursors[c]), KARVO_OK, "karvo_cursor_close");
-      Expect(karvo_cursor_close(ix.cursors[c]), KARVO_ERR_BAD_HANDLE, "a second karvo_cursor_close");
+      Expect(karvo_cursor_close(ix.cursors[c]), KARVO_ERR_BAD_HANDLE,
+             "a second karvo_cursor_close");
       ix.model.CloseCursor(static_cast<size_t>(c));
       Expect(karvo_cursor_open(ix.handle, &ix.cursors[c]), KARVO_OK, "karvo_cursor_open");
       break;

@@ -231,6 +231,22 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* k
  * the index or between entries; KARVO_ERR_READ_ONLY for a read-only handle. */
 KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor);
 
+/* Reads up to n entries in one call: the entry a KARVO_MOVE_NEXT (or
+ * KARVO_MOVE_PREVIOUS) would land on and the ones after (before) it, in the
+ * walk's order. Entry i's keyLength key bytes go to keys + i * keyLength and
+ * its record number to records[i]; either array may be null to skip it.
+ * *got is the number of entries written. KARVO_OK when got >= 1: the cursor
+ * is then on the last entry written (karvo_cursor_entry gives it), so that
+ * the next call goes on after it; got < n means the walk reached the end.
+ * KARVO_NOT_FOUND when there was no entry to read: got is 0 and the cursor
+ * is off the index, so a loop of calls while KARVO_OK reads every entry
+ * once. A cursor off the index (new, or after KARVO_NOT_FOUND) starts from
+ * the first (last) entry. KARVO_ERR_BAD_ARGUMENT for got null, n 0, or a
+ * move other than the two; on an error *got entries were written and the
+ * cursor is off the index. */
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_read(KarvoCursor* cursor, KarvoMove move, void* keys,
+                                                   int32_t* records, size_t n, size_t* got);
+
 /* The status in words; never null. */
 KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status);
 

@@ -3,9 +3,11 @@
 // karvo::Index owns one handle: any number of Index objects may be open at
 // once, on different files or (read-only) on the same one, each with its own
 // lock, state and position. It closes its handle when it goes out of scope and
-// turns the library's results into values: find() gives
-// std::optional<int32_t>, the moves give std::optional<Entry> (key and record
-// number together), and an error is a karvo::Error exception that carries the
+// has the shape of a std::multimap of keys to record numbers that keeps equal
+// keys in the order added: find() gives an iterator (end() when absent),
+// contains(), count(), insert(), erase(iterator), rbegin(), equal_range();
+// the older moves give std::optional<Entry> (key and record number
+// together), and an error is a karvo::Error exception that carries the
 // library's KarvoStatus (status()) and says it in words (what()). Nothing here
 // ever lets an exception reach the C library: the wrapper only calls into it.
 //
@@ -16,6 +18,8 @@
 //   for (const karvo::Entry& e : ix) ...                          // key order
 //   for (const karvo::Entry& e : ix.equal_range("smith")) ...     // one key
 //   for (auto it = ix.lower_bound("s"); it != ix.end(); ++it) ...
+//   auto [b, e] = ix.equal_range("smith");
+//   for (auto it = ix.begin(); it != ix.end();) it = keep(*it) ? std::next(it) : ix.erase(it);
 //
 // Options of open(): read_only takes a shared lock (any number of readers, no
 // writer; a change asked of it throws karvo::Error with KARVO_ERR_READ_ONLY);
@@ -35,10 +39,14 @@
 // Iterators and cursors walk with a position of their own (a KarvoCursor):
 // changes to the index made while a walk is under way, through the same Index
 // or otherwise, neither make it skip nor repeat an entry; it goes on from the
-// entry it was on. An iterator is an input iterator: its copies share one
-// position. Iterators compare equal to end() once they are past the last
-// entry of their range; two iterators that are both on entries compare equal
-// only when they are copies of each other.
+// entry it was on. An iterator is a forward iterator and a value: each copy
+// holds its entry and steps on from it. Iterators compare equal to end()
+// once they are past the last entry of their range, and to each other when
+// they are on the same entry (key and record number).
+//
+// Record numbers are int32_t: add(), insert(), remove() and contains() do not
+// compile for an argument of a type that does not fit (int64_t, uint32_t,
+// floating point), where a conversion would cut it silently.
 //
 // The moves of the older interface (first(), next(), ... and find(), which
 // positions too) use one position kept by the Index. Changes no longer move
@@ -49,15 +57,19 @@
 #ifndef KARVO_HPP_
 #define KARVO_HPP_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "karvo.h"
 
@@ -115,6 +127,21 @@ inline std::string Text(std::string_view bytes, const char* what) {
   return std::string(bytes);
 }
 
+// Whether a value of type T is a record number as it stands: an integer
+// type whose every value is an int32_t. Other types (64-bit and unsigned
+// 32-bit integers, floating point, bool) would be cut or converted
+// silently, so the calls that take a record number refuse them at compile
+// time.
+template <typename T>
+inline constexpr bool kRecordNumber =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+    std::numeric_limits<T>::min() >= std::numeric_limits<int32_t>::min() &&
+    std::numeric_limits<T>::max() <= std::numeric_limits<int32_t>::max();
+
+// Enables the deleted overloads for the types kRecordNumber refuses.
+template <typename T>
+using NotRecordNumber = std::enable_if_t<!kRecordNumber<T>, int>;
+
 // A cursor of the library, closed when the last owner lets go.
 struct CursorHandle {
   KarvoCursor* cursor = nullptr;
@@ -126,13 +153,21 @@ struct CursorHandle {
   CursorHandle& operator=(const CursorHandle&) = delete;
 };
 
+// The handle of an open Index, for the iterators that open cursors of their
+// own later: the Index clears it when it closes, so that they throw instead
+// of using a handle that a later open may have been given.
+struct OpenHandle {
+  std::atomic<KarvoIndex*> handle{nullptr};
+};
+
 }  // namespace detail
 
 // A position of its own in one Index: the moves land on an entry and return
 // it, or return nothing when there is none there (the cursor is then off the
 // index, and next() / previous() start from the first / last entry). Made by
 // Index::cursor(); it must not outlive its Index (once the Index is closed,
-// its moves throw karvo::Error with KARVO_ERR_BAD_HANDLE).
+// its moves throw karvo::Error with KARVO_ERR_BAD_HANDLE). Copies of a
+// Cursor share one position.
 class Cursor {
  public:
   Cursor() = default;
@@ -149,6 +184,13 @@ class Cursor {
   std::optional<Entry> seek_gt(std::string_view key) { return move(KARVO_MOVE_SEEK_GT, key); }
   std::optional<Entry> seek_le(std::string_view key) { return move(KARVO_MOVE_SEEK_LE, key); }
   std::optional<Entry> seek_lt(std::string_view key) { return move(KARVO_MOVE_SEEK_LT, key); }
+
+  // Up to n entries in one call of the library: the ones next() (or
+  // previous()) would give one by one, in that order. The cursor ends on the
+  // last of them; fewer than n means the walk reached the end, none that it
+  // was there already (the cursor is then off the index) or that n is 0.
+  std::vector<Entry> next_batch(std::size_t n) { return batch(KARVO_MOVE_NEXT, n); }
+  std::vector<Entry> previous_batch(std::size_t n) { return batch(KARVO_MOVE_PREVIOUS, n); }
 
   // The entry the cursor is on, or nothing when it is off the index.
   std::optional<Entry> entry() const {
@@ -173,6 +215,7 @@ class Cursor {
 
  private:
   friend class Index;
+  friend class Iterator;
   Cursor(KarvoIndex* index, int keyLength, bool fit)
       : cursor_(std::make_shared<detail::CursorHandle>(index)), keyLength_(keyLength), fit_(fit) {}
 
@@ -181,16 +224,35 @@ class Cursor {
     return cursor_->cursor;
   }
 
+  std::vector<Entry> batch(KarvoMove how, std::size_t n) {
+    std::vector<Entry> out;
+    if (n == 0) return out;
+    const auto length = static_cast<std::size_t>(keyLength_);
+    std::string keys(n * length, '\0');
+    std::vector<int32_t> records(n);
+    std::size_t got = 0;
+    detail::Check(karvo_cursor_read(handle(), how, keys.data(), records.data(), n, &got));
+    out.reserve(got);
+    for (std::size_t i = 0; i < got; ++i)
+      out.push_back(Entry{keys.substr(i * length, length), records[i]});
+    return out;
+  }
+
   std::shared_ptr<detail::CursorHandle> cursor_;
   int keyLength_ = 0;
   bool fit_ = false;
 };
 
-// An input iterator over entries, forwards or backwards, up to the end of the
-// index or (for equal_range) the end of one key. Its copies share a cursor.
+// A forward iterator over entries, forwards or backwards, up to the end of
+// the index or (for equal_range) the end of one key. An iterator is its
+// entry: two compare equal when both are past the end, or both are on the
+// same entry (key and record number). Copies are independent: each holds its
+// own entry, and a copy that steps after another one moved on finds its
+// entry again with a cursor of its own. Dereferencing one past the end
+// throws std::out_of_range.
 class Iterator {
  public:
-  using iterator_category = std::input_iterator_tag;
+  using iterator_category = std::forward_iterator_tag;
   using value_type = Entry;
   using difference_type = std::ptrdiff_t;
   using pointer = const Entry*;
@@ -198,69 +260,181 @@ class Iterator {
 
   Iterator() = default;  // end()
 
-  reference operator*() const { return state_->entry; }
-  pointer operator->() const { return &state_->entry; }
+  reference operator*() const { return on(); }
+  pointer operator->() const { return &on(); }
   Iterator& operator++() {
-    if (state_) {
-      std::optional<Entry> e = state_->backward ? state_->cursor.previous() : state_->cursor.next();
-      land(std::move(e));
-    }
+    if (walk_) land(own_walk().StepFrom(entry_));
     return *this;
   }
-  // Input iterator: the old value is the entry only, not a position.
-  Entry operator++(int) {
-    Entry old = **this;
+  Iterator operator++(int) {
+    Iterator old = *this;
     ++*this;
     return old;
   }
-  friend bool operator==(const Iterator& a, const Iterator& b) { return a.state_ == b.state_; }
+  friend bool operator==(const Iterator& a, const Iterator& b) {
+    if (!a.walk_ || !b.walk_) return !a.walk_ && !b.walk_;
+    return a.entry_ == b.entry_;
+  }
   friend bool operator!=(const Iterator& a, const Iterator& b) { return !(a == b); }
 
  private:
   friend class Index;
-  struct State {
-    Cursor cursor;
+
+  // A walk's direction and bound, and the cursor it steps: shared by the
+  // copies of an iterator, stepped by whichever copy stands where it is.
+  struct Walk {
+    std::shared_ptr<const detail::OpenHandle> index;
+    int keyLength = 0;
     bool backward = false;
     std::optional<std::string> only;  // the one key of an equal_range
-    Entry entry;
+    Cursor cursor;                    // none until a step needs one
+    std::optional<Entry> at;          // the entry `cursor` is on
+
+    Walk Alike() const {
+      Walk w;
+      w.index = index;
+      w.keyLength = keyLength;
+      w.backward = backward;
+      w.only = only;
+      return w;
+    }
+
+    bool StandsOn(const Entry& e) const { return cursor.cursor_ && at && *at == e; }
+
+    // Puts the cursor on `from`, found again by its key and record number
+    // unless it stands there; false when `from` is gone.
+    bool Place(const Entry& from) {
+      if (StandsOn(from)) return true;
+      if (!cursor.cursor_) {
+        KarvoIndex* handle = index ? index->handle.load() : nullptr;
+        if (handle == nullptr) throw Error(KARVO_ERR_BAD_HANDLE, "the Index is closed");
+        cursor = Cursor(handle, keyLength, false);
+      }
+      at = cursor.seek_ge(from.key);
+      while (at && at->key == from.key && at->record != from.record) at = cursor.next();
+      return at && *at == from;
+    }
+
+    // Where a walk goes on from an entry that is gone and was never its
+    // cursor's to follow: from the first entry with its key (forwards) or
+    // the last one (backwards).
+    std::optional<Entry> Resume(const Entry& from) {
+      at = backward ? cursor.seek_le(from.key) : cursor.seek_ge(from.key);
+      return at;
+    }
+
+    std::optional<Entry> Step() {
+      at = backward ? cursor.previous() : cursor.next();
+      return at;
+    }
+
+    // The entry after `from` in the walk's direction.
+    std::optional<Entry> StepFrom(const Entry& from) { return Place(from) ? Step() : Resume(from); }
+
+    // Deletes `from` through the cursor (exactly that entry, among equal
+    // pairs too) and gives the entry after it; when `from` is gone already,
+    // deletes nothing.
+    std::optional<Entry> EraseAndStep(const Entry& from, const std::string& context) {
+      if (!Place(from)) return Resume(from);
+      detail::Check(karvo_cursor_delete(cursor.handle()), context);
+      return Step();  // from the gap the entry left: the one that followed
+    }
   };
 
-  Iterator(Cursor cursor, bool backward, std::optional<std::string> only,
-           std::optional<Entry> landed)
-      : state_(std::make_shared<State>()) {
-    state_->cursor = std::move(cursor);
-    state_->backward = backward;
-    state_->only = std::move(only);
+  Iterator(std::shared_ptr<Walk> walk, std::optional<Entry> landed) : walk_(std::move(walk)) {
     land(std::move(landed));
   }
 
-  void land(std::optional<Entry> e) {
-    if (!e || (state_->only && e->key != *state_->only)) {
-      state_.reset();  // past the end: equal to end()
-      return;
-    }
-    state_->entry = std::move(*e);
+  // The walk for this iterator to step: the shared one while its cursor
+  // stands on this iterator's entry (or no copy shares it); otherwise a
+  // copy moved it on, and this iterator goes on with a cursor of its own.
+  Walk& own_walk() {
+    if (!walk_->StandsOn(entry_) && walk_.use_count() > 1)
+      walk_ = std::make_shared<Walk>(walk_->Alike());
+    return *walk_;
   }
 
-  std::shared_ptr<State> state_;
+  const Entry& on() const {
+    if (!walk_) throw std::out_of_range("karvo: an iterator past the end has no entry");
+    return entry_;
+  }
+
+  void land(std::optional<Entry> e) {
+    if (!e || (walk_->only && e->key != *walk_->only)) {
+      walk_.reset();  // past the end: equal to end()
+      return;
+    }
+    entry_ = std::move(*e);
+  }
+
+  std::shared_ptr<Walk> walk_;
+  Entry entry_;
 };
 
-// A pair of iterators for range-for: equal_range(), backward().
-class Range {
+// What find() gives: the iterator on the first entry with the key, or end().
+// It also answers as the std::optional<int32_t> that find() used to return:
+// has_value(), value(), value_or(), a test in an if, and comparison with a
+// record number or an optional one.
+class Found : public Iterator {
  public:
-  Range(Iterator b, Iterator e) : begin_(std::move(b)), end_(std::move(e)) {}
-  Iterator begin() const { return begin_; }
-  Iterator end() const { return end_; }
+  Found() = default;
+
+  bool has_value() const noexcept { return *this != Iterator(); }
+  explicit operator bool() const noexcept { return has_value(); }
+  int32_t value() const {
+    if (!has_value()) throw std::bad_optional_access();
+    return (**this).record;
+  }
+  int32_t value_or(int32_t absent) const { return has_value() ? (**this).record : absent; }
+
+  friend bool operator==(const Found& f, int32_t record) {
+    return f.has_value() && (*f).record == record;
+  }
+  friend bool operator==(int32_t record, const Found& f) { return f == record; }
+  friend bool operator!=(const Found& f, int32_t record) { return !(f == record); }
+  friend bool operator!=(int32_t record, const Found& f) { return !(f == record); }
+  friend bool operator==(const Found& f, const std::optional<int32_t>& record) {
+    return f.has_value() ? record == (*f).record : !record.has_value();
+  }
+  friend bool operator==(const std::optional<int32_t>& record, const Found& f) {
+    return f == record;
+  }
+  friend bool operator!=(const Found& f, const std::optional<int32_t>& record) {
+    return !(f == record);
+  }
+  friend bool operator!=(const std::optional<int32_t>& record, const Found& f) {
+    return !(f == record);
+  }
 
  private:
-  Iterator begin_;
-  Iterator end_;
+  friend class Index;
+  explicit Found(Iterator it) : Iterator(std::move(it)) {}
+};
+
+// A pair of iterators: range-for over it (begin(), end()), or take it apart
+// (auto [b, e] = ix.equal_range(k)). For equal_range() and backward() the
+// second is end(): the first compares equal to it once past the range.
+class Range {
+ public:
+  Range(Iterator b, Iterator e) : first(std::move(b)), second(std::move(e)) {}
+  Iterator begin() const { return first; }
+  Iterator end() const { return second; }
+
+  Iterator first;
+  Iterator second;
 };
 
 class Index {
  public:
   static constexpr int kMaxKeyLength = detail::kMaxKeyLength;
+  using key_type = std::string;
+  using value_type = Entry;
+  using size_type = std::size_t;
   using iterator = Iterator;
+  using const_iterator = Iterator;
+  // rbegin() walks backwards with the same iterator type.
+  using reverse_iterator = Iterator;
+  using const_reverse_iterator = Iterator;
 
   // Creates path as a new, empty index (an existing file is emptied) and
   // leaves it closed; open it with open(). key_length 0 to 501; with
@@ -288,6 +462,8 @@ class Index {
                   "cannot open '" + path + "'");
     Index index;
     index.handle_ = handle;
+    index.open_ = std::make_shared<detail::OpenHandle>();
+    index.open_->handle.store(handle);
     index.path_ = path;
     index.options_ = options;
     int keyLength = 0;
@@ -333,6 +509,8 @@ class Index {
   void close() noexcept {
     if (handle_ == nullptr) return;
     position_ = Cursor();
+    open_->handle.store(nullptr);
+    open_.reset();
     karvo_close(handle_);
     handle_ = nullptr;
   }
@@ -346,13 +524,27 @@ class Index {
 
   // Adds key/record. False when the index has unique keys and the key is
   // present; throws karvo::Error when the change cannot be made (read-only,
-  // a failed write, a damaged file, a key too long).
+  // a failed write, a damaged file, a key too long). A record number of a
+  // type that does not fit in int32_t does not compile.
   bool add(std::string_view key, int32_t record) {
     const std::string text = key_in(key);
     const KarvoStatus status = karvo_add(require_open().handle_, text.data(), text.size(), record);
     detail::Check(status, "cannot add to '" + path_ + "'");
     return status == KARVO_OK;
   }
+  template <typename R, detail::NotRecordNumber<R> = 0>
+  bool add(std::string_view key, R record) = delete;
+
+  // Adds key/record as add() does: the iterator on the new entry and true,
+  // or, in an index of unique keys that holds the key, the iterator on the
+  // entry there and false.
+  std::pair<iterator, bool> insert(std::string_view key, int32_t record) {
+    if (add(key, record)) return {at(Entry{fit(key_in(key)), record}), true};
+    return {find_first(key), false};
+  }
+  template <typename R, detail::NotRecordNumber<R> = 0>
+  std::pair<iterator, bool> insert(std::string_view key, R record) = delete;
+  std::pair<iterator, bool> insert(const Entry& entry) { return insert(entry.key, entry.record); }
 
   // Removes the first entry with this key and this record number. False when
   // there is none.
@@ -363,21 +555,45 @@ class Index {
     detail::Check(status, "cannot remove from '" + path_ + "'");
     return status == KARVO_OK;
   }
+  template <typename R, detail::NotRecordNumber<R> = 0>
+  bool remove(std::string_view key, R record) = delete;
 
-  // Record number of the first entry with the key (possibly -1), or nothing.
-  // The Index's position is then on that entry; after a miss, on the first
-  // entry with a greater key, or none.
-  std::optional<int32_t> find(std::string_view key) {
-    const std::optional<Entry> e = position().seek_ge(key);
-    if (e && e->key == fit(key)) return e->record;
-    return std::nullopt;
+  // Removes the entry `pos` is on (exactly that one, through a cursor on it)
+  // and returns the iterator after it in its own walk (end() when there is
+  // none). An entry that is no longer there is not removed again. Throws
+  // std::invalid_argument for end().
+  iterator erase(const iterator& pos) {
+    if (pos == end()) throw std::invalid_argument("karvo: erase() of end()");
+    require_open();
+    iterator after = pos;
+    after.land(after.own_walk().EraseAndStep(after.entry_, "cannot remove from '" + path_ + "'"));
+    return after;
   }
 
-  // Whether the index holds an entry with this key and record number.
+  // The first entry with the key, or end(). The Index's position (of
+  // first(), next(), ...) is then on that entry; after a miss, on the first
+  // entry with a greater key, or none. The result also compares with a
+  // record number as the optional record number find() used to give.
+  Found find(std::string_view key) const {
+    std::optional<Entry> e = position().seek_ge(key);
+    if (e && e->key == fit(key)) return Found(at(std::move(*e)));
+    return Found();
+  }
+
+  // Whether the index holds an entry with this key; with this key and this
+  // record number.
+  bool contains(std::string_view key) const { return find_first(key) != end(); }
   bool contains(std::string_view key, int32_t record) const {
     for (const Entry& e : equal_range(key))
       if (e.record == record) return true;
     return false;
+  }
+  template <typename R, detail::NotRecordNumber<R> = 0>
+  bool contains(std::string_view key, R record) const = delete;
+  // The number of entries with this key.
+  size_type count(std::string_view key) const {
+    const Range range = equal_range(key);
+    return static_cast<size_type>(std::distance(range.first, range.second));
   }
 
   // The moves over the Index's own position: each lands on one entry and
@@ -396,19 +612,20 @@ class Index {
   Cursor cursor() const { return Cursor(require_open().handle_, keyLength_, options_.fit_keys); }
 
   // Every entry in key order (equal keys in the order added): range-for.
-  Iterator begin() const { return walk(KARVO_MOVE_FIRST, {}, false); }
-  Iterator end() const { return Iterator(); }
+  iterator begin() const { return walk(KARVO_MOVE_FIRST, {}, false); }
+  iterator end() const { return Iterator(); }
+  // Every entry backwards, from the last; rend() is end().
+  reverse_iterator rbegin() const { return walk(KARVO_MOVE_LAST, {}, true); }
+  reverse_iterator rend() const { return Iterator(); }
   // From the first entry whose key is not smaller / greater than key.
-  Iterator lower_bound(std::string_view key) const { return walk(KARVO_MOVE_SEEK_GE, key, false); }
-  Iterator upper_bound(std::string_view key) const { return walk(KARVO_MOVE_SEEK_GT, key, false); }
-  // The entries with this key, in the order added.
+  iterator lower_bound(std::string_view key) const { return walk(KARVO_MOVE_SEEK_GE, key, false); }
+  iterator upper_bound(std::string_view key) const { return walk(KARVO_MOVE_SEEK_GT, key, false); }
+  // The entries with this key, in the order added; its second is end().
   Range equal_range(std::string_view key) const {
-    Cursor c = cursor();
-    std::optional<Entry> e = c.seek_ge(key);
-    return Range(Iterator(std::move(c), false, fit(key), std::move(e)), Iterator());
+    return Range(walk(KARVO_MOVE_SEEK_GE, key, false, fit(key)), Iterator());
   }
-  // Every entry backwards, from the last.
-  Range backward() const { return Range(walk(KARVO_MOVE_LAST, {}, true), Iterator()); }
+  // Every entry backwards, from the last: rbegin() to rend().
+  Range backward() const { return Range(rbegin(), rend()); }
 
  private:
   const Index& require_open() const {
@@ -424,20 +641,45 @@ class Index {
     return text;
   }
 
-  Cursor& position() {
+  Cursor& position() const {
     require_open();
     if (!position_.cursor_) position_ = cursor();
     return position_;
   }
 
-  Iterator walk(KarvoMove how, std::string_view key, bool backward) const {
-    Cursor c = cursor();
-    std::optional<Entry> e = c.move(how, key);
-    return Iterator(std::move(c), backward, std::nullopt, std::move(e));
+  std::shared_ptr<Iterator::Walk> new_walk(bool backward, std::optional<std::string> only) const {
+    auto w = std::make_shared<Iterator::Walk>();
+    w->index = open_;
+    w->keyLength = keyLength_;
+    w->backward = backward;
+    w->only = std::move(only);
+    return w;
+  }
+
+  Iterator walk(KarvoMove how, std::string_view key, bool backward,
+                std::optional<std::string> only = std::nullopt) const {
+    std::shared_ptr<Iterator::Walk> w = new_walk(backward, std::move(only));
+    w->cursor = cursor();
+    w->at = w->cursor.move(how, key);
+    std::optional<Entry> landed = w->at;
+    return Iterator(std::move(w), std::move(landed));
+  }
+
+  // A forward iterator on this entry, whose cursor is made when it steps.
+  Iterator at(Entry entry) const {
+    return Iterator(new_walk(false, std::nullopt), std::move(entry));
+  }
+
+  // find() without moving the Index's position.
+  Iterator find_first(std::string_view key) const {
+    Iterator it = lower_bound(key);
+    if (it != end() && it->key == fit(key)) return it;
+    return end();
   }
 
   void take(Index& other) noexcept {
     handle_ = std::exchange(other.handle_, nullptr);
+    open_ = std::move(other.open_);
     keyLength_ = other.keyLength_;
     uniqueKeys_ = other.uniqueKeys_;
     options_ = other.options_;
@@ -447,11 +689,13 @@ class Index {
   }
 
   KarvoIndex* handle_ = nullptr;
+  std::shared_ptr<detail::OpenHandle> open_;
   int keyLength_ = 0;
   bool uniqueKeys_ = false;
   OpenOptions options_;
   std::string path_;
-  Cursor position_;
+  // The position of the older moves; find() sets it too.
+  mutable Cursor position_;
 };
 
 }  // namespace karvo

@@ -55,7 +55,7 @@ built=$SECONDS
 expected_exports="BTADDKEY BTCLOSEINDEX BTCREATE BTDELETEKEY BTFINDKEY BTGETFIRSTKEY BTGETLASTKEY \
 BTGETNEXTINDEX BTGETNEXTKEY BTGETPREVIOUSINDEX BTGETPREVIOUSKEY BTOPENINDEX WEP karvo_add \
 karvo_close karvo_create karvo_cursor_close karvo_cursor_delete karvo_cursor_entry karvo_cursor_move \
-karvo_cursor_open karvo_delete karvo_find karvo_info karvo_last_error karvo_open \
+karvo_cursor_open karvo_cursor_read karvo_delete karvo_find karvo_info karvo_last_error karvo_open \
 karvo_status_message"
 for bits in 32 64; do
   dll="build-win$bits/src/Karvo.dll"

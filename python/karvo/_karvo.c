@@ -371,34 +371,52 @@ static int OutOfBounds(const CursorObject* c, const char* key, int key_length) {
   return c->has_prefix && memcmp(key, c->prefix, c->prefix_length) != 0;
 }
 
-/* Reads up to c->batch entries ahead. Returns a status below zero on error.
+/* Reads up to c->batch entries ahead, in one library call once the walk has
+ * begun. Returns a status below zero on error.
  * REQUIRES: the Index lock held, the GIL released; nothing buffered. */
 static int ReadAhead(CursorObject* c, int key_length) {
   c->count = c->pos = c->ahead = 0;
-  KarvoMove step = c->reverse ? KARVO_MOVE_PREVIOUS : KARVO_MOVE_NEXT;
-  while (c->count < c->batch && !c->ended) {
-    KarvoStatus status;
-    if (!c->started) {
-      status = karvo_cursor_move(c->cursor, c->first_move, c->seek, c->seek_length);
-    } else {
-      status = karvo_cursor_move(c->cursor, step, NULL, 0);
-    }
+  size_t width = (size_t)key_length;
+  int status;
+  if (!c->started) {
+    /* The first move lands on the walk's first entry, read like the rest. */
+    status = karvo_cursor_move(c->cursor, c->first_move, c->seek, c->seek_length);
     if (status < 0) return status;
-    c->ahead++;
     c->started = 1;
+    c->ahead = 1;
     if (status == KARVO_NOT_FOUND) {
       c->ended = 1;
-      break;
+      return KARVO_OK;
     }
-    char* key = c->keys + (size_t)c->count * (size_t)key_length;
-    status = karvo_cursor_entry(c->cursor, key, (size_t)key_length > 0 ? (size_t)key_length : 1,
-                                &c->records[c->count]);
+    status = karvo_cursor_entry(c->cursor, c->keys, width > 0 ? width : 1, &c->records[0]);
     if (status < 0) return status;
-    if (OutOfBounds(c, key, key_length)) {
+    c->count = 1;
+  }
+  if (c->count < c->batch) {
+    size_t got = 0;
+    status = karvo_cursor_read(c->cursor, c->reverse ? KARVO_MOVE_PREVIOUS : KARVO_MOVE_NEXT,
+                               c->keys + (size_t)c->count * width, c->records + c->count,
+                               (size_t)(c->batch - c->count), &got);
+    if (status < 0) return status;
+    if (status == KARVO_NOT_FOUND) {
+      /* Nothing more: the cursor went off the index, one move past. */
+      c->ended = 1;
+      c->ahead++;
+    } else if ((int)got < c->batch - c->count) {
+      /* The end came first: the cursor is on the last entry read. */
+      c->ended = 1;
+    }
+    c->count += (int)got;
+    c->ahead += (int)got;
+  }
+  /* Entries past the walk's bounds are not given; the cursor stays where
+   * the read left it, so stepping back counts every entry read. */
+  for (int i = 0; i < c->count; ++i) {
+    if (OutOfBounds(c, c->keys + (size_t)i * width, key_length)) {
+      c->count = i;
       c->ended = 1;
       break;
     }
-    c->count++;
   }
   if (c->batch < BATCH_MAX) c->batch *= 2;
   return KARVO_OK;

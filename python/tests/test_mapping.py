@@ -192,6 +192,23 @@ class ReadAheadTest(TempDirTest):
                 ix.close()
 
 
+    def test_entries_added_past_the_end_it_reached(self):
+        # The walk has read to the end of the index (off it, or on its last
+        # entry) when entries are added beyond: it meets them, once.
+        for reverse in [False, True]:
+            for entries in [1, 2, 40]:
+                with self.subTest(reverse=reverse, entries=entries):
+                    ix = self.open_new(2, name=f"e{reverse}{entries}.idx")
+                    for i in range(entries):
+                        ix.add(b"m%d" % (i % 10), i)
+                    walk = ix.values(reverse=reverse)
+                    met = [next(walk) for _ in range(entries)]
+                    ix.add(b"a" if reverse else b"z", 100)
+                    ix.add(b"a" if reverse else b"z", 101)
+                    self.assertEqual(met + list(walk), [r for _, r in ix.items(reverse=reverse)])
+                    ix.close()
+
+
 class ThreadsCloseTest(TempDirTest):
     def test_close_while_other_threads_use_the_index(self):
         for _ in range(5):

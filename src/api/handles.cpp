@@ -3,6 +3,7 @@
 // operations as the thirteen exports; nothing here throws.
 #include "api/handles.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,16 +17,35 @@
 namespace karvo::api {
 namespace {
 
-// Every handle made while the library is loaded; closed ones wait in `free`
-// to be handed out again.
+// Every handle (or cursor) made while the library is loaded; closed ones
+// wait in `free` to be handed out again.
+template <typename T>
 struct Pool {
   std::mutex lock;
-  std::vector<std::unique_ptr<KarvoIndex>> all;
-  std::vector<KarvoIndex*> free;
+  std::vector<std::unique_ptr<T>> all;
+  std::vector<T*> free;
 };
 
-Pool& Handles() {
-  static NoDestructor<Pool> pool;
+// One that was closed, or a new one; null when memory is short.
+template <typename T>
+T* TakeFrom(Pool<T>& pool) {
+  std::lock_guard<std::mutex> guard(pool.lock);
+  if (!pool.free.empty()) {
+    T* item = pool.free.back();
+    pool.free.pop_back();
+    return item;
+  }
+  try {
+    pool.all.push_back(std::make_unique<T>());
+    pool.free.reserve(pool.all.size());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return pool.all.back().get();
+}
+
+Pool<KarvoIndex>& Handles() {
+  static NoDestructor<Pool<KarvoIndex>> pool;
   return *pool;
 }
 
@@ -36,25 +56,12 @@ bool Live(const KarvoIndex* index) {
 // A fresh handle with a closed state, or null when memory is short.
 KarvoIndex* Take() {
   State();  // the fork handlers cover handles too
-  Pool& pool = Handles();
-  std::lock_guard<std::mutex> guard(pool.lock);
-  if (!pool.free.empty()) {
-    KarvoIndex* index = pool.free.back();
-    pool.free.pop_back();
-    return index;
-  }
-  try {
-    pool.all.push_back(std::make_unique<KarvoIndex>());
-    pool.free.reserve(pool.all.size());
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-  return pool.all.back().get();
+  return TakeFrom(Handles());
 }
 
 // Returns a closed handle to the pool, its memory given back.
 // REQUIRES: pool.lock held.
-void Give(Pool& pool, KarvoIndex* index) {
+void Give(Pool<KarvoIndex>& pool, KarvoIndex* index) {
   index->magic.store(0, std::memory_order_release);
   index->generation.fetch_add(1, std::memory_order_acq_rel);
   storage::ReleaseMemory(index->state.tree.store);
@@ -130,41 +137,24 @@ using btree::TrackedPlace;
 using btree::TreeState;
 using storage::Status;
 
-// Every cursor made while the library is loaded; closed ones wait in `free`.
-struct CursorPool {
-  std::mutex lock;
-  std::vector<std::unique_ptr<KarvoCursor>> all;
-  std::vector<KarvoCursor*> free;
-};
-
-CursorPool& Cursors() {
-  static NoDestructor<CursorPool> pool;
+Pool<KarvoCursor>& Cursors() {
+  static NoDestructor<Pool<KarvoCursor>> pool;
   return *pool;
 }
 
 // A cursor off the index, or null when memory is short. The pool's lock is
 // taken alone, never with a handle's.
 KarvoCursor* TakeCursor() {
-  CursorPool& pool = Cursors();
-  std::lock_guard<std::mutex> guard(pool.lock);
-  if (pool.free.empty()) {
-    try {
-      pool.all.push_back(std::make_unique<KarvoCursor>());
-      pool.free.reserve(pool.all.size());
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-    pool.free.push_back(pool.all.back().get());
+  KarvoCursor* c = TakeFrom(Cursors());
+  if (c != nullptr) {
+    c->off = true;
+    c->changes = 0;
   }
-  KarvoCursor* c = pool.free.back();
-  pool.free.pop_back();
-  c->off = true;
-  c->changes = 0;
   return c;
 }
 
 void GiveCursor(KarvoCursor* c) {
-  CursorPool& pool = Cursors();
+  Pool<KarvoCursor>& pool = Cursors();
   std::lock_guard<std::mutex> guard(pool.lock);
   pool.free.push_back(c);  // reserved: never throws
 }
@@ -296,6 +286,42 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
   return Capture(ix, c, t);
 }
 
+// The entries after (NEXT) or before (PREVIOUS) the cursor's place, up to n,
+// into keys and records; the first one is the one Move would land on, the
+// rest are plain steps of the tree under the same lock. The cursor ends on
+// the last entry copied, so that the next call goes on after it.
+KarvoStatus Read(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, uint8_t* keys, int32_t* records,
+                 size_t n, size_t& got) {
+  const KarvoStatus first = Move(ix, c, move, btree::Key());
+  if (first != KARVO_OK) return first;
+  TreeState& t = ix.state.tree;
+  const bool forward = move == KARVO_MOVE_NEXT;
+  const auto length = static_cast<size_t>(t.store.geometry.keyLength);
+  for (;;) {
+    if (keys != nullptr)
+      std::memcpy(keys + got * length, storage::KeyAt(t.store, t.currentEntry).data(), length);
+    if (records != nullptr) records[got] = storage::RecordAt(t.store, t.currentEntry);
+    if (++got == n) break;
+    const Status stepped = forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
+    if (stepped.failed()) {
+      c.off = true;
+      t.depth = 0;
+      return FaultStatus(stepped);
+    }
+    if (t.depth < 1) {
+      // Past the end: the entry copied last is the index's last (first) one.
+      const Status back = forward ? btree::MoveToLast(t) : btree::MoveToFirst(t);
+      if (back.failed() || t.depth < 1) {
+        c.off = true;
+        t.depth = 0;
+        return back.failed() ? FaultStatus(back) : KARVO_ERR_DAMAGED;
+      }
+      break;
+    }
+  }
+  return Capture(ix, c, t);
+}
+
 // Whether an entry added between the entries `tracking` names for it fell
 // into the gap `before` stood in.
 bool AddedIntoGap(const TrackedPlace& before, const btree::Tracking& tracking) {
@@ -382,14 +408,14 @@ KarvoStatus OnCursor(KarvoCursor* c, Body body) {
 }  // namespace
 
 void LockHandlesForFork() {
-  Pool& pool = Handles();
+  Pool<KarvoIndex>& pool = Handles();
   pool.lock.lock();
   for (const auto& index : pool.all)
     if (Live(index.get())) index->state.lock.lock();
 }
 
 void UnlockHandlesAfterFork(bool inChild) {
-  Pool& pool = Handles();
+  Pool<KarvoIndex>& pool = Handles();
   for (const auto& index : pool.all) {
     if (!Live(index.get())) continue;
     if (inChild) {
@@ -402,7 +428,7 @@ void UnlockHandlesAfterFork(bool inChild) {
 }
 
 void CloseHandlesAtUnload() {
-  Pool& pool = Handles();
+  Pool<KarvoIndex>& pool = Handles();
   if (!pool.lock.try_lock()) return;
   std::lock_guard<std::mutex> guard(pool.lock, std::adopt_lock);
   bool allClosed = true;
@@ -438,7 +464,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_create(const char* path, int keyLength, i
   const karvo::storage::CreateOutcome outcome =
       karvo::storage::CreateIndex(scratch->state.tree.store, path, static_cast<int16_t>(keyLength),
                                   static_cast<int16_t>(uniqueKeys != 0));
-  api::Pool& pool = api::Handles();
+  api::Pool<KarvoIndex>& pool = api::Handles();
   std::lock_guard<std::mutex> guard(pool.lock);
   api::Give(pool, scratch);
   return api::CreateStatus(outcome);
@@ -457,7 +483,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
   const karvo::storage::OpenResult opened =
       karvo::storage::OpenIndex(index->state.tree.store, path, options);
   if (opened.outcome != karvo::storage::OpenOutcome::kOpened) {
-    api::Pool& pool = api::Handles();
+    api::Pool<KarvoIndex>& pool = api::Handles();
     std::lock_guard<std::mutex> guard(pool.lock);
     api::Give(pool, index);
     return api::OpenStatus(opened.outcome);
@@ -471,7 +497,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
 
 KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index) {
   if (!api::Live(index)) return KARVO_ERR_BAD_HANDLE;
-  api::Pool& pool = api::Handles();
+  api::Pool<KarvoIndex>& pool = api::Handles();
   std::lock_guard<std::mutex> poolGuard(pool.lock);
   if (!api::Live(index)) return KARVO_ERR_BAD_HANDLE;
   KarvoStatus status = KARVO_OK;
@@ -595,6 +621,19 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* k
     }
     if (record != nullptr) *record = cursor->record;
     return KARVO_OK;
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_cursor_read(KarvoCursor* cursor, KarvoMove move, void* keys,
+                                                   int32_t* records, size_t n, size_t* got) {
+  if (got == nullptr) return KARVO_ERR_BAD_ARGUMENT;
+  *got = 0;
+  return api::OnCursor(cursor, [&](KarvoIndex& ix) {
+    const auto length = static_cast<size_t>(ix.state.tree.store.geometry.keyLength);
+    if ((move != KARVO_MOVE_NEXT && move != KARVO_MOVE_PREVIOUS) || n == 0 ||
+        (keys != nullptr && length > 0 && n > SIZE_MAX / length))
+      return KARVO_ERR_BAD_ARGUMENT;
+    return api::Read(ix, *cursor, move, static_cast<uint8_t*>(keys), records, n, *got);
   });
 }
 

@@ -4,15 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c/c_check.h"
 #include "karvo.h"
-
-#define CHECK(cond) \
-  do { \
-    if (!(cond)) { \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1; \
-    } \
-  } while (0)
 
 static KarvoIndex* Fresh(const char* path) {
   KarvoIndex* ix = NULL;

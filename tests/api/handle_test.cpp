@@ -451,4 +451,251 @@ TEST_F(HandleTest, ACursorWalkingThroughChangesNeverSkipsOrRepeats) {
   }
 }
 
+// ---- batch reads -----------------------------------------------------------
+
+// One batch read of up to n entries with two-byte keys, as entries with the
+// blanks cut; `status` is the call's.
+struct Batch {
+  KarvoStatus status;
+  std::vector<Entry> entries;
+};
+
+Batch ReadBatch(KarvoCursor* c, KarvoMove move, size_t n) {
+  std::vector<char> keys(n * 2, '?');
+  std::vector<int32_t> records(n, -7);
+  size_t got = 99;
+  Batch b{karvo_cursor_read(c, move, keys.data(), records.data(), n, &got), {}};
+  EXPECT_LE(got, n);
+  for (size_t i = 0; i < got && i < n; ++i) {
+    std::string text(keys.data() + 2 * i, 2);
+    text.erase(text.find_last_not_of(' ') + 1);
+    b.entries.emplace_back(text, records[i]);
+  }
+  return b;
+}
+
+// An index of 600 entries over several nodes, two per key, and the entries in
+// key order.
+std::vector<Entry> FillPairs(KarvoIndex* ix) {
+  std::vector<Entry> all;
+  for (int k = 0; k < 300; ++k) {
+    const std::string key{static_cast<char>('A' + k / 26 % 20), static_cast<char>('a' + k % 26)};
+    for (int32_t r : {2 * k, 2 * k + 1}) {
+      EXPECT_EQ(Add(ix, key, r), KARVO_OK);
+      all.emplace_back(key, r);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// A loop of batch reads meets every entry once, in order, for batches of
+// every size against the node size; each batch leaves the cursor on its
+// last entry; the call after the end says so and leaves the cursor off the
+// index, from where the next call starts again.
+TEST_F(HandleTest, BatchReadsMeetEveryEntryOnce) {
+  KarvoIndex* ix = Opened(Created("r.idx", 2, false));
+  const std::vector<Entry> all = FillPairs(ix);
+  KarvoCursor* c = nullptr;
+  ASSERT_EQ(karvo_cursor_open(ix, &c), KARVO_OK);
+  for (const bool forward : {true, false}) {
+    std::vector<Entry> expected = all;
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    const KarvoMove move = forward ? KARVO_MOVE_NEXT : KARVO_MOVE_PREVIOUS;
+    for (const size_t n : {size_t{1}, size_t{2}, size_t{7}, size_t{64}, size_t{599}, size_t{600},
+                           size_t{601}, size_t{5000}}) {
+      SCOPED_TRACE(std::string(forward ? "forward" : "backward") + ", batches of " +
+                   std::to_string(n));
+      std::vector<Entry> met;
+      for (Batch b = ReadBatch(c, move, n); b.status != KARVO_NOT_FOUND;
+           b = ReadBatch(c, move, n)) {
+        ASSERT_EQ(b.status, KARVO_OK);
+        ASSERT_FALSE(b.entries.empty());
+        ASSERT_LE(met.size(), all.size()) << "the walk does not end";
+        met.insert(met.end(), b.entries.begin(), b.entries.end());
+        // The cursor is on the batch's last entry.
+        char key[2];
+        int32_t record = 0;
+        ASSERT_EQ(karvo_cursor_entry(c, key, sizeof key, &record), KARVO_OK);
+        EXPECT_EQ(std::string(key, 2), b.entries.back().first);
+        EXPECT_EQ(record, b.entries.back().second);
+        if (b.entries.size() < n) {
+          // Short: the end was reached, and the next call says so.
+          EXPECT_EQ(met.size(), all.size());
+        }
+      }
+      EXPECT_EQ(met, expected);
+      EXPECT_EQ(karvo_cursor_entry(c, nullptr, 0, nullptr), KARVO_NOT_FOUND);
+    }
+  }
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+  EXPECT_EQ(karvo_cursor_close(c), KARVO_OK);
+}
+
+// Batch reads and single moves share one position: a read goes on from the
+// entry a move landed on, a move from the entry a read ended on; the arrays
+// may be left out; an empty index gives nothing.
+TEST_F(HandleTest, BatchReadsAndMovesShareThePosition) {
+  KarvoIndex* ix = Opened(Created("s.idx", 2, false));
+  KarvoCursor* c = nullptr;
+  ASSERT_EQ(karvo_cursor_open(ix, &c), KARVO_OK);
+  const Batch empty = ReadBatch(c, KARVO_MOVE_NEXT, 4);
+  EXPECT_EQ(empty.status, KARVO_NOT_FOUND);
+  EXPECT_TRUE(empty.entries.empty());
+  const std::vector<Entry> all = FillPairs(ix);
+  const auto at = [&](const std::string& key, int32_t record) {
+    return static_cast<size_t>(std::find(all.begin(), all.end(), Entry{key, record}) - all.begin());
+  };
+
+  EXPECT_EQ(Moved(c, KARVO_MOVE_SEEK_GE, "Bc"), (Entry{"Bc", 56}));
+  Batch b = ReadBatch(c, KARVO_MOVE_NEXT, 3);
+  ASSERT_EQ(b.status, KARVO_OK);
+  const size_t from = at("Bc", 56);
+  EXPECT_EQ(b.entries, std::vector<Entry>(all.begin() + from + 1, all.begin() + from + 4));
+  EXPECT_EQ(Moved(c, KARVO_MOVE_NEXT), all[from + 4]);
+  b = ReadBatch(c, KARVO_MOVE_PREVIOUS, 2);
+  ASSERT_EQ(b.status, KARVO_OK);
+  EXPECT_EQ(b.entries, (std::vector<Entry>{all[from + 3], all[from + 2]}));
+
+  // Without the arrays: only the count and the position.
+  size_t got = 0;
+  EXPECT_EQ(karvo_cursor_read(c, KARVO_MOVE_NEXT, nullptr, nullptr, 10, &got), KARVO_OK);
+  EXPECT_EQ(got, 10u);
+  EXPECT_EQ(Moved(c, KARVO_MOVE_NEXT), all[from + 13]);
+  int32_t records[4] = {};
+  EXPECT_EQ(karvo_cursor_read(c, KARVO_MOVE_PREVIOUS, nullptr, records, 4, &got), KARVO_OK);
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(records[3], all[from + 9].second);
+  char keys[2 * 3];
+  EXPECT_EQ(karvo_cursor_read(c, KARVO_MOVE_NEXT, keys, nullptr, 3, &got), KARVO_OK);
+  EXPECT_EQ(std::string(keys + 4, 2), all[from + 12].first);
+
+  // A batch that reaches the end stops on the last entry.
+  EXPECT_EQ(Moved(c, KARVO_MOVE_LAST), all.back());
+  EXPECT_EQ(Moved(c, KARVO_MOVE_PREVIOUS), all[all.size() - 2]);
+  b = ReadBatch(c, KARVO_MOVE_NEXT, 8);
+  EXPECT_EQ(b.status, KARVO_OK);
+  EXPECT_EQ(b.entries, std::vector<Entry>{all.back()});
+  EXPECT_EQ(Moved(c, KARVO_MOVE_PREVIOUS), all[all.size() - 2]);
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+  EXPECT_EQ(karvo_cursor_close(c), KARVO_OK);
+}
+
+// Changes between batches: each batch goes on from the entry the one before
+// ended on, as a single move does, whatever was deleted or added meanwhile.
+TEST_F(HandleTest, BatchReadsGoOnThroughChanges) {
+  const std::string path = Created("c.idx", 2, false);
+  KarvoIndex* ix = Opened(path);
+  std::vector<Entry> expected = FillPairs(ix);
+  KarvoCursor* c = nullptr;
+  ASSERT_EQ(karvo_cursor_open(ix, &c), KARVO_OK);
+  std::vector<Entry> met;
+  for (Batch b = ReadBatch(c, KARVO_MOVE_NEXT, 9); b.status == KARVO_OK;
+       b = ReadBatch(c, KARVO_MOVE_NEXT, 9)) {
+    ASSERT_LT(met.size(), 2000u) << "the walk does not end";
+    met.insert(met.end(), b.entries.begin(), b.entries.end());
+    // Every entry read is deleted, one is added behind the walk and one ahead.
+    for (const Entry& e : b.entries) ASSERT_EQ(Delete(ix, e.first, e.second), KARVO_OK);
+    ASSERT_EQ(Add(ix, "!", 9000), KARVO_OK);
+    if (met.size() < 400) {
+      const Entry ahead{"~" + std::to_string(met.size() % 10),
+                        10000 + static_cast<int32_t>(met.size())};
+      ASSERT_EQ(Add(ix, ahead.first, ahead.second), KARVO_OK);
+      expected.push_back(ahead);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(met, expected);
+  EXPECT_EQ(karvo_cursor_close(c), KARVO_OK);
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+  const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(path);
+  EXPECT_TRUE(report.ok()) << report.findings.front();
+}
+
+// Refused calls write nothing, move nothing and say why.
+TEST_F(HandleTest, BatchReadRefusals) {
+  KarvoIndex* ix = Opened(Created("b.idx", 2, false));
+  ASSERT_EQ(Add(ix, "a", 1), KARVO_OK);
+  ASSERT_EQ(Add(ix, "b", 2), KARVO_OK);
+  KarvoCursor* c = nullptr;
+  ASSERT_EQ(karvo_cursor_open(ix, &c), KARVO_OK);
+  ASSERT_EQ(Moved(c, KARVO_MOVE_FIRST), (Entry{"a", 1}));
+  char keys[4] = {'?', '?', '?', '?'};
+  int32_t records[2] = {-7, -7};
+  struct Case {
+    const char* name;
+    KarvoCursor* cursor;
+    KarvoMove move;
+    size_t n;
+    bool withGot;
+    KarvoStatus status;
+  };
+  const Case cases[] = {
+      {"no count", c, KARVO_MOVE_NEXT, 2, false, KARVO_ERR_BAD_ARGUMENT},
+      {"n 0", c, KARVO_MOVE_NEXT, 0, true, KARVO_ERR_BAD_ARGUMENT},
+      {"n times the key length past the address space", c, KARVO_MOVE_NEXT, SIZE_MAX / 2 + 1, true,
+       KARVO_ERR_BAD_ARGUMENT},
+      {"a move that is not a step", c, KARVO_MOVE_FIRST, 2, true, KARVO_ERR_BAD_ARGUMENT},
+      {"a seek", c, KARVO_MOVE_SEEK_GE, 2, true, KARVO_ERR_BAD_ARGUMENT},
+      {"a move out of range", c, static_cast<KarvoMove>(99), 2, true, KARVO_ERR_BAD_ARGUMENT},
+      {"no cursor", nullptr, KARVO_MOVE_NEXT, 2, true, KARVO_ERR_BAD_HANDLE},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    size_t got = 5;
+    EXPECT_EQ(karvo_cursor_read(k.cursor, k.move, keys, records, k.n, k.withGot ? &got : nullptr),
+              k.status);
+    if (k.withGot) {
+      EXPECT_EQ(got, 0u);
+    }
+    EXPECT_EQ(std::string(keys, 4), "????");
+    EXPECT_EQ(records[0], -7);
+  }
+  EXPECT_EQ(Moved(c, KARVO_MOVE_NEXT), (Entry{"b", 2})) << "a refused read moved the cursor";
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+  size_t got = 5;
+  EXPECT_EQ(karvo_cursor_read(c, KARVO_MOVE_NEXT, keys, records, 2, &got), KARVO_ERR_BAD_HANDLE)
+      << "a cursor of a closed handle";
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(karvo_cursor_close(c), KARVO_OK);
+}
+
+// A damaged node met in the middle of a batch: the entries before it are
+// written and counted, the call fails with the reason and the cursor is off
+// the index.
+TEST_F(HandleTest, BatchReadStopsAtADamagedNode) {
+  const std::string path = Created("d.idx", 2, false);
+  KarvoIndex* ix = Opened(path);
+  const std::vector<Entry> all = FillPairs(ix);
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+  // Every node but the root and its first child (the first leaf) gets a
+  // count no node can have.
+  std::vector<uint8_t> bytes = ReadBytes(path);
+  const auto i32 = [&](size_t at) {
+    return static_cast<int32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                static_cast<uint32_t>(bytes[at + 3]) << 24);
+  };
+  const int32_t root = i32(8);
+  const int32_t firstLeaf = i32(static_cast<size_t>(root - 1) * 1024 + 1);
+  ASSERT_GT(firstLeaf, 0) << "the root is a leaf: too few entries";
+  const auto blocks = static_cast<int32_t>(bytes.size() / 1024);
+  for (int32_t b = 2; b <= blocks; ++b)
+    if (b != root && b != firstLeaf) bytes[static_cast<size_t>(b - 1) * 1024] = 255;
+  WriteBytes(path, bytes);
+
+  ix = Opened(path);
+  KarvoCursor* c = nullptr;
+  ASSERT_EQ(karvo_cursor_open(ix, &c), KARVO_OK);
+  const Batch b = ReadBatch(c, KARVO_MOVE_NEXT, all.size());
+  EXPECT_EQ(b.status, KARVO_ERR_DAMAGED);
+  ASSERT_FALSE(b.entries.empty());
+  EXPECT_LT(b.entries.size(), all.size());
+  EXPECT_EQ(
+      b.entries,
+      std::vector<Entry>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(b.entries.size())));
+  EXPECT_EQ(karvo_cursor_entry(c, nullptr, 0, nullptr), KARVO_NOT_FOUND);
+  EXPECT_EQ(karvo_cursor_close(c), KARVO_OK);
+  karvo_close(ix);
+}
+
 }  // namespace

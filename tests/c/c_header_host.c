@@ -3,15 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c/c_check.h"
 #include "karvo.h"
-
-#define CHECK(cond) \
-  do { \
-    if (!(cond)) { \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1; \
-    } \
-  } while (0)
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "c_header_host.idx";
