@@ -86,8 +86,6 @@ struct CursorObject {
   int failed;   /* the status of a failed step back, KARVO_OK before */
   int given;    /* an entry was given */
   int on_entry; /* the entry given last is not deleted through this walk */
-  char* last_key;
-  int32_t last_record;
 };
 
 static PyTypeObject IndexType;
@@ -446,17 +444,17 @@ static PyObject* MakeEntry(enum Yield yields, const char* key, int key_length, i
   return pair;
 }
 
-/* Gives the next entry read ahead into last_key and last_record: 1, or 0
+/* Gives the next entry read ahead into key and record: 1, or 0
  * when there is none left (the walk is then finished).
  * REQUIRES: the Index lock held. */
-static int TakeEntry(CursorObject* c, int key_length) {
+static int TakeEntry(CursorObject* c, int key_length, char* key, int32_t* record) {
   if (c->pos == c->count) {
     c->finished = 1;
     c->on_entry = 0;
     return 0;
   }
-  memcpy(c->last_key, c->keys + (size_t)c->pos * (size_t)key_length, (size_t)key_length);
-  c->last_record = c->records[c->pos];
+  memcpy(key, c->keys + (size_t)c->pos * (size_t)key_length, (size_t)key_length);
+  *record = c->records[c->pos];
   c->pos++;
   c->given = c->on_entry = 1;
   return 1;
@@ -467,14 +465,18 @@ static PyObject* CursorNext(CursorObject* c) {
   IndexObject* ix = c->index;
   if (c->finished) return NULL;
   int status = KARVO_OK, have = 0;
+  /* The entry is copied here, so that two threads stepping one walk each
+   * make their own. */
+  char key[KARVO_MAX_KEY_LENGTH + 1];
+  int32_t record = 0;
   /* An entry read ahead is given with the GIL held and the lock free; reading
    * more releases the GIL. Either way the entry is copied out under the
    * lock and its Python objects are made after. */
   if (!Inherited(ix) && PyThread_acquire_lock(ix->lock, NOWAIT_LOCK)) {
     int ready = ix->handle != NULL && c->cursor != NULL && c->pos < c->count;
-    if (ready) have = TakeEntry(c, ix->key_length);
+    if (ready) have = TakeEntry(c, ix->key_length, key, &record);
     UnlockIndex(ix);
-    if (ready) return MakeEntry(c->yields, c->last_key, ix->key_length, c->last_record);
+    if (ready) return MakeEntry(c->yields, key, ix->key_length, record);
   }
   UNDER_LOCK(ix, status, {
     if (c->cursor == NULL) {
@@ -483,13 +485,13 @@ static PyObject* CursorNext(CursorObject* c) {
       status = c->failed;
     } else {
       if (c->pos == c->count && !c->ended) status = ReadAhead(c, ix->key_length);
-      if (status >= 0) have = TakeEntry(c, ix->key_length);
+      if (status >= 0) have = TakeEntry(c, ix->key_length, key, &record);
     }
   });
   if (status == STATUS_CLOSED) return RaiseClosed(ix);
   if (status < 0) return RaiseStatus(status, "walking", ix->path);
   if (!have) return NULL;
-  return MakeEntry(c->yields, c->last_key, ix->key_length, c->last_record);
+  return MakeEntry(c->yields, key, ix->key_length, record);
 }
 
 /* ---- Index ---------------------------------------------------------------- */
@@ -832,7 +834,6 @@ static void Cursor_dealloc(CursorObject* c) {
   PyMem_Free(c->prefix);
   PyMem_Free(c->keys);
   PyMem_Free(c->records);
-  PyMem_Free(c->last_key);
   Py_TYPE(c)->tp_free((PyObject*)c);
 }
 
@@ -850,9 +851,8 @@ static PyObject* NewWalk(IndexObject* ix, enum Yield yields, PyObject* start, Py
   c->batch = 1;
   c->keys = PyMem_Malloc(BATCH_MAX * (width > 0 ? width : 1));
   c->records = PyMem_Malloc(BATCH_MAX * sizeof(int32_t));
-  c->last_key = PyMem_Malloc(width + 1);
   char* start_key = PyMem_Malloc(width + 1);
-  if (c->keys == NULL || c->records == NULL || c->last_key == NULL || start_key == NULL) {
+  if (c->keys == NULL || c->records == NULL || start_key == NULL) {
     PyMem_Free(start_key);
     Py_DECREF(c);
     return PyErr_NoMemory();

@@ -210,6 +210,24 @@ class ReadAheadTest(TempDirTest):
 
 
 class ThreadsCloseTest(TempDirTest):
+    def test_threads_sharing_one_walk_each_get_other_entries(self):
+        ix = self.open_new(6)
+        for i in range(20000):
+            ix.add(b"%06d" % i, i)
+        walk = ix.items()
+        taken = [[] for _ in range(4)]
+
+        def take(mine):
+            for entry in walk:
+                mine.append(entry)
+
+        threads = [threading.Thread(target=take, args=(mine,)) for mine in taken]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(sorted(sum(taken, [])), list(ix.items()))
+
     def test_close_while_other_threads_use_the_index(self):
         for _ in range(5):
             ix = self.open_new(8, name="t.idx")
