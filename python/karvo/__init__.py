@@ -72,6 +72,8 @@ Rules worth knowing:
   library serialises them per handle); different Index objects work in
   parallel. Closing an Index that another thread is using waits for that
   thread's call to finish; later calls and walks raise IndexClosedError.
+  In a child made by fork(), an Index opened before the fork is closed
+  (IndexClosedError): the file stays the parent's.
 """
 
 import errno
