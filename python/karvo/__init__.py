@@ -77,6 +77,7 @@ Rules worth knowing:
 """
 
 import errno
+import importlib
 import os
 
 __all__ = [
@@ -245,7 +246,9 @@ def _native():
     elif os.name == "nt" and os.path.exists(os.path.join(here, _LIBRARY_NAMES["nt"])):
         os.add_dll_directory(here)
     try:
-        from . import _karvo
+        # A missing compiled part is a ModuleNotFoundError; one that is there
+        # but cannot load the library, an ImportError.
+        _karvo = importlib.import_module("._karvo", __name__)
     except ModuleNotFoundError:
         raise
     except ImportError as error:
