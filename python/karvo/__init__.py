@@ -221,7 +221,9 @@ def _refuse_foreign(path):
             "(pass overwrite=True to replace it)", _NOT_AN_INDEX, path)
 
 
-_LIBRARY_NAMES = {"nt": "Karvo.dll", "posix": "libkarvo.so.1"}
+# On Windows the DLL beside the module is found through the DLL search path;
+# elsewhere the compiled part's RUNPATH ($ORIGIN) finds libkarvo.so.1 there.
+_WINDOWS_LIBRARY = "Karvo.dll"
 _loaded = None
 
 
@@ -243,7 +245,7 @@ def _native():
             ctypes.CDLL(explicit)
         except OSError as error:
             raise KarvoError(f"cannot load KARVO_LIBRARY={explicit!r}: {error}") from error
-    elif os.name == "nt" and os.path.exists(os.path.join(here, _LIBRARY_NAMES["nt"])):
+    elif os.name == "nt" and os.path.exists(os.path.join(here, _WINDOWS_LIBRARY)):
         os.add_dll_directory(here)
     try:
         # A missing compiled part is a ModuleNotFoundError; one that is there
