@@ -100,7 +100,7 @@ exported=$(nm -D --defined-only "$root/$libdir/libkarvo.so.1" | awk '$2 == "T" {
 
 # A C host through pkg-config, against the packaged files only.
 flags=$(PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig pkg-config --cflags --libs karvo)
-${CC:-cc} -std=c99 -Wall -Wextra -Werror "$repo/tests/c/c_header_host.c" $flags -o "$work/c_host"
+${CC:-cc} -std=c99 -Wall -Wextra -Werror -I"$repo/tests" "$repo/tests/c/c_header_host.c" $flags -o "$work/c_host"
 needed=$(objdump -p "$work/c_host")
 grep -q "NEEDED *libkarvo.so.1$" <<<"$needed" || fail "the C host does not link libkarvo.so.1"
 loaded=$(LD_LIBRARY_PATH=$root/$libdir ldd "$work/c_host" | awk '$1 == "libkarvo.so.1" {print $3}')
