@@ -81,6 +81,7 @@ struct CursorObject {
   int pos;
   int ahead;
   int batch;
+  int capacity; /* entries the buffers hold */
   int ended;    /* the library cursor stopped: off the index or out of bounds */
   int finished; /* the walk raised StopIteration */
   int failed;   /* the status of a failed step back, KARVO_OK before */
@@ -376,6 +377,17 @@ static int ReadAhead(CursorObject* c, int key_length) {
   c->count = c->pos = c->ahead = 0;
   size_t width = (size_t)key_length;
   int status;
+  if (c->capacity < c->batch) {
+    /* The buffers grow with the batch: a short walk (records(), a prefix
+     * query) holds a few entries, not the largest batch. */
+    char* keys = PyMem_RawRealloc(c->keys, (size_t)c->batch * (width > 0 ? width : 1));
+    if (keys == NULL) return KARVO_ERR_NO_MEMORY;
+    c->keys = keys;
+    int32_t* records = PyMem_RawRealloc(c->records, (size_t)c->batch * sizeof(int32_t));
+    if (records == NULL) return KARVO_ERR_NO_MEMORY;
+    c->records = records;
+    c->capacity = c->batch;
+  }
   if (!c->started) {
     /* The first move lands on the walk's first entry, read like the rest. */
     status = karvo_cursor_move(c->cursor, c->first_move, c->seek, c->seek_length);
@@ -832,8 +844,8 @@ static void Cursor_dealloc(CursorObject* c) {
   PyMem_Free(c->seek);
   PyMem_Free(c->stop);
   PyMem_Free(c->prefix);
-  PyMem_Free(c->keys);
-  PyMem_Free(c->records);
+  PyMem_RawFree(c->keys);
+  PyMem_RawFree(c->records);
   Py_TYPE(c)->tp_free((PyObject*)c);
 }
 
@@ -849,10 +861,8 @@ static PyObject* NewWalk(IndexObject* ix, enum Yield yields, PyObject* start, Py
   c->yields = yields;
   c->reverse = reverse;
   c->batch = 1;
-  c->keys = PyMem_Malloc(BATCH_MAX * (width > 0 ? width : 1));
-  c->records = PyMem_Malloc(BATCH_MAX * sizeof(int32_t));
   char* start_key = PyMem_Malloc(width + 1);
-  if (c->keys == NULL || c->records == NULL || start_key == NULL) {
+  if (start_key == NULL) {
     PyMem_Free(start_key);
     Py_DECREF(c);
     return PyErr_NoMemory();
