@@ -33,7 +33,7 @@ using Move = CursorModel::Move;
 // Orders 49 (capped), 46, 4, 2 and 1.
 constexpr int kKeyLengths[] = {0, 3, 100, 200, 247};
 constexpr int kCursors = 3;
-// Enough calls to grow a tree of several levels (a run adds up to 31
+// Enough calls to grow a tree of several levels (a run adds up to 15
 // entries), few enough that an execution stays short under the sanitizers;
 // scripts/fuzz.sh gives libFuzzer the matching -max_len, 1 + 2 * kMaxCalls.
 constexpr size_t kMaxCalls = 64;
@@ -107,7 +107,7 @@ void Call(Index& ix, int op, int c, uint8_t arg) {
     }
     case 6:
       // A run of one key, so that equal keys span nodes and levels.
-      for (int i = 0; i < (arg >> 3); ++i) Add(ix, text, static_cast<int32_t>(i & 3));
+      for (int i = 0; i < (arg >> 4); ++i) Add(ix, text, static_cast<int32_t>(i & 3));
       break;
     default:
       Expect(karvo_cursor_close(ix.cursors[c]), KARVO_OK, "karvo_cursor_close");

@@ -1,9 +1,10 @@
 // Writes the seed corpora of the fuzz targets: index images built through
 // the exports (an empty index; one-, two- and three-level trees; a long free
 // chain; key lengths that give orders 1, 2 and 49), each behind a script
-// that searches, steps, adds and deletes; and call sequences for the model
-// target at each key length. Run it with the corpus directory (fuzz/corpus)
-// as its argument to regenerate the files kept in the repository.
+// that searches, steps, adds and deletes; call sequences for the model
+// target at each key length; and walks that change the index for the handle
+// target. Run it with the corpus directory (fuzz/corpus) as its argument to
+// regenerate the files kept in the repository.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,34 @@ std::vector<uint8_t> BuildImage(const std::string& path, const Shape& s) {
 
 }  // namespace
 
+// The handle target's calls (handle_fuzzer.cpp): two bytes each, the call in
+// the low 3 bits of the first, the cursor in the next 2, the handle in bit 5.
+enum HandleCall : uint8_t { kAdd, kDelete, kNext, kPrevious, kEnd, kDeleteAt, kRun, kReopen };
+
+struct HandleOp {
+  HandleCall call;
+  uint8_t arg = 0;  // key (low 2 bits) and record (next 2); a run's length in the high 4
+  int cursor = 0;
+  int handle = 0;
+};
+
+// The handle target's argument for a run of `length` entries of key `key`.
+constexpr uint8_t RunOf(int length, int key) { return static_cast<uint8_t>(length << 4 | key); }
+
+// A seed: the key length index, `setup`, then `body` `times` times.
+std::vector<uint8_t> HandleSeed(uint8_t keyLength, const std::vector<HandleOp>& setup,
+                                const std::vector<HandleOp>& body, int times) {
+  std::vector<uint8_t> seed{keyLength};
+  auto put = [&](const HandleOp& op) {
+    seed.push_back(static_cast<uint8_t>(op.call | op.cursor << 3 | op.handle << 5));
+    seed.push_back(op.arg);
+  };
+  for (const HandleOp& op : setup) put(op);
+  for (int i = 0; i < times; ++i)
+    for (const HandleOp& op : body) put(op);
+  return seed;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
@@ -130,6 +159,67 @@ int main(int argc, char** argv) {
     seed.insert(seed.end(), encoded.begin(), encoded.end());
     WriteAll(models / c.name, seed);
   }
+
+  // Handle target: the first byte picks key length 0, 3, 100, 200 or 247.
+  const fs::path handles = corpus / "handle_fuzzer";
+  fs::create_directories(handles);
+  struct Walk {
+    const char* name;
+    uint8_t keyLength;
+    std::vector<HandleOp> setup, body;
+    int times;
+  };
+  const Walk walks[] = {
+      {"keylength0-walk-delete-at-cursor",
+       0,
+       {{kRun, RunOf(15, 0)}, {kRun, RunOf(15, 0)}, {kRun, RunOf(15, 0)}, {kEnd, 0}},
+       {{kDeleteAt}, {kNext}},
+       20},
+      {"keylength247-two-cursors",
+       4,
+       {{kRun, RunOf(15, 1)}, {kRun, RunOf(10, 2)}, {kEnd, 0, 0}, {kEnd, 1, 1}},
+       {{kNext, 0, 0}, {kDeleteAt, 0, 1}, {kPrevious, 0, 1}, {kDeleteAt, 0, 0}},
+       10},
+      {"keylength100-changes-around-a-walk",
+       2,
+       {{kRun, RunOf(15, 1)},
+        {kRun, RunOf(10, 1)},
+        {kRun, RunOf(15, 3), 0, 1},
+        {kEnd, 0, 0},
+        {kEnd, 1, 1, 1}},
+       {{kNext},
+        {kDelete, 1 | 1 << 2},
+        {kAdd, 1 | 2 << 2},
+        {kPrevious, 0, 1, 1},
+        {kAdd, 3, 1, 1},
+        {kReopen, 0, 2}},
+       8},
+      {"keylength200-readd-backwards",
+       3,
+       {{kRun, RunOf(15, 2)}, {kRun, RunOf(15, 2)}, {kEnd, 1}},
+       {{kPrevious}, {kDelete, 2}, {kAdd, 2}},
+       15},
+      {"keylength3-gaps",
+       1,
+       {{kAdd, 0},
+        {kAdd, 1},
+        {kAdd, 2},
+        {kAdd, 3},
+        {kEnd, 0},
+        {kNext},
+        {kDeleteAt},
+        {kAdd, 1},
+        {kAdd, 0},
+        {kNext},
+        {kPrevious},
+        {kDeleteAt},
+        {kAdd, 2},
+        {kPrevious}},
+       {},
+       0},
+  };
+  for (const Walk& w : walks)
+    WriteAll(handles / w.name, HandleSeed(w.keyLength, w.setup, w.body, w.times));
   fs::remove(path);
   std::printf("seeds written to %s\n", corpus.string().c_str());
   return 0;

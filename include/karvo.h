@@ -183,7 +183,11 @@ KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, i
  * falls behind the cursor when its key is smaller than the deleted one's,
  * ahead of it otherwise. KARVO_MOVE_NEXT from the last entry gives
  * KARVO_NOT_FOUND and leaves the cursor off the index. A step after a change
- * costs a descent of the tree, never a walk over equal keys.
+ * costs a descent of the tree, never a walk over equal keys. A change whose
+ * write failed in a way the file may hold or not until the next open settles
+ * it (KARVO_ERR_IO) leaves the handle's cursors off the index with their
+ * places unknown: their NEXT, PREVIOUS, NEXT_KEY and PREVIOUS_KEY give
+ * KARVO_ERR_IO until FIRST, LAST or a SEEK places them again.
  * Closing the handle ends its cursors: their calls give KARVO_ERR_BAD_HANDLE
  * until karvo_cursor_close frees them; a cursor closed already gives
  * KARVO_ERR_BAD_HANDLE (its memory is kept for cursors made later, so a

@@ -113,6 +113,10 @@ struct KarvoCursor {
   std::atomic<uint32_t> magic{0};
   // Off the index, or at `place`: on an entry, or in the gap beside one.
   bool off = true;
+  // Off because a change failed part-way and left the file holding it or
+  // not: the place is unknown, and NEXT or PREVIOUS give KARVO_ERR_IO until
+  // a move that needs no place (FIRST, LAST, a SEEK) lands it again.
+  bool lost = false;
   karvo::btree::TrackedPlace place;
   // On an entry: its key and record. In a gap: the key of the entry whose
   // removal left it; an entry added there with a smaller key falls behind
@@ -148,6 +152,7 @@ KarvoCursor* TakeCursor() {
   KarvoCursor* c = TakeFrom(Cursors());
   if (c != nullptr) {
     c->off = true;
+    c->lost = false;
     c->changes = 0;
   }
   return c;
@@ -157,10 +162,6 @@ void GiveCursor(KarvoCursor* c) {
   Pool<KarvoCursor>& pool = Cursors();
   std::lock_guard<std::mutex> guard(pool.lock);
   pool.free.push_back(c);  // reserved: never throws
-}
-
-void RecordParents(KarvoIndex& ix, const TreeState& t) {
-  btree::VisitPathLinks(t, [&](int32_t child, int32_t parent) { ix.parents[child] = parent; });
 }
 
 // The position on ref, with its path from the root found through the
@@ -227,13 +228,7 @@ Status StepFrom(TreeState& t, const IndexState& state, const KarvoIndex& ix, con
 }
 
 // The cursor on the entry at the position.
-KarvoStatus Capture(KarvoIndex& ix, KarvoCursor& c, const TreeState& t) {
-  try {
-    RecordParents(ix, t);
-  } catch (const std::bad_alloc&) {
-    c.off = true;
-    return KARVO_ERR_NO_MEMORY;
-  }
+KarvoStatus Capture(const KarvoIndex& ix, KarvoCursor& c, const TreeState& t) {
   c.off = false;
   c.place = {PlaceSide::kOn, {storage::HeldBlock(t.store), t.currentEntry}};
   const auto key = storage::KeyAt(t.store, t.currentEntry);
@@ -250,6 +245,9 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
   IndexState& state = ix.state;
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
+  const bool fromPlace = move == KARVO_MOVE_NEXT || move == KARVO_MOVE_PREVIOUS ||
+                         move == KARVO_MOVE_NEXT_KEY || move == KARVO_MOVE_PREVIOUS_KEY;
+  if (c.lost && fromPlace) return KARVO_ERR_IO;
   Status moved;
   switch (move) {
     case KARVO_MOVE_FIRST: moved = btree::MoveToFirst(t); break;
@@ -274,6 +272,7 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
       break;
     default: return KARVO_ERR_BAD_ARGUMENT;
   }
+  c.lost = false;
   if (moved.failed()) {
     c.off = true;
     t.depth = 0;
@@ -368,7 +367,8 @@ void KeepPlaces(KarvoIndex& ix, const btree::Tracking& tracking, const btree::Ke
 template <typename Change>
 KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
   if (ix.cursors.empty()) {
-    ix.parents.clear();
+    // No cursor to keep: the parents would go stale; their memory goes back.
+    if (!ix.parents.empty()) std::unordered_map<int32_t, int32_t>().swap(ix.parents);
     return change();
   }
   btree::Tracking tracking;
@@ -382,11 +382,31 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
   } catch (const std::bad_alloc&) {
     return KARVO_ERR_NO_MEMORY;
   }
+  try {
+    // The paths the cursors found since the last change: the change may
+    // move their nodes, and their steps afterwards go through the parents.
+    for (const KarvoCursor* c : ix.cursors) {
+      if (c->off || c->changes != ix.state.changes) continue;
+      btree::VisitPathLinks(c->path, c->depth, c->place.ref.block,
+                            [&](int32_t child, int32_t parent) { ix.parents[child] = parent; });
+    }
+  } catch (const std::bad_alloc&) {
+    return KARVO_ERR_NO_MEMORY;
+  }
   TreeState& t = ix.state.tree;
   t.tracking = &tracking;
   const KarvoStatus status = change();
   t.tracking = nullptr;
-  if (tracking.kept) KeepPlaces(ix, tracking, added);
+  if (tracking.kept) {
+    KeepPlaces(ix, tracking, added);
+  } else if (t.store.journalLive) {
+    // A commit that failed and could not be undone: the file may hold the
+    // change or not until the next open settles it.
+    for (KarvoCursor* c : ix.cursors) {
+      c->lost = !c->off;
+      c->off = true;
+    }
+  }
   return status;
 }
 

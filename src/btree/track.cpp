@@ -23,10 +23,11 @@ void Relinked(TreeState& t, int32_t block) {
 
 // The links push into room reserved for them before the change.
 void RecordPath(TreeState& t) {
-  VisitPathLinks(t, [&](int32_t child, int32_t parent) {
-    if (t.tracking->links.size() < t.tracking->links.capacity())
-      t.tracking->links.emplace_back(child, parent);
-  });
+  VisitPathLinks(t.pathStack, t.depth, storage::HeldBlock(t.store),
+                 [&](int32_t child, int32_t parent) {
+                   if (t.tracking->links.size() < t.tracking->links.capacity())
+                     t.tracking->links.emplace_back(child, parent);
+                 });
 }
 
 // The entry just before slot `slot` of the held leaf: in the leaf, or the

@@ -136,14 +136,13 @@ struct TreeState {
   Tracking* tracking = nullptr;
 };
 
-// The path to the held node as (child, parent) pairs, to `visit`: the levels
-// above the current one name their nodes, the current node is the one held.
+// A path to node `current` at level `depth` as (child, parent) pairs, to
+// `visit`: the levels above the current one name their nodes.
 template <typename Visit>
-void VisitPathLinks(const TreeState& t, Visit visit) {
-  const PathStack& path = t.pathStack;
-  for (size_t level = 1; level + 1 < static_cast<size_t>(t.depth); ++level)
+void VisitPathLinks(const PathStack& path, int depth, int32_t current, Visit visit) {
+  for (size_t level = 1; level + 1 < static_cast<size_t>(depth); ++level)
     visit(path[level + 1].node, path[level].node);
-  if (t.depth >= 2) visit(storage::HeldBlock(t.store), path[static_cast<size_t>(t.depth - 1)].node);
+  if (depth >= 2) visit(current, path[static_cast<size_t>(depth - 1)].node);
 }
 
 // Runs `body`, one change of the index, as a whole: its writes reach the file
