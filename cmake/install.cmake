@@ -1,9 +1,9 @@
 # Installation rules, included at the end of the top-level CMakeLists.txt:
 # the shared library with its SONAME links, the C and C++ headers, the
 # command-line tool when it is built, a pkg-config file (karvo.pc), a CMake
-# package (find_package(karvo) gives the imported target karvo::karvo) and the
-# Python module. The tool's manual page and completion are installed by
-# packaging/CMakeLists.txt.
+# package (find_package(karvo) gives the imported target karvo::karvo). The
+# Python module is installed by python/CMakeLists.txt, the tool's manual
+# page and completion by packaging/CMakeLists.txt.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -15,7 +15,8 @@ set_property(TARGET karvo PROPERTY INTERFACE_INCLUDE_DIRECTORIES
 # Each file belongs to an install component, one per Debian package that
 # packaging/debian.cmake makes: runtime (the library and its SONAME link), dev
 # (headers, the unversioned link, pkg-config file, CMake package), tools (the
-# command-line tool and its documentation) and python (the module).
+# command-line tool and its documentation) and python (the module, from
+# python/CMakeLists.txt).
 install(TARGETS karvo EXPORT karvoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
@@ -61,15 +62,7 @@ install(CODE "set(KARVO_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
 install(FILES ${PROJECT_BINARY_DIR}/karvo.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT dev)
 
-# The Python module. It loads the library by its SONAME, libkarvo.so.1,
-# through the system loader, so it finds the installed library wherever the
-# library directory is.
-set(KARVO_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
-    "Directory of the Python module karvo, relative to the prefix (Debian's python3 reads lib/python3/dist-packages below /usr)")
-# Every .py file of the package, so that new modules in it are installed too.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/karvo
-  DESTINATION ${KARVO_INSTALL_PYTHONDIR} COMPONENT python
-  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+# The Python module is installed by python/CMakeLists.txt.
 
 # The command-line tool, when this build has it. Decided once the whole
 # top-level directory has been read, wherever its target is defined.

@@ -229,6 +229,31 @@ FileStatus FileOpenForReading(const char* path, File& out) {
   return file ? memory::Open(file, false, out) : FileStatus::kNotFound;
 }
 
+// Nothing but the library puts files here: no links, no other kinds of file.
+FileStatus FileOpenBeside(const char* path, File& out) { return FileOpenForReading(path, out); }
+
+FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
+  (void)index;
+  if (path[0] == '\0') return FileStatus::kNotFound;
+  if (memory::Named(path)) return FileStatus::kExists;
+  return memory::Open(memory::Entry(path), true, out);
+}
+
+// Every file is this process's own.
+bool FileOwnerOf(const File& handle, FileOwner& owner) {
+  if (memory::Find(handle) == nullptr) return false;
+  owner.user = CurrentUser();
+  owner.mode = 0600;
+  return true;
+}
+
+uint32_t CurrentUser() { return 0; }
+
+bool SyncDirectoryOf(const char* path) {
+  (void)path;
+  return true;
+}
+
 bool FileReadAt(const File& handle, int64_t offset, uint8_t* buffer, size_t n) {
   const memory::MemoryFile* file = memory::Find(handle);
   if (file == nullptr || offset < 0) return false;

@@ -129,15 +129,19 @@ typedef enum KarvoStatus {
   KARVO_ERR_BAD_ARGUMENT = -6, /* a null pointer, a key length out of range */
   KARVO_ERR_KEY_TOO_LONG = -7,
   KARVO_ERR_READ_ONLY = -8,    /* a change asked of a read-only handle */
-  KARVO_ERR_NEEDS_WRITER = -9, /* its last host died during or after a change;
+  KARVO_ERR_NEEDS_WRITER = -9, /* its last host died during or after a change and
+                                  the file cannot be read exactly as it stands;
                                   only a writer's open mends it */
   KARVO_ERR_CANNOT_OPEN = -10, /* no permission, a directory, ... */
   KARVO_ERR_NO_MEMORY = -11,
   KARVO_ERR_BAD_HANDLE = -12,    /* null, closed, or inherited by a forked child */
   KARVO_ERR_NO_INDEX_OPEN = -13, /* (the thirteen exports) no index is open */
-  KARVO_ERR_FULL = -14           /* no block is left for a new node (the file holds
+  KARVO_ERR_FULL = -14,          /* no block is left for a new node (the file holds
                                     2^31 - 2 blocks); nothing was changed, and blocks
                                     freed by deletions are used again */
+  KARVO_ERR_JOURNAL = -15        /* a file at the journal's name cannot be read, checked or
+                                    trusted (another user's, a link, a pipe); it is left
+                                    and the index is not used */
 } KarvoStatus;
 
 /* Flags of karvo_open. */

@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config python3 binutils
   python3-setuptools python3-wheel python3-venv   # pip install ./python (its test)
+  python3-dev                 # the compiled Python module (Python.h)
+  python3-lmdb wamerican      # python/bench/compare.py: the peer and the word list
   libgtest-dev libgmock-dev   # tests
   libbenchmark-dev            # bench/
   libsqlite3-dev liblmdb-dev libdb-dev   # the peer stores bench/ compares with

@@ -32,11 +32,13 @@ missing=()
 for entry in "${required[@]}"; do
   command -v "${entry%%:*}" >/dev/null 2>&1 || missing+=("${entry#*:}")
 done
-# The tool is built with CLI11's headers.
-if command -v dpkg-query >/dev/null 2>&1 &&
-   ! dpkg-query -W -f='${Status}' libcli11-dev 2>/dev/null | grep -q "install ok installed"; then
-  missing+=(libcli11-dev)
-fi
+# The tool is built with CLI11's headers, the Python module with Python's.
+for dev in libcli11-dev python3-dev; do
+  if command -v dpkg-query >/dev/null 2>&1 &&
+     ! dpkg-query -W -f='${Status}' $dev 2>/dev/null | grep -q "install ok installed"; then
+    missing+=($dev)
+  fi
+done
 if ((${#missing[@]})); then
   mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
   echo "scripts/package.sh: the Debian packages ${missing[*]} are missing." >&2
@@ -67,10 +69,12 @@ export LDFLAGS
 jobs=$(nproc 2>/dev/null || echo 2)
 # Build type None: the flags above and nothing else. Only what the packages
 # hold is built (no tests, no benchmark, no fuzz drivers).
+# The Python module is built for Debian's python3, whatever else is on PATH.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+  -DPython3_EXECUTABLE=/usr/bin/python3 \
   -DKARVO_DEBIAN_PACKAGES=ON -DKARVO_BUILD_TESTS=OFF -DKARVO_BUILD_BENCH=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build "$build" -j "$jobs" --target karvo karvo_cli karvo_manpage
+cmake --build "$build" -j "$jobs" --target karvo karvo_cli karvo_manpage karvo_python
 
 rm -f "$build"/cpack/*.deb
 cpack --config "$build/CPackConfig.cmake" -B "$build/cpack" >/dev/null

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -198,7 +199,7 @@ void Destination::CreateNamed() {
   RemoveOnSignal(temporary_);
   int fd;
   do {
-    fd = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
@@ -216,6 +217,13 @@ void Destination::CreateNamed() {
 
 const platform::File& Destination::CreateFile() {
   if (!CreateUnnamed()) CreateNamed();
+  // A file that replaces an index takes its permission bits, so that its
+  // keys are never readable by more users than the old file's were.
+  struct stat old;
+  if (heldOld_.IsOpen() && ::fstat(heldOld_.fd, &old) == 0 &&
+      ::fchmod(new_.fd, old.st_mode & 0777) != 0)
+    FailFile(path_,
+             std::string("cannot be given the old file's permissions: ") + std::strerror(errno));
   return new_;
 }
 

@@ -97,6 +97,7 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) 
   };
   for (const char* m : mended)
     if (m != nullptr) std::fprintf(stderr, "karvo: note: %s: %s\n", path.c_str(), m);
+  if (*r.note != 0) std::fprintf(stderr, "karvo: note: %s: %s\n", path.c_str(), r.note);
 }
 
 void OpenedIndex::Sync() {

@@ -224,6 +224,7 @@ KarvoStatus OpenStatus(storage::OpenOutcome outcome) {
     case OpenOutcome::kReadFailed:
     case OpenOutcome::kRollbackFailed: return KARVO_ERR_IO;
     case OpenOutcome::kNeedsWriter: return KARVO_ERR_NEEDS_WRITER;
+    case OpenOutcome::kJournalUntrusted: return KARVO_ERR_JOURNAL;
   }
   return KARVO_ERR_IO;
 }
@@ -251,7 +252,8 @@ KarvoStatus RunChange(IndexState& state, KarvoStatus refused, Engine engine) {
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
   if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
-  if (t.store.writeFailed) return KARVO_ERR_IO;
+  // A write that failed earlier is undone first; the cause may be gone.
+  if (storage::RecoverFailedWrite(t.store).failed()) return KARVO_ERR_IO;
   const Status changed = engine(t);
   if (t.tracking != nullptr) t.tracking->kept = changed.yes();
   if (changed.failed()) {

@@ -734,6 +734,9 @@ KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {
     case KARVO_ERR_BAD_HANDLE: return "not an open handle (null, closed, or inherited by fork)";
     case KARVO_ERR_NO_INDEX_OPEN: return "no index is open";
     case KARVO_ERR_FULL: return "the index is full";
+    case KARVO_ERR_JOURNAL:
+      return "a file at the index's journal name cannot be read, checked or trusted; it is left "
+             "as it is and the index is not used";
   }
   return "unknown status";
 }

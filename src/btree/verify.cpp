@@ -353,11 +353,18 @@ VerifyReport VerifyIndex(const platform::File& file, const char* path, VerifySco
   if (w.unlisted > 0) {
     report.findings.push_back("... and " + Num(w.unlisted) + " further findings not listed");
   }
-  report.journal = path != nullptr && storage::HasValidJournal(file, path);
+  const char* why = "";
+  const storage::JournalState journal =
+      path != nullptr ? storage::InspectJournal(file, path, &why) : storage::JournalState::kNone;
+  report.journal = journal == storage::JournalState::kRollsBack;
   if (report.journal)
     report.notes.push_back("journal: a change was cut off part-way; the next open rolls it back "
                            "from " +
                            storage::JournalPath(path));
+  if (journal == storage::JournalState::kStale)
+    report.notes.push_back(std::string("journal: ") + why + "; the next writer's open removes it");
+  if (journal == storage::JournalState::kUntrusted)
+    report.notes.push_back(std::string("journal: ") + why + "; every open of the index is refused");
   return report;
 }
 

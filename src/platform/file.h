@@ -19,8 +19,19 @@ enum class FileStatus : uint8_t {
   kOk,
   kNotFound,      // no such file (open) or no such directory (create)
   kLocked,        // another process holds the file open as an index
-  kTooManyFiles,  // the process, or the system, has no descriptor left to open it
   kFailed,        // any other failure of the system call
+  kTooManyFiles,  // the process, or the system, has no descriptor left to open it
+  // Something other than a regular file or a directory stands at the name
+  // (a pipe, a socket, a device; for a file beside the index also a symbolic
+  // link): it is refused without waiting on it. A directory is kFailed.
+  kNotRegular,
+  kExists,  // (FileCreateBeside) something already has the name
+};
+
+// Owner and permission bits of an open file.
+struct FileOwner {
+  uint32_t user = 0;
+  uint32_t mode = 0;  // the permission bits (0777) only
 };
 
 // Identity of an open file, to tell whether two opens reached the same file.
@@ -51,6 +62,9 @@ inline int DescriptorOf(const File& file) {
 #endif
 }
 
+// Every open below opens only a regular file, and never waits on what stands
+// at the name: a pipe or a device is refused (kNotRegular) at once.
+
 // Creates the file, or empties an existing one, and opens it for reading and
 // writing. The lock is taken before anything is truncated, so a file that
 // another process holds is left as it is (kLocked).
@@ -68,6 +82,29 @@ FileStatus FileOpenShared(const char* path, File& out);
 // inspection tools that look at an index another handle may hold.
 FileStatus FileOpenForReading(const char* path, File& out);
 
+// Opens, for reading only and without a lock, a file that lies beside an
+// index and that anyone who can write the directory may have put there: a
+// symbolic link at the name is not followed, and anything but a regular
+// file is refused (kNotRegular).
+FileStatus FileOpenBeside(const char* path, File& out);
+
+// Creates a new file beside the index `index` for reading and writing: only
+// when nothing has the name yet (kExists otherwise, a symbolic link
+// included), with the index file's permission bits whatever the umask.
+FileStatus FileCreateBeside(const char* path, const File& index, File& out);
+
+// The owner and permission bits of an open file; false when unknown (then
+// nothing may be trusted on the strength of them).
+bool FileOwnerOf(const File& file, FileOwner& owner);
+// The user this process acts as, to compare with FileOwner::user. Where the
+// platform has no owners of files (Windows) every file reads as this user's.
+uint32_t CurrentUser();
+
+// Flushes the directory that holds `path`, so that a file created or removed
+// there stays created or removed after a power loss. True where the platform
+// commits names with the file's own flush.
+bool SyncDirectoryOf(const char* path);
+
 // True only when all n bytes were transferred.
 bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n);
 bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n);
@@ -80,9 +117,12 @@ bool FileIdentity(const File& file, FileId& id);
 bool FileSync(const File& file);
 // Removes the file; true when it is gone (or was not there).
 bool FileRemove(const char* path);
-// `path` made independent of the working directory (prefixed with it when
-// relative), so that a name taken now still names the same file after the
-// process changes directory. False when the working directory is unknown.
+// `path` made independent of the working directory and of the links on the
+// way to it (the real file's own absolute name where the system can tell it,
+// else prefixed with the working directory), so that a name taken now still
+// names the same file after the process changes directory, and every path
+// to one file gives the same name. False when the working directory is
+// unknown.
 bool AbsolutePath(const char* path, std::string& out);
 
 // Releases the lock and closes; false when the system reported a failure

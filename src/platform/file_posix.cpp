@@ -1,6 +1,8 @@
 // POSIX file functions: open(2), pread(2)/pwrite(2) at explicit offsets, and
 // a record lock (fcntl(2)) held for as long as the file is open.
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,31 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Opens without waiting on a pipe or a device at the name (O_NONBLOCK), then
+// keeps the descriptor only when it is a regular file; a regular file's
+// reads and writes are the same with or without the flag, which is cleared.
+// A symbolic link refused by O_NOFOLLOW reads as something not regular.
+FileStatus OpenRegular(const char* path, int flags, int& out, mode_t mode = 0) {
+  const int fd = OpenRetrying(path, flags | O_NONBLOCK, mode);
+  if (fd < 0) {
+    const int error = errno;
+    return error == ELOOP && (flags & O_NOFOLLOW) != 0 ? FileStatus::kNotRegular
+           : error == EEXIST                           ? FileStatus::kExists
+           : error == ENXIO                            ? FileStatus::kNotRegular
+                                                       : StatusFromErrno(error);
+  }
+  // A directory is refused as the system refuses to write one (kFailed).
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? FileStatus::kFailed : FileStatus::kNotRegular;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  out = fd;
+  return FileStatus::kOk;
 }
 
 // ---- locks ----------------------------------------------------------------
@@ -207,8 +234,9 @@ FileStatus OpenHeld(const char* path, int flags, mode_t mode, Hold hold, File& o
     }
   }
   // Opened outside the registry's lock: an open may take its time.
-  const int fd = OpenRetrying(path, flags, mode);
-  if (fd < 0) return StatusFromErrno(errno);
+  int fd = -1;
+  if (const FileStatus opened = OpenRegular(path, flags, fd, mode); opened != FileStatus::kOk)
+    return opened;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
@@ -262,7 +290,7 @@ FileStatus FileCreate(const char* path, File& out) {
   // No O_TRUNC: the file is emptied only once the lock shows that no other
   // process holds it.
   const FileStatus held = OpenHeld(path, O_RDWR | O_CREAT, 0666, Hold::kExclusive, out);
-  if (held != FileStatus::kOk) return held;
+  if (held != FileStatus::kOk) return held == FileStatus::kExists ? FileStatus::kFailed : held;
   int rc;
   do {
     rc = ::ftruncate(out.fd, 0);
@@ -284,6 +312,70 @@ FileStatus FileOpenShared(const char* path, File& out) {
 
 FileStatus FileOpenForReading(const char* path, File& out) {
   return OpenHeld(path, O_RDONLY, 0, Hold::kNone, out);
+}
+
+FileStatus FileOpenBeside(const char* path, File& out) {
+  int fd = -1;
+  if (const FileStatus opened = OpenRegular(path, O_RDONLY | O_NOFOLLOW, fd);
+      opened != FileStatus::kOk) {
+    // A directory holds no file's bytes: nothing the library wrote is there.
+    struct stat st;
+    if (opened == FileStatus::kFailed && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
+      return FileStatus::kNotFound;
+    return opened;
+  }
+  out.fd = fd;
+  return FileStatus::kOk;
+}
+
+FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
+  struct stat st;
+  if (::fstat(index.fd, &st) != 0) return FileStatus::kFailed;
+  int fd = -1;
+  // Created for its owner alone, then given the index's bits: the umask can
+  // neither widen nor narrow them, and nothing is readable in between.
+  if (const FileStatus opened =
+          OpenRegular(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, fd, S_IRUSR | S_IWUSR);
+      opened != FileStatus::kOk)
+    return opened;
+  mode_t mode = st.st_mode & 0777;
+  // The group bits are the index's group's: when the file cannot be given
+  // that group, they would grant another group, and go.
+  struct stat mine;
+  if (::fstat(fd, &mine) != 0) mine.st_gid = st.st_gid + 1;
+  if (mine.st_gid != st.st_gid && ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0)
+    mode &= ~static_cast<mode_t>(0070);
+  if (::fchmod(fd, mode) != 0) {
+    ::close(fd);
+    (void)::unlink(path);
+    return FileStatus::kFailed;
+  }
+  out.fd = fd;
+  return FileStatus::kOk;
+}
+
+bool FileOwnerOf(const File& file, FileOwner& owner) {
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return false;
+  owner.user = static_cast<uint32_t>(st.st_uid);
+  owner.mode = static_cast<uint32_t>(st.st_mode & 0777);
+  return true;
+}
+
+uint32_t CurrentUser() { return static_cast<uint32_t>(::geteuid()); }
+
+bool SyncDirectoryOf(const char* path) {
+  std::string directory(path);
+  const size_t slash = directory.find_last_of('/');
+  directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+  const int fd = OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
 }
 
 void HoldFilesForFork() { Files().lock.lock(); }
@@ -368,6 +460,11 @@ bool FileSync(const File& file) {
 }
 
 bool AbsolutePath(const char* path, std::string& out) {
+  if (char* real = ::realpath(path, nullptr); real != nullptr) {
+    out = real;
+    std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own memory
+    return true;
+  }
   if (path[0] == '/') {
     out = path;
     return true;

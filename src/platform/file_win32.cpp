@@ -54,12 +54,25 @@ std::unique_ptr<wchar_t[]> WideName(const char* path) {
   return wide;
 }
 
-FileStatus OpenHandle(const char* path, DWORD access, DWORD share, DWORD disposition, HANDLE& out) {
+// Opens `path` and keeps the handle only when it is a file on a disk (not a
+// pipe, a console or a device); with `flags` FILE_FLAG_OPEN_REPARSE_POINT a
+// link at the name is opened as itself, and refused.
+FileStatus OpenHandle(const char* path, DWORD access, DWORD share, DWORD disposition, HANDLE& out,
+                      DWORD flags = 0) {
   const std::unique_ptr<wchar_t[]> wide = WideName(path);
   if (!wide) return FileStatus::kFailed;
   const HANDLE h = ::CreateFileW(wide.get(), access, share, nullptr, disposition,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return StatusFromError(::GetLastError());
+                                 FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_EXISTS ? FileStatus::kExists : StatusFromError(error);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    ::CloseHandle(h);
+    return FileStatus::kNotRegular;
+  }
   out = h;
   return FileStatus::kOk;
 }
@@ -119,6 +132,47 @@ FileStatus FileOpenForReading(const char* path, File& out) {
   if (status != FileStatus::kOk) return status;
   out.handle = h;
   return FileStatus::kOk;
+}
+
+FileStatus FileOpenBeside(const char* path, File& out) {
+  // A directory holds no file's bytes: nothing the library wrote is there.
+  if (const std::unique_ptr<wchar_t[]> wide = WideName(path)) {
+    const DWORD attributes = ::GetFileAttributesW(wide.get());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      return FileStatus::kNotFound;
+  }
+  HANDLE h = nullptr;
+  const FileStatus status = OpenHandle(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       OPEN_EXISTING, h, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (status != FileStatus::kOk) return status;
+  out.handle = h;
+  return FileStatus::kOk;
+}
+
+FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
+  (void)index;  // a new file takes its directory's access rules
+  HANDLE h = nullptr;
+  const FileStatus status = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                       CREATE_NEW, h, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (status != FileStatus::kOk) return status;
+  out.handle = h;
+  return FileStatus::kOk;
+}
+
+bool FileOwnerOf(const File& file, FileOwner& owner) {
+  if (!file.IsOpen()) return false;
+  owner.user = CurrentUser();
+  owner.mode = 0600;
+  return true;
+}
+
+uint32_t CurrentUser() { return 0; }
+
+// NTFS commits a new or removed name with its own log.
+bool SyncDirectoryOf(const char* path) {
+  (void)path;
+  return true;
 }
 
 bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {

@@ -7,7 +7,6 @@ namespace karvo::storage {
 namespace {
 
 constexpr Block kZeroBlock{};
-constexpr uint8_t kNoMagic[kJournalMagicLength]{};
 
 // Before the cache changes, a node held as a view of it is copied out.
 void Detach(BlockStore& s) {
@@ -18,6 +17,12 @@ void Detach(BlockStore& s) {
 
 JournalImage* FindStaged(BlockStore& s, int32_t n) {
   for (JournalImage& j : s.staged)
+    if (j.block == n) return &j;
+  return nullptr;
+}
+
+const JournalImage* FindImage(const std::vector<JournalImage>& images, int32_t n) {
+  for (const JournalImage& j : images)
     if (j.block == n) return &j;
   return nullptr;
 }
@@ -56,12 +61,27 @@ bool IsFreeBlock(const BlockStore& s) {
 
 constexpr const char* kNotAFreeBlock = "free-chain block is not a free block";
 
-// After a failed write the length may have changed by any amount.
+// After a failed write the length may have changed by any amount. Nothing
+// is known of what the file holds: only a reopen writes to it again.
 Status WriteFailed(BlockStore& s, const char* detail, int32_t block) {
   s.writeFailed = true;
+  s.repairable = false;
   int64_t length = 0;
   if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
   return Refuse(Fault::kIoFailed, detail, block);
+}
+
+// A failed write after which the file is known to be sound again once
+// `oldImages` (when `withImages`; else none) are written back, its length
+// set to `length` (when not -1) and its header written as headerOnDisk:
+// RecoverFailedWrite does that before the next change.
+Status RepairableFailure(BlockStore& s, bool withImages, int64_t length, const char* detail,
+                         int32_t block) {
+  const Status failed = WriteFailed(s, detail, block);
+  if (!withImages) s.oldImages.clear();
+  s.repairLength = length;
+  s.repairable = true;
+  return failed;
 }
 
 // An extension that failed may have left part of a block past the old end;
@@ -73,7 +93,7 @@ Status ExtendFailed(BlockStore& s, int64_t oldLength, int32_t block) {
     s.fileLength = oldLength;
     return Refuse(Fault::kIoFailed, "could not extend the file", block);
   }
-  return WriteFailed(s, "could not extend the file", block);
+  return RepairableFailure(s, false, oldLength, "could not extend the file", block);
 }
 
 // Loads block n; with `mayCreate`, the first block past the end of the file
@@ -115,6 +135,11 @@ Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate) {
     s.fileLength += kBlockSize;
     FollowFileLength(s.nodeCache, s.fileLength, s.physicalMemory);
     s.nodeBuffer = kZeroBlock;
+  } else if (const JournalImage* j = s.readOnly ? FindImage(s.overlay, n) : nullptr) {
+    // The block as the journal of a change cut off part-way restores it.
+    s.nodeBuffer = j->image;
+    if (const char* problem = NodeProblem(s.nodeBuffer, s.geometry))
+      return Refuse(Fault::kDamaged, problem, n);
   } else if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
     // The cache holds only blocks that were checked when read or written;
     // the node is read where it stands there.
@@ -155,6 +180,52 @@ Status CheckNextAllocation(BlockStore& s, int32_t head, int32_t next, int64_t le
 }
 
 }  // namespace
+
+JournalFile ReadJournalFile(const platform::File& index, const char* path,
+                            std::vector<uint8_t>* bytes, const char*& reason, int64_t maxLength) {
+  reason = "";
+  platform::File journal;
+  switch (platform::FileOpenBeside(path, journal)) {
+    case platform::FileStatus::kOk: break;
+    case platform::FileStatus::kNotFound: return JournalFile::kAbsent;
+    case platform::FileStatus::kNotRegular:
+      reason = "something other than a regular file (a link, a pipe, a device) has the name of "
+               "its journal; it is left as it is";
+      return JournalFile::kUntrusted;
+    default:
+      reason = "the journal beside it cannot be read (no permission?); it is left as it is";
+      return JournalFile::kUntrusted;
+  }
+  platform::FileOwner owner;
+  platform::FileOwner indexOwner;
+  JournalFile result = JournalFile::kRead;
+  if (!platform::FileOwnerOf(journal, owner) || !platform::FileOwnerOf(index, indexOwner)) {
+    reason = "the owner of the journal beside it cannot be told; it is left as it is";
+    result = JournalFile::kUntrusted;
+  } else if (owner.user != indexOwner.user && owner.user != platform::CurrentUser()) {
+    reason = "the journal beside it belongs to a user other than the index's owner; it is left "
+             "as it is";
+    result = JournalFile::kUntrusted;
+  } else if (bytes != nullptr) {
+    int64_t length = 0;
+    bool read = platform::FileLength(journal, length);
+    try {
+      bytes->clear();
+      if (read && length <= maxLength) {
+        bytes->resize(static_cast<size_t>(length));
+        read = platform::FileReadAt(journal, 0, bytes->data(), bytes->size());
+      }
+    } catch (const std::bad_alloc&) {
+      read = false;
+    }
+    if (!read) {
+      reason = "the journal beside it could not be read; it is left as it is";
+      result = JournalFile::kUntrusted;
+    }
+  }
+  platform::FileClose(journal);
+  return result;
+}
 
 Status Refuse(Fault fault, const char* detail, int32_t block) {
   // The single place where damage and I/O failures are made: a breakpoint
@@ -278,7 +349,8 @@ Status CutBackTo(BlockStore& s, int64_t length) {
   int64_t now = 0;
   if (!platform::FileSetLength(s.fileHandle, length) || !platform::FileLength(s.fileHandle, now) ||
       now != length)
-    return WriteFailed(s, "could not cut back blocks allocated by a failed change", 0);
+    return RepairableFailure(s, false, length,
+                             "could not cut back blocks allocated by a failed change", 0);
   s.fileLength = length;
   return Status::Yes();
 }
@@ -341,7 +413,7 @@ Status CommitInPlace(BlockStore& s) {
   if (!HasOpenMark(s.headerOnDisk)) {
     if (!platform::FileWriteAt(s.fileHandle, kOpenMarkOffset, kOpenMark.data(), kOpenMarkLength)) {
       Unstage(s);
-      return WriteFailed(s, "header write failed", 1);
+      return RepairableFailure(s, false, -1, "header write failed", 1);
     }
     std::copy(kOpenMark.begin(), kOpenMark.end(), s.headerOnDisk.begin() + kOpenMarkOffset);
   }
@@ -357,10 +429,10 @@ Status CommitInPlace(BlockStore& s) {
       DropCachedNode(s.nodeCache, j.block);
     }
     Unstage(s);
-    return WriteFailed(s,
-                       restored ? "block write failed; the block was written back as it was"
-                                : "block write failed",
-                       j.block);
+    return RepairableFailure(s, true, s.lengthBeforeChange,
+                             restored ? "block write failed; the block was written back as it was"
+                                      : "block write failed",
+                             j.block);
   }
   Committed(s, s.headerOnDisk);
   return Status::Yes();
@@ -379,6 +451,43 @@ bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
   return platform::FileReadAt(s.fileHandle, BlockOffset(n), out.data(), kBlockSize);
 }
 
+// A journal is made invalid by writing zero bytes over all of it, its magic
+// first: a torn write of the next one can never make a whole journal of
+// older bytes again, and no old image of a key stays readable in it. (One
+// write into pages the file already has; cutting its length instead made
+// every change allocate them again, a third slower.)
+bool InvalidateJournal(BlockStore& s) {
+  std::fill(s.journalBytes.begin(), s.journalBytes.end(), uint8_t{0});
+  return platform::FileWriteAt(s.journal, 0, s.journalBytes.data(), s.journalBytes.size());
+}
+
+// Creates the journal beside the index, exclusively. A file already there
+// (a journal from before this open, which the open has checked) is the
+// index owner's own only when it is a regular file of that owner or of
+// this user: then it goes and the journal takes its place; anything else is
+// left as it is and no journal is made.
+Status CreateJournal(BlockStore& s) {
+  const std::string path = JournalPath(s.path);
+  platform::FileStatus created = platform::FileCreateBeside(path.c_str(), s.fileHandle, s.journal);
+  const char* reason = "";
+  if (created == platform::FileStatus::kExists &&
+      ReadJournalFile(s.fileHandle, path.c_str(), nullptr, reason) == JournalFile::kRead &&
+      platform::FileRemove(path.c_str()))
+    created = platform::FileCreateBeside(path.c_str(), s.fileHandle, s.journal);
+  if (created != platform::FileStatus::kOk)
+    return Refuse(
+        Fault::kIoFailed,
+        created == platform::FileStatus::kExists || created == platform::FileStatus::kNotRegular
+            ? "a file the index's owner did not make has the journal's name"
+            : "the journal cannot be created beside the index");
+  if (s.syncWrites && !platform::SyncDirectoryOf(path.c_str())) {
+    platform::FileClose(s.journal);
+    platform::FileRemove(path.c_str());
+    return Refuse(Fault::kIoFailed, "the journal's directory could not be flushed");
+  }
+  return Status::Yes();
+}
+
 // A write of the change failed after its journal was written: the old images
 // go back now, and the file to its old length. Nothing more is written until
 // the index is reopened; if the rollback itself fails, the journal stays for
@@ -392,15 +501,14 @@ Status RollBackFailedCommit(BlockStore& s) {
         restored;
   restored = platform::FileSetLength(s.fileHandle, s.lengthBeforeChange) && restored;
   if (restored && s.syncWrites) restored = platform::FileSync(s.fileHandle);
-  if (restored) restored = platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength);
+  if (restored) restored = InvalidateJournal(s);
   for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
   Unstage(s);
   if (restored) s.journalLive = false;
-  s.writeFailed = true;
-  int64_t length = 0;
-  if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
-  return Refuse(Fault::kIoFailed, restored ? "write failed; the change was rolled back"
-                                           : "write failed; the next open rolls the change back");
+  return RepairableFailure(s, true, s.lengthBeforeChange,
+                           restored ? "write failed; the change was rolled back"
+                                    : "write failed; the change is rolled back before the next",
+                           0);
 }
 
 Status CommitJournaled(BlockStore& s) {
@@ -417,16 +525,17 @@ Status CommitJournaled(BlockStore& s) {
         return Refuse(Fault::kIoFailed, "block read failed", j.block);
       }
     }
-    EncodeJournal(FileNameOf(s.path), s.lengthBeforeChange, s.oldImages, s.fileLength, s.staged,
-                  HeaderToWrite(s), s.journalBytes);
+    EncodeJournalBySector(FileNameOf(s.path), s.lengthBeforeChange, s.oldImages, s.fileLength,
+                          s.staged, HeaderToWrite(s), s.journalBytes);
   } catch (const std::bad_alloc&) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "no memory for the change");
   }
-  if (!s.journal.IsOpen() &&
-      platform::FileCreate(JournalPath(s.path).c_str(), s.journal) != platform::FileStatus::kOk) {
-    Unstage(s);
-    return Refuse(Fault::kIoFailed, "the journal cannot be created beside the index");
+  if (!s.journal.IsOpen()) {
+    if (const Status created = CreateJournal(s); created.failed()) {
+      Unstage(s);
+      return created;
+    }
   }
   if (!platform::FileWriteAt(s.journal, 0, s.journalBytes.data(), s.journalBytes.size()) ||
       (s.syncWrites && !platform::FileSync(s.journal))) {
@@ -460,13 +569,15 @@ Status CommitJournaled(BlockStore& s) {
     Committed(s, header);
     return Status::Yes();
   }
-  if (!platform::FileWriteAt(s.journal, 0, kNoMagic, kJournalMagicLength)) {
+  if (!InvalidateJournal(s)) {
     // The change is in the file, but its journal still says to undo it.
+    // The call fails, so the change is undone: its journal says so, and
+    // before the next change its old images go back as after a failed write.
     Detach(s);
     for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
-    s.staged.clear();
-    s.writeFailed = true;
-    return Refuse(Fault::kIoFailed, "journal could not be closed; the next open undoes the change");
+    Unstage(s);
+    return RepairableFailure(s, true, s.lengthBeforeChange,
+                             "journal could not be invalidated; the change is undone", 0);
   }
   s.journalLive = false;
   Committed(s, header);
@@ -490,13 +601,42 @@ Status CommitChange(BlockStore& s) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "the index is open read-only");
   }
-  if (s.writeFailed) {
+  if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) {
     Unstage(s);
-    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
+    return recovered;
   }
   const bool inPlace = s.staged.size() == 1 && !TreeFieldsChanged(s) && !s.syncWrites &&
                        BlockOffset(s.staged.front().block) + kBlockSize <= s.lengthBeforeChange;
   return inPlace ? CommitInPlace(s) : CommitJournaled(s);
+}
+
+Status RecoverFailedWrite(BlockStore& s) {
+  if (!s.writeFailed) return Status::Yes();
+  if (!s.repairable || s.readOnly || s.changing)
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
+  Detach(s);
+  bool ok = true;
+  for (const JournalImage& j : s.oldImages)
+    ok =
+        ok && platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
+  if (ok && s.repairLength >= 0) ok = platform::FileSetLength(s.fileHandle, s.repairLength);
+  if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerOnDisk.data(), kBlockSize);
+  if (ok && s.syncWrites) ok = platform::FileSync(s.fileHandle);
+  // Only once the file is as before may its journal go.
+  if (ok && s.journal.IsOpen()) ok = InvalidateJournal(s);
+  int64_t length = 0;
+  if (ok) ok = platform::FileLength(s.fileHandle, length);
+  if (!ok)
+    return Refuse(Fault::kIoFailed, "an earlier write failed, and the file cannot be put back yet");
+  s.fileLength = length;
+  ForgetNodes(s);
+  std::copy_n(s.headerOnDisk.begin(), kHeaderFieldsLength, s.headerInFile.begin());
+  s.oldImages.clear();
+  s.writeFailed = false;
+  s.repairable = false;
+  s.journalLive = false;
+  s.repairLength = -1;
+  return Status::Yes();
 }
 
 void AbortChange(BlockStore& s) {

@@ -66,12 +66,20 @@ struct BlockStore {
   // Opened read-only with a shared lock: nothing is ever written, and a new
   // index's root reads as an empty node without being created.
   bool readOnly = false;
+  // A read-only open of a file whose change was cut off, by a process that
+  // cannot write it: the journal's old images, read in place of the file's
+  // blocks (fileLength is the length the journal restores).
+  std::vector<JournalImage> overlay;
   std::vector<uint8_t> journalBytes;  // memory reused by each commit
   std::vector<JournalImage> oldImages;
   // Set by a failed write: the file may be inconsistent, so nothing more is
-  // written to it (header included) until it is closed and reopened.
+  // written to it (header included) until RecoverFailedWrite has put it back
+  // (`repairable`: oldImages, repairLength and headerOnDisk say how), or it
+  // is closed and reopened.
   bool writeFailed = false;
-  platform::FileId fileId;  // identity of the file opened last
+  bool repairable = false;
+  int64_t repairLength = -1;  // -1: the length stays as it is
+  platform::FileId fileId;    // identity of the file opened last
   bool hasFileId = false;
 };
 
@@ -186,9 +194,33 @@ void BeginChange(BlockStore& s);
 // or the change was rolled back, or its journal is left for the next open.
 [[nodiscard]] Status CommitChange(BlockStore& s);
 
+// After a failed write, puts the file back as it was before the failed
+// change (or header write) and lets changes be made again: the cause (a
+// full disk, an I/O error) may be gone. Failed while it still cannot, or
+// when the failure left nothing known to put back.
+[[nodiscard]] Status RecoverFailedWrite(BlockStore& s);
+
 // Ends the change without writing anything: the header and the length are as
 // before it, and nothing it staged is held.
 void AbortChange(BlockStore& s);
+
+// ---- the journal file -------------------------------------------------
+
+// What stands at the name of an index's journal. Anyone who can write the
+// directory may have put it there, so it is trusted only when it is a
+// regular file (not a link, a pipe or a device: never followed, never
+// waited on) whose owner is the index file's owner or this process's user.
+enum class JournalFile : uint8_t {
+  kAbsent,     // nothing there (a directory at the name holds no journal either)
+  kRead,       // a trusted regular file; its bytes were read
+  kUntrusted,  // something that must be neither used nor removed; see `reason`
+};
+// Reads the journal at `path` beside the open index `index` into `bytes`
+// (up to `maxLength`; a longer file is read as empty, no journal of ours);
+// with `bytes` null, only tells whether it is trusted.
+JournalFile ReadJournalFile(const platform::File& index, const char* path,
+                            std::vector<uint8_t>* bytes, const char*& reason,
+                            int64_t maxLength = int64_t{1} << 20);
 
 // Called by the lifecycle when a file is opened, created or closed: nothing
 // held from an earlier file may be taken for a block of this one. Empties the

@@ -8,6 +8,9 @@ namespace {
 
 constexpr char kMagic[kJournalMagicLength + 1] = "KVJRNL01";
 constexpr char kMagicWithFinish[kJournalMagicLength + 1] = "KVJRNL02";
+constexpr char kMagicBySector[kJournalMagicLength + 1] = "KVJRNL03";
+constexpr size_t kSectorBlockLength = 4 + 8 + 8;
+
 constexpr size_t kFixedLength = 22;
 constexpr size_t kImageLength = 4 + kBlockSize;
 constexpr size_t kChecksumLength = 8;
@@ -46,6 +49,8 @@ std::string_view FileNameOf(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+uint64_t SectorChecksum(std::span<const uint8_t> sector) { return Checksum(sector); }
 
 uint64_t FinishedChecksum(int32_t n, std::span<const uint8_t> image) {
   return Checksum(n == 1 ? image.first(kHeaderFieldsLength) : image.first(kBlockSize));
@@ -104,10 +109,34 @@ void EncodeJournal(std::string_view indexName, int64_t length, std::span<const J
   PutU64(b, at, Checksum(b.first(at)));
 }
 
+void EncodeJournalBySector(std::string_view indexName, int64_t length,
+                           std::span<const JournalImage> images, int64_t lengthAfter,
+                           std::span<const JournalImage> written, const Block& header,
+                           std::vector<uint8_t>& out) {
+  size_t at = EncodeImages(indexName, length, images, kMagicBySector,
+                           8 + 4 + written.size() * kSectorBlockLength + kHeaderFieldsLength, out);
+  std::span<uint8_t> b(out);
+  PutU64(b, at, static_cast<uint64_t>(lengthAfter));
+  PutU32(b, static_cast<int>(at + 8), static_cast<uint32_t>(written.size()));
+  at += 12;
+  for (const JournalImage& j : written) {
+    PutI32(b, static_cast<int>(at), j.block);
+    const std::span<const uint8_t> image(j.image);
+    PutU64(b, at + 4, SectorChecksum(image.first(kSectorSize)));
+    PutU64(b, at + 12, SectorChecksum(image.subspan(kSectorSize)));
+    at += kSectorBlockLength;
+  }
+  std::memcpy(b.data() + at, header.data(), kHeaderFieldsLength);
+  at += kHeaderFieldsLength;
+  PutU64(b, at, Checksum(b.first(at)));
+}
+
 bool DecodeJournal(std::span<const uint8_t> b, std::string_view indexName, int64_t& length,
                    std::vector<JournalImage>& images, JournalFinish* finish) {
   if (b.size() < kFixedLength + kChecksumLength) return false;
-  const bool withFinish = std::memcmp(b.data(), kMagicWithFinish, kJournalMagicLength) == 0;
+  const bool bySector = std::memcmp(b.data(), kMagicBySector, kJournalMagicLength) == 0;
+  const bool withFinish =
+      bySector || std::memcmp(b.data(), kMagicWithFinish, kJournalMagicLength) == 0;
   if (!withFinish && std::memcmp(b.data(), kMagic, kJournalMagicLength) != 0) return false;
   const uint32_t count = GetU32(b, 8);
   const size_t nameLength = GetU16(b, 20);
@@ -118,8 +147,10 @@ bool DecodeJournal(std::span<const uint8_t> b, std::string_view indexName, int64
   if (withFinish) {
     if (b.size() < imagesEnd + 12 + kChecksumLength) return false;
     finished = GetU32(b, static_cast<int>(imagesEnd + 8));
-    if (finished < 1 || finished > kMaxImages) return false;
-    body = imagesEnd + 12 + finished * kFinishedBlockLength;
+    if ((!bySector && finished < 1) || finished > kMaxImages) return false;
+    body = imagesEnd + 12 +
+           (bySector ? finished * kSectorBlockLength + kHeaderFieldsLength
+                     : finished * kFinishedBlockLength);
   }
   if (b.size() < body + kChecksumLength) return false;
   if (GetU64(b, body) != Checksum(b.first(body))) return false;
@@ -147,10 +178,17 @@ bool DecodeJournal(std::span<const uint8_t> b, std::string_view indexName, int64
     if (!lengthOk(read.length)) return false;
     at = imagesEnd + 12;
     read.blocks.reserve(finished);
-    for (uint32_t k = 0; k < finished; ++k, at += kFinishedBlockLength) {
+    read.bySector = bySector;
+    const size_t step = bySector ? kSectorBlockLength : kFinishedBlockLength;
+    for (uint32_t k = 0; k < finished; ++k, at += step) {
       const int32_t n = GetI32(b, static_cast<int>(at));
-      if (n < 1 || BlockOffset(n) + kBlockSize > read.length) return false;
+      if (n < (bySector ? kFirstNodeBlock : 1) || BlockOffset(n) + kBlockSize > read.length)
+        return false;
       read.blocks.emplace_back(n, GetU64(b, at + 4));
+      if (bySector) read.halves.push_back({GetU64(b, at + 4), GetU64(b, at + 12)});
+    }
+    if (bySector) {
+      std::memcpy(read.header.data(), b.data() + at, kHeaderFieldsLength);
     }
   }
   if (finish != nullptr) *finish = std::move(read);

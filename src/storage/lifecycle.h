@@ -30,7 +30,11 @@ enum class OpenOutcome : uint8_t {
   kUnusableHeader,  // the header cannot describe a usable index
   kReadFailed,
   kRollbackFailed,  // an interrupted change could not be undone; nothing else done
-  kNeedsWriter,     // read-only, but a journal or the open mark needs a writer's open
+  kNeedsWriter,     // read-only, and the file cannot be read exactly as it stands
+  // A file has the journal's name that cannot be read, checked or trusted
+  // (not a regular file, another user's, unreadable): whether a change was
+  // cut off cannot be told, so the file is not used; the journal is left.
+  kJournalUntrusted,
 };
 
 struct OpenOptions {
@@ -48,6 +52,9 @@ struct OpenResult {
   bool rolledBack = false;       // a change cut off part-way was undone from its journal
   bool recounted = false;        // its host died with it open: keyCount recounted
   bool cutPartialBlock = false;  // a partial block nothing refers to was cut off the end
+  // A journal beside the file that was made for another copy or state of it:
+  // never applied; a writer's open removed it. Empty when there was none.
+  const char* note = "";
 };
 
 // Closes the open index, if any, writing its header (with the open mark
@@ -61,13 +68,26 @@ bool CloseIndex(BlockStore& s);
 CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength,
                           int16_t uniqueKeys);
 
-// Opens an index. A valid journal beside it is rolled back first; a header
-// with the open mark gets its keyCount recounted; a partial block at the end
-// that nothing can refer to is cut off.
+// Opens an index. A journal beside it made by a change of exactly this file
+// in its present state is rolled back first; a header with the open mark
+// gets its keyCount recounted; a partial block at the end that nothing can
+// refer to is cut off. A read-only open of a file so left does the same
+// when the process may write the file, and otherwise reads it with the
+// journal's old images in memory and counts its entries in memory.
 OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& options = {});
 
-// Reads the journal beside `path`, if there is one, and tells whether it is
-// valid for the index open in `file`: it would be rolled back by an open.
+// What an open would make of the journal beside `path` (the real file's, its
+// links resolved) for the index open in `file`; `reason` (when given) says
+// why one is stale or untrusted.
+enum class JournalState : uint8_t {
+  kNone,       // none, or nothing to undo
+  kRollsBack,  // made by a change of this file in its present state
+  kStale,      // made for another copy or state: a writer's open removes it
+  kUntrusted,  // cannot be read, checked or trusted: every open is refused
+};
+JournalState InspectJournal(const platform::File& file, const char* path,
+                            const char** reason = nullptr);
+// InspectJournal() == kRollsBack.
 bool HasValidJournal(const platform::File& file, const char* path);
 
 // Writes the header's changed fields to the file so that it is current between

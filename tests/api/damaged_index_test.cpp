@@ -145,28 +145,29 @@ TEST_F(DamagedIndexTest, EveryExportFailsAndWritesNothing) {
   }
 }
 
-TEST_F(DamagedIndexTest, FailedWriteStopsChangesUntilTheIndexIsReopened) {
+// A write that fails is undone; once the cause is gone the same handle takes
+// changes again, without a reopen.
+TEST_F(DamagedIndexTest, FailedWriteIsUndoneAndChangesGoOnOnceTheCauseIsGone) {
   ASSERT_EQ(BTOPENINDEX(sound_.c_str()), KARVO_TRUE);
   const std::vector<uint8_t> bytes = ReadBytes(sound_);
   const int fd = karvo::api::OpenIndexDescriptor();
   karvo::testing::ReopenDescriptor(fd, sound_, O_RDONLY);
   EXPECT_EQ(BTADDKEY("new", 1), KARVO_FALSE);
-  karvo::testing::ReopenDescriptor(fd, sound_, O_RDWR);
-  // The write would succeed now, but the index may be half-changed.
-  EXPECT_EQ(BTADDKEY("new", 1), KARVO_FALSE);
   EXPECT_EQ(BTDELETEKEY(Key(5).c_str(), 105), KARVO_FALSE);
+  EXPECT_EQ(ReadBytes(sound_), bytes);
   // Reading goes on.
   EXPECT_EQ(BTFINDKEY(Key(5).c_str()), 105);
   char key[kKeyLength];
   EXPECT_EQ(BTGETLASTKEY(key), 299);
-  BTCLOSEINDEX();
-  EXPECT_EQ(ReadBytes(sound_), bytes);
-
-  ASSERT_EQ(BTOPENINDEX(sound_.c_str()), KARVO_TRUE);
+  karvo::testing::ReopenDescriptor(fd, sound_, O_RDWR);
   EXPECT_EQ(BTADDKEY("new", 1), KARVO_TRUE);
   EXPECT_EQ(BTDELETEKEY(Key(5).c_str(), 105), KARVO_TRUE);
   BTCLOSEINDEX();
   ExpectSound(sound_);
+  ASSERT_EQ(BTOPENINDEX(sound_.c_str()), KARVO_TRUE);
+  EXPECT_EQ(BTFINDKEY("new"), 1);
+  EXPECT_EQ(BTFINDKEY(Key(5).c_str()), -1);
+  BTCLOSEINDEX();
 }
 
 TEST_F(DamagedIndexTest, FailedReadFailsTheCallAndNothingElse) {

@@ -216,8 +216,9 @@ TEST_F(HandleTest, EachOpenFailureSaysWhy) {
       {"not an index", text, 0, KARVO_ERR_NOT_AN_INDEX},
       {"held by another handle", index, 0, KARVO_ERR_LOCKED},
       {"held, read-only", index, KARVO_OPEN_READ_ONLY, KARVO_ERR_LOCKED},
-      {"a journal, read-only", journaled, KARVO_OPEN_READ_ONLY, KARVO_ERR_NEEDS_WRITER},
-      {"the open mark, read-only", marked, KARVO_OPEN_READ_ONLY, KARVO_ERR_NEEDS_WRITER},
+      // A reader that may write the file mends it as a writer would.
+      {"a journal, read-only", journaled, KARVO_OPEN_READ_ONLY, KARVO_OK},
+      {"the open mark, read-only", marked, KARVO_OPEN_READ_ONLY, KARVO_OK},
       {"the open mark, a writer recounts", marked, 0, KARVO_OK},
       {"a journal, a writer rolls back", journaled, 0, KARVO_OK},
   };

@@ -43,13 +43,13 @@ contents=(
      $libdir/pkgconfig/karvo.pc $libdir/cmake/karvo/karvo-config.cmake
      $libdir/cmake/karvo/karvo-targets.cmake"
   "karvo-tools|usr/bin/karvo usr/share/man/man1/karvo.1.gz usr/share/bash-completion/completions/karvo"
-  "python3-karvo|usr/lib/python3/dist-packages/karvo/__init__.py"
+  "python3-karvo|usr/lib/python3/dist-packages/karvo/__init__.py
+     usr/lib/python3/dist-packages/karvo/__init__.pyi usr/lib/python3/dist-packages/karvo/py.typed
+     usr/lib/python3/dist-packages/karvo/$(PATH=/usr/bin:/bin python3 -c 'import sysconfig; print("_karvo" + sysconfig.get_config_var("EXT_SUFFIX"))')"
 )
 for row in "${contents[@]}"; do
   package=${row%%|*}
-  deb_arch=$arch
-  [[ $package == python3-* ]] && deb_arch=all
-  deb=$debs/${package}_${version}_${deb_arch}.deb
+  deb=$debs/${package}_${version}_${arch}.deb
   if [[ ! -f $deb ]]; then
     fail "no $(basename "$deb")"
     continue
@@ -106,7 +106,7 @@ grep -qx 'prefix=/usr' "$root/$libdir/pkgconfig/karvo.pc" ||
   fail "karvo.pc does not name its prefix /usr: $(head -1 "$root/$libdir/pkgconfig/karvo.pc")"
 flags=$(PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR=$root/$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root \
         pkg-config --cflags --libs karvo)
-${CC:-cc} -std=c99 -Wall -Wextra -Werror "$repo/tests/c/c_header_host.c" $flags -o "$work/c_host"
+${CC:-cc} -std=c99 -Wall -Wextra -Werror -I"$repo/tests" "$repo/tests/c/c_header_host.c" $flags -o "$work/c_host"
 needed=$(objdump -p "$work/c_host")
 grep -q "NEEDED *libkarvo.so.1$" <<<"$needed" || fail "the C host does not link libkarvo.so.1"
 loaded=$(LD_LIBRARY_PATH=$root/$libdir ldd "$work/c_host" | awk '$1 == "libkarvo.so.1" {print $3}')

@@ -184,6 +184,15 @@ TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
   const std::string crashedDir = dir.File("crash");
   ASSERT_TRUE(std::filesystem::create_directory(crashedDir));
   const std::string crashed = crashedDir + "/index.idx";
+  // The same crash seen through a link to the file, and the journal it left
+  // beside a backup restored over the file: the link finds the journal of
+  // the real file; the backup, in another state, never takes it.
+  const std::string linkedDir = dir.File("linked");
+  const std::string restoredDir = dir.File("restored");
+  ASSERT_TRUE(std::filesystem::create_directory(linkedDir));
+  ASSERT_TRUE(std::filesystem::create_directory(restoredDir));
+  std::filesystem::create_symlink("index.idx", linkedDir + "/link.idx");
+  int linked = 0;
   const size_t limit = entries.size() + calls.size() + 10;
   int points = 0, rolledBack = 0;
   // A process that dies keeps every write so far (the last one torn, in the
@@ -239,6 +248,28 @@ TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
       const char* kind = torn ? "torn " : crash == Crash::kPowerLost ? "power lost after " : "";
       const std::string where = std::string(kind) + "write " + std::to_string(k) +
                                 (during ? " inside " + during->call.Name() : " between calls");
+      if (!files[journal].empty() && k % 7 == 0) {
+        ++linked;
+        WriteBytes(linkedDir + "/index.idx", files[path]);
+        WriteBytes(linkedDir + "/index.idx-journal", files[journal]);
+        ASSERT_EQ(BTOPENINDEX((linkedDir + "/link.idx").c_str()), KARVO_TRUE) << where;
+        const Entries seen = ListEntries(cfg.keyLength, limit);
+        if (during != nullptr) {
+          EXPECT_TRUE(seen == during->before || seen == during->after) << where << " via a link";
+        } else {
+          EXPECT_EQ(seen, last ? last->after : Entries{}) << where << " via a link";
+        }
+        BTCLOSEINDEX();
+        EXPECT_FALSE(std::filesystem::exists(linkedDir + "/link.idx-journal")) << where;
+        WriteBytes(restoredDir + "/index.idx", start);
+        WriteBytes(restoredDir + "/index.idx-journal", files[journal]);
+        ASSERT_EQ(BTOPENINDEX((restoredDir + "/index.idx").c_str()), KARVO_TRUE) << where;
+        EXPECT_EQ(ListEntries(cfg.keyLength, limit), Entries{}) << where << ": restored backup";
+        BTCLOSEINDEX();
+        const karvo::btree::VerifyReport restored = VerifyIndexFile(restoredDir + "/index.idx");
+        EXPECT_TRUE(restored.ok()) << where << ": restored backup: " << restored.findings.front();
+        if (HasFailure()) return;
+      }
       ASSERT_EQ(BTOPENINDEX(crashed.c_str()), KARVO_TRUE) << where;
       const Entries listed = ListEntries(cfg.keyLength, limit);
       if (during != nullptr) {
@@ -257,6 +288,7 @@ TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
   std::cout
       << cfg.name << ": " << log.size() << " writes, " << points
       << " crash points (whole, torn, and for a flushing index power lost), all sound and exact; "
+      << linked << " of them also through a link and beside a restored backup, both exact; "
       << rolledBack << " reopened with a journal, rolled back or found finished\n";
 }
 

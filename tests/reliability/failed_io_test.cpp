@@ -231,3 +231,54 @@ TEST(FailedIoAtOpen, ARecountCutShortKeepsTheOpenMark) {
 }
 
 }  // namespace
+
+// A write that fails once, then works again (the disk has room again, the
+// error is gone): the failed call is undone and the same handle goes on
+// without a reopen. Every later call gives exactly a sound index's result,
+// and the close leaves the file sound, without the open mark, holding
+// exactly the changes reported done.
+TEST(FailedIoOnce, TheHandleGoesOnOnceTheCauseIsGone) {
+  TempDir dir;
+  const std::string path = dir.File("index.idx");
+  for (const rel::Failure failure :
+       {rel::Failure::kIoError, rel::Failure::kDiskFull, rel::Failure::kShortTransfer}) {
+    SCOPED_TRACE(rel::Describe(failure));
+    int runs = 0;
+    for (int64_t n = 1;; ++n) {
+      ASSERT_EQ(BTCREATE(path.c_str(), 200, 1), KARVO_TRUE);
+      ASSERT_EQ(BTOPENINDEX(path.c_str()), KARVO_TRUE);
+      rel::Arm({rel::Transfer::kWrite, n, failure, false});
+      rel::Entries done;
+      bool failedOnce = false;
+      for (const rel::Call& c : rel::Workload()) {
+        const int32_t expected = rel::Expected(c, done);
+        const int32_t got = rel::RunCall(c);
+        if (!failedOnce && rel::FaultHit() && got != expected) {
+          failedOnce = true;
+          EXPECT_EQ(got, KARVO_FALSE) << "n = " << n << ": " << c.Name();
+          continue;
+        }
+        ASSERT_EQ(got, expected) << "n = " << n << ": " << c.Name();
+        if (got == KARVO_TRUE) rel::ApplyCall(c, done);
+      }
+      // A failure of the close's own header write leaves the mark, rightly.
+      const bool hitBeforeClose = rel::FaultHit();
+      BTCLOSEINDEX();
+      const bool hit = rel::FaultHit();
+      rel::Disarm();
+      if (!hit) break;
+      ++runs;
+      const karvo::btree::VerifyReport report = VerifyIndexFile(path);
+      ASSERT_TRUE(report.ok()) << "n = " << n << ": " << report.findings.front();
+      if (hitBeforeClose) {
+        EXPECT_FALSE(report.openMark) << "n = " << n;
+      }
+      ASSERT_EQ(BTOPENINDEX(path.c_str()), KARVO_TRUE);
+      EXPECT_EQ(rel::ListEntries(200), done) << "n = " << n;
+      BTCLOSEINDEX();
+    }
+    EXPECT_GT(runs, 0);
+    std::cout << "write " << rel::Describe(failure) << " once, the handle going on: n = 1 to "
+              << runs << ", every later result exact, every file sound\n";
+  }
+}

@@ -150,6 +150,31 @@ FileStatus FileOpenForReading(const char* path, File& out) {
   return reliability::Opened(status, fd, path, out);
 }
 
+FileStatus FileOpenBeside(const char* path, File& out) {
+  int fd = -1;
+  const int status = real::OpenBeside(path, fd);
+  return reliability::Opened(status, fd, path, out);
+}
+
+FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
+  int fd = -1;
+  const int status = real::CreateBeside(path, index.fd, fd);
+  if (status == static_cast<int>(FileStatus::kOk)) {
+    layer.paths[fd] = path;
+    reliability::LogLength(fd, 0);
+  }
+  out.fd = fd;
+  return static_cast<FileStatus>(status);
+}
+
+bool FileOwnerOf(const File& file, FileOwner& owner) {
+  return real::Owner(file.fd, owner.user, owner.mode);
+}
+
+uint32_t CurrentUser() { return real::CurrentUser(); }
+
+bool SyncDirectoryOf(const char* path) { return real::SyncDirectoryOf(path); }
+
 bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
   if (!reliability::Fails(Transfer::kRead, false)) return real::ReadAt(file.fd, offset, buffer, n);
   // What a failed read leaves in the buffer is not to be trusted.

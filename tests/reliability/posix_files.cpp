@@ -38,6 +38,27 @@ int OpenForReading(const char* path, int& fd) {
   fd = f.fd;
   return static_cast<int>(status);
 }
+int OpenBeside(const char* path, int& fd) {
+  posix_files::File f;
+  const auto status = posix_files::FileOpenBeside(path, f);
+  fd = f.fd;
+  return static_cast<int>(status);
+}
+int CreateBeside(const char* path, int indexFd, int& fd) {
+  posix_files::File f;
+  const auto status = posix_files::FileCreateBeside(path, Wrap(indexFd), f);
+  fd = f.fd;
+  return static_cast<int>(status);
+}
+bool Owner(int fd, uint32_t& user, uint32_t& mode) {
+  posix_files::FileOwner owner;
+  if (!posix_files::FileOwnerOf(Wrap(fd), owner)) return false;
+  user = owner.user;
+  mode = owner.mode;
+  return true;
+}
+uint32_t CurrentUser() { return posix_files::CurrentUser(); }
+bool SyncDirectoryOf(const char* path) { return posix_files::SyncDirectoryOf(path); }
 bool ReadAt(int fd, int64_t offset, uint8_t* buffer, size_t n) {
   return posix_files::FileReadAt(Wrap(fd), offset, buffer, n);
 }

@@ -189,14 +189,15 @@ TEST_F(BlockStoreTest, OnlyAllocationCreatesBlocksPastTheEnd) {
 
 TEST_F(BlockStoreTest, LastBlockOfTheFormatLoadsAndTheNextIsRefused) {
   CloseIndex(s_);
-  // A sparse file of exactly 2,097,152 blocks, ending at 2 GiB.
+  // A sparse file of exactly 2,097,152 blocks, ending at 2 GiB, where files
+  // of the old platform ended.
   if (!testing::SetFileLength(file_, int64_t{2'097'152} * kBlockSize))
     GTEST_SKIP() << "the file system cannot hold a 2 GiB sparse file";
   Open();
   ASSERT_TRUE(Load(2'097'152));
   EXPECT_EQ(NodeCount(s_), 0);
-  // Block 2,097,153 would start at the end of the file but lies past the
-  // last offset the format can name.
+  // Block 2,097,153 would start at the end of the file: past the end, only
+  // an allocation may add a block, so a load refuses it.
   EXPECT_FALSE(Load(2'097'153));
   EXPECT_EQ(FileSize(file_), int64_t{2'097'152} * kBlockSize);
   CloseIndex(s_);

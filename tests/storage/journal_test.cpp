@@ -101,10 +101,13 @@ class JournalTest : public ::testing::Test {
   std::vector<std::pair<std::string, int32_t>> before_;
 };
 
-// A journal made before 100 more keys were added: valid, it takes the index
-// back to its 200 keys; spoiled in any way, it is ignored and left alone.
-// One that records its change's finish, which the file holds (a flushed
-// change a power loss kept the journal of), is removed with nothing undone.
+// A journal of the index's 200 keys beside the file as a change to 300 keys
+// left it when cut off before its header was written: valid, it takes the
+// index back to its 200 keys; spoiled in any way, it is ignored and left
+// alone. One that records its change's finish, which the file holds (a
+// flushed change a power loss kept the journal of), is removed with nothing
+// undone; so is one made for another state of the file (here the finished
+// 300 keys, whose header is no longer the journal's), never applied.
 TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
   const std::vector<uint8_t> old = ReadBytes(path_);
   std::vector<uint8_t> otherKind = old;
@@ -115,9 +118,14 @@ TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
     std::function<std::vector<uint8_t>()> journal;
     bool rolledBack;
     bool finished = false;  // removed, nothing undone
+    // The file as a change cut off before its header was written leaves it:
+    // the new blocks under the old header.
+    bool cutOff = false;
   };
   const Case cases[] = {
-      {"valid", [&] { return JournalOf(old, "words.idx"); }, true},
+      {"valid", [&] { return JournalOf(old, "words.idx"); }, true, false, true},
+      {"made for the state before a finished change", [&] { return JournalOf(old, "words.idx"); },
+       false, true},
       {"cut short (torn)",
        [&] {
          auto j = JournalOf(old, "words.idx");
@@ -150,19 +158,19 @@ TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
          other[3 * kBlockSize + 10] ^= 1;
          return JournalFinishingAs(old, other);
        },
-       true},
+       true, false, true},
       {"recording a finish with another header field",
        [&] {
          std::vector<uint8_t> other = changed;
          other[22] ^= 1;  // keyCount
          return JournalFinishingAs(old, other);
        },
-       true},
+       true, false, true},
       {"recording a finish at another length",
        [&] {
          return JournalFinishingAs(old, changed, static_cast<int64_t>(changed.size()) + kBlockSize);
        },
-       true},
+       true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +178,10 @@ TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
     Add(200, 300);
     changed = ReadBytes(path_);
     const std::vector<uint8_t> journal = c.journal();
+    if (c.cutOff) {
+      std::copy_n(old.begin(), kBlockSize, changed.begin());
+      WriteBytes(path_, changed);
+    }
     WriteBytes(Journal(), journal);
     const karvo::btree::VerifyReport seen = karvo::btree::VerifyIndexFile(path_);
     EXPECT_EQ(seen.journal, c.rolledBack) << "the verifier says what the next open will do";
@@ -181,7 +193,7 @@ TEST_F(JournalTest, AnOpenRollsBackOnlyAJournalValidForItsIndex) {
       EXPECT_FALSE(std::filesystem::exists(Journal())) << "a rolled-back journal is removed";
       EXPECT_EQ(ReadBytes(path_), old);
     } else if (c.finished) {
-      EXPECT_FALSE(std::filesystem::exists(Journal())) << "a finished journal is removed";
+      EXPECT_FALSE(std::filesystem::exists(Journal())) << "a finished or stale journal is removed";
       EXPECT_EQ(ReadBytes(path_), changed);
     } else {
       EXPECT_EQ(ReadBytes(Journal()), journal) << "an ignored journal is left alone";

@@ -314,10 +314,15 @@ TEST_F(LifecycleTest, SyncHeaderWritesNothingUnchangedAndReportsAFailedWrite) {
   EXPECT_TRUE(synced.failed());
   EXPECT_TRUE(s_.writeFailed);
   EXPECT_EQ(synced.fault, Fault::kIoFailed);
+  // Once writes work again the header goes back as the file held it, then
+  // the changed field is written, and the close is clean.
   testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file, O_RDWR);
-  EXPECT_FALSE(SyncHeader(s_)) << "wrote after a failed write";
-  EXPECT_FALSE(CloseIndex(s_));
-  EXPECT_EQ(ReadBytes(file), NewHeader(10, 0));
+  EXPECT_TRUE(SyncHeader(s_));
+  EXPECT_FALSE(s_.writeFailed);
+  EXPECT_TRUE(CloseIndex(s_));
+  std::vector<uint8_t> counted = NewHeader(10, 0);
+  counted[kKeyCountOffset] = 1;
+  EXPECT_EQ(ReadBytes(file), counted);
 }
 
 }  // namespace

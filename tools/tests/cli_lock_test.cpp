@@ -302,9 +302,10 @@ TEST(CliLock, ReadOnlyFileIsReadAndNeverWritten) {
 }
 
 // A file whose host died: a journal beside it (a change cut off part-way) or
-// the open mark in its header. find, list and export refuse it with the
-// reason; check, stat, inspect and repair read it as it stands and say what
-// the next writer's open does; nothing is changed until a writer opens it.
+// the open mark in its header. check, stat, inspect and repair read it as it
+// stands and say what the next writer's open does, changing nothing; find,
+// list and export, which may write the file here, mend it as a writer's open
+// would and say so, then read it.
 TEST(CliLock, FileWhoseHostDied) {
   Scratch dir;
   const std::string sound = dir.File("sound.idx");
@@ -313,15 +314,13 @@ TEST(CliLock, FileWhoseHostDied) {
   struct Case {
     std::string name;
     bool journal;
-    std::string refusal;  // the library's detail
-    std::string what;     // what check, stat, inspect and repair say is there
-    std::string then;     // and what the next writer's open does
+    std::string what;  // what check, stat, inspect and repair say is there
+    std::string then;  // and what the next writer's open does
   };
   const std::vector<Case> cases = {
-      {"journal", true, "a change was cut off part-way; a writer's open rolls it back",
-       "a change was cut off part-way", "open rolls it back"},
-      {"mark", false, "its last host ended without closing it; a writer's open recounts it",
-       "its last host ended without closing it", "the next writer's open recounts keyCount"},
+      {"journal", true, "a change was cut off part-way", "open rolls it back"},
+      {"mark", false, "its last host ended without closing it",
+       "the next writer's open recounts keyCount"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,18 +340,6 @@ TEST(CliLock, FileWhoseHostDied) {
     }
     WriteFile(index, bytes);
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"find", index, "k1"}, {"list", index}, {"export", index}}) {
-      const RunResult r = Karvo(args);
-      EXPECT_EQ(r.exit, 2) << args[0];
-      EXPECT_EQ(r.out, "") << args[0];
-      EXPECT_EQ(r.err, "karvo: " + index + ": needs a writer's open first: " + c.refusal +
-                           " (a subcommand that changes the index does it, such as karvo import " +
-                           index +
-                           " --append < /dev/null; check, inspect and repair read it as it "
-                           "stands)\n")
-          << args[0];
-    }
     struct Reader {
       std::vector<std::string> args;
       bool noteOnStderr;
@@ -380,18 +367,69 @@ TEST(CliLock, FileWhoseHostDied) {
       EXPECT_EQ(ReadFile(storage::JournalPath(index)), journal);
     }
 
-    // A writer's open mends it, as the refusal says; then it reads.
-    const RunResult mended = Karvo({"import", index, "--append"});
+    // The first reader that may write the file mends it; then it reads.
+    const RunResult mended = Karvo({"find", index, "k1"});
     EXPECT_EQ(mended.exit, 0) << mended.err;
+    EXPECT_EQ(mended.out, "1\n");
     EXPECT_NE(mended.err.find(c.journal ? "rolled back" : "recounted"), std::string::npos)
         << mended.err;
     EXPECT_FALSE(std::filesystem::exists(storage::JournalPath(index)));
-    EXPECT_EQ(Karvo({"find", index, "k1"}).out, "1\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"find", index, "k1"}, {"list", index}, {"export", index}}) {
+      const RunResult r = Karvo(args);
+      EXPECT_EQ(r.exit, 0) << args[0];
+      EXPECT_EQ(r.err, "") << args[0];
+    }
     const RunResult checked = Karvo({"check", index});
     EXPECT_EQ(checked.exit, 0);
     EXPECT_NE(checked.out.rfind(index + ": sound: 2000 entries", 0), std::string::npos)
         << checked.out;
   }
+}
+
+// Something at the journal's name that is not the index owner's journal (a
+// link) stops every subcommand with the reason and is left; a journal made
+// for another state of the file is never applied, and a writer removes it,
+// saying so.
+TEST(CliLock, AJournalNameSomeoneElseUsed) {
+  Scratch dir;
+  const std::string index = dir.File("v.idx");
+  MakeIndex(index);
+  const std::string bytes = ReadFile(index);
+  const std::string journal = storage::JournalPath(index);
+  const std::string precious = dir.File("precious.txt");
+  WriteFile(precious, "secret");
+  std::filesystem::create_symlink(precious, journal);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"find", index, "k1"}, {"add", index, "new", "1"}}) {
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 2) << args[0];
+    EXPECT_EQ(r.err, "karvo: " + index +
+                         ": not used: something other than a regular file (a link, a pipe, a "
+                         "device) has the name of its journal; it is left as it is\n")
+        << args[0];
+  }
+  EXPECT_EQ(ReadFile(precious), "secret");
+  EXPECT_EQ(ReadFile(index), bytes);
+  std::filesystem::remove(journal);
+
+  // A journal of the file as it stood before its last close.
+  std::vector<storage::JournalImage> images(1);
+  images[0].block = 1;
+  std::copy_n(bytes.begin(), storage::kBlockSize, images[0].image.begin());
+  images[0].image[22] ^= 1;  // another keyCount: another state
+  std::vector<uint8_t> encoded;
+  storage::EncodeJournal("v.idx", static_cast<int64_t>(bytes.size()), images, encoded);
+  WriteFile(journal, std::string(encoded.begin(), encoded.end()));
+  const RunResult added = Karvo({"add", index, "new", "1"});
+  EXPECT_EQ(added.exit, 0) << added.err;
+  EXPECT_NE(added.err.find("note: " + index + ": a journal beside it was made for another state"),
+            std::string::npos)
+      << added.err;
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  const RunResult checked = Karvo({"check", index});
+  EXPECT_NE(checked.out.rfind(index + ": sound: 2001 entries", 0), std::string::npos)
+      << checked.out;
 }
 
 // Replacing an index (import --force) removes a journal its host left beside

@@ -1,0 +1,1200 @@
+/* The karvo module's compiled part: Index and Cursor over the handle
+ * interface of libkarvo (karvo.h). Errors are built by karvo/__init__.py
+ * (its _error and _refuse_foreign helpers, handed over by _setup), which
+ * owns the exception classes and their messages.
+ *
+ * Threads: each Index has one lock guarding its handle, its cursors and
+ * their buffered entries. Two rules keep it free of deadlocks: nobody
+ * blocks on an Index lock while holding the GIL (a busy lock is waited for
+ * with the GIL released), and nobody calls into Python while holding an
+ * Index lock (no allocation, so no garbage collection that could free a
+ * Cursor of the same Index). Library calls run with the GIL released and
+ * hold the Index lock for the call alone, not while the GIL is taken back,
+ * so that threads sharing an Index queue on the library, not on the GIL. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pythread.h>
+#include <stdint.h>
+#include <string.h>
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
+#include "karvo.h"
+
+#ifndef Py_NewRef
+static inline PyObject* KarvoNewRef(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+#define Py_NewRef(o) KarvoNewRef((PyObject*)(o))
+#endif
+
+/* The walk's first batch is one entry and each next doubles, up to this
+ * many; a change of the index starts the count again. */
+#define BATCH_MAX 256
+
+static PyObject* error_factory;  /* karvo._error(status, what, path) -> exception */
+static PyObject* refuse_foreign; /* karvo._refuse_foreign(path): raises for a non-index */
+
+/* ---- Index and Cursor objects ------------------------------------------- */
+
+typedef struct CursorObject CursorObject;
+
+typedef struct {
+  PyObject_HEAD KarvoIndex* handle; /* NULL once closed; guarded by lock */
+  PyThread_type_lock lock;
+  PyObject* path; /* as given (str or bytes), for messages */
+  int key_length;
+  int unique;
+  int read_only;
+  int fit;
+  CursorObject* cursors; /* the live cursors, a list through next/prev */
+  PyObject* weakrefs;
+  unsigned long generation; /* fork_generation when opened */
+} IndexObject;
+
+enum Yield { YIELD_ITEMS, YIELD_KEYS, YIELD_VALUES };
+
+struct CursorObject {
+  PyObject_HEAD IndexObject* index; /* a reference: the Index outlives its cursors */
+  KarvoCursor* cursor;              /* NULL once the Index closed */
+  CursorObject* next;
+  CursorObject* prev;
+  enum Yield yields;
+  int reverse;
+  /* The first move: a seek to start (padded) or to the first / last entry. */
+  int started;
+  KarvoMove first_move;
+  char* seek;
+  size_t seek_length;
+  char* stop; /* padded, or NULL */
+  char* prefix;
+  size_t prefix_length;
+  int has_prefix;
+  /* Entries read ahead: count of them, pos the next to give, and ahead the
+   * moves the library cursor made since the batch began, so that it stands
+   * ahead - pos moves past the entry given last. */
+  char* keys;
+  int32_t* records;
+  int count;
+  int pos;
+  int ahead;
+  int batch;
+  int capacity; /* entries the buffers hold */
+  int ended;    /* the library cursor stopped: off the index or out of bounds */
+  int finished; /* the walk raised StopIteration */
+  int failed;   /* the status of a failed step back, KARVO_OK before */
+  int given;    /* an entry was given */
+  int on_entry; /* the entry given last is not deleted through this walk */
+};
+
+static PyTypeObject IndexType;
+static PyTypeObject CursorType;
+
+/* ---- Locks ------------------------------------------------------------- */
+
+/* Counts the forks this process is a child of. An Index opened before a
+ * fork is its parent's: in the child it takes no lock (a thread of the
+ * parent may have held it, and no thread of the child will let it go) and
+ * calls nothing, and its deallocation leaves handle and lock alone. */
+static volatile unsigned long fork_generation;
+
+#ifndef _WIN32
+static void AfterForkInChild(void) { fork_generation++; }
+#endif
+
+static int Inherited(const IndexObject* ix) { return ix->generation != fork_generation; }
+
+/* Takes the Index lock; the GIL is held before and after, released while
+ * the lock is busy. 0 (nothing taken) for an Index a forked child inherited. */
+static int LockIndex(IndexObject* ix) {
+  if (Inherited(ix)) return 0;
+  if (PyThread_acquire_lock(ix->lock, NOWAIT_LOCK)) return 1;
+  PyThreadState* saved = PyEval_SaveThread();
+  PyThread_acquire_lock(ix->lock, WAIT_LOCK);
+  PyEval_RestoreThread(saved);
+  return 1;
+}
+
+static void UnlockIndex(IndexObject* ix) { PyThread_release_lock(ix->lock); }
+
+/* Waits for the Index lock with the GIL released. A holder keeps it for
+ * one library call, a few microseconds, so a waiter first tries again for
+ * about that long before it sleeps: threads sharing an Index then hand the
+ * lock on without a system call or a wake-up each time. */
+#define SPIN_TRIES 4000
+
+static void AwaitLock(PyThread_type_lock lock) {
+  for (int i = 0; i < SPIN_TRIES; ++i) {
+    if (PyThread_acquire_lock(lock, NOWAIT_LOCK)) return;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    __builtin_ia32_pause();
+#elif defined(__GNUC__) && defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+  PyThread_acquire_lock(lock, WAIT_LOCK);
+}
+
+/* The status of a call on a closed Index, before any library call. */
+#define STATUS_CLOSED INT32_MIN
+/* The status when an exception is set. */
+#define STATUS_RAISED (INT32_MIN + 1)
+
+/* Runs body with the GIL released and the Index lock held, when the Index
+ * is open; status is STATUS_CLOSED when it is not (or is a forked child's
+ * inheritance). body must not touch Python. */
+#define UNDER_LOCK(ix, status, ...) \
+  do { \
+    if (Inherited(ix)) { \
+      (status) = STATUS_CLOSED; \
+      break; \
+    } \
+    PyThreadState* saved_ = PyEval_SaveThread(); \
+    AwaitLock((ix)->lock); \
+    if ((ix)->handle == NULL) { \
+      (status) = STATUS_CLOSED; \
+    } else { \
+      __VA_ARGS__ \
+    } \
+    PyThread_release_lock((ix)->lock); \
+    PyEval_RestoreThread(saved_); \
+  } while (0)
+
+/* ---- Errors ------------------------------------------------------------- */
+
+/* Raises the exception of a status below zero. what says what failed
+ * ("cannot add"); NULL for none. Returns NULL. */
+static PyObject* RaiseStatus(int status, const char* what, PyObject* path) {
+  if (error_factory == NULL) {
+    PyErr_Format(PyExc_RuntimeError, "karvo: %s", karvo_status_message((KarvoStatus)status));
+    return NULL;
+  }
+  PyObject* error =
+      PyObject_CallFunction(error_factory, "isO", status, what, path != NULL ? path : Py_None);
+  if (error != NULL) {
+    PyErr_SetObject((PyObject*)Py_TYPE(error), error);
+    Py_DECREF(error);
+  }
+  return NULL;
+}
+
+static PyObject* RaiseClosed(IndexObject* ix) {
+  return RaiseStatus(KARVO_ERR_BAD_HANDLE, Inherited(ix) ? "a forked child cannot use" : NULL,
+                     ix->path);
+}
+
+static const char* ShortTypeName(PyObject* o) {
+  const char* name = Py_TYPE(o)->tp_name;
+  const char* dot = strrchr(name, '.');
+  return dot != NULL ? dot + 1 : name;
+}
+
+/* ---- Arguments ---------------------------------------------------------- */
+
+static int PositionalCount(const char* name, Py_ssize_t n, Py_ssize_t low, Py_ssize_t high) {
+  if (n >= low && n <= high) return 1;
+  if (low == high) {
+    PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", name, low, n);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zd to %zd arguments (%zd given)", name, low, high,
+                 n);
+  }
+  return 0;
+}
+
+typedef struct {
+  const char* data;
+  Py_ssize_t length;
+  Py_buffer view;
+  int has_view;
+} KeyArg;
+
+static void ReleaseKey(KeyArg* key) {
+  if (key->has_view) PyBuffer_Release(&key->view);
+  key->has_view = 0;
+}
+
+/* A key as bytes: bytes-like objects as they are, str as UTF-8. No zero
+ * byte: the older interface and the tool read keys as zero-terminated
+ * text and could not name it. The buffer stays held until ReleaseKey, so a
+ * bytearray cannot be resized under a call. */
+static int ParseKey(PyObject* o, KeyArg* key) {
+  key->has_view = 0;
+  if (PyBytes_Check(o)) {
+    key->data = PyBytes_AS_STRING(o);
+    key->length = PyBytes_GET_SIZE(o);
+  } else if (PyUnicode_Check(o)) {
+    key->data = PyUnicode_AsUTF8AndSize(o, &key->length);
+    if (key->data == NULL) return -1;
+  } else {
+    if (!PyObject_CheckBuffer(o) || PyObject_GetBuffer(o, &key->view, PyBUF_SIMPLE) < 0) {
+      if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "keys are bytes or str, not %s", ShortTypeName(o));
+      }
+      return -1;
+    }
+    key->has_view = 1;
+    key->data = key->view.buf;
+    key->length = key->view.len;
+  }
+  if (memchr(key->data, 0, (size_t)key->length) != NULL) {
+    ReleaseKey(key);
+    PyErr_SetString(PyExc_ValueError, "key contains a zero byte");
+    return -1;
+  }
+  return 0;
+}
+
+/* A key of this Index: cut to the key length when it was opened with fit. */
+static int ParseIndexKey(IndexObject* ix, PyObject* o, KeyArg* key) {
+  if (ParseKey(o, key) < 0) return -1;
+  if (ix->fit && key->length > ix->key_length) key->length = ix->key_length;
+  return 0;
+}
+
+static int ParseRecord(PyObject* o, int32_t* record) {
+  if (PyBool_Check(o) || !PyLong_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "record numbers are int, not %s", ShortTypeName(o));
+    return -1;
+  }
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (value == -1 && PyErr_Occurred()) return -1;
+  if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
+    PyErr_Format(PyExc_ValueError, "record number %R is outside the 32-bit range", o);
+    return -1;
+  }
+  *record = (int32_t)value;
+  return 0;
+}
+
+/* An int argument that is not a bool, within [low, high]. */
+static int ParseBoundedInt(PyObject* o, long long low, long long high, const char* type_error,
+                           const char* range_error, long long* out) {
+  if (PyBool_Check(o) || !PyLong_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, type_error);
+    return -1;
+  }
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (value == -1 && PyErr_Occurred()) return -1;
+  if (overflow != 0 || value < low || value > high) {
+    PyErr_Format(PyExc_ValueError, range_error, o);
+    return -1;
+  }
+  *out = value;
+  return 0;
+}
+
+/* The file name as the library takes it: the file system's encoding (the
+ * code page on Windows), no zero byte. Returns a new bytes object; *shown
+ * is os.fspath(path), a new reference. */
+static PyObject* FileName(PyObject* path, PyObject** shown) {
+  *shown = PyOS_FSPath(path);
+  if (*shown == NULL) return NULL;
+  PyObject* name;
+  if (PyUnicode_Check(*shown)) {
+#ifdef _WIN32
+    name = PyUnicode_AsMBCSString(*shown);
+#else
+    name = PyUnicode_EncodeFSDefault(*shown);
+#endif
+  } else {
+    name = *shown;
+    Py_INCREF(name);
+  }
+  if (name != NULL && memchr(PyBytes_AS_STRING(name), 0, (size_t)PyBytes_GET_SIZE(name))) {
+    Py_CLEAR(name);
+    PyErr_SetString(PyExc_ValueError, "file name contains a zero byte");
+  }
+  if (name == NULL) Py_CLEAR(*shown);
+  return name;
+}
+
+/* A start or stop key as the index compares it, padded with blanks into
+ * out (key_length bytes); a longer one is refused. */
+static int ParseBound(IndexObject* ix, PyObject* o, const char* what, char* out) {
+  KeyArg key;
+  if (ParseIndexKey(ix, o, &key) < 0) return -1;
+  if (key.length > ix->key_length) {
+    ReleaseKey(&key);
+    RaiseStatus(KARVO_ERR_KEY_TOO_LONG, what, ix->path);
+    return -1;
+  }
+  memcpy(out, key.data, (size_t)key.length);
+  memset(out + key.length, KARVO_KEY_PAD, (size_t)(ix->key_length - key.length));
+  ReleaseKey(&key);
+  return 0;
+}
+
+/* ---- Cursors: reading ahead and giving entries back ------------------------ */
+
+/* Moves a cursor that read ahead back onto the entry it gave last, and
+ * forgets what it read: done before each change of its index, so that the
+ * library carries the position through the change.
+ * REQUIRES: the Index lock held; the handle open. */
+static void RewindCursor(CursorObject* c) {
+  if (c->finished) return;
+  if (!c->given) {
+    /* Nothing given yet: the first move is made again on the changed index. */
+    c->started = 0;
+  } else {
+    KarvoMove back = c->reverse ? KARVO_MOVE_NEXT : KARVO_MOVE_PREVIOUS;
+    for (int i = c->pos; i < c->ahead && c->failed == KARVO_OK; ++i) {
+      /* A step back that fails leaves the walk without its place: its next
+       * step raises rather than skip or repeat entries. */
+      KarvoStatus status = karvo_cursor_move(c->cursor, back, NULL, 0);
+      if (status != KARVO_OK) c->failed = status < 0 ? status : KARVO_ERR_DAMAGED;
+    }
+  }
+  c->count = c->pos = c->ahead = 0;
+  c->ended = 0;
+  c->batch = 1;
+}
+
+/* REQUIRES: the Index lock held. */
+static void RewindCursors(IndexObject* ix) {
+  for (CursorObject* c = ix->cursors; c != NULL; c = c->next)
+    if (c->cursor != NULL) RewindCursor(c);
+}
+
+/* Whether a key read lies past the walk's bounds. */
+static int OutOfBounds(const CursorObject* c, const char* key, int key_length) {
+  if (c->stop != NULL) {
+    int order = memcmp(key, c->stop, (size_t)key_length);
+    if (c->reverse ? order <= 0 : order >= 0) return 1;
+  }
+  return c->has_prefix && memcmp(key, c->prefix, c->prefix_length) != 0;
+}
+
+/* Reads up to c->batch entries ahead, in one library call once the walk has
+ * begun. Returns a status below zero on error.
+ * REQUIRES: the Index lock held, the GIL released; nothing buffered. */
+static int ReadAhead(CursorObject* c, int key_length) {
+  c->count = c->pos = c->ahead = 0;
+  size_t width = (size_t)key_length;
+  int status;
+  if (c->capacity < c->batch) {
+    /* The buffers grow with the batch: a short walk (records(), a prefix
+     * query) holds a few entries, not the largest batch. */
+    char* keys = PyMem_RawRealloc(c->keys, (size_t)c->batch * (width > 0 ? width : 1));
+    if (keys == NULL) return KARVO_ERR_NO_MEMORY;
+    c->keys = keys;
+    int32_t* records = PyMem_RawRealloc(c->records, (size_t)c->batch * sizeof(int32_t));
+    if (records == NULL) return KARVO_ERR_NO_MEMORY;
+    c->records = records;
+    c->capacity = c->batch;
+  }
+  if (!c->started) {
+    /* The first move lands on the walk's first entry, read like the rest. */
+    status = karvo_cursor_move(c->cursor, c->first_move, c->seek, c->seek_length);
+    if (status < 0) return status;
+    c->started = 1;
+    c->ahead = 1;
+    if (status == KARVO_NOT_FOUND) {
+      c->ended = 1;
+      return KARVO_OK;
+    }
+    status = karvo_cursor_entry(c->cursor, c->keys, width > 0 ? width : 1, &c->records[0]);
+    if (status < 0) return status;
+    c->count = 1;
+  }
+  if (c->count < c->batch) {
+    size_t got = 0;
+    status = karvo_cursor_read(c->cursor, c->reverse ? KARVO_MOVE_PREVIOUS : KARVO_MOVE_NEXT,
+                               c->keys + (size_t)c->count * width, c->records + c->count,
+                               (size_t)(c->batch - c->count), &got);
+    if (status < 0) return status;
+    if (status == KARVO_NOT_FOUND) {
+      /* Nothing more: the cursor went off the index, one move past. */
+      c->ended = 1;
+      c->ahead++;
+    } else if ((int)got < c->batch - c->count) {
+      /* The end came first: the cursor is on the last entry read. */
+      c->ended = 1;
+    }
+    c->count += (int)got;
+    c->ahead += (int)got;
+  }
+  /* Entries past the walk's bounds are not given; the cursor stays where
+   * the read left it, so stepping back counts every entry read. */
+  for (int i = 0; i < c->count; ++i) {
+    if (OutOfBounds(c, c->keys + (size_t)i * width, key_length)) {
+      c->count = i;
+      c->ended = 1;
+      break;
+    }
+  }
+  if (c->batch < BATCH_MAX) c->batch *= 2;
+  return KARVO_OK;
+}
+
+static PyObject* MakeEntry(enum Yield yields, const char* key, int key_length, int32_t record) {
+  switch (yields) {
+    case YIELD_KEYS: return PyBytes_FromStringAndSize(key, key_length);
+    case YIELD_VALUES: return PyLong_FromLong(record);
+    case YIELD_ITEMS: break;
+  }
+  PyObject* k = PyBytes_FromStringAndSize(key, key_length);
+  if (k == NULL) return NULL;
+  PyObject* r = PyLong_FromLong(record);
+  if (r == NULL) {
+    Py_DECREF(k);
+    return NULL;
+  }
+  PyObject* pair = PyTuple_New(2);
+  if (pair == NULL) {
+    Py_DECREF(k);
+    Py_DECREF(r);
+    return NULL;
+  }
+  PyTuple_SET_ITEM(pair, 0, k);
+  PyTuple_SET_ITEM(pair, 1, r);
+  return pair;
+}
+
+/* Gives the next entry read ahead into key and record: 1, or 0
+ * when there is none left (the walk is then finished).
+ * REQUIRES: the Index lock held. */
+static int TakeEntry(CursorObject* c, int key_length, char* key, int32_t* record) {
+  if (c->pos == c->count) {
+    c->finished = 1;
+    c->on_entry = 0;
+    return 0;
+  }
+  memcpy(key, c->keys + (size_t)c->pos * (size_t)key_length, (size_t)key_length);
+  *record = c->records[c->pos];
+  c->pos++;
+  c->given = c->on_entry = 1;
+  return 1;
+}
+
+/* The walk's next entry; NULL without an exception at its end. */
+static PyObject* CursorNext(CursorObject* c) {
+  IndexObject* ix = c->index;
+  if (c->finished) return NULL;
+  int status = KARVO_OK, have = 0;
+  /* The entry is copied here, so that two threads stepping one walk each
+   * make their own. */
+  char key[KARVO_MAX_KEY_LENGTH + 1];
+  int32_t record = 0;
+  /* An entry read ahead is given with the GIL held and the lock free; reading
+   * more releases the GIL. Either way the entry is copied out under the
+   * lock and its Python objects are made after. */
+  if (!Inherited(ix) && PyThread_acquire_lock(ix->lock, NOWAIT_LOCK)) {
+    int ready = ix->handle != NULL && c->cursor != NULL && c->pos < c->count;
+    if (ready) have = TakeEntry(c, ix->key_length, key, &record);
+    UnlockIndex(ix);
+    if (ready) return MakeEntry(c->yields, key, ix->key_length, record);
+  }
+  UNDER_LOCK(ix, status, {
+    if (c->cursor == NULL) {
+      status = STATUS_CLOSED;
+    } else if (c->failed != KARVO_OK) {
+      status = c->failed;
+    } else {
+      if (c->pos == c->count && !c->ended) status = ReadAhead(c, ix->key_length);
+      if (status >= 0) have = TakeEntry(c, ix->key_length, key, &record);
+    }
+  });
+  if (status == STATUS_CLOSED) return RaiseClosed(ix);
+  if (status < 0) return RaiseStatus(status, "walking", ix->path);
+  if (!have) return NULL;
+  return MakeEntry(c->yields, key, ix->key_length, record);
+}
+
+/* ---- Index ---------------------------------------------------------------- */
+
+static PyObject* Index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  (void)type;
+  (void)args;
+  (void)kwargs;
+  PyErr_SetString(PyExc_TypeError, "use Index.open(path) (and Index.create() for a new file)");
+  return NULL;
+}
+
+/* Closes the handle and ends the cursors. Returns the library's status. */
+static int CloseIndex(IndexObject* ix) {
+  int status = KARVO_OK;
+  UNDER_LOCK(ix, status, {
+    for (CursorObject* c = ix->cursors; c != NULL; c = c->next) {
+      if (c->cursor != NULL) karvo_cursor_close(c->cursor);
+      c->cursor = NULL;
+      c->count = c->pos = 0;
+    }
+    status = karvo_close(ix->handle);
+    ix->handle = NULL;
+  });
+  return status == STATUS_CLOSED ? KARVO_OK : status;
+}
+
+static void Index_dealloc(IndexObject* ix) {
+  if (ix->weakrefs != NULL) PyObject_ClearWeakRefs((PyObject*)ix);
+  if (ix->lock != NULL && !Inherited(ix)) {
+    CloseIndex(ix);
+    PyThread_free_lock(ix->lock);
+  }
+  Py_XDECREF(ix->path);
+  Py_TYPE(ix)->tp_free((PyObject*)ix);
+}
+
+static PyObject* Index_create(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  (void)cls;
+  static char* names[] = {"path", "key_length", "unique", "overwrite", NULL};
+  PyObject *path, *length;
+  int unique = 0, overwrite = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|pp:create", names, &path, &length, &unique,
+                                   &overwrite))
+    return NULL;
+  long long key_length;
+  if (ParseBoundedInt(length, 0, KARVO_MAX_KEY_LENGTH, "key_length must be an int",
+                      "key_length must be 0 to " Py_STRINGIFY(KARVO_MAX_KEY_LENGTH) ", not %R",
+                      &key_length) < 0)
+    return NULL;
+  PyObject* shown;
+  PyObject* name = FileName(path, &shown);
+  if (name == NULL) return NULL;
+  PyObject* result = NULL;
+  if (!overwrite) {
+    PyObject* refused = PyObject_CallOneArg(refuse_foreign, shown);
+    if (refused == NULL) goto done;
+    Py_DECREF(refused);
+  }
+  KarvoStatus status;
+  PyThreadState* saved = PyEval_SaveThread();
+  status = karvo_create(PyBytes_AS_STRING(name), (int)key_length, unique ? 1 : 0);
+  PyEval_RestoreThread(saved);
+  if (status < 0) {
+    RaiseStatus(status, "cannot create", shown);
+  } else {
+    result = Py_NewRef(Py_None);
+  }
+done:
+  Py_DECREF(name);
+  Py_DECREF(shown);
+  return result;
+}
+
+static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
+  static char* names[] = {"path", "read_only", "wait", "fit", NULL};
+  PyObject* path;
+  PyObject* wait_arg = NULL;
+  int read_only = 0, fit = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOp:open", names, &path, &read_only, &wait_arg,
+                                   &fit))
+    return NULL;
+  long long wait = 0;
+  if (wait_arg != NULL &&
+      ParseBoundedInt(wait_arg, 0, INT32_MAX, "wait is a number of milliseconds (int)",
+                      "wait must be 0 to 2147483647 milliseconds, not %R", &wait) < 0)
+    return NULL;
+  PyObject* shown;
+  PyObject* name = FileName(path, &shown);
+  if (name == NULL) return NULL;
+  KarvoIndex* handle = NULL;
+  int key_length = 0, unique = 0;
+  KarvoStatus status;
+  PyThreadState* saved = PyEval_SaveThread();
+  status = karvo_open(PyBytes_AS_STRING(name), read_only ? KARVO_OPEN_READ_ONLY : 0u, (int)wait,
+                      &handle);
+  if (status >= 0) {
+    status = karvo_info(handle, &key_length, &unique, NULL);
+    if (status < 0) karvo_close(handle);
+  }
+  PyEval_RestoreThread(saved);
+  Py_DECREF(name);
+  if (status < 0) {
+    RaiseStatus(status, "cannot open", shown);
+    Py_DECREF(shown);
+    return NULL;
+  }
+  IndexObject* ix = (IndexObject*)((PyTypeObject*)cls)->tp_alloc((PyTypeObject*)cls, 0);
+  PyThread_type_lock lock = ix != NULL ? PyThread_allocate_lock() : NULL;
+  if (lock == NULL) {
+    karvo_close(handle);
+    Py_DECREF(shown);
+    Py_XDECREF(ix);
+    return PyErr_Occurred() ? NULL : PyErr_NoMemory();
+  }
+  ix->handle = handle;
+  ix->lock = lock;
+  ix->generation = fork_generation;
+  ix->path = shown;
+  ix->key_length = key_length;
+  ix->unique = unique != 0;
+  ix->read_only = read_only != 0;
+  ix->fit = fit != 0;
+  return (PyObject*)ix;
+}
+
+static PyObject* Index_close(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  int status = CloseIndex(ix);
+  if (status < 0) return RaiseStatus(status, "closing", ix->path);
+  Py_RETURN_NONE;
+}
+
+static PyObject* Index_enter(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  return Py_NewRef(ix);
+}
+
+static PyObject* Index_exit(IndexObject* ix, PyObject* args) {
+  (void)args;
+  return Index_close(ix, NULL);
+}
+
+static PyObject* Index_repr(IndexObject* ix) {
+  const char* state = ix->handle == NULL || Inherited(ix) ? "closed"
+                      : ix->read_only                     ? "read-only"
+                                                          : "open";
+  return PyUnicode_FromFormat("<karvo.Index %R key_length=%d %s>", ix->path, ix->key_length, state);
+}
+
+static PyObject* Index_fit(IndexObject* ix, PyObject* o) {
+  KeyArg key;
+  if (ParseKey(o, &key) < 0) return NULL;
+  Py_ssize_t n = key.length < ix->key_length ? key.length : ix->key_length;
+  PyObject* out = PyBytes_FromStringAndSize(NULL, ix->key_length);
+  if (out != NULL) {
+    memcpy(PyBytes_AS_STRING(out), key.data, (size_t)n);
+    memset(PyBytes_AS_STRING(out) + n, KARVO_KEY_PAD, (size_t)(ix->key_length - n));
+  }
+  ReleaseKey(&key);
+  return out;
+}
+
+/* add and delete: a change, made after the walks that read ahead stepped
+ * back onto their entries. */
+static int Change(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, int adding) {
+  KeyArg key;
+  int32_t record;
+  if (ParseIndexKey(ix, key_arg, &key) < 0) return STATUS_RAISED;
+  if (ParseRecord(record_arg, &record) < 0) {
+    ReleaseKey(&key);
+    return STATUS_RAISED;
+  }
+  int status;
+  UNDER_LOCK(ix, status, {
+    RewindCursors(ix);
+    status = adding ? karvo_add(ix->handle, key.data, (size_t)key.length, record)
+                    : karvo_delete(ix->handle, key.data, (size_t)key.length, record);
+  });
+  ReleaseKey(&key);
+  if (status == STATUS_CLOSED) {
+    RaiseClosed(ix);
+    return STATUS_RAISED;
+  }
+  if (status < 0) {
+    RaiseStatus(status, adding ? "cannot add" : "cannot delete", ix->path);
+    return STATUS_RAISED;
+  }
+  return status;
+}
+
+static PyObject* Index_add(IndexObject* ix, PyObject* const* args, Py_ssize_t nargs) {
+  if (!PositionalCount("add", nargs, 2, 2)) return NULL;
+  int status = Change(ix, args[0], args[1], 1);
+  if (status == STATUS_RAISED) return NULL;
+  return PyBool_FromLong(status == KARVO_OK);
+}
+
+static PyObject* Index_delete(IndexObject* ix, PyObject* const* args, Py_ssize_t nargs) {
+  if (!PositionalCount("delete", nargs, 2, 2)) return NULL;
+  int status = Change(ix, args[0], args[1], 0);
+  if (status == STATUS_RAISED) return NULL;
+  return PyBool_FromLong(status == KARVO_OK);
+}
+
+/* The record of the first entry with the key: KARVO_OK or KARVO_NOT_FOUND,
+ * STATUS_RAISED with an exception. */
+static int Find(IndexObject* ix, PyObject* key_arg, int32_t* record) {
+  KeyArg key;
+  if (ParseIndexKey(ix, key_arg, &key) < 0) return STATUS_RAISED;
+  int status;
+  UNDER_LOCK(ix, status, status = karvo_find(ix->handle, key.data, (size_t)key.length, record););
+  ReleaseKey(&key);
+  if (status == STATUS_CLOSED) {
+    RaiseClosed(ix);
+    return STATUS_RAISED;
+  }
+  if (status < 0) {
+    RaiseStatus(status, NULL, ix->path);
+    return STATUS_RAISED;
+  }
+  return status;
+}
+
+static PyObject* Index_find(IndexObject* ix, PyObject* key) {
+  int32_t record = 0;
+  int status = Find(ix, key, &record);
+  if (status == STATUS_RAISED) return NULL;
+  if (status != KARVO_OK) Py_RETURN_NONE;
+  return PyLong_FromLong(record);
+}
+
+static PyObject* Index_get(IndexObject* ix, PyObject* const* args, Py_ssize_t nargs) {
+  if (!PositionalCount("get", nargs, 1, 2)) return NULL;
+  int32_t record = 0;
+  int status = Find(ix, args[0], &record);
+  if (status == STATUS_RAISED) return NULL;
+  if (status != KARVO_OK) return Py_NewRef(nargs > 1 ? args[1] : Py_None);
+  return PyLong_FromLong(record);
+}
+
+static PyObject* Index_getitem(IndexObject* ix, PyObject* key) {
+  int32_t record = 0;
+  int status = Find(ix, key, &record);
+  if (status == STATUS_RAISED) return NULL;
+  if (status != KARVO_OK) {
+    PyErr_SetObject(PyExc_KeyError, key);
+    return NULL;
+  }
+  return PyLong_FromLong(record);
+}
+
+/* ix[key] = record leaves the key with this one entry; del ix[key] removes
+ * every entry of the key. Both under one hold of the lock, so no other
+ * thread's call comes between the deletes and the add.
+ * REQUIRES: the Index lock held, the GIL released. */
+static int ReplaceKey(KarvoIndex* handle, const KeyArg* key, int adding, int32_t record,
+                      int* removed) {
+  int32_t found;
+  int status;
+  *removed = 0;
+  while ((status = karvo_find(handle, key->data, (size_t)key->length, &found)) == KARVO_OK) {
+    status = karvo_delete(handle, key->data, (size_t)key->length, found);
+    if (status < 0) return status;
+    ++*removed;
+  }
+  if (status < 0) return status;
+  return adding ? karvo_add(handle, key->data, (size_t)key->length, record) : KARVO_OK;
+}
+
+static int Index_setitem(IndexObject* ix, PyObject* key_arg, PyObject* value) {
+  KeyArg key;
+  int32_t record = 0;
+  if (ParseIndexKey(ix, key_arg, &key) < 0) return -1;
+  if (value != NULL && ParseRecord(value, &record) < 0) {
+    ReleaseKey(&key);
+    return -1;
+  }
+  int status, removed = 0;
+  UNDER_LOCK(ix, status, {
+    RewindCursors(ix);
+    status = ReplaceKey(ix->handle, &key, value != NULL, record, &removed);
+  });
+  ReleaseKey(&key);
+  if (status == STATUS_CLOSED) {
+    RaiseClosed(ix);
+    return -1;
+  }
+  if (status < 0) {
+    RaiseStatus(status, value != NULL ? "cannot add" : "cannot delete", ix->path);
+    return -1;
+  }
+  if (value == NULL && removed == 0) {
+    PyErr_SetObject(PyExc_KeyError, key_arg);
+    return -1;
+  }
+  return 0;
+}
+
+static int Index_contains(IndexObject* ix, PyObject* key) {
+  int32_t record;
+  int status = Find(ix, key, &record);
+  if (status == STATUS_RAISED) return -1;
+  return status == KARVO_OK;
+}
+
+static Py_ssize_t Index_length(IndexObject* ix) {
+  int64_t entries = 0;
+  int status;
+  UNDER_LOCK(ix, status, status = karvo_info(ix->handle, NULL, NULL, &entries););
+  if (status == STATUS_CLOSED) {
+    RaiseClosed(ix);
+    return -1;
+  }
+  if (status < 0) {
+    RaiseStatus(status, NULL, ix->path);
+    return -1;
+  }
+  return (Py_ssize_t)entries;
+}
+
+/* ---- Walks ------------------------------------------------------------------ */
+
+static void Cursor_dealloc(CursorObject* c) {
+  IndexObject* ix = c->index;
+  if (ix != NULL) {
+    if (LockIndex(ix)) {
+      if (c->cursor != NULL) karvo_cursor_close(c->cursor);
+      if (c->prev != NULL)
+        c->prev->next = c->next;
+      else if (ix->cursors == c)
+        ix->cursors = c->next;
+      if (c->next != NULL) c->next->prev = c->prev;
+      UnlockIndex(ix);
+    }
+    Py_DECREF(ix);
+  }
+  PyMem_Free(c->seek);
+  PyMem_Free(c->stop);
+  PyMem_Free(c->prefix);
+  PyMem_RawFree(c->keys);
+  PyMem_RawFree(c->records);
+  Py_TYPE(c)->tp_free((PyObject*)c);
+}
+
+static PyObject* Cursor_iter(PyObject* c) { return Py_NewRef(c); }
+
+/* Makes a walk. prefix_arg and the bounds may be NULL or None. */
+static PyObject* NewWalk(IndexObject* ix, enum Yield yields, PyObject* start, PyObject* stop,
+                         PyObject* prefix_arg, int reverse) {
+  size_t width = (size_t)ix->key_length;
+  CursorObject* c = PyObject_New(CursorObject, &CursorType);
+  if (c == NULL) return NULL;
+  memset((char*)c + sizeof(PyObject), 0, sizeof *c - sizeof(PyObject));
+  c->yields = yields;
+  c->reverse = reverse;
+  c->batch = 1;
+  char* start_key = PyMem_Malloc(width + 1);
+  if (start_key == NULL) {
+    PyMem_Free(start_key);
+    Py_DECREF(c);
+    return PyErr_NoMemory();
+  }
+  int has_start = start != NULL && start != Py_None;
+  if (has_start && ParseBound(ix, start, "start key for", start_key) < 0) goto fail;
+  if (stop != NULL && stop != Py_None) {
+    c->stop = PyMem_Malloc(width + 1);
+    if (c->stop == NULL) {
+      PyErr_NoMemory();
+      goto fail;
+    }
+    if (ParseBound(ix, stop, "stop key for", c->stop) < 0) goto fail;
+  }
+  KeyArg prefix = {0};
+  if (prefix_arg != NULL && prefix_arg != Py_None) {
+    if (ParseKey(prefix_arg, &prefix) < 0) goto fail;
+    c->has_prefix = 1;
+    c->prefix_length = (size_t)prefix.length;
+    c->prefix = PyMem_Malloc(c->prefix_length + 1);
+    if (c->prefix != NULL) memcpy(c->prefix, prefix.data, c->prefix_length);
+    ReleaseKey(&prefix);
+    if (c->prefix == NULL) {
+      PyErr_NoMemory();
+      goto fail;
+    }
+  }
+  /* The first move: the start, or the prefix's first (last) possible key,
+   * whichever comes later in the walk. */
+  if (c->has_prefix && c->prefix_length <= width) {
+    char* bound = PyMem_Malloc(width + 1);
+    if (bound == NULL) {
+      PyErr_NoMemory();
+      goto fail;
+    }
+    memcpy(bound, c->prefix, c->prefix_length);
+    memset(bound + c->prefix_length, reverse ? 0xff : 0, width - c->prefix_length);
+    int order = has_start ? memcmp(start_key, bound, width) : 0;
+    if (!has_start || (reverse ? order > 0 : order < 0)) memcpy(start_key, bound, width);
+    PyMem_Free(bound);
+    has_start = 1;
+  }
+  if (has_start) {
+    c->first_move = reverse ? KARVO_MOVE_SEEK_LE : KARVO_MOVE_SEEK_GE;
+    c->seek = start_key;
+    c->seek_length = width;
+  } else {
+    c->first_move = reverse ? KARVO_MOVE_LAST : KARVO_MOVE_FIRST;
+    PyMem_Free(start_key);
+  }
+  start_key = NULL;
+
+  if (!LockIndex(ix)) {
+    RaiseClosed(ix);
+    goto fail;
+  }
+  if (ix->handle == NULL) {
+    UnlockIndex(ix);
+    RaiseClosed(ix);
+    goto fail;
+  }
+  KarvoStatus status = karvo_cursor_open(ix->handle, &c->cursor);
+  if (status >= 0) {
+    c->index = ix;
+    Py_INCREF(ix);
+    c->next = ix->cursors;
+    if (ix->cursors != NULL) ix->cursors->prev = c;
+    ix->cursors = c;
+  }
+  UnlockIndex(ix);
+  if (status < 0) {
+    RaiseStatus(status, "walking", ix->path);
+    goto fail;
+  }
+  /* No key is longer than the key length. */
+  if (c->has_prefix && c->prefix_length > width) c->finished = 1;
+  return (PyObject*)c;
+fail:
+  PyMem_Free(start_key);
+  Py_DECREF(c);
+  return NULL;
+}
+
+static PyObject* Walk(IndexObject* ix, enum Yield yields, PyObject* args, PyObject* kwargs) {
+  static char* names[] = {"start", "stop", "prefix", "reverse", NULL};
+  PyObject *start = NULL, *stop = NULL, *prefix = NULL;
+  int reverse = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOp", names, &start, &stop, &prefix, &reverse))
+    return NULL;
+  return NewWalk(ix, yields, start, stop, prefix, reverse);
+}
+
+static PyObject* Index_items(IndexObject* ix, PyObject* args, PyObject* kwargs) {
+  return Walk(ix, YIELD_ITEMS, args, kwargs);
+}
+
+static PyObject* Index_keys(IndexObject* ix, PyObject* args, PyObject* kwargs) {
+  return Walk(ix, YIELD_KEYS, args, kwargs);
+}
+
+static PyObject* Index_values(IndexObject* ix, PyObject* args, PyObject* kwargs) {
+  return Walk(ix, YIELD_VALUES, args, kwargs);
+}
+
+static PyObject* Index_iter(IndexObject* ix) {
+  return NewWalk(ix, YIELD_ITEMS, NULL, NULL, NULL, 0);
+}
+
+static PyObject* Index_records(IndexObject* ix, PyObject* key) {
+  PyObject* prefix = Index_fit(ix, key);
+  if (prefix == NULL) return NULL;
+  PyObject* walk = NewWalk(ix, YIELD_VALUES, key, NULL, prefix, 0);
+  Py_DECREF(prefix);
+  if (walk == NULL) return NULL;
+  PyObject* records = PySequence_List(walk);
+  Py_DECREF(walk);
+  return records;
+}
+
+/* Deletes the entry the walk gave last. */
+static PyObject* Cursor_delete(CursorObject* c, PyObject* unused) {
+  (void)unused;
+  IndexObject* ix = c->index;
+  int status = KARVO_NOT_FOUND;
+  UNDER_LOCK(ix, status, {
+    if (c->cursor == NULL) {
+      status = STATUS_CLOSED;
+    } else if (!c->on_entry) {
+      status = KARVO_NOT_FOUND;
+    } else {
+      RewindCursors(ix);
+      status = karvo_cursor_delete(c->cursor);
+      if (status == KARVO_OK) c->on_entry = 0;
+    }
+  });
+  if (status == STATUS_CLOSED) return RaiseClosed(ix);
+  if (status < 0) return RaiseStatus(status, "cannot delete", ix->path);
+  return PyBool_FromLong(status == KARVO_OK);
+}
+
+static PyObject* Cursor_repr(CursorObject* c) {
+  return PyUnicode_FromFormat("<karvo.Cursor of %R>", c->index);
+}
+
+/* ---- Tables ----------------------------------------------------------------- */
+
+static PyMethodDef Index_methods[] = {
+    {"create", (PyCFunction)(void (*)(void))Index_create, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     PyDoc_STR(
+         "create(path, key_length, unique=False, overwrite=False)\n--\n\nCreates path as a new, "
+         "empty index and leaves it closed. key_length\nis 0 to 501; with unique=True, add() "
+         "refuses a key already present.\nAn existing index file is emptied; an existing file that "
+         "is not an\nindex is refused (NotAnIndexError) unless overwrite=True. A file\nanother "
+         "Index or process holds is refused (IndexLockedError).")},
+    {"open", (PyCFunction)(void (*)(void))Index_open, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     PyDoc_STR("open(path, read_only=False, wait=0, fit=False)\n--\n\nOpens an existing index "
+               "file: a writer, or with read_only=True a\nreader that shares the file with other "
+               "readers. wait is how many\nmilliseconds to wait for a lock another holder has (0: "
+               "fail at once).\nWith fit=True, keys longer than the key length are cut instead "
+               "of\nrefused. Raises a KarvoError subclass saying why it cannot.")},
+    {"close", (PyCFunction)Index_close, METH_NOARGS,
+     PyDoc_STR("Writes the header (a writer) and closes the file; nothing when\nclosed. It waits "
+               "for a call another thread is making on this Index;\nlater calls and walks raise "
+               "IndexClosedError.")},
+    {"__enter__", (PyCFunction)Index_enter, METH_NOARGS, NULL},
+    {"__exit__", (PyCFunction)Index_exit, METH_VARARGS, NULL},
+    {"fit", (PyCFunction)Index_fit, METH_O,
+     PyDoc_STR("The key as the index stores it: cut or blank-padded to key_length.")},
+    {"add", (PyCFunction)(void (*)(void))Index_add, METH_FASTCALL,
+     PyDoc_STR("add(key, record)\n--\n\nAdds key/record. True when added; False when the index has "
+               "unique\nkeys and the key is present.")},
+    {"delete", (PyCFunction)(void (*)(void))Index_delete, METH_FASTCALL,
+     PyDoc_STR("delete(key, record)\n--\n\nRemoves the first entry with this key and record "
+               "number. True when\nremoved, False when there is none.")},
+    {"find", (PyCFunction)Index_find, METH_O,
+     PyDoc_STR("The record number of the first entry with the key, or None.")},
+    {"get", (PyCFunction)(void (*)(void))Index_get, METH_FASTCALL,
+     PyDoc_STR("get(key, default=None)\n--\n\nThe record number of the first entry with the key, "
+               "or default.")},
+    {"records", (PyCFunction)Index_records, METH_O,
+     PyDoc_STR("Every record number stored with the key, in the order added.")},
+    {"items", (PyCFunction)(void (*)(void))Index_items, METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR(
+         "items(start=None, stop=None, prefix=None, reverse=False)\n--\n\nThe entries as (key, "
+         "record) pairs in key order (equal keys in the\norder they were added), or backwards with "
+         "reverse=True, as a Cursor.\n\nstart is where the walk starts, inclusive: forwards the "
+         "first entry\nwhose key is not smaller than start, backwards the last whose key is\nnot "
+         "greater. stop is where it ends, exclusive: forwards it ends before\nthe first key not "
+         "smaller than stop, backwards after the last key not\ngreater. start and stop are padded "
+         "like every key. prefix keeps the\nkeys that begin with those bytes (not padded).\n\nThe "
+         "walk has a cursor of its own: the index may change between its\nsteps, and it goes on "
+         "from the entry it was on, never skipping or\nrepeating one.")},
+    {"keys", (PyCFunction)(void (*)(void))Index_keys, METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("keys(start=None, stop=None, prefix=None, reverse=False)\n--\n\nThe keys of items() "
+               "with the same arguments, as a Cursor.")},
+    {"values", (PyCFunction)(void (*)(void))Index_values, METH_VARARGS | METH_KEYWORDS,
+     PyDoc_STR("values(start=None, stop=None, prefix=None, reverse=False)\n--\n\nThe record "
+               "numbers of items() with the same arguments, as a Cursor.")},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyObject* Index_get_closed(IndexObject* ix, void* unused) {
+  (void)unused;
+  return PyBool_FromLong(ix->handle == NULL || Inherited(ix));
+}
+static PyObject* Index_get_path(IndexObject* ix, void* unused) {
+  (void)unused;
+  return Py_NewRef(ix->path);
+}
+static PyObject* Index_get_key_length(IndexObject* ix, void* unused) {
+  (void)unused;
+  return PyLong_FromLong(ix->key_length);
+}
+static PyObject* Index_get_unique(IndexObject* ix, void* unused) {
+  (void)unused;
+  return PyBool_FromLong(ix->unique);
+}
+static PyObject* Index_get_read_only(IndexObject* ix, void* unused) {
+  (void)unused;
+  return PyBool_FromLong(ix->read_only);
+}
+
+static PyGetSetDef Index_getset[] = {
+    {"closed", (getter)Index_get_closed, NULL, NULL, NULL},
+    {"path", (getter)Index_get_path, NULL, NULL, NULL},
+    {"key_length", (getter)Index_get_key_length, NULL, NULL, NULL},
+    {"unique", (getter)Index_get_unique, NULL, NULL, NULL},
+    {"read_only", (getter)Index_get_read_only, NULL, NULL, NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+static PySequenceMethods Index_as_sequence = {
+    .sq_contains = (objobjproc)Index_contains,
+};
+
+static PyMappingMethods Index_as_mapping = {
+    .mp_length = (lenfunc)Index_length,
+    .mp_subscript = (binaryfunc)Index_getitem,
+    .mp_ass_subscript = (objobjargproc)Index_setitem,
+};
+
+static PyTypeObject IndexType = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "karvo.Index",
+    .tp_basicsize = sizeof(IndexObject),
+    .tp_dealloc = (destructor)Index_dealloc,
+    .tp_repr = (reprfunc)Index_repr,
+    .tp_as_sequence = &Index_as_sequence,
+    .tp_as_mapping = &Index_as_mapping,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = PyDoc_STR("One open index file. Made by Index.open(); use it in a ``with``\n"
+                        "block or call close()."),
+    .tp_weaklistoffset = offsetof(IndexObject, weakrefs),
+    .tp_iter = (getiterfunc)Index_iter,
+    .tp_methods = Index_methods,
+    .tp_getset = Index_getset,
+    .tp_new = Index_new,
+};
+
+static PyMethodDef Cursor_methods[] = {
+    {"delete", (PyCFunction)Cursor_delete, METH_NOARGS,
+     PyDoc_STR("Deletes the entry the walk gave last; the walk goes on with the one\n"
+               "after it. True when deleted; False when the walk stands on no entry\n"
+               "(before its first, at its end, or its entry already deleted).")},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject CursorType = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "karvo.Cursor",
+    .tp_basicsize = sizeof(CursorObject),
+    .tp_dealloc = (destructor)Cursor_dealloc,
+    .tp_repr = (reprfunc)Cursor_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = PyDoc_STR("A walk over an Index, made by items(), keys(), values() or\n"
+                        "iter(index); delete() deletes the entry it gave last."),
+    .tp_iter = Cursor_iter,
+    .tp_iternext = (iternextfunc)CursorNext,
+    .tp_methods = Cursor_methods,
+};
+
+/* ---- Module ----------------------------------------------------------------- */
+
+static PyObject* Setup(PyObject* module, PyObject* args) {
+  (void)module;
+  PyObject *factory, *refuse;
+  if (!PyArg_ParseTuple(args, "OO:_setup", &factory, &refuse)) return NULL;
+  Py_XSETREF(error_factory, Py_NewRef(factory));
+  Py_XSETREF(refuse_foreign, Py_NewRef(refuse));
+  Py_RETURN_NONE;
+}
+
+static PyObject* StatusMessage(PyObject* module, PyObject* status) {
+  (void)module;
+  long value = PyLong_AsLong(status);
+  if (value == -1 && PyErr_Occurred()) return NULL;
+  return PyUnicode_DecodeASCII(karvo_status_message((KarvoStatus)value),
+                               (Py_ssize_t)strlen(karvo_status_message((KarvoStatus)value)),
+                               "replace");
+}
+
+static PyMethodDef module_methods[] = {
+    {"_setup", Setup, METH_VARARGS, NULL},
+    {"status_message", StatusMessage, METH_O, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    .m_name = "karvo._karvo",
+    .m_size = -1,
+    .m_methods = module_methods,
+};
+
+PyMODINIT_FUNC PyInit__karvo(void) {
+  if (PyType_Ready(&IndexType) < 0 || PyType_Ready(&CursorType) < 0) return NULL;
+#ifndef _WIN32
+  if (pthread_atfork(NULL, NULL, AfterForkInChild) != 0) {
+    PyErr_SetString(PyExc_ImportError, "karvo: cannot register its fork handler");
+    return NULL;
+  }
+#endif
+  PyObject* m = PyModule_Create(&module_def);
+  if (m == NULL) return NULL;
+  if (PyModule_AddObject(m, "Index", Py_NewRef(&IndexType)) < 0 ||
+      PyModule_AddObject(m, "Cursor", Py_NewRef(&CursorType)) < 0 ||
+      PyModule_AddIntConstant(m, "MAX_KEY_LENGTH", KARVO_MAX_KEY_LENGTH) < 0 ||
+      PyModule_AddIntConstant(m, "BLOCK_SIZE", KARVO_BLOCK_SIZE) < 0 ||
+      PyModule_AddIntConstant(m, "SIGNATURE_OFFSET", KARVO_SIGNATURE_OFFSET) < 0 ||
+      PyModule_AddObject(m, "SIGNATURE",
+                         PyBytes_FromStringAndSize(KARVO_SIGNATURE, KARVO_SIGNATURE_LENGTH)) < 0 ||
+      PyModule_AddObject(m, "KEY_PAD", PyBytes_FromStringAndSize("\x20", 1)) < 0) {
+    Py_DECREF(m);
+    return NULL;
+  }
+  return m;
+}
