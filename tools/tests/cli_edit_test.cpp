@@ -20,6 +20,18 @@ struct Step {
   // In `out`, "@" stands for the index path too.
 };
 
+// The run gave the exit status and output expected, and stderr holds
+// errPart (or nothing when errPart is empty); `shown` names the run.
+void ExpectRun(const RunResult& r, int exit, const std::string& out, const std::string& errPart,
+               const std::string& shown) {
+  EXPECT_EQ(r.exit, exit) << shown << "\n" << r.err;
+  EXPECT_EQ(r.out, out) << shown;
+  if (errPart.empty())
+    EXPECT_EQ(r.err, "") << shown;
+  else
+    EXPECT_NE(r.err.find(errPart), std::string::npos) << shown << "\nstderr: " << r.err;
+}
+
 void RunSteps(const std::vector<Step>& steps) {
   Scratch dir;
   const std::string index = dir.File("t.idx");
@@ -33,13 +45,7 @@ void RunSteps(const std::vector<Step>& steps) {
     const RunResult r = Karvo(args);
     std::string out = s.out;
     if (const size_t at = out.find('@'); at != std::string::npos) out.replace(at, 1, index);
-    EXPECT_EQ(r.exit, s.exit) << shown << "\n" << r.err;
-    EXPECT_EQ(r.out, out) << shown;
-    if (s.errPart.empty()) {
-      EXPECT_EQ(r.err, "") << shown;
-    } else {
-      EXPECT_NE(r.err.find(s.errPart), std::string::npos) << shown << "\nstderr: " << r.err;
-    }
+    ExpectRun(r, s.exit, out, s.errPart, shown);
   }
 }
 
@@ -397,12 +403,7 @@ TEST(CliLongKeys, NeverFoundAndBoundsComparedInFull) {
     std::string shown;
     for (const std::string& a : s.args) shown += a + " ";
     const RunResult r = Karvo(s.args);
-    EXPECT_EQ(r.exit, s.exit) << shown << r.err;
-    EXPECT_EQ(r.out, s.out) << shown;
-    if (s.errPart.empty())
-      EXPECT_EQ(r.err, "") << shown;
-    else
-      EXPECT_NE(r.err.find(s.errPart), std::string::npos) << shown << "\nstderr: " << r.err;
+    ExpectRun(r, s.exit, s.out, s.errPart, shown);
   }
   // A batch: the long key printed as given, not found; cut, found, and said once.
   const std::string lines = "abcdefgh\nabcdefgh-x\n";
@@ -488,12 +489,7 @@ TEST(CliBatch, OneResultLinePerInputLine) {
     std::string shown;
     for (const std::string& a : args) shown += a + " ";
     const RunResult r = Karvo(args, WithInput(s.input));
-    EXPECT_EQ(r.exit, s.exit) << shown << r.err;
-    EXPECT_EQ(r.out, s.out) << shown;
-    if (s.errPart.empty())
-      EXPECT_EQ(r.err, "") << shown;
-    else
-      EXPECT_NE(r.err.find(s.errPart), std::string::npos) << shown << "\nstderr: " << r.err;
+    ExpectRun(r, s.exit, s.out, s.errPart, shown);
   }
   EXPECT_EQ(Findings(index), "");
   EXPECT_EQ(Karvo({"list", index, "--trim"}).out,
