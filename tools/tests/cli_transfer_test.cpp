@@ -541,8 +541,8 @@ TEST(CliImport, InputThatCannotFitIsRefusedBeforeItEnds) {
   // fit, 2500 more cannot follow them.
   std::string lines;
   for (int i = 0; i < 3000; ++i) lines += "k" + std::to_string(10000 + i) + "\t1\n";
-  WriteFile(dir.File("first.tsv"), lines.substr(0, 500 * 9));
-  WriteFile(dir.File("more.tsv"), lines.substr(500 * 9));
+  WriteFile(dir.File("first.tsv"), lines.substr(0, size_t{500} * 9));
+  WriteFile(dir.File("more.tsv"), lines.substr(size_t{500} * 9));
   ASSERT_EQ(Shell(karvo + " import '" + index + "' '" + dir.File("first.tsv") +
                   "' --key-length 501 > /dev/null"),
             0);
