@@ -21,12 +21,6 @@ JournalImage* FindStaged(BlockStore& s, int32_t n) {
   return nullptr;
 }
 
-const JournalImage* FindImage(const std::vector<JournalImage>& images, int32_t n) {
-  for (const JournalImage& j : images)
-    if (j.block == n) return &j;
-  return nullptr;
-}
-
 // Holds `image` as the new image of block n in the change.
 Status Stage(BlockStore& s, int32_t n, const Block& image) {
   if (JournalImage* j = FindStaged(s, n)) {
@@ -507,7 +501,7 @@ Status RollBackFailedCommit(BlockStore& s) {
   if (restored) s.journalLive = false;
   return RepairableFailure(s, true, s.lengthBeforeChange,
                            restored ? "write failed; the change was rolled back"
-                                    : "write failed; the change is rolled back before the next",
+                                    : "write failed; it is rolled back before the next change",
                            0);
 }
 

@@ -45,6 +45,13 @@ struct JournalImage {
   Block image{};
 };
 
+// The image of block n among `images`; null when they hold none.
+inline const JournalImage* FindImage(std::span<const JournalImage> images, int32_t n) {
+  for (const JournalImage& j : images)
+    if (j.block == n) return &j;
+  return nullptr;
+}
+
 inline std::string JournalPath(std::string_view indexPath) {
   return std::string(indexPath) + "-journal";
 }

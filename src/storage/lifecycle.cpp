@@ -38,12 +38,6 @@ struct JournalCheck {
   std::vector<JournalImage> images;
 };
 
-const JournalImage* ImageOf(const std::vector<JournalImage>& images, int32_t n) {
-  const auto it = std::find_if(images.begin(), images.end(),
-                               [n](const JournalImage& j) { return j.block == n; });
-  return it == images.end() ? nullptr : &*it;
-}
-
 bool SameHalf(const Block& a, const Block& b, int half) {
   const std::ptrdiff_t at = std::ptrdiff_t{half} * kSectorSize;
   return std::equal(a.begin() + at, a.begin() + at + kSectorSize, b.begin() + at);
@@ -88,7 +82,7 @@ bool BlocksInChange(const platform::File& file, const JournalCheck& c, const Jou
       readFailed = true;
       return false;
     }
-    const JournalImage* old = ImageOf(c.images, n);
+    const JournalImage* old = FindImage(c.images, n);
     if (finish.bySector) {
       for (int half = 0; half < 2; ++half)
         if (!(old != nullptr && SameHalf(now, old->image, half)) &&
@@ -156,7 +150,7 @@ JournalCheck CheckJournal(const platform::File& file, const char* path) {
     return c;
   }
   // Made for an index of the same kind: the fields that never change match.
-  const JournalImage* old = ImageOf(c.images, 1);
+  const JournalImage* old = FindImage(c.images, 1);
   if (old == nullptr ||
       !std::equal(header.begin(), header.begin() + kRootNodeOffset, old->image.begin()) ||
       !std::equal(header.begin() + kSignatureOffset, header.begin() + kHeaderFieldsLength,
@@ -401,7 +395,7 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
     if (applies) {
       overlay = std::move(journal.images);
       length = journal.length;
-      const JournalImage* old = ImageOf(overlay, 1);
+      const JournalImage* old = FindImage(overlay, 1);
       std::copy(old->image.begin(), old->image.end(), s.headerBuffer.begin());
     } else {
       s.headerBuffer = header;
