@@ -48,7 +48,9 @@ bool heldForFork = false;
 
 bool IndexOpen() { return storage::IsOpen(State().tree.store); }
 
-Key KeyFromText(const char* text) { return btree::FitKey(State().tree.store.geometry, text); }
+Key KeyFromText(const char* text) {
+  return btree::FitKey(storage::GeometryOf(State().tree.store), text);
+}
 
 // The result of a status export: TRUE for KARVO_OK, FALSE for anything
 // else, with the reason kept for karvo_last_error.
@@ -73,9 +75,9 @@ int32_t Position(char* keyBuffer, Move move) {
       t.depth = 0;
       lastError = FaultStatus(moved);
     } else if (t.depth >= 1) {
-      output = storage::KeyAt(t.store, t.currentEntry).data();
-      outputLength = static_cast<size_t>(t.store.geometry.keyLength);
-      result = storage::RecordAt(t.store, t.currentEntry);
+      output = btree::CurrentKey(t).data();
+      outputLength = static_cast<size_t>(storage::GeometryOf(t.store).keyLength);
+      result = btree::CurrentRecord(t);
       lastError = KARVO_OK;
     }
   }
@@ -105,8 +107,6 @@ int32_t PositionFromKey(const char* keyText, char* keyBuffer, Move move) {
 // Records the nodes the position rests on, for a reopen to compare. False
 // when a node cannot be read or the memory cannot be had: no bookmark then.
 bool TakeBookmark(TreeState& t, Bookmark& b) {
-  storage::BlockStore& s = t.store;
-  const int32_t current = storage::HeldBlock(s);
   b.blocks.clear();
   b.images.clear();
   try {
@@ -117,30 +117,30 @@ bool TakeBookmark(TreeState& t, Bookmark& b) {
   }
   for (int level = 1; level < t.depth; ++level)
     b.blocks.push_back(t.pathStack[static_cast<size_t>(level)].node);
-  b.blocks.push_back(current);
-  bool read = true;
+  b.blocks.push_back(t.current.block);
   for (const int32_t n : b.blocks) {
-    read = storage::LoadNode(s, n).ran();
-    if (!read) break;
-    b.images.push_back(storage::HeldNode(s));
+    storage::NodeView node;
+    if (storage::LoadNode(t.store, n, node).failed()) return false;
+    b.images.push_back(*node.bytes);
   }
-  // The current node is held again, as the position has it.
-  return storage::LoadNode(s, current).ran() && read;
+  return true;
 }
 
 // True when the file just reopened reads back exactly as it was left at the
 // bookmark: same header, same length, the same bytes in every node of the
-// position. Leaves the current node as the one to load next.
+// position, the current node last.
 bool BookmarkHolds(TreeState& t, const Bookmark& b) {
   storage::BlockStore& s = t.store;
-  if (!b.taken || s.headerBuffer != b.header || s.fileLength != b.fileLength) return false;
-  bool same = true;
+  if (!b.taken || s.headerBuffer != b.header || storage::FileLengthOf(s) != b.fileLength)
+    return false;
   // A node that no longer reads is no fault of this open: it only ends the
   // position.
-  for (size_t i = 0; same && i < b.blocks.size(); ++i)
-    same = storage::LoadNode(s, b.blocks[i]).ran() && storage::HeldNode(s) == b.images[i];
-  // The current node is held again, as the position has it.
-  return same && storage::LoadNode(s, b.blocks.back()).ran();
+  for (size_t i = 0; i < b.blocks.size(); ++i) {
+    storage::NodeView node;
+    if (storage::LoadNode(s, b.blocks[i], node).failed() || *node.bytes != b.images[i])
+      return false;
+  }
+  return storage::LoadNode(s, b.blocks.back(), t.current).ran();
 }
 
 // Closes the open index, if any; a position in it is kept as a bookmark.
@@ -148,7 +148,7 @@ void CloseKeepingPosition(IndexState& state) {
   TreeState& t = state.tree;
   if (!IndexOpen()) return;
   Bookmark& b = state.bookmark;
-  b.taken = t.depth >= 1 && !t.store.writeFailed && TakeBookmark(t, b);
+  b.taken = t.depth >= 1 && !storage::HasFailedWrite(t.store) && TakeBookmark(t, b);
   const bool closed = storage::CloseIndex(t.store);
   b.taken = b.taken && closed;
   b.header = t.store.headerBuffer;
@@ -251,7 +251,7 @@ template <typename Engine>
 KarvoStatus RunChange(IndexState& state, KarvoStatus refused, Engine engine) {
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
-  if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
+  if (storage::IsReadOnly(t.store)) return KARVO_ERR_READ_ONLY;
   // A write that failed earlier is undone first; the cause may be gone.
   if (storage::RecoverFailedWrite(t.store).failed()) return KARVO_ERR_IO;
   const Status changed = engine(t);

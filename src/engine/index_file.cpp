@@ -81,13 +81,9 @@ bool IndexFile::MovePreviousKey(const Key& key) {
 
 bool IndexFile::Positioned() const { return tree_->depth >= 1; }
 
-std::span<const uint8_t> IndexFile::CurrentKey() const {
-  return storage::KeyAt(tree_->store, tree_->currentEntry);
-}
+std::span<const uint8_t> IndexFile::CurrentKey() const { return btree::CurrentKey(*tree_); }
 
-int32_t IndexFile::CurrentRecord() const {
-  return storage::RecordAt(tree_->store, tree_->currentEntry);
-}
+int32_t IndexFile::CurrentRecord() const { return btree::CurrentRecord(*tree_); }
 
 int64_t IndexFile::WalkLimit() const { return btree::WalkLimit(tree_->store); }
 

@@ -8,11 +8,12 @@ namespace {
 
 constexpr Block kZeroBlock{};
 
-// Before the cache changes, a node held as a view of it is copied out.
+// Before anything a view may show changes (the node cache, a staged image,
+// the NodeBuffer): every view handed out so far stops holding.
 void Detach(BlockStore& s) {
-  if (s.cachedView == nullptr) return;
-  s.nodeBuffer = *s.cachedView;
-  s.cachedView = nullptr;
+  ++s.nodeGeneration;
+  s.cachedNode = 0;
+  s.requestedBytes = nullptr;
 }
 
 JournalImage* FindStaged(BlockStore& s, int32_t n) {
@@ -23,6 +24,7 @@ JournalImage* FindStaged(BlockStore& s, int32_t n) {
 
 // Holds `image` as the new image of block n in the change.
 Status Stage(BlockStore& s, int32_t n, const Block& image) {
+  Detach(s);
   if (JournalImage* j = FindStaged(s, n)) {
     j->image = image;
     return Status::Yes();
@@ -47,10 +49,9 @@ bool IsChainBlockNumber(const BlockStore& s, int32_t n) {
 // number; never the root, the one tree node that may have count 0.
 // The link must itself name a block of the chain (in the file, below
 // nextNewNode), or the header would take a head no allocation can use.
-bool IsFreeBlock(const BlockStore& s) {
-  const int32_t link = ChildOf(HeldNode(s), s.geometry, 0);
-  return CountOf(HeldNode(s)) == 0 && (link == 0 || IsChainBlockNumber(s, link)) &&
-         s.requestedNode != RootNode(s);
+bool IsFreeBlock(const BlockStore& s, int32_t n, const Block& node) {
+  const int32_t link = ChildOf(node, s.geometry, 0);
+  return CountOf(node) == 0 && (link == 0 || IsChainBlockNumber(s, link)) && n != RootNode(s);
 }
 
 constexpr const char* kNotAFreeBlock = "free-chain block is not a free block";
@@ -90,76 +91,104 @@ Status ExtendFailed(BlockStore& s, int64_t oldLength, int32_t block) {
   return RepairableFailure(s, false, oldLength, "could not extend the file", block);
 }
 
-// Loads block n; with `mayCreate`, the first block past the end of the file
-// comes into being as a zero block.
-Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate) {
-  s.requestedNode = n;
-  if (n == s.cachedNode && n != 0) return Status::Yes();
-  // Until this load succeeds the buffer holds nothing trustworthy.
-  s.cachedNode = 0;
-  s.cachedView = nullptr;
+// Where block n's bytes are, or null when they must be read from the file:
+// a change's staged image, the NodeBuffer, the node cache.
+const Block* FindHeldImage(BlockStore& s, int32_t n) {
+  if (s.changing) {
+    if (const JournalImage* j = FindStaged(s, n)) return &j->image;
+  }
+  if (n == s.cachedNode) return &s.nodeBuffer;
+  // The cache holds only blocks that were checked when read or written.
+  return FindCachedNode(s.nodeCache, n);
+}
+
+// Block n's bytes, checked as a load checks them, without loading it: where
+// the store holds them, else read from the file into `scratch`. Nothing a
+// view shows changes.
+// REQUIRES: n is a block in the file.
+Status PeekBlock(BlockStore& s, int32_t n, Block& scratch, const Block*& out) {
+  out = FindHeldImage(s, n);
+  if (out != nullptr) return Status::Yes();
+  if (!platform::FileReadAt(s.fileHandle, BlockOffset(n), scratch.data(), kBlockSize))
+    return Refuse(Fault::kIoFailed, "block read failed", n);
+  if (const char* problem = NodeProblem(scratch, s.geometry))
+    return Refuse(Fault::kDamaged, problem, n);
+  out = &scratch;
+  return Status::Yes();
+}
+
+// Adds block n, the first past the end, as a zero block: at once, or staged
+// in the change.
+Status AddZeroBlock(BlockStore& s, int32_t n) {
+  const int64_t at = BlockOffset(n);
+  if (s.writeFailed)
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n);
+  Detach(s);
+  if (s.changing) {
+    // The new block comes into being with the change's commit.
+    if (const Status staged = Stage(s, n, kZeroBlock); staged.failed()) return staged;
+  } else {
+    if (!platform::FileWriteAt(s.fileHandle, at, kZeroBlock.data(), kBlockSize))
+      return ExtendFailed(s, at, n);
+    CacheNode(s.nodeCache, n, kZeroBlock);
+  }
+  s.fileLength += kBlockSize;
+  FollowFileLength(s.nodeCache, s.fileLength, s.physicalMemory);
+  return Status::Yes();
+}
+
+// Loads block n into `out`; with `mayCreate`, the first block past the end of
+// the file comes into being as a zero block.
+Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate, NodeView& out) {
+  out = {n, nullptr, 0};
   if (!IsBlockNumber(n)) return Refuse(Fault::kDamaged, "block number outside the file format", n);
   const int64_t at = BlockOffset(n);
   if (at > s.fileLength || (at == s.fileLength && !mayCreate))
     return Refuse(Fault::kDamaged, "block number past the end of the file", n);
-  if (s.changing) {
-    if (const JournalImage* j = FindStaged(s, n)) {
-      s.nodeBuffer = j->image;
-      s.cachedNode = n;
-      return Status::Yes();
-    }
-  }
+  const Block* bytes = nullptr;
   if (at == s.fileLength) {
-    if (s.readOnly) {
-      // The root of a new index, which only a writer creates.
-      s.nodeBuffer = kZeroBlock;
-      s.cachedNode = n;
-      return Status::Yes();
+    if (!s.readOnly) {
+      if (const Status added = AddZeroBlock(s, n); added.failed()) return added;
     }
-    if (s.writeFailed)
-      return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n);
-    if (s.changing) {
-      // The new block comes into being with the change's commit.
-      if (const Status staged = Stage(s, n, kZeroBlock); staged.failed()) return staged;
-    } else {
-      if (!platform::FileWriteAt(s.fileHandle, at, kZeroBlock.data(), kBlockSize))
-        return ExtendFailed(s, at, n);
-      CacheNode(s.nodeCache, n, kZeroBlock);
-    }
-    s.fileLength += kBlockSize;
-    FollowFileLength(s.nodeCache, s.fileLength, s.physicalMemory);
-    s.nodeBuffer = kZeroBlock;
+    // Read-only, the root of a new index, which only a writer creates, reads
+    // as that zero block too.
+    bytes = &kZeroBlock;
   } else if (const JournalImage* j = s.readOnly ? FindImage(s.overlay, n) : nullptr) {
     // The block as the journal of a change cut off part-way restores it.
-    s.nodeBuffer = j->image;
-    if (const char* problem = NodeProblem(s.nodeBuffer, s.geometry))
+    if (const char* problem = NodeProblem(j->image, s.geometry))
       return Refuse(Fault::kDamaged, problem, n);
-  } else if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
-    // The cache holds only blocks that were checked when read or written;
-    // the node is read where it stands there.
-    s.cachedView = cached;
-  } else {
+    bytes = &j->image;
+  } else if ((bytes = FindHeldImage(s, n)) == nullptr) {
     if (at + kBlockSize > s.fileLength)
       return Refuse(Fault::kDamaged, "partial block at the end of the file", n);
+    Detach(s);
     if (!platform::FileReadAt(s.fileHandle, at, s.nodeBuffer.data(), kBlockSize))
       return Refuse(Fault::kIoFailed, "block read failed", n);
     if (const char* problem = NodeProblem(s.nodeBuffer, s.geometry))
       return Refuse(Fault::kDamaged, problem, n);
     CacheNode(s.nodeCache, n, s.nodeBuffer);
+    s.cachedNode = n;
+    bytes = &s.nodeBuffer;
   }
-  s.cachedNode = n;
+  s.requestedNode = n;
+  s.requestedBytes = bytes;
+  out = {n, bytes, s.nodeGeneration};
   return Status::Yes();
 }
 
 // What AllocateNode refuses, for the allocation that comes next when the
-// chain starts at `head`, the end at `next` and the file is `length` long.
-// A chain block is loaded to check it, and stays held.
-Status CheckNextAllocation(BlockStore& s, int32_t head, int32_t next, int64_t length) {
+// chain starts at `head`, the end at `next` and the file is `length` long;
+// `link` := the link of the chain's head.
+Status CheckNextAllocation(BlockStore& s, int32_t head, int32_t next, int64_t length,
+                           int32_t& link) {
   if (head >= 1) {
     if (!IsChainBlockNumber(s, head))
       return Refuse(Fault::kDamaged, "free-chain block outside the file", head);
-    if (const Status loaded = LoadBlock(s, head, false); loaded.failed()) return loaded;
-    if (!IsFreeBlock(s)) return Refuse(Fault::kDamaged, kNotAFreeBlock, head);
+    Block scratch;
+    const Block* node = nullptr;
+    if (const Status read = PeekBlock(s, head, scratch, node); read.failed()) return read;
+    if (!IsFreeBlock(s, head, *node)) return Refuse(Fault::kDamaged, kNotAFreeBlock, head);
+    link = ChildOf(*node, s.geometry, 0);
     return Status::Yes();
   }
   // A file that holds the format's last block has no number left for a new
@@ -237,57 +266,46 @@ void AddToNodesInUse(BlockStore& s, int delta) {
          static_cast<uint16_t>(GetU16(s.headerBuffer, kNodesInUseOffset) + delta));
 }
 
-Status LoadOtherNode(BlockStore& s, int32_t n) {
+Status LoadOtherNode(BlockStore& s, int32_t n, NodeView& out) {
   // The root of a new index is created by its first load, even in a call
   // that only reads.
   const bool newRoot = n == kFirstNodeBlock && s.fileLength == kBlockSize;
-  return LoadBlock(s, n, newRoot);
+  return LoadBlock(s, n, newRoot, out);
 }
 
-Status HoldNodeImage(BlockStore& s, int32_t n, const Block& image) {
-  if (!IsBlockNumber(n) || BlockOffset(n) + kBlockSize > s.fileLength) {
-    s.cachedNode = 0;
-    return Refuse(Fault::kDamaged, "image for a block that is not in the file", n);
-  }
-  s.requestedNode = n;
-  s.cachedNode = n;
-  s.cachedView = nullptr;
-  s.nodeBuffer = image;
-  return Status::Yes();
-}
-
-Status WriteNode(BlockStore& s) {
-  const int32_t n = s.requestedNode;
-  if (s.readOnly) return Refuse(Fault::kIoFailed, "the index is open read-only", n);
+Status WriteNode(BlockStore& s, const NodeImage& n) {
+  if (s.readOnly) return Refuse(Fault::kIoFailed, "the index is open read-only", n.block);
   if (s.writeFailed)
-    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n);
-  if (n != s.cachedNode || s.cachedNode == 0)
-    return Refuse(Fault::kDamaged, "write of a block that is not held", n);
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n.block);
+  if (!IsBlockNumber(n.block) || BlockOffset(n.block) + kBlockSize > s.fileLength)
+    return Refuse(Fault::kDamaged, "image for a block that is not in the file", n.block);
   Detach(s);
-  if (s.changing) return Stage(s, s.requestedNode, s.nodeBuffer);
-  if (!platform::FileWriteAt(s.fileHandle, BlockOffset(s.requestedNode), s.nodeBuffer.data(),
-                             kBlockSize)) {
+  if (s.changing) return Stage(s, n.block, n.image);
+  if (!platform::FileWriteAt(s.fileHandle, BlockOffset(n.block), n.image.data(), kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture.
-    DropCachedNode(s.nodeCache, s.requestedNode);
-    return WriteFailed(s, "block write failed", s.requestedNode);
+    DropCachedNode(s.nodeCache, n.block);
+    return WriteFailed(s, "block write failed", n.block);
   }
-  CacheNode(s.nodeCache, s.requestedNode, s.nodeBuffer);
+  CacheNode(s.nodeCache, n.block, n.image);
   return Status::Yes();
 }
 
-Status AllocateNode(BlockStore& s) {
+Status AllocateNode(BlockStore& s, int32_t& block) {
   const int32_t head = FreeListHead(s);
   const int32_t next = NextNewNode(s);
-  if (const Status checked = CheckNextAllocation(s, head, next, s.fileLength); checked.failed())
+  int32_t link = 0;
+  if (const Status checked = CheckNextAllocation(s, head, next, s.fileLength, link);
+      checked.failed())
     return checked;
   if (head >= 1) {
-    PutI32(s.headerBuffer, kFreeListHeadOffset, ChildOf(HeldNode(s), s.geometry, 0));
+    PutI32(s.headerBuffer, kFreeListHeadOffset, link);
+    block = head;
   } else {
-    if (const Status created = LoadBlock(s, next, true); created.failed()) return created;
+    if (const Status added = AddZeroBlock(s, next); added.failed()) return added;
     PutI32(s.headerBuffer, kNextNewNodeOffset, next + 1);
+    block = next;
   }
   AddToNodesInUse(s, +1);
-  SetCount(EditNode(s), 0);
   return Status::Yes();
 }
 
@@ -300,7 +318,8 @@ Status ReserveNodes(BlockStore& s, int count) {
   int32_t next = NextNewNode(s);
   int64_t length = s.fileLength;
   for (int k = 0; k < count; ++k) {
-    if (const Status checked = CheckNextAllocation(s, head, next, length); checked.failed())
+    int32_t link = 0;
+    if (const Status checked = CheckNextAllocation(s, head, next, length, link); checked.failed())
       return checked;
     const auto end = taken.begin() + k;
     if (head >= 1) {
@@ -308,7 +327,7 @@ Status ReserveNodes(BlockStore& s, int count) {
       if (std::find(taken.begin(), end, head) != end)
         return Refuse(Fault::kDamaged, kNotAFreeBlock, head);
       taken[static_cast<size_t>(k)] = head;
-      head = ChildOf(HeldNode(s), s.geometry, 0);
+      head = link;
     } else {
       taken[static_cast<size_t>(k)] = next;
       ++next;
@@ -318,19 +337,34 @@ Status ReserveNodes(BlockStore& s, int count) {
   return Status::Yes();
 }
 
-Status FreeNode(BlockStore& s, bool clear) {
-  Block& node = EditNode(s);
-  if (clear) node = kZeroBlock;
-  SetChild(node, s.geometry, 0, FreeListHead(s));
-  PutI32(s.headerBuffer, kFreeListHeadOffset, s.requestedNode);
+Status AllocateNodes(BlockStore& s, std::span<int32_t> blocks) {
+  if (const Status reserved = ReserveNodes(s, static_cast<int>(blocks.size())); reserved.failed())
+    return reserved;
+  const Block header = s.headerBuffer;
+  const int64_t length = s.fileLength;
+  for (int32_t& block : blocks) {
+    if (const Status allocated = AllocateNode(s, block); allocated.failed()) {
+      s.headerBuffer = header;
+      (void)CutBackTo(s, length);
+      return allocated;
+    }
+  }
+  return Status::Yes();
+}
+
+Status FreeNode(BlockStore& s, int32_t block, const Block& current, bool clear) {
+  NodeImage freed{block, clear ? kZeroBlock : current};
+  SetChild(freed.image, s.geometry, 0, FreeListHead(s));
+  const Status written = WriteNode(s, freed);
+  if (written.failed()) return written;
+  PutI32(s.headerBuffer, kFreeListHeadOffset, block);
   AddToNodesInUse(s, -1);
-  return WriteNode(s);
+  return Status::Yes();
 }
 
 Status CutBackTo(BlockStore& s, int64_t length) {
   if (length >= s.fileLength) return Status::Yes();
-  s.cachedNode = 0;
-  s.cachedView = nullptr;
+  Detach(s);
   if (s.changing) {
     // Blocks the change added exist only as staged images.
     std::erase_if(s.staged, [&](const JournalImage& j) { return BlockOffset(j.block) >= length; });
@@ -357,8 +391,7 @@ namespace {
 void Unstage(BlockStore& s) {
   s.changing = false;
   s.staged.clear();
-  s.cachedNode = 0;
-  s.cachedView = nullptr;
+  Detach(s);
   std::copy(s.headerBeforeChange.begin(), s.headerBeforeChange.end(), s.headerBuffer.begin());
   s.fileLength = s.lengthBeforeChange;
 }
@@ -637,14 +670,8 @@ void AbortChange(BlockStore& s) {
   if (s.changing) Unstage(s);
 }
 
-Block& EditNode(BlockStore& s) {
-  Detach(s);
-  return s.nodeBuffer;
-}
-
 void ForgetNodes(BlockStore& s) {
-  s.cachedNode = 0;
-  s.cachedView = nullptr;
+  Detach(s);
   ClearNodeCache(s.nodeCache);
 }
 

@@ -215,11 +215,12 @@ bool CountEntries(BlockStore& s, int64_t& count) {
       if (visited > blocks) return false;
       const int32_t node = pending.back();
       pending.pop_back();
-      if (LoadNode(s, node).failed()) return false;
-      const int n = NodeCount(s);
+      NodeView v;
+      if (LoadNode(s, node, v).failed()) return false;
+      const int n = NodeCount(v);
       count += n;
-      if (ChildAt(s, 0) != 0)
-        for (int j = 0; j <= n; ++j) pending.push_back(ChildAt(s, j));
+      if (ChildAt(s, v, 0) != 0)
+        for (int j = 0; j <= n; ++j) pending.push_back(ChildAt(s, v, j));
     }
   } catch (const std::bad_alloc&) {
     return false;
