@@ -11,6 +11,7 @@
 #include "api/library_frame.h"
 #include "api/no_destructor.h"
 #include "api/operations.h"
+#include "btree/open.h"
 #include "karvo.h"
 #include "platform/process.h"
 #include "storage/lifecycle.h"
@@ -133,7 +134,8 @@ bool TakeBookmark(TreeState& t, Bookmark& b) {
 // position. Leaves the current node as the one to load next.
 bool BookmarkHolds(TreeState& t, const Bookmark& b) {
   storage::BlockStore& s = t.store;
-  if (!b.taken || s.headerBuffer != b.header || s.fileLength != b.fileLength) return false;
+  if (!b.taken || storage::HeaderImage(s) != b.header || storage::FileLengthOf(s) != b.fileLength)
+    return false;
   bool same = true;
   // A node that no longer reads is no fault of this open: it only ends the
   // position.
@@ -148,11 +150,11 @@ void CloseKeepingPosition(IndexState& state) {
   TreeState& t = state.tree;
   if (!IndexOpen()) return;
   Bookmark& b = state.bookmark;
-  b.taken = t.depth >= 1 && !t.store.writeFailed && TakeBookmark(t, b);
+  b.taken = t.depth >= 1 && !storage::HasFailedWrite(t.store) && TakeBookmark(t, b);
   const bool closed = storage::CloseIndex(t.store);
   b.taken = b.taken && closed;
-  b.header = t.store.headerBuffer;
-  b.fileLength = t.store.fileLength;
+  b.header = storage::HeaderImage(t.store);
+  b.fileLength = storage::FileLengthOf(t.store);
 }
 
 void BeforeFork() {
@@ -251,7 +253,7 @@ template <typename Engine>
 KarvoStatus RunChange(IndexState& state, KarvoStatus refused, Engine engine) {
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
-  if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
+  if (storage::IsReadOnly(t.store)) return KARVO_ERR_READ_ONLY;
   // A write that failed earlier is undone first; the cause may be gone.
   if (storage::RecoverFailedWrite(t.store).failed()) return KARVO_ERR_IO;
   const Status changed = engine(t);
@@ -299,13 +301,7 @@ KarvoStatus Find(IndexState& state, const Key& key, int32_t& record) {
 
 void AbandonInherited(IndexState& state) {
   TreeState& t = state.tree;
-  platform::FileAbandon(t.store.fileHandle);
-  platform::FileAbandon(t.store.journal);
-  t.store.writeFailed = false;
-  t.store.journalLive = false;
-  t.store.readOnly = false;
-  t.store.hasFileId = false;
-  storage::ForgetNodes(t.store);
+  storage::AbandonIndex(t.store);
   t.depth = 0;
   state.bookmark.taken = false;
 }
@@ -328,7 +324,9 @@ IndexState& State() {
   return *state;
 }
 
-int OpenIndexDescriptor() { return platform::DescriptorOf(State().tree.store.fileHandle); }
+int OpenIndexDescriptor() {
+  return platform::DescriptorOf(storage::IndexFileOf(State().tree.store));
+}
 
 void LibraryLoad() { State(); }
 
@@ -409,7 +407,7 @@ int32_t Open(const char* fileName) {
   if (fileName == nullptr) return Reported(KARVO_ERR_BAD_ARGUMENT);
   if (state.unloaded) return Reported(KARVO_ERR_CANNOT_OPEN);
   CloseKeepingPosition(state);
-  const storage::OpenResult opened = storage::OpenIndex(t.store, fileName);
+  const storage::OpenResult opened = btree::OpenIndex(t.store, fileName);
   if (opened.outcome != storage::OpenOutcome::kOpened) return Reported(OpenStatus(opened.outcome));
   // A position left in another file names nothing in this one. Reopening the
   // same file keeps it, so a host can go on stepping where it stopped, but

@@ -11,6 +11,7 @@
 
 #include "api/no_destructor.h"
 #include "api/operations.h"
+#include "btree/open.h"
 #include "karvo.h"
 #include "storage/lifecycle.h"
 #include "storage/node_cache.h"
@@ -411,7 +412,7 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
   t.tracking = nullptr;
   if (tracking.kept) {
     KeepPlaces(ix, tracking, added);
-  } else if (t.store.journalLive) {
+  } else if (karvo::storage::JournalLeftLive(t.store)) {
     // A commit that failed and could not be undone: the file may hold the
     // change or not until the next open settles it.
     for (KarvoCursor* c : ix.cursors) {
@@ -524,7 +525,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
   options.readOnly = (flags & KARVO_OPEN_READ_ONLY) != 0;
   options.waitMs = waitMs;
   const karvo::storage::OpenResult opened =
-      karvo::storage::OpenIndex(index->state.tree.store, path, options);
+      karvo::btree::OpenIndex(index->state.tree.store, path, options);
   if (opened.outcome != karvo::storage::OpenOutcome::kOpened) {
     api::Pool<KarvoIndex>& pool = api::Handles();
     std::lock_guard<std::mutex> guard(pool.lock);
@@ -592,8 +593,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, i
     const karvo::storage::BlockStore& s = state.tree.store;
     if (keyLength != nullptr) *keyLength = s.geometry.keyLength;
     if (uniqueKeys != nullptr) *uniqueKeys = karvo::storage::UniqueKeys(s) ? 1 : 0;
-    if (entries != nullptr)
-      *entries = karvo::storage::GetU32(s.headerBuffer, karvo::storage::kKeyCountOffset);
+    if (entries != nullptr) *entries = karvo::storage::KeyCount(s);
     return KARVO_OK;
   });
 }
@@ -692,7 +692,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor) {
   return api::OnCursor(cursor, [&](KarvoIndex& ix) {
     karvo::btree::TreeState& t = ix.state.tree;
     if (!karvo::storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
-    if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
+    if (karvo::storage::IsReadOnly(t.store)) return KARVO_ERR_READ_ONLY;
     if (cursor->off || cursor->place.side != karvo::btree::PlaceSide::kOn) return KARVO_NOT_FOUND;
     if (const karvo::storage::Status placed = api::Restore(t, ix.state, ix, *cursor);
         placed.failed()) {

@@ -102,6 +102,11 @@ inline int32_t FreeListHead(const BlockStore& s) {
 void AddToKeyCount(BlockStore& s, int delta);
 void AddToNodesInUse(BlockStore& s, int delta);
 
+// The geometry of the open index's nodes, fixed while it is open.
+inline const Geometry& GeometryOf(const BlockStore& s) { return s.geometry; }
+inline int64_t FileLengthOf(const BlockStore& s) { return s.fileLength; }
+inline bool IsReadOnly(const BlockStore& s) { return s.readOnly; }
+
 // ---- node operations ----------------------------------------------------
 
 // Holds block n: requestedNode := n, and once it is loaded cachedNode := n,
@@ -204,6 +209,23 @@ void BeginChange(BlockStore& s);
 // before it, and nothing it staged is held.
 void AbortChange(BlockStore& s);
 
+// ---- the open index, for the layers above ------------------------------
+
+// The header as the open index has it: in memory, ahead of the file's
+// between a change and the write that brings the file up to it.
+inline const Block& HeaderImage(const BlockStore& s) { return s.headerBuffer; }
+inline uint32_t KeyCount(const BlockStore& s) { return GetU32(s.headerBuffer, kKeyCountOffset); }
+// A write failed: nothing more is written until RecoverFailedWrite or a
+// reopen puts the file back.
+inline bool HasFailedWrite(const BlockStore& s) { return s.writeFailed; }
+// A commit failed part-way and could not be rolled back: whether the file
+// holds the change is settled by the next open, from its journal.
+inline bool JournalLeftLive(const BlockStore& s) { return s.journalLive; }
+// The open index file, and the old images a read-only open reads in place of
+// its blocks (empty unless the journal of a change cut off part-way applies).
+inline const platform::File& IndexFileOf(const BlockStore& s) { return s.fileHandle; }
+inline std::span<const JournalImage> OverlayOf(const BlockStore& s) { return s.overlay; }
+
 // ---- the journal file -------------------------------------------------
 
 // What stands at the name of an index's journal. Anyone who can write the
@@ -221,6 +243,20 @@ enum class JournalFile : uint8_t {
 JournalFile ReadJournalFile(const platform::File& index, const char* path,
                             std::vector<uint8_t>* bytes, const char*& reason,
                             int64_t maxLength = int64_t{1} << 20);
+
+// What an open would make of the journal beside `path` (the real file's, its
+// links resolved) for the index open in `file`; `reason` (when given) says
+// why one is stale or untrusted.
+enum class JournalState : uint8_t {
+  kNone,       // none, or nothing to undo
+  kRollsBack,  // made by a change of this file in its present state
+  kStale,      // made for another copy or state: a writer's open removes it
+  kUntrusted,  // cannot be read, checked or trusted: every open is refused
+};
+JournalState InspectJournal(const platform::File& file, const char* path,
+                            const char** reason = nullptr);
+// InspectJournal() == kRollsBack.
+bool HasValidJournal(const platform::File& file, const char* path);
 
 // Called by the lifecycle when a file is opened, created or closed: nothing
 // held from an earlier file may be taken for a block of this one. Empties the

@@ -4,6 +4,7 @@
 // change after a failure.
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include "storage/block_store.h"
 #include "storage/block_store_internal.h"
@@ -357,6 +358,195 @@ Status RecoverFailedWrite(BlockStore& s) {
 
 void AbortChange(BlockStore& s) {
   if (s.changing) Unstage(s);
+}
+
+// ---- the journal an open finds ------------------------------------------
+
+namespace {
+
+// A journal holds at most a few hundred images; a longer file is not one.
+constexpr int64_t kMaxJournalLength = 1 << 20;
+
+bool SameHalf(const Block& a, const Block& b, int half) {
+  const std::ptrdiff_t at = std::ptrdiff_t{half} * kSectorSize;
+  return std::equal(a.begin() + at, a.begin() + at + kSectorSize, b.begin() + at);
+}
+
+bool HalfIsNew(const Block& now, const JournalFinish& finish, size_t k, int half) {
+  return SectorChecksum(std::span<const uint8_t>(now).subspan(
+             static_cast<size_t>(half) * kSectorSize, kSectorSize)) ==
+         finish.halves[k][static_cast<size_t>(half)];
+}
+
+// The header fields the file holds are those before the change, those after
+// it, or (a torn header write) each byte one or the other.
+bool HeaderInChange(const Block& now, const Block& old, const JournalFinish& finish) {
+  const auto fields = [](const auto& b) {
+    return std::span<const uint8_t>(b).first(kHeaderFieldsLength);
+  };
+  if (std::ranges::equal(fields(now), fields(old))) return true;
+  if (!finish.known) return false;
+  if (!finish.bySector) {
+    const auto it = std::find_if(finish.blocks.begin(), finish.blocks.end(),
+                                 [](const auto& b) { return b.first == 1; });
+    return it != finish.blocks.end() && FinishedChecksum(1, now) == it->second;
+  }
+  for (int i = 0; i < kHeaderFieldsLength; ++i)
+    if (now[static_cast<size_t>(i)] != old[static_cast<size_t>(i)] &&
+        now[static_cast<size_t>(i)] != finish.header[static_cast<size_t>(i)])
+      return false;
+  return true;
+}
+
+// Every node block the change writes holds, half by half, its old image or
+// its new one; a block the change adds past the old end may hold anything.
+// Reads blocks of `file`; false when one cannot be read (`readFailed`).
+bool BlocksInChange(const platform::File& file, const JournalCheck& c, const JournalFinish& finish,
+                    bool& readFailed) {
+  Block now{};
+  for (size_t k = 0; k < finish.blocks.size(); ++k) {
+    const auto [n, checksum] = finish.blocks[k];
+    if (n < kFirstNodeBlock || BlockOffset(n) + kBlockSize > c.length) continue;
+    if (!platform::FileReadAt(file, BlockOffset(n), now.data(), kBlockSize)) {
+      readFailed = true;
+      return false;
+    }
+    const JournalImage* old = FindImage(c.images, n);
+    if (finish.bySector) {
+      for (int half = 0; half < 2; ++half)
+        if (!(old != nullptr && SameHalf(now, old->image, half)) &&
+            !HalfIsNew(now, finish, k, half))
+          return false;
+    } else if (FinishedChecksum(n, now) != checksum &&
+               !(old != nullptr &&
+                 (SameHalf(now, old->image, 0) || SameHalf(now, old->image, 1)))) {
+      // Without checksums per half, a block that keeps half of its old image
+      // is taken for one whose write was torn.
+      return false;
+    }
+  }
+  return true;
+}
+
+// The file holds every block as the journal's change leaves it when
+// finished, at the length it leaves: there is nothing to undo.
+bool Finished(const platform::File& file, const JournalFinish& finish, const Block& header,
+              int64_t length) {
+  if (!finish.known || length != finish.length) return false;
+  if (finish.bySector && !std::equal(finish.header.begin(), finish.header.end(), header.begin()))
+    return false;
+  Block block{};
+  for (size_t k = 0; k < finish.blocks.size(); ++k) {
+    const auto [n, checksum] = finish.blocks[k];
+    if (!platform::FileReadAt(file, BlockOffset(n), block.data(), kBlockSize)) return false;
+    if (finish.bySector ? !HalfIsNew(block, finish, k, 0) || !HalfIsNew(block, finish, k, 1)
+                        : FinishedChecksum(n, block) != checksum)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RealJournalPath(const char* path) {
+  std::string real;
+  if (!platform::AbsolutePath(path, real)) real = path;
+  return JournalPath(real);
+}
+
+JournalCheck CheckJournal(const platform::File& file, const char* path) {
+  JournalCheck c;
+  try {
+    c.path = RealJournalPath(path);
+  } catch (const std::bad_alloc&) {
+    c.verdict = JournalVerdict::kReadFailed;
+    return c;
+  }
+  std::vector<uint8_t> bytes;
+  JournalFinish finish;
+  Block header{};
+  int64_t length = 0;
+  try {
+    switch (ReadJournalFile(file, c.path.c_str(), &bytes, c.reason, kMaxJournalLength)) {
+      case JournalFile::kAbsent: return c;
+      case JournalFile::kUntrusted: c.verdict = JournalVerdict::kUntrusted; return c;
+      case JournalFile::kRead: break;
+    }
+    const std::string_view journalName = FileNameOf(c.path);
+    const std::string_view indexName =
+        journalName.substr(0, journalName.size() - (JournalPath("").size()));
+    if (!DecodeJournal(bytes, indexName, c.length, c.images, &finish)) return c;
+  } catch (const std::bad_alloc&) {
+    c.verdict = JournalVerdict::kReadFailed;
+    return c;
+  }
+  if (!platform::FileLength(file, length) ||
+      !platform::FileReadAt(file, 0, header.data(), kBlockSize)) {
+    c.verdict = JournalVerdict::kReadFailed;
+    return c;
+  }
+  // Made for an index of the same kind: the fields that never change match.
+  const JournalImage* old = FindImage(c.images, 1);
+  if (old == nullptr ||
+      !std::equal(header.begin(), header.begin() + kRootNodeOffset, old->image.begin()) ||
+      !std::equal(header.begin() + kSignatureOffset, header.begin() + kHeaderFieldsLength,
+                  old->image.begin() + kSignatureOffset))
+    return c;
+  c.verdict = JournalVerdict::kStale;
+  c.reason = "a journal beside it was made for another state of the file (a restored copy, or one "
+             "changed since); it was not applied";
+  if (Finished(file, finish, header, length)) {
+    c.verdict = JournalVerdict::kFinished;
+    return c;
+  }
+  if (length < c.length || (finish.known && length > finish.length) ||
+      !HeaderInChange(header, old->image, finish))
+    return c;
+  bool readFailed = false;
+  if (!BlocksInChange(file, c, finish, readFailed)) {
+    if (readFailed) c.verdict = JournalVerdict::kReadFailed;
+    return c;
+  }
+  c.verdict = JournalVerdict::kApplies;
+  c.reason = "";
+  return c;
+}
+
+bool RemoveJournal(const std::string& path, bool sync) {
+  return platform::FileRemove(path.c_str()) && (!sync || platform::SyncDirectoryOf(path.c_str()));
+}
+
+bool RollBackCutOffChange(const platform::File& file, const JournalCheck& c, bool syncWrites,
+                          bool& rolledBack) {
+  if (c.verdict == JournalVerdict::kNone) return true;
+  if (c.verdict != JournalVerdict::kApplies) return RemoveJournal(c.path, syncWrites);
+  for (const JournalImage& j : c.images)
+    if (!platform::FileWriteAt(file, BlockOffset(j.block), j.image.data(), kBlockSize))
+      return false;
+  if (!platform::FileSetLength(file, c.length) || !platform::FileSync(file)) return false;
+  rolledBack = true;
+  return RemoveJournal(c.path, syncWrites);
+}
+
+JournalState InspectJournal(const platform::File& file, const char* path, const char** reason) {
+  const JournalCheck c = CheckJournal(file, path);
+  if (reason != nullptr) *reason = c.reason;
+  switch (c.verdict) {
+    case JournalVerdict::kApplies: return JournalState::kRollsBack;
+    case JournalVerdict::kStale: return JournalState::kStale;
+    case JournalVerdict::kUntrusted: return JournalState::kUntrusted;
+    case JournalVerdict::kReadFailed:
+      if (reason != nullptr)
+        *reason = "the journal beside it could not be checked against the file";
+      return JournalState::kUntrusted;
+    case JournalVerdict::kNone:
+    case JournalVerdict::kFinished: break;
+  }
+  return JournalState::kNone;
+}
+
+bool HasValidJournal(const platform::File& file, const char* path) {
+  return InspectJournal(file, path) == JournalState::kRollsBack;
 }
 
 }  // namespace karvo::storage
