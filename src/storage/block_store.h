@@ -39,21 +39,27 @@ struct BlockStore {
   const Block* cachedView = nullptr;
   // Copies of node blocks as the file holds them; see node_cache.h.
   NodeCache nodeCache;
-  Block headerBuffer{};         // the IndexHeader of the open index
+  // The IndexHeader of the open index, as the store and the engine change
+  // it; the file catches up at a commit, SyncHeader or the close.
+  Block headerBuffer{};
   Geometry geometry;            // from the header, fixed while open
   int64_t fileLength = 0;       // known while the file is open and locked
   uint64_t physicalMemory = 0;  // of the machine, for the node cache's bound
-  // Header fields as the file holds them, to write through only changes;
-  // keyCount here may run ahead of the file's while the open mark stands in
-  // it (the next open recounts).
-  std::array<uint8_t, kHeaderFieldsLength> headerInFile{};
-  Block headerOnDisk{};  // block 1 exactly as the file holds it
+  // Block 1 exactly as the file holds it: what a header write compares
+  // with, the header's old image in a journal, and what goes back after a
+  // failed write. While it carries the open mark its keyCount may lag
+  // behind headerBuffer's (a change of one block writes only that block);
+  // the next open recounts.
+  Block headerInFile{};
 
   // The change in progress, from BeginChange to CommitChange or AbortChange:
   // the new image of every block it changes, held here until the commit
   // writes them all; loads see them. Outside a change WriteNode writes at once.
   bool changing = false;
   std::vector<JournalImage> staged;
+  // What an aborted change puts back: the header fields and the length as
+  // they were when it began. (Not the file's: its keyCount may lag, and a
+  // failed header write leaves fields the file has yet to take.)
   std::array<uint8_t, kHeaderFieldsLength> headerBeforeChange{};
   int64_t lengthBeforeChange = 0;
 
@@ -74,7 +80,7 @@ struct BlockStore {
   std::vector<JournalImage> oldImages;
   // Set by a failed write: the file may be inconsistent, so nothing more is
   // written to it (header included) until RecoverFailedWrite has put it back
-  // (`repairable`: oldImages, repairLength and headerOnDisk say how), or it
+  // (`repairable`: oldImages, repairLength and headerInFile say how), or it
   // is closed and reopened.
   bool writeFailed = false;
   bool repairable = false;
@@ -208,6 +214,13 @@ void BeginChange(BlockStore& s);
 // Ends the change without writing anything: the header and the length are as
 // before it, and nothing it staged is held.
 void AbortChange(BlockStore& s);
+
+// Writes the header's changed fields to the file so that it is current between
+// calls (keyCount only while the file has no open mark); one small write, and none when nothing
+// changed or a change is in progress (its commit writes the header). Failed when the write failed
+// or an earlier write had failed. Not [[nodiscard]]: a caller that is already failing writes what
+// it can and reports the first fault.
+Status SyncHeader(BlockStore& s);
 
 // ---- the open index, for the layers above ------------------------------
 

@@ -22,7 +22,7 @@ void Detach(BlockStore& s);
 
 // A failed write after which the file is known to be sound again once
 // `oldImages` (when `withImages`; else none) are written back, its length
-// set to `length` (when not -1) and its header written as headerOnDisk:
+// set to `length` (when not -1) and its header written as headerInFile:
 // RecoverFailedWrite does that before the next change.
 [[nodiscard]] Status RepairableFailure(BlockStore& s, bool withImages, int64_t length,
                                        const char* detail, int32_t block);

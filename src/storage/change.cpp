@@ -102,12 +102,26 @@ Block HeaderToWrite(const BlockStore& s) {
   return header;
 }
 
-void Committed(BlockStore& s, const Block& header) {
+// The header fields differ from the file's so that it must be written.
+// keyCount alone does not count while the file carries the open mark: there
+// it may lag, and the next open recounts.
+bool HeaderFieldsChanged(const BlockStore& s) {
+  return TreeFieldsChanged(s) ||
+         (!HasOpenMark(s.headerInFile) &&
+          GetU32(s.headerBuffer, kKeyCountOffset) != GetU32(s.headerInFile, kKeyCountOffset));
+}
+
+// What the change staged is in the file: the cache takes the new images.
+void Committed(BlockStore& s) {
   Detach(s);
   for (const JournalImage& j : s.staged) CacheNode(s.nodeCache, j.block, j.image);
-  std::copy_n(header.begin(), kHeaderWriteLength, s.headerOnDisk.begin());
-  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
   s.staged.clear();
+}
+
+// The same, with `header` (its fields and the open mark) written too.
+void CommittedWithHeader(BlockStore& s, const Block& header) {
+  std::copy_n(header.begin(), kHeaderWriteLength, s.headerInFile.begin());
+  Committed(s);
 }
 
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out);
@@ -127,12 +141,12 @@ Status CommitInPlace(BlockStore& s) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "block read failed", j.block);
   }
-  if (!HasOpenMark(s.headerOnDisk)) {
+  if (!HasOpenMark(s.headerInFile)) {
     if (!platform::FileWriteAt(s.fileHandle, kOpenMarkOffset, kOpenMark.data(), kOpenMarkLength)) {
       Unstage(s);
       return RepairableFailure(s, false, -1, "header write failed", 1);
     }
-    std::copy(kOpenMark.begin(), kOpenMark.end(), s.headerOnDisk.begin() + kOpenMarkOffset);
+    std::copy(kOpenMark.begin(), kOpenMark.end(), s.headerInFile.begin() + kOpenMarkOffset);
   }
   if (!platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture: the
@@ -151,14 +165,14 @@ Status CommitInPlace(BlockStore& s) {
                                       : "block write failed",
                              j.block);
   }
-  Committed(s, s.headerOnDisk);
+  Committed(s);
   return Status::Yes();
 }
 
 // The image block n has in the file now.
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
   if (n == 1) {
-    out = s.headerOnDisk;
+    out = s.headerInFile;
     return true;
   }
   if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
@@ -233,7 +247,7 @@ Status CommitJournaled(BlockStore& s) {
             [](const JournalImage& a, const JournalImage& b) { return a.block < b.block; });
   try {
     s.oldImages.clear();
-    s.oldImages.push_back({1, s.headerOnDisk});
+    s.oldImages.push_back({1, s.headerInFile});
     for (const JournalImage& j : s.staged) {
       if (BlockOffset(j.block) + kBlockSize > s.lengthBeforeChange) continue;
       s.oldImages.push_back({j.block, {}});
@@ -283,7 +297,7 @@ Status CommitJournaled(BlockStore& s) {
   // writes no journal, may follow and leave the file other than finished.
   if (s.syncWrites) {
     s.journalLive = false;
-    Committed(s, header);
+    CommittedWithHeader(s, header);
     return Status::Yes();
   }
   if (!InvalidateJournal(s)) {
@@ -297,7 +311,7 @@ Status CommitJournaled(BlockStore& s) {
                              "journal could not be invalidated; the change is undone", 0);
   }
   s.journalLive = false;
-  Committed(s, header);
+  CommittedWithHeader(s, header);
   return Status::Yes();
 }
 
@@ -337,7 +351,7 @@ Status RecoverFailedWrite(BlockStore& s) {
     ok =
         ok && platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
   if (ok && s.repairLength >= 0) ok = platform::FileSetLength(s.fileHandle, s.repairLength);
-  if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerOnDisk.data(), kBlockSize);
+  if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerInFile.data(), kBlockSize);
   if (ok && s.syncWrites) ok = platform::FileSync(s.fileHandle);
   // Only once the file is as before may its journal go.
   if (ok && s.journal.IsOpen()) ok = InvalidateJournal(s);
@@ -347,7 +361,6 @@ Status RecoverFailedWrite(BlockStore& s) {
     return Refuse(Fault::kIoFailed, "an earlier write failed, and the file cannot be put back yet");
   s.fileLength = length;
   ForgetNodes(s);
-  std::copy_n(s.headerOnDisk.begin(), kHeaderFieldsLength, s.headerInFile.begin());
   s.oldImages.clear();
   s.writeFailed = false;
   s.repairable = false;
@@ -358,6 +371,22 @@ Status RecoverFailedWrite(BlockStore& s) {
 
 void AbortChange(BlockStore& s) {
   if (s.changing) Unstage(s);
+}
+
+Status SyncHeader(BlockStore& s) {
+  if (!IsOpen(s) || s.changing || s.readOnly) return Status::Yes();
+  if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) return recovered;
+  if (!HeaderFieldsChanged(s)) return Status::Yes();
+  if (!platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kHeaderFieldsLength)) {
+    // The header goes back as the file held it before the next change.
+    s.writeFailed = true;
+    s.repairable = true;
+    s.repairLength = -1;
+    s.oldImages.clear();
+    return Refuse(Fault::kIoFailed, "header write failed", 1);
+  }
+  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
+  return Status::Yes();
 }
 
 // ---- the journal an open finds ------------------------------------------

@@ -235,7 +235,7 @@ bool AdoptHeader(BlockStore& s, Opening& o) {
   s.fileHandle = o.file;
   s.geometry = GeometryOf(header);
   s.fileLength = o.length;
-  s.headerOnDisk = s.headerBuffer;
+  s.headerInFile = s.headerBuffer;
   s.writeFailed = false;
   s.repairable = false;
   s.repairLength = -1;
@@ -327,7 +327,6 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
     return o.result;
   }
   if (!AdoptHeader(s, o) || !RecountEntries(s, o)) return o.result;
-  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
   o.result.outcome = OpenOutcome::kOpened;
   return o.result;
 }
@@ -337,24 +336,6 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
 OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& options,
                      EntryCounter countEntries) {
   return OpenAs(s, fileName, options, countEntries, true);
-}
-
-Status SyncHeader(BlockStore& s) {
-  if (!IsOpen(s) || s.changing || s.readOnly) return Status::Yes();
-  if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) return recovered;
-  if (std::memcmp(s.headerBuffer.data(), s.headerInFile.data(), kHeaderFieldsLength) == 0)
-    return Status::Yes();
-  if (!platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kHeaderFieldsLength)) {
-    // The header goes back as the file held it before the next change.
-    s.writeFailed = true;
-    s.repairable = true;
-    s.repairLength = -1;
-    s.oldImages.clear();
-    return Refuse(Fault::kIoFailed, "header write failed", 1);
-  }
-  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
-  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerOnDisk.begin());
-  return Status::Yes();
 }
 
 const char* Describe(OpenOutcome outcome) {

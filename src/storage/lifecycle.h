@@ -99,13 +99,6 @@ enum class FileAccess : uint8_t { kWrite, kShared };
 platform::FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs,
                                      platform::File& out);
 
-// Writes the header's changed fields to the file so that it is current between
-// calls; one small write, and none when nothing changed or a change is in
-// progress (its commit writes the header). Failed when the write failed or
-// an earlier write had failed. Not [[nodiscard]]: a caller that is already
-// failing writes what it can and reports the first fault.
-Status SyncHeader(BlockStore& s);
-
 const char* Describe(OpenOutcome outcome);
 const char* Describe(CreateOutcome outcome);
 
