@@ -11,6 +11,7 @@
 #include "api/library_frame.h"
 #include "api/no_destructor.h"
 #include "api/operations.h"
+#include "btree/open.h"
 #include "karvo.h"
 #include "platform/process.h"
 #include "storage/lifecycle.h"
@@ -131,7 +132,7 @@ bool TakeBookmark(TreeState& t, Bookmark& b) {
 // position, the current node last.
 bool BookmarkHolds(TreeState& t, const Bookmark& b) {
   storage::BlockStore& s = t.store;
-  if (!b.taken || s.headerBuffer != b.header || storage::FileLengthOf(s) != b.fileLength)
+  if (!b.taken || storage::HeaderImage(s) != b.header || storage::FileLengthOf(s) != b.fileLength)
     return false;
   // A node that no longer reads is no fault of this open: it only ends the
   // position.
@@ -151,8 +152,8 @@ void CloseKeepingPosition(IndexState& state) {
   b.taken = t.depth >= 1 && !storage::HasFailedWrite(t.store) && TakeBookmark(t, b);
   const bool closed = storage::CloseIndex(t.store);
   b.taken = b.taken && closed;
-  b.header = t.store.headerBuffer;
-  b.fileLength = t.store.fileLength;
+  b.header = storage::HeaderImage(t.store);
+  b.fileLength = storage::FileLengthOf(t.store);
 }
 
 void BeforeFork() {
@@ -299,13 +300,7 @@ KarvoStatus Find(IndexState& state, const Key& key, int32_t& record) {
 
 void AbandonInherited(IndexState& state) {
   TreeState& t = state.tree;
-  platform::FileAbandon(t.store.fileHandle);
-  platform::FileAbandon(t.store.journal);
-  t.store.writeFailed = false;
-  t.store.journalLive = false;
-  t.store.readOnly = false;
-  t.store.hasFileId = false;
-  storage::ForgetNodes(t.store);
+  storage::AbandonIndex(t.store);
   t.depth = 0;
   state.bookmark.taken = false;
 }
@@ -328,7 +323,9 @@ IndexState& State() {
   return *state;
 }
 
-int OpenIndexDescriptor() { return platform::DescriptorOf(State().tree.store.fileHandle); }
+int OpenIndexDescriptor() {
+  return platform::DescriptorOf(storage::IndexFileOf(State().tree.store));
+}
 
 void LibraryLoad() { State(); }
 
@@ -409,7 +406,7 @@ int32_t Open(const char* fileName) {
   if (fileName == nullptr) return Reported(KARVO_ERR_BAD_ARGUMENT);
   if (state.unloaded) return Reported(KARVO_ERR_CANNOT_OPEN);
   CloseKeepingPosition(state);
-  const storage::OpenResult opened = storage::OpenIndex(t.store, fileName);
+  const storage::OpenResult opened = btree::OpenIndex(t.store, fileName);
   if (opened.outcome != storage::OpenOutcome::kOpened) return Reported(OpenStatus(opened.outcome));
   // A position left in another file names nothing in this one. Reopening the
   // same file keeps it, so a host can go on stepping where it stopped, but

@@ -11,6 +11,7 @@
 
 #include "api/no_destructor.h"
 #include "api/operations.h"
+#include "btree/open.h"
 #include "karvo.h"
 #include "storage/lifecycle.h"
 #include "storage/node_cache.h"
@@ -414,7 +415,7 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
   t.tracking = nullptr;
   if (tracking.kept) {
     KeepPlaces(ix, tracking, added);
-  } else if (storage::JournalLive(t.store)) {
+  } else if (karvo::storage::JournalLeftLive(t.store)) {
     // A commit that failed and could not be undone: the file may hold the
     // change or not until the next open settles it.
     for (KarvoCursor* c : ix.cursors) {
@@ -527,7 +528,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
   options.readOnly = (flags & KARVO_OPEN_READ_ONLY) != 0;
   options.waitMs = waitMs;
   const karvo::storage::OpenResult opened =
-      karvo::storage::OpenIndex(index->state.tree.store, path, options);
+      karvo::btree::OpenIndex(index->state.tree.store, path, options);
   if (opened.outcome != karvo::storage::OpenOutcome::kOpened) {
     api::Pool<KarvoIndex>& pool = api::Handles();
     std::lock_guard<std::mutex> guard(pool.lock);
@@ -595,8 +596,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, i
     const karvo::storage::BlockStore& s = state.tree.store;
     if (keyLength != nullptr) *keyLength = karvo::storage::GeometryOf(s).keyLength;
     if (uniqueKeys != nullptr) *uniqueKeys = karvo::storage::UniqueKeys(s) ? 1 : 0;
-    if (entries != nullptr)
-      *entries = karvo::storage::GetU32(s.headerBuffer, karvo::storage::kKeyCountOffset);
+    if (entries != nullptr) *entries = karvo::storage::KeyCount(s);
     return KARVO_OK;
   });
 }

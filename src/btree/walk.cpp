@@ -88,6 +88,7 @@ void GiveEntry(const BlockWalk& w, const WalkFrame& f, int i, WalkEvent& e) {
 void StartBlockWalk(BlockWalk& w, const platform::File& file, const storage::Geometry& g,
                     int32_t lastBlock, bool unwrittenRoot) {
   w.file = &file;
+  w.overlay = {};
   w.geometry = g;
   w.lastBlock = lastBlock;
   w.unwrittenRoot = unwrittenRoot;
@@ -188,6 +189,10 @@ bool ReadWalkBlock(const BlockWalk& w, int32_t block, storage::Block& out) {
   if (!InRange(w, block)) return false;
   if (w.unwrittenRoot && block == storage::kFirstNodeBlock) {
     out.fill(0);  // the library creates it as a zero block: an empty leaf
+    return true;
+  }
+  if (const storage::JournalImage* j = storage::FindImage(w.overlay, block)) {
+    out = j->image;
     return true;
   }
   return storage::ReadBlock(*w.file, block, out);

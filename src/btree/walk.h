@@ -20,6 +20,7 @@
 
 #include "platform/file.h"
 #include "storage/format.h"
+#include "storage/journal.h"
 
 namespace karvo::btree {
 
@@ -99,6 +100,9 @@ struct WalkFrame {
 
 struct BlockWalk {
   const platform::File* file = nullptr;
+  // Images read in place of the file's blocks: a read-only open's view of a
+  // file as the journal of a change cut off part-way restores it.
+  std::span<const storage::JournalImage> overlay;
   storage::Geometry geometry;
   int32_t lastBlock = 0;         // highest block a node may have
   bool unwrittenRoot = false;    // block 2 reads as the zero block a new index's root is

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "btree/open.h"
 #include "storage/block_file.h"
 
 namespace karvo::engine {
@@ -13,7 +14,7 @@ IndexFile::~IndexFile() {
 }
 
 storage::OpenResult IndexFile::Open(const char* path, const storage::OpenOptions& options) {
-  const storage::OpenResult r = storage::OpenIndex(tree_->store, path, options);
+  const storage::OpenResult r = btree::OpenIndex(tree_->store, path, options);
   open_ = r.outcome == storage::OpenOutcome::kOpened;
   return r;
 }
@@ -26,15 +27,15 @@ bool IndexFile::Close() {
 bool IndexFile::SyncHeader() { return Ran(storage::SyncHeader(tree_->store)) != Outcome::kFailed; }
 
 storage::HeaderFields IndexFile::Header() const {
-  return storage::ReadHeader(tree_->store.headerBuffer);
+  return storage::ReadHeader(storage::HeaderImage(tree_->store));
 }
 
 const storage::Geometry& IndexFile::Geometry() const { return tree_->store.geometry; }
 
-int64_t IndexFile::FileLength() const { return tree_->store.fileLength; }
+int64_t IndexFile::FileLength() const { return storage::FileLengthOf(tree_->store); }
 
 bool IndexFile::Unwritten() const {
-  return tree_->store.fileLength <= storage::kBlockSize &&
+  return storage::FileLengthOf(tree_->store) <= storage::kBlockSize &&
          storage::RootNode(tree_->store) == storage::kFirstNodeBlock;
 }
 
@@ -88,7 +89,8 @@ int32_t IndexFile::CurrentRecord() const { return btree::CurrentRecord(*tree_); 
 int64_t IndexFile::WalkLimit() const { return btree::WalkLimit(tree_->store); }
 
 void IndexFile::StartWalk(btree::BlockWalk& walk) const {
-  engine::StartWalk(walk, tree_->store.fileHandle, tree_->store.fileLength, Geometry());
+  engine::StartWalk(walk, storage::IndexFileOf(tree_->store), storage::FileLengthOf(tree_->store),
+                    Geometry());
 }
 
 bool ReadHeaderBlock(const platform::File& file, int64_t length, storage::Block& out) {

@@ -47,21 +47,27 @@ struct BlockStore {
   uint32_t nodeGeneration = 1;
   // Copies of node blocks as the file holds them; see node_cache.h.
   NodeCache nodeCache;
-  Block headerBuffer{};         // the IndexHeader of the open index
+  // The IndexHeader of the open index, as the store and the engine change
+  // it; the file catches up at a commit, SyncHeader or the close.
+  Block headerBuffer{};
   Geometry geometry;            // from the header, fixed while open
   int64_t fileLength = 0;       // known while the file is open and locked
   uint64_t physicalMemory = 0;  // of the machine, for the node cache's bound
-  // Header fields as the file holds them, to write through only changes;
-  // keyCount here may run ahead of the file's while the open mark stands in
-  // it (the next open recounts).
-  std::array<uint8_t, kHeaderFieldsLength> headerInFile{};
-  Block headerOnDisk{};  // block 1 exactly as the file holds it
+  // Block 1 exactly as the file holds it: what a header write compares
+  // with, the header's old image in a journal, and what goes back after a
+  // failed write. While it carries the open mark its keyCount may lag
+  // behind headerBuffer's (a change of one block writes only that block);
+  // the next open recounts.
+  Block headerInFile{};
 
   // The change in progress, from BeginChange to CommitChange or AbortChange:
   // the new image of every block it changes, held here until the commit
   // writes them all; loads see them. Outside a change WriteNode writes at once.
   bool changing = false;
   std::vector<JournalImage> staged;
+  // What an aborted change puts back: the header fields and the length as
+  // they were when it began. (Not the file's: its keyCount may lag, and a
+  // failed header write leaves fields the file has yet to take.)
   std::array<uint8_t, kHeaderFieldsLength> headerBeforeChange{};
   int64_t lengthBeforeChange = 0;
 
@@ -82,7 +88,7 @@ struct BlockStore {
   std::vector<JournalImage> oldImages;
   // Set by a failed write: the file may be inconsistent, so nothing more is
   // written to it (header included) until RecoverFailedWrite has put it back
-  // (`repairable`: oldImages, repairLength and headerOnDisk say how), or it
+  // (`repairable`: oldImages, repairLength and headerInFile say how), or it
   // is closed and reopened.
   bool writeFailed = false;
   bool repairable = false;
@@ -114,11 +120,6 @@ void AddToNodesInUse(BlockStore& s, int delta);
 inline const Geometry& GeometryOf(const BlockStore& s) { return s.geometry; }
 inline int64_t FileLengthOf(const BlockStore& s) { return s.fileLength; }
 inline bool IsReadOnly(const BlockStore& s) { return s.readOnly; }
-// A write failed and the file is not yet put back (RecoverFailedWrite).
-inline bool HasFailedWrite(const BlockStore& s) { return s.writeFailed; }
-// A commit failed part-way and could not be undone: the file holds the
-// change or not until the next open settles it from the journal.
-inline bool JournalLive(const BlockStore& s) { return s.journalLive; }
 
 // ---- node operations ----------------------------------------------------
 
@@ -241,6 +242,30 @@ void BeginChange(BlockStore& s);
 // before it, and nothing it staged is held.
 void AbortChange(BlockStore& s);
 
+// Writes the header's changed fields to the file so that it is current between
+// calls (keyCount only while the file has no open mark); one small write, and none when nothing
+// changed or a change is in progress (its commit writes the header). Failed when the write failed
+// or an earlier write had failed. Not [[nodiscard]]: a caller that is already failing writes what
+// it can and reports the first fault.
+Status SyncHeader(BlockStore& s);
+
+// ---- the open index, for the layers above ------------------------------
+
+// The header as the open index has it: in memory, ahead of the file's
+// between a change and the write that brings the file up to it.
+inline const Block& HeaderImage(const BlockStore& s) { return s.headerBuffer; }
+inline uint32_t KeyCount(const BlockStore& s) { return GetU32(s.headerBuffer, kKeyCountOffset); }
+// A write failed: nothing more is written until RecoverFailedWrite or a
+// reopen puts the file back.
+inline bool HasFailedWrite(const BlockStore& s) { return s.writeFailed; }
+// A commit failed part-way and could not be rolled back: whether the file
+// holds the change is settled by the next open, from its journal.
+inline bool JournalLeftLive(const BlockStore& s) { return s.journalLive; }
+// The open index file, and the old images a read-only open reads in place of
+// its blocks (empty unless the journal of a change cut off part-way applies).
+inline const platform::File& IndexFileOf(const BlockStore& s) { return s.fileHandle; }
+inline std::span<const JournalImage> OverlayOf(const BlockStore& s) { return s.overlay; }
+
 // ---- the journal file -------------------------------------------------
 
 // What stands at the name of an index's journal. Anyone who can write the
@@ -258,6 +283,20 @@ enum class JournalFile : uint8_t {
 JournalFile ReadJournalFile(const platform::File& index, const char* path,
                             std::vector<uint8_t>* bytes, const char*& reason,
                             int64_t maxLength = int64_t{1} << 20);
+
+// What an open would make of the journal beside `path` (the real file's, its
+// links resolved) for the index open in `file`; `reason` (when given) says
+// why one is stale or untrusted.
+enum class JournalState : uint8_t {
+  kNone,       // none, or nothing to undo
+  kRollsBack,  // made by a change of this file in its present state
+  kStale,      // made for another copy or state: a writer's open removes it
+  kUntrusted,  // cannot be read, checked or trusted: every open is refused
+};
+JournalState InspectJournal(const platform::File& file, const char* path,
+                            const char** reason = nullptr);
+// InspectJournal() == kRollsBack.
+bool HasValidJournal(const platform::File& file, const char* path);
 
 // Called by the lifecycle when a file is opened, created or closed: nothing
 // held from an earlier file may be taken for a block of this one. Empties the
