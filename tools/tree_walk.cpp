@@ -30,7 +30,8 @@ void TreeWalker::Skip(int32_t block, std::string referrer, std::string reason) {
 // The words of a skip: what the walk found at the block.
 std::string TreeWalker::Reason(const engine::WalkEvent& e) const {
   switch (e.refusal) {
-    case engine::Refusal::kTooDeep: return "deeper than " + std::to_string(kMaxLevels) + " levels";
+    case engine::Refusal::kTooDeep:
+      return "deeper than " + std::to_string(engine::kMaxDepth) + " levels";
     case engine::Refusal::kOutside:
       return "outside the node blocks of the file (2 to " + std::to_string(lastBlock_) + ")";
     case engine::Refusal::kAlreadyReached: return "already reached (a loop or a shared subtree)";

@@ -57,8 +57,7 @@ Key KeyFromText(const char* text) {
 // else, with the reason kept for karvo_last_error.
 int32_t Reported(KarvoStatus status) {
   lastError = status;
-  State().lastStatus = status == KARVO_OK ? storage::kTrue : storage::kFalse;
-  return State().lastStatus;
+  return status == KARVO_OK ? storage::kTrue : storage::kFalse;
 }
 
 // The frame of the six positioning exports: the move, then the guarded copy

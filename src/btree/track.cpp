@@ -84,7 +84,7 @@ void TrackPlace(TreeState& t, int32_t block, int p) {
 }
 
 void TrackSplit(TreeState& t, int32_t own, int32_t fresh, int p, bool keepLeft) {
-  const int d = t.store.geometry.order;
+  const int d = storage::GeometryOf(t.store).order;
   const int32_t left = keepLeft ? own : fresh;
   const int32_t right = keepLeft ? fresh : own;
   Relinked(t, own);
@@ -144,7 +144,7 @@ void TrackRemoval(TreeState& t, int32_t leaf, int c, EntryRef replaced) {
 }
 
 void TrackBorrowFromRight(TreeState& t, RepairNodes r, int i, int k) {
-  const int d = t.store.geometry.order;
+  const int d = storage::GeometryOf(t.store).order;
   Relinked(t, r.u);
   Relinked(t, r.s);
   MovePlaces(t, [&](EntryRef& ref) {
@@ -180,7 +180,7 @@ void TrackBorrowFromLeft(TreeState& t, RepairNodes r, int n, int m, int k) {
 }
 
 void TrackMergeWithRight(TreeState& t, RepairNodes r, int i) {
-  const int d = t.store.geometry.order;
+  const int d = storage::GeometryOf(t.store).order;
   Relinked(t, r.u);
   MovePlaces(t, [&](EntryRef& ref) {
     if (ref == EntryRef{r.p, i}) {
@@ -194,7 +194,7 @@ void TrackMergeWithRight(TreeState& t, RepairNodes r, int i) {
 }
 
 void TrackMergeWithLeft(TreeState& t, RepairNodes r, int n) {
-  const int d = t.store.geometry.order;
+  const int d = storage::GeometryOf(t.store).order;
   Relinked(t, r.u);
   MovePlaces(t, [&](EntryRef& ref) {
     if (ref.block == r.u) {

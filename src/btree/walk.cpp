@@ -31,7 +31,8 @@ void Refused(WalkEvent& e, Refusal why, int32_t block, int level, int32_t parent
 void Enter(BlockWalk& w, int32_t block, int32_t parent, int child, KeyBound low, KeyBound high,
            WalkEvent& e) {
   const int level = w.top;
-  if (level >= kMaxWalkLevels) return Refused(e, Refusal::kTooDeep, block, level, parent, child);
+  if (level >= storage::kMaxDepth)
+    return Refused(e, Refusal::kTooDeep, block, level, parent, child);
   if (!InRange(w, block)) return Refused(e, Refusal::kOutside, block, level, parent, child);
   if (Role(w, block) != BlockRole::kUnseen)
     return Refused(e, Refusal::kAlreadyReached, block, level, parent, child);

@@ -24,9 +24,6 @@
 
 namespace karvo::btree {
 
-// A tree deeper than this cannot be followed by the library's path stack.
-inline constexpr int kMaxWalkLevels = storage::kMaxDepth;
-
 // What the walk has made of a block so far.
 enum class BlockRole : uint8_t {
   kUnseen,   // not reached (yet)

@@ -30,13 +30,13 @@ storage::HeaderFields IndexFile::Header() const {
   return storage::ReadHeader(storage::HeaderImage(tree_->store));
 }
 
-const storage::Geometry& IndexFile::Geometry() const { return tree_->store.geometry; }
+const storage::Geometry& IndexFile::Geometry() const { return storage::GeometryOf(tree_->store); }
 
 int64_t IndexFile::FileLength() const { return storage::FileLengthOf(tree_->store); }
 
 bool IndexFile::Unwritten() const {
-  return storage::FileLengthOf(tree_->store) <= storage::kBlockSize &&
-         storage::RootNode(tree_->store) == storage::kFirstNodeBlock;
+  return storage::RootNotYetWritten(storage::FileLengthOf(tree_->store),
+                                    storage::RootNode(tree_->store));
 }
 
 // The one place the facade learns why an operation failed.

@@ -32,7 +32,6 @@ using btree::BlockWalk;
 using btree::FreeEvent;
 using btree::FreeReferrer;
 using btree::FreeStep;
-using btree::kMaxWalkLevels;
 using btree::ReadWalkBlock;
 using btree::Refusal;
 using btree::RoleOf;
@@ -42,6 +41,7 @@ using btree::TreeStep;
 using btree::VerifyReport;
 using btree::WalkEvent;
 using btree::WalkEventKind;
+using storage::kMaxDepth;
 
 // What an operation came to.
 enum class Outcome : uint8_t {

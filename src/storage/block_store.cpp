@@ -202,8 +202,7 @@ void AddToNodesInUse(BlockStore& s, int delta) {
 Status LoadOtherNode(BlockStore& s, int32_t n, NodeView& out) {
   // The root of a new index is created by its first load, even in a call
   // that only reads.
-  const bool newRoot = n == kFirstNodeBlock && s.fileLength == kBlockSize;
-  return LoadBlock(s, n, newRoot, out);
+  return LoadBlock(s, n, RootNotYetWritten(s.fileLength, n), out);
 }
 
 Status WriteNode(BlockStore& s, const NodeImage& n) {
