@@ -187,35 +187,58 @@ Status FinishMerge(TreeState& t, bool shrunk, bool goesUp) {
   return LoadLevel(t);
 }
 
-Status MergeWithRight(TreeState& t, const NodeView& sib, bool& goesUp) {
-  storage::BlockStore& s = t.store;
-  TrackMergeWithRight(t, NodesOfStep(t, sib.block), t.currentEntry);
-  const Geometry& g = storage::GeometryOf(s);
-  const int d = g.order;
-  const int32_t sibling = sib.block;
-  const int32_t sChild0 = storage::ChildAt(s, sib, 0);
-  const EntryRun absorbed = CopyEntries(s, sib, 1, d);
-
+// What both merges read before they build: S's child 0 and all its
+// entries, P with the index of U below it and its image with one entry
+// fewer, and whether the merge empties the root (shrink) or leaves P short
+// (goesUp). The parent's view holds until the next load.
+struct MergeStart {
+  int32_t sibling = 0;
+  int32_t sChild0 = 0;
+  EntryRun absorbed;
   NodeView parent;
-  int i = 0;
-  if (const Status loaded = LoadParent(t, parent, i); loaded.failed()) return loaded;
-  const int n = storage::NodeCount(parent);
-  const bool pIsRoot = parent.block == storage::RootNode(s);
-  const KeyRecord separator = CopyKeyRecord(s, parent, i);
-  NodeImage p = ImageOf(parent);
-  storage::SetCount(p.image, n - 1);
-  const bool shrink = pIsRoot && n - 1 == 0;
-  goesUp = !pIsRoot && n - 1 < d;
+  int index = 0;
+  int n = 0;
+  bool shrink = false;
+  bool goesUp = false;
+  NodeImage p;
+};
+
+Status StartMerge(TreeState& t, const NodeView& sib, MergeStart& m) {
+  storage::BlockStore& s = t.store;
+  const int d = storage::GeometryOf(s).order;
+  m.sibling = sib.block;
+  m.sChild0 = storage::ChildAt(s, sib, 0);
+  m.absorbed = CopyEntries(s, sib, 1, d);
+  if (const Status loaded = LoadParent(t, m.parent, m.index); loaded.failed()) return loaded;
+  m.n = storage::NodeCount(m.parent);
+  const bool pIsRoot = m.parent.block == storage::RootNode(s);
+  m.shrink = pIsRoot && m.n - 1 == 0;
+  m.goesUp = !pIsRoot && m.n - 1 < d;
+  m.p = ImageOf(m.parent);
+  storage::SetCount(m.p.image, m.n - 1);
+  return Status::Yes();
+}
+
+Status MergeWithRight(TreeState& t, const NodeView& sib, bool& goesUp) {
+  TrackMergeWithRight(t, NodesOfStep(t, sib.block), t.currentEntry);
+  const Geometry& g = storage::GeometryOf(t.store);
+  const int d = g.order;
+  MergeStart m;
+  if (const Status started = StartMerge(t, sib, m); started.failed()) return started;
+  const int i = m.index;
+  const KeyRecord separator = CopyKeyRecord(t.store, m.parent, i);
+  goesUp = m.goesUp;
   // Child i - 1 goes on naming U; the right child of entry i (S) is gone.
-  if (!shrink) storage::MoveEntries(p.image, g, i + 1, n - i, i);
+  if (!m.shrink) storage::MoveEntries(m.p.image, g, i + 1, m.n - i, i);
 
   NodeImage u;
   if (const Status loaded = LoadUWithItsEntries(t, u); loaded.failed()) return loaded;
-  PutSeparator(u.image, g, d, separator, sChild0);
-  PutEntries(u.image, g, d + 1, absorbed);
+  PutSeparator(u.image, g, d, separator, m.sChild0);
+  PutEntries(u.image, g, d + 1, m.absorbed);
   storage::SetCount(u.image, 2 * d);
-  if (const Status written = WriteMerge(t, u, p, sibling, shrink); written.failed()) return written;
-  return FinishMerge(t, shrink, goesUp);
+  if (const Status written = WriteMerge(t, u, m.p, m.sibling, m.shrink); written.failed())
+    return written;
+  return FinishMerge(t, m.shrink, goesUp);
 }
 
 Status MergeWithLeft(TreeState& t, const NodeView& sib, bool& goesUp) {
@@ -223,34 +246,26 @@ Status MergeWithLeft(TreeState& t, const NodeView& sib, bool& goesUp) {
   TrackMergeWithLeft(t, NodesOfStep(t, sib.block), t.currentEntry - 1);
   const Geometry& g = storage::GeometryOf(s);
   const int d = g.order;
-  const int32_t sibling = sib.block;
-  const int32_t sChild0 = storage::ChildAt(s, sib, 0);
-  const EntryRun absorbed = CopyEntries(s, sib, 1, d);
-
-  NodeView parent;
-  int index = 0;
-  if (const Status loaded = LoadParent(t, parent, index); loaded.failed()) return loaded;
-  const int n = storage::NodeCount(parent);
-  const bool pIsRoot = parent.block == storage::RootNode(s);
-  const KeyRecord separator = CopyKeyRecord(s, parent, n);
-  NodeImage p = ImageOf(parent);
-  storage::SetCount(p.image, n - 1);  // entry n drops off the end
-  storage::SetChild(p.image, g, n - 1, t.pathStack[static_cast<size_t>(t.depth + 1)].node);
-  const bool shrink = pIsRoot && n - 1 == 0;
-  goesUp = !pIsRoot && n - 1 < d;
+  MergeStart m;
+  if (const Status started = StartMerge(t, sib, m); started.failed()) return started;
+  const int n = m.n;  // U is P's last child; entry n drops off the end
+  const KeyRecord separator = CopyKeyRecord(s, m.parent, n);
+  storage::SetChild(m.p.image, g, n - 1, t.pathStack[static_cast<size_t>(t.depth + 1)].node);
+  goesUp = m.goesUp;
 
   NodeView uView;
   if (const Status loaded = LoadU(t, uView); loaded.failed()) return loaded;
   const int32_t uChild0 = storage::ChildAt(s, uView, 0);
   const EntryRun own = CopyEntries(s, uView, 1, d - 1);
   NodeImage u{uView.block, Block{}};
-  storage::SetChild(u.image, g, 0, sChild0);
-  PutEntries(u.image, g, 1, absorbed);
+  storage::SetChild(u.image, g, 0, m.sChild0);
+  PutEntries(u.image, g, 1, m.absorbed);
   PutSeparator(u.image, g, d + 1, separator, uChild0);
   PutEntries(u.image, g, d + 2, own);
   storage::SetCount(u.image, 2 * d);
-  if (const Status written = WriteMerge(t, u, p, sibling, shrink); written.failed()) return written;
-  return FinishMerge(t, shrink, goesUp);
+  if (const Status written = WriteMerge(t, u, m.p, m.sibling, m.shrink); written.failed())
+    return written;
+  return FinishMerge(t, m.shrink, goesUp);
 }
 
 // One level of the repair as read from the file: the short node's parent

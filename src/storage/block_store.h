@@ -33,18 +33,18 @@ using NodeBuffer = Block;
 
 struct BlockStore {
   platform::File fileHandle;  // the open index file; closed: no index open
-  // Where a block read from the file is read into, and where a new block or
-  // a read-only open's unwritten root stands: the bytes of views of blocks
-  // the node cache does not hold.
+  // Where a load reads a block from the file: the bytes its views show, and
+  // those of the next loads of the block while nothing changes, whether or
+  // not the node cache could take a copy.
   NodeBuffer nodeBuffer{};
-  int32_t cachedNode = 0;  // the block the NodeBuffer holds; 0: none
+  int32_t cachedNode = 0;  // the block the NodeBuffer holds; 0: none, or views stopped holding
   // The last load: the block asked for and where its bytes were found, so
   // that a load of the same block while nothing changed is a comparison.
   int32_t requestedNode = 0;
   const Block* requestedBytes = nullptr;
   // Counts the changes of what views show; a view holds while it is the
   // count it was loaded at.
-  uint32_t nodeGeneration = 1;
+  uint64_t nodeGeneration = 1;
   // Copies of node blocks as the file holds them; see node_cache.h.
   NodeCache nodeCache;
   // The IndexHeader of the open index, as the store and the engine change
@@ -128,7 +128,7 @@ inline bool IsReadOnly(const BlockStore& s) { return s.readOnly; }
 struct NodeView {
   int32_t block = 0;  // 0: none
   const Block* bytes = nullptr;
-  uint32_t generation = 0;
+  uint64_t generation = 0;
 };
 
 // A node's new image, built by the caller before WriteNode puts it over its
