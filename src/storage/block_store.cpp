@@ -119,7 +119,7 @@ Status AddZeroBlock(BlockStore& s, int32_t n) {
 // Loads block n into `out`; with `mayCreate`, the first block past the end of
 // the file comes into being as a zero block.
 Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate, NodeView& out) {
-  out = {n, nullptr, 0};
+  out = {n, &kNoNode, 0};
   if (!IsBlockNumber(n)) return Refuse(Fault::kDamaged, "block number outside the file format", n);
   const int64_t at = BlockOffset(n);
   if (at > s.fileLength || (at == s.fileLength && !mayCreate))

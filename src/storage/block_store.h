@@ -123,11 +123,15 @@ inline bool IsReadOnly(const BlockStore& s) { return s.readOnly; }
 
 // ---- node operations ----------------------------------------------------
 
+// What a view that holds nothing shows: an empty node.
+inline constexpr Block kNoNode{};
+
 // A node as the store handed it out: block `block`, its bytes read-only at
-// `bytes` while Holds() says so.
+// `bytes` while Holds() says so. A view that was never loaded, or whose load
+// was refused, holds nothing (generation 0) and shows kNoNode.
 struct NodeView {
   int32_t block = 0;  // 0: none
-  const Block* bytes = nullptr;
+  const Block* bytes = &kNoNode;
   uint64_t generation = 0;
 };
 
@@ -139,9 +143,10 @@ struct NodeImage {
   Block image;
 };
 
-// Whether `v` still shows its block as the store has it.
+// Whether `v` still shows its block as the store has it. The store's count
+// starts at 1, so a view of generation 0 never holds.
 inline bool Holds(const BlockStore& s, const NodeView& v) {
-  return v.generation == s.nodeGeneration && v.bytes != nullptr;
+  return v.generation == s.nodeGeneration;
 }
 
 // out := a view of block n. Nothing is read when the block is cached, staged
@@ -149,7 +154,7 @@ inline bool Holds(const BlockStore& s, const NodeView& v) {
 // where it stands there. The root of a new index (block 2 of a file that
 // holds only the header) is created as a zero block; every other block past
 // the end comes into being only through AllocateNode. Refused, with `out`
-// naming no bytes: a number below 2 or above the format's limit, a block past
+// holding nothing: a number below 2 or above the format's limit, a block past
 // the end, a partial block, a node that NodeProblem() rejects, a failed read
 // or write.
 [[nodiscard]] Status LoadOtherNode(BlockStore& s, int32_t n, NodeView& out);

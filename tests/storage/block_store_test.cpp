@@ -212,8 +212,8 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
     EXPECT_TRUE(loaded.failed());
     EXPECT_EQ(loaded.fault, c.fault);
     EXPECT_EQ(loaded.block, c.block) << "the refusal names another block";
-    EXPECT_EQ(v_.bytes, nullptr);
     EXPECT_FALSE(Holds(s_, v_));
+    EXPECT_EQ(*v_.bytes, kNoNode);
     EXPECT_EQ(ReadBytes(file_), before) << "a refused load changed the file";
     EXPECT_EQ(s_.fileLength, lengthBefore);
   }
@@ -540,7 +540,7 @@ TEST_F(BlockStoreTest, FailedReadIsRefused) {
     const Status loaded = Load(3);
     EXPECT_TRUE(loaded.failed());
     EXPECT_EQ(loaded.fault, Fault::kIoFailed);
-    EXPECT_EQ(v_.bytes, nullptr);
+    EXPECT_FALSE(Holds(s_, v_));
     EXPECT_FALSE(s_.writeFailed);
   }
 }
