@@ -377,6 +377,13 @@ void AbortChange(BlockStore& s) {
   if (s.changing) Unstage(s);
 }
 
+void CloseJournal(BlockStore& s) {
+  if (!s.journal.IsOpen()) return;
+  platform::FileClose(s.journal);
+  // A journal a failed commit left valid is the next open's to roll back.
+  if (!s.journalLive) RemoveJournal(JournalPath(s.path), s.syncWrites);
+}
+
 Status SyncHeader(BlockStore& s) {
   if (!IsOpen(s) || s.changing || s.readOnly) return Status::Yes();
   if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) return recovered;
