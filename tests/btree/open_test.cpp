@@ -108,6 +108,22 @@ TEST(RecountTest, OnlyAWalkWithoutDamageReplacesTheCount) {
   }
 }
 
+// The storage layer alone cannot walk the tree: an open without a count
+// never takes the header's count for a sound one, nor makes one up.
+TEST(RecountTest, AnOpenWithoutACountKeepsTheMark) {
+  TempDir dir;
+  const std::string path = dir.File("m.idx");
+  WriteFixture(path, Marked());
+  SetOpenMark(path);
+  storage::BlockStore s;
+  const storage::OpenResult opened = storage::OpenIndex(s, path.c_str());
+  ASSERT_EQ(opened.outcome, OpenOutcome::kOpened);
+  EXPECT_FALSE(opened.recounted);
+  EXPECT_EQ(storage::KeyCount(s), 99U);
+  EXPECT_TRUE(storage::CloseIndex(s));
+  EXPECT_EQ(BlockOf(path, 1)[storage::kOpenMarkOffset], 'K');
+}
+
 // A reader that cannot write the file reads it as a journal of a change cut
 // off part-way restores it: the count is of those blocks, not the file's.
 TEST(RecountTest, ReadsTheJournalsImagesInPlaceOfTheFilesBlocks) {
