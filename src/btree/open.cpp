@@ -18,11 +18,13 @@ bool CountEntries(const storage::BlockStore& s, int64_t& count) {
                    static_cast<int32_t>(length / storage::kBlockSize),
                    /*unwrittenRoot=*/false);
     walk.overlay = storage::OverlayOf(s);
+    walk.nodesOnly = true;
     BeginTree(walk, storage::RootNode(s));
+    // Nodes only: every event is a node entered, with its count, or a
+    // refusal, which leaves the count unknown.
     WalkEvent e;
     while (TreeStep(walk, e)) {
       if (e.kind == WalkEventKind::kRefused) return false;
-      if (e.kind != WalkEventKind::kNode) continue;
       if (storage::NodeProblem(e.node, g) != nullptr) return false;
       count += e.count;
     }

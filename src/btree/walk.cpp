@@ -90,6 +90,7 @@ void StartBlockWalk(BlockWalk& w, const platform::File& file, const storage::Geo
                     int32_t lastBlock, bool unwrittenRoot) {
   w.file = &file;
   w.overlay = {};
+  w.nodesOnly = false;
   w.geometry = g;
   w.lastBlock = lastBlock;
   w.unwrittenRoot = unwrittenRoot;
@@ -125,12 +126,16 @@ bool TreeStep(BlockWalk& w, WalkEvent& e) {
       continue;
     }
     if (f.leaf) {
+      if (w.nodesOnly) {
+        --w.top;
+        continue;
+      }
       GiveEntry(w, f, f.next++, e);
       return true;
     }
     // Entry j comes after the subtree left of it and before the one right of it.
     const int j = f.next;
-    if (j >= 1 && !f.entryGiven) {
+    if (j >= 1 && !f.entryGiven && !w.nodesOnly) {
       f.entryGiven = true;
       GiveEntry(w, f, j, e);
       return true;

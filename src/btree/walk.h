@@ -100,6 +100,9 @@ struct BlockWalk {
   // Images read in place of the file's blocks: a read-only open's view of a
   // file as the journal of a change cut off part-way restores it.
   std::span<const storage::JournalImage> overlay;
+  // The tree walk hands out nodes and refusals only, no entries: for a
+  // caller that needs no more than each node's count.
+  bool nodesOnly = false;
   storage::Geometry geometry;
   int32_t lastBlock = 0;         // highest block a node may have
   bool unwrittenRoot = false;    // block 2 reads as the zero block a new index's root is

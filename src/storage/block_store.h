@@ -247,11 +247,12 @@ void BeginChange(BlockStore& s);
 // before it, and nothing it staged is held.
 void AbortChange(BlockStore& s);
 
-// Writes the header's changed fields to the file so that it is current between
-// calls (keyCount only while the file has no open mark); one small write, and none when nothing
-// changed or a change is in progress (its commit writes the header). Failed when the write failed
-// or an earlier write had failed. Not [[nodiscard]]: a caller that is already failing writes what
-// it can and reports the first fault.
+// Writes the header's changed fields to the file so that it is current
+// between calls (keyCount alone only while the file has no open mark); one
+// small write, and none when nothing changed or a change is in progress (its
+// commit writes the header). Failed when the write failed or an earlier
+// write had failed. Not [[nodiscard]]: a caller that is already failing
+// writes what it can and reports the first fault.
 Status SyncHeader(BlockStore& s);
 
 // ---- the open index, for the layers above ------------------------------

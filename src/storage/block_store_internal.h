@@ -28,6 +28,10 @@ void Detach(BlockStore& s);
 [[nodiscard]] Status RepairableFailure(BlockStore& s, bool withImages, int64_t length,
                                        const char* detail, int32_t block);
 
+// At the close: the journal goes, unless a commit that failed and could not
+// be rolled back left it valid for the next open to roll back.
+void CloseJournal(BlockStore& s);
+
 // ---- the journal an open finds beside the index (change.cpp) ------------
 
 // What the journal beside an index is to it.

@@ -1,7 +1,11 @@
-// The change half of the block store: a change's staged images are
-// committed here (in place, or through the journal beside the index),
-// rolled back when a write fails, and the file is put back before the next
-// change after a failure.
+// The change half of the block store, and the one home of its journal. A
+// change's staged images are committed here (in place, or with the old
+// images in the journal beside the index first), rolled back when a write
+// fails, and the file is put back before the next change after a failure;
+// the header is written through between calls. At open, the journal found
+// beside the index is checked here (finished, applies, stale, untrusted)
+// and the change it records undone.
+// Not thread-safe: the api layer serialises every call.
 #include <algorithm>
 #include <new>
 #include <string>
@@ -370,6 +374,13 @@ Status RecoverFailedWrite(BlockStore& s) {
 
 void AbortChange(BlockStore& s) {
   if (s.changing) Unstage(s);
+}
+
+void CloseJournal(BlockStore& s) {
+  if (!s.journal.IsOpen()) return;
+  platform::FileClose(s.journal);
+  // A journal a failed commit left valid is the next open's to roll back.
+  if (!s.journalLive) RemoveJournal(JournalPath(s.path), s.syncWrites);
 }
 
 Status SyncHeader(BlockStore& s) {

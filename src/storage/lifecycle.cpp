@@ -44,11 +44,7 @@ bool CloseIndex(BlockStore& s) {
   // they were read: the open mark goes.
   if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kBlockSize);
   if (ok && s.syncWrites) ok = platform::FileSync(s.fileHandle);
-  if (s.journal.IsOpen()) {
-    platform::FileClose(s.journal);
-    // A journal a failed commit left valid is the next open's to roll back.
-    if (!s.journalLive) RemoveJournal(JournalPath(s.path), s.syncWrites);
-  }
+  CloseJournal(s);
   ok = platform::FileClose(s.fileHandle) && ok;
   s.writeFailed = false;
   s.repairable = false;

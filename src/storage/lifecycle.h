@@ -1,6 +1,8 @@
-// The life of an index file: create, open, close, and keeping the header in
-// the file current. At most one index is open in a BlockStore; creating or
-// opening first closes the one that is open.
+// The life of an index file: create, open (in steps: lock, check the journal
+// beside it, recover, adopt the header, recount) and close. At most one index
+// is open in a BlockStore; creating or opening first closes the one that is
+// open. The journal itself, and the header's writes between calls, are the
+// change half's (change.cpp).
 // Not thread-safe: the api layer serialises every call.
 #pragma once
 
