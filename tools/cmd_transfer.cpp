@@ -163,6 +163,7 @@ class ImportInput {
   void Start(int keyLength) {
     keyLength_ = keyLength;
     runs_.emplace(directory_, o_.index, keyLength, &progress_);
+    geometry_ = toolkit::NewGeometry(keyLength);
     keyRecord_.assign(static_cast<size_t>(keyLength) + toolkit::kRecordLength, 0);
     // With --skip-duplicates the count that matters is known only once the
     // duplicates are gone; the build's plan refuses what cannot fit then.
@@ -187,7 +188,6 @@ class ImportInput {
         FailLine(source_, line,
                  "key is " + Counted(static_cast<int64_t>(key.size()), "byte", "bytes") +
                      ", longer than the key length " + std::to_string(keyLength_));
-      key = key.substr(0, length);
       ++cut_;
     }
     if (room_ && static_cast<int64_t>(runs_->size()) >= *room_)
@@ -197,8 +197,8 @@ class ImportInput {
                    std::to_string(keyLength_) +
                    (o_.fill < 100 ? " at --fill " + std::to_string(o_.fill) : std::string()) +
                    "; nothing was imported");
-    std::memcpy(keyRecord_.data(), key.data(), key.size());
-    std::memset(keyRecord_.data() + key.size(), ' ', length - key.size());
+    const toolkit::Key fitted = toolkit::FitKey(geometry_, key);
+    std::memcpy(keyRecord_.data(), fitted.bytes.data(), length);
     toolkit::PutI32(keyRecord_, keyLength_, record);
     runs_->Add(keyRecord_, line);
   }
@@ -209,6 +209,7 @@ class ImportInput {
   std::string source_;
   std::optional<SortedRuns> runs_;
   int keyLength_ = -1;
+  toolkit::Geometry geometry_;  // of the new index, once keyLength_ is known
   std::optional<size_t> common_;  // the length of every key, when none was given
   std::optional<int64_t> room_;
   std::vector<uint8_t> keyRecord_;

@@ -51,6 +51,11 @@ Key FitKey(const storage::Geometry& g, std::string_view bytes) {
   return btree::FitKeyBytes(g, bytes.data(), bytes.size());
 }
 
+storage::Geometry NewGeometry(int keyLength) {
+  return storage::GeometryOf(
+      storage::ReadHeader(storage::NewHeaderBlock(static_cast<int16_t>(keyLength), 0)));
+}
+
 // The one place the facade learns an operation's outcome: the Status it
 // returned, kept for LastFault.
 Status IndexFile::Ran(const Status& status) {

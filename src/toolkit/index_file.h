@@ -186,6 +186,9 @@ class IndexFile {
 
 // Key bytes fitted to the key length of `g` as the library fits keys.
 Key FitKey(const storage::Geometry& g, std::string_view bytes);
+// The shape of the nodes of a new index of this key length, as creating it
+// makes them. REQUIRES: 1 <= keyLength <= kMaxKeyLength.
+storage::Geometry NewGeometry(int keyLength);
 
 // ---- a file read as it stands ---------------------------------------------
 // For the readers that take a file as it stands, also one whose host died:
