@@ -1,4 +1,4 @@
-// The tools' use of the engine's defensive walk (engine/index_file.h) over the
+// The tools' use of the engine's defensive walk (toolkit/index_file.h) over the
 // blocks of an index file, read directly and never changed: the tree from
 // its root in key order, and the free-node chain. Each block the walk does
 // not enter is recorded as skipped, with the reason in the words the tools
