@@ -209,7 +209,7 @@ class ImportInput {
   std::string source_;
   std::optional<SortedRuns> runs_;
   int keyLength_ = -1;
-  toolkit::Geometry geometry_;  // of the new index, once keyLength_ is known
+  toolkit::Geometry geometry_;    // of the new index, once keyLength_ is known
   std::optional<size_t> common_;  // the length of every key, when none was given
   std::optional<int64_t> room_;
   std::vector<uint8_t> keyRecord_;
@@ -384,8 +384,7 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
   std::optional<Destination> dest;
   dest.emplace(o.index, /*replace=*/true, o.wait);
   ReadOnlyFile held{dest->replaced(), true, 0};
-  if (!toolkit::FileLength(held.file, held.length))
-    FailFile(o.index, "its length cannot be found");
+  if (!toolkit::FileLength(held.file, held.length)) FailFile(o.index, "its length cannot be found");
   const toolkit::HeaderFields h = ReadUsableHeader(o.index, held);
   const bool unique = h.uniqueKeys != 0;
   if (o.keyLength && *o.keyLength != h.keyLength)

@@ -75,7 +75,9 @@ void TreeWalker::WalkFreeChain(int32_t head) {
     const std::string names =
         toolkit::FreeReferrer(e.from) + " names block " + std::to_string(e.block);
     switch (e.refusal) {
-      case toolkit::Refusal::kOutside: chainProblems_.push_back(names + ", outside the file"); break;
+      case toolkit::Refusal::kOutside:
+        chainProblems_.push_back(names + ", outside the file");
+        break;
       case toolkit::Refusal::kChainLoops:
         chainProblems_.push_back(names + " again: the chain loops");
         break;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/index_file.h"
 #include "tool.h"
+#include "toolkit/index_file.h"
 
 namespace karvo::tool {
 

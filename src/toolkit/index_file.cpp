@@ -77,9 +77,7 @@ bool IndexFile::MoveFirst() { return Ran(btree::MoveToFirst(*tree_)).ran(); }
 bool IndexFile::MoveLast() { return Ran(btree::MoveToLast(*tree_)).ran(); }
 bool IndexFile::MoveNext() { return Ran(btree::MoveToNext(*tree_)).ran(); }
 bool IndexFile::MovePrevious() { return Ran(btree::MoveToPrevious(*tree_)).ran(); }
-bool IndexFile::MoveNextKey(const Key& key) {
-  return Ran(btree::MoveAfterKey(*tree_, key)).ran();
-}
+bool IndexFile::MoveNextKey(const Key& key) { return Ran(btree::MoveAfterKey(*tree_, key)).ran(); }
 bool IndexFile::MovePreviousKey(const Key& key) {
   return Ran(btree::MoveBeforeKey(*tree_, key)).ran();
 }
@@ -130,8 +128,7 @@ bool ReadHeaderBlock(const platform::File& file, int64_t length, storage::Block&
   return length >= storage::kBlockSize && storage::ReadBlock(file, 1, out);
 }
 
-OpenOutcome CheckHeader(const File& file, int64_t length, HeaderFields& out,
-                        const char*& problem) {
+OpenOutcome CheckHeader(const File& file, int64_t length, HeaderFields& out, const char*& problem) {
   Block header{};
   if (length < kBlockSize) return OpenOutcome::kTooShort;
   if (!ReadHeaderBlock(file, length, header)) return OpenOutcome::kReadFailed;

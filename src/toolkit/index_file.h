@@ -56,14 +56,14 @@ using storage::HeaderFields;
 using storage::HeaderProblem;
 using storage::kBlockSize;
 using storage::kEntryOverhead;
+using storage::KeyOf;
+using storage::KeyRecordOf;
 using storage::kFirstNodeBlock;
 using storage::kMaxBlockNumber;
 using storage::kMaxKeyLength;
 using storage::kRecordLength;
 using storage::kSignatureLength;
 using storage::kSignatureOffset;
-using storage::KeyOf;
-using storage::KeyRecordOf;
 using storage::LayoutUsable;
 using storage::NewHeaderBlock;
 using storage::NodeProblem;
@@ -180,7 +180,7 @@ class IndexFile {
   Status Ran(const Status& status);
 
   std::unique_ptr<btree::TreeState> tree_;  // large: on the heap
-  Status last_;                            // of the last operation
+  Status last_;                             // of the last operation
   bool open_ = false;
 };
 
@@ -209,8 +209,7 @@ bool ReadHeaderBlock(const platform::File& file, int64_t length, storage::Block&
 // it: kOpened with `out` set when it describes an index whose nodes can be
 // read, else kTooShort, kReadFailed, kNotAnIndex or kUnusableHeader (then
 // `problem` says what is wrong with the header).
-OpenOutcome CheckHeader(const File& file, int64_t length, HeaderFields& out,
-                        const char*& problem);
+OpenOutcome CheckHeader(const File& file, int64_t length, HeaderFields& out, const char*& problem);
 
 // Sets up the defensive walk over node blocks 2 to the last whole block of
 // a file of `length` bytes, read with geometry `g`.
