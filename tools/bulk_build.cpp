@@ -174,7 +174,7 @@ bool Destination::CreateUnnamed() {
     fd = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;  // not supported here: a named file instead
-  new_.fd = fd;
+  new_ = toolkit::FileOfDescriptor(fd);
   return true;
 #else
   return false;
@@ -201,7 +201,7 @@ void Destination::CreateNamed() {
                         std::strerror(error));
   }
   named_ = true;
-  new_.fd = fd;
+  new_ = toolkit::FileOfDescriptor(fd);
 }
 
 const toolkit::File& Destination::CreateFile() {
@@ -209,19 +209,20 @@ const toolkit::File& Destination::CreateFile() {
   // A file that replaces an index takes its permission bits, so that its
   // keys are never readable by more users than the old file's were.
   struct stat old;
-  if (heldOld_.IsOpen() && ::fstat(heldOld_.fd, &old) == 0 &&
-      ::fchmod(new_.fd, old.st_mode & 0777) != 0)
+  if (heldOld_.IsOpen() && ::fstat(toolkit::DescriptorOf(heldOld_), &old) == 0 &&
+      ::fchmod(toolkit::DescriptorOf(new_), old.st_mode & 0777) != 0)
     FailFile(path_,
              std::string("cannot be given the old file's permissions: ") + std::strerror(errno));
   return new_;
 }
 
 void Destination::Link(const std::string& to) {
-  const std::string self = "/proc/self/fd/" + std::to_string(new_.fd);
+  const std::string self = "/proc/self/fd/" + std::to_string(toolkit::DescriptorOf(new_));
   int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
 #ifdef AT_EMPTY_PATH
   // Without /proc, a process with the privilege links the descriptor itself.
-  if (rc != 0 && errno == ENOENT) rc = ::linkat(new_.fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+  if (rc != 0 && errno == ENOENT)
+    rc = ::linkat(toolkit::DescriptorOf(new_), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
 #endif
   if (rc != 0) FailFile(path_, std::string("cannot be put in place: ") + std::strerror(errno));
 }

@@ -153,6 +153,12 @@ bool HasJournal(const platform::File& file, const char* path) {
   return storage::HasValidJournal(file, path);
 }
 
+File FileOfDescriptor(int fd) {
+  File file;
+  file.fd = fd;
+  return file;
+}
+
 bool WriteBlocks(const platform::File& file, int32_t first, const storage::Block* blocks,
                  size_t count) {
   return storage::WriteBlocks(file, first, blocks, count);

@@ -83,6 +83,7 @@ using storage::JournalPath;
 // Files as the library opens them (platform/file.h): the tool's own files
 // (a file read as it stands, the bulk build's new file) are of this kind, so
 // that the library's locks and checks apply to them.
+using platform::DescriptorOf;
 using platform::File;
 using platform::FileClose;
 using platform::FileLength;
@@ -224,6 +225,11 @@ btree::VerifyReport Verify(const platform::File& file, const char* path);
 bool HasJournal(const platform::File& file, const char* path);
 
 // ---- the bulk build ---------------------------------------------------------
+
+// A descriptor the tool opened itself (the bulk build's new file, made
+// unnamed and linked into place when complete) as a file the library's
+// functions take; closing it closes the descriptor.
+File FileOfDescriptor(int fd);
 
 // Writes whole blocks of a new index, the first as block `first` (1 is the
 // header), with the block numbers checked; false when refused or failed.
