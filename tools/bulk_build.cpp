@@ -135,7 +135,8 @@ Destination::Destination(const std::string& path, bool replace, OpenWait wait)
   if (fs::exists(st)) {
     if (!replace) FailFile(path, "already exists (give --force to replace an index file)");
     if (!fs::is_regular_file(st)) FailFile(path, "is not a regular file; not replaced");
-    switch (toolkit::OpenExclusiveWaiting(path.c_str(), heldOld_, wait.waitMs)) {
+    switch (toolkit::OpenFileWaiting(path.c_str(), toolkit::FileAccess::kWrite, wait.waitMs,
+                                     heldOld_)) {
       case toolkit::FileStatus::kOk: break;
       case toolkit::FileStatus::kLocked:
         FailFile(path, "another process holds the index open; not replaced" +

@@ -125,7 +125,8 @@ void OpenForReading(const std::string& path, ReadOnlyFile& out, OpenWait wait) {
   // A directory opens for reading on POSIX systems, and would then read as a
   // file without a header.
   if (IsDirectory(path)) FailFile(path, "cannot be opened: it is a directory");
-  switch (toolkit::OpenSharedWaiting(path.c_str(), out.file, wait.waitMs)) {
+  switch (
+      toolkit::OpenFileWaiting(path.c_str(), toolkit::FileAccess::kShared, wait.waitMs, out.file)) {
     case toolkit::FileStatus::kOk: out.locked = true; break;
     case toolkit::FileStatus::kNotFound: FailFile(path, "no such file");
     case toolkit::FileStatus::kLocked: FailFile(path, LockedProblem(Access::kRead, wait));

@@ -98,12 +98,8 @@ void IndexFile::StartWalk(btree::BlockWalk& walk) const {
   toolkit::StartWalk(walk, tree_->store.fileHandle, tree_->store.fileLength, Geometry());
 }
 
-namespace {
-
-// Tries `open` until the lock another process holds is let go or `waitMs`
-// milliseconds have passed, in sleeps of at most 5 ms.
-FileStatus OpenWaiting(FileStatus (*open)(const char*, File&), const char* path, File& out,
-                       int waitMs) {
+FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs, File& out) {
+  const auto open = access == FileAccess::kWrite ? platform::FileOpen : platform::FileOpenShared;
   FileStatus status = open(path, out);
   for (int waited = 0; status == FileStatus::kLocked && waited < waitMs;) {
     const int step = std::min(5, waitMs - waited);
@@ -112,16 +108,6 @@ FileStatus OpenWaiting(FileStatus (*open)(const char*, File&), const char* path,
     status = open(path, out);
   }
   return status;
-}
-
-}  // namespace
-
-FileStatus OpenExclusiveWaiting(const char* path, File& out, int waitMs) {
-  return OpenWaiting(platform::FileOpen, path, out, waitMs);
-}
-
-FileStatus OpenSharedWaiting(const char* path, File& out, int waitMs) {
-  return OpenWaiting(platform::FileOpenShared, path, out, waitMs);
 }
 
 bool ReadHeaderBlock(const platform::File& file, int64_t length, storage::Block& out) {

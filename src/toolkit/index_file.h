@@ -195,12 +195,14 @@ storage::Geometry NewGeometry(int keyLength);
 // For the readers that take a file as it stands, also one whose host died:
 // the caller opens it (platform::FileOpenShared) and keeps it open.
 
-// Opens `path` with the exclusive lock (platform::FileOpen) or the shared
-// one (platform::FileOpenShared), waiting up to `waitMs` milliseconds, in
-// short sleeps, for a lock another process holds, as the library's open
-// waits. kLocked when it is still held after the wait.
-FileStatus OpenExclusiveWaiting(const char* path, File& out, int waitMs);
-FileStatus OpenSharedWaiting(const char* path, File& out, int waitMs);
+// Which lock an open takes: the exclusive one of a writer
+// (platform::FileOpen) or the shared one of a reader
+// (platform::FileOpenShared).
+enum class FileAccess : uint8_t { kWrite, kShared };
+// Opens `path` so, waiting up to `waitMs` milliseconds, in short sleeps,
+// for a lock another process holds, as the library's open waits; the
+// status of the last try (kLocked when the lock is still held).
+FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs, File& out);
 
 // Reads block 1; false when the file is shorter than a block or the read
 // failed.
