@@ -5,11 +5,17 @@
 // planned transfer of the planned file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "api/index_state.h"
+#include "btree/verify.h"
+#include "karvo.h"
 #include "memory_files.h"
 #include "platform/file.h"
+#include "support/test_support.h"
 
 namespace karvo::platform {
 namespace {
@@ -222,6 +228,74 @@ TEST_F(MemoryFiles, FailsThePlannedTransferOfThePlannedFileOnly) {
     memory::Disarm();
     EXPECT_TRUE(FileClose(file));
     EXPECT_TRUE(FileClose(other));
+  }
+}
+
+// The exports and the handle interface, driven alike: create, open, add the
+// i-th key, close.
+struct Host {
+  const char* name;
+  bool (*create)(const std::string& path);
+  bool (*open)(const std::string& path);
+  bool (*add)(int i);
+  bool (*close)();
+};
+
+KarvoIndex* handle = nullptr;
+
+std::string KeyText(int i) { return "key" + std::to_string(1000 + i); }
+
+const Host kHosts[] = {
+    {"exports", [](const std::string& path) { return BTCREATE(path.c_str(), 200, 1) == KARVO_TRUE; },
+     [](const std::string& path) { return BTOPENINDEX(path.c_str()) == KARVO_TRUE; },
+     [](int i) { return BTADDKEY(KeyText(i).c_str(), i) == KARVO_TRUE; },
+     [] {
+       BTCLOSEINDEX();  // gives the last position's result, not the close's
+       return true;
+     }},
+    {"handle interface",
+     [](const std::string& path) { return karvo_create(path.c_str(), 200, 1) == KARVO_OK; },
+     [](const std::string& path) { return karvo_open(path.c_str(), 0, 0, &handle) == KARVO_OK; },
+     [](int i) {
+       const std::string key = KeyText(i);
+       return karvo_add(handle, key.data(), key.size(), i) == KARVO_OK;
+     },
+     [] { return karvo_close(std::exchange(handle, nullptr)) == KARVO_OK; }},
+};
+
+// An index opened through files of one's choosing keeps itself and its
+// journal there: nothing reaches the disk, and the journal a change of
+// several blocks makes beside the index is made and removed among the files
+// in memory. Once the real files are chosen again, an index is a file on
+// disk again.
+TEST_F(MemoryFiles, AnIndexAndItsJournalStayInTheFilesItWasOpenedThrough) {
+  const testing::TempDir dir;
+  const std::string path = dir.File("chosen.idx");
+  const std::string journal = path + "-journal";
+  for (const Host& host : kHosts) {
+    SCOPED_TRACE(host.name);
+    memory::Reset();
+    api::UseFiles(&files_);
+    ASSERT_TRUE(host.create(path));
+    ASSERT_TRUE(host.open(path));
+    // Order 2 at this key length: a split, which journals, comes soon.
+    int added = 0;
+    while (memory::Length(journal) < 0 && added < 50) ASSERT_TRUE(host.add(added++));
+    EXPECT_GT(memory::Length(journal), 0) << "no journal among the files in memory";
+    EXPECT_TRUE(host.close());
+    const btree::VerifyReport report =
+        btree::VerifyIndexFile(path, btree::VerifyScope::kWholeFile, files_);
+    EXPECT_TRUE(report.ok() && report.entries == added) << "entries " << report.entries;
+    EXPECT_EQ(memory::Length(journal), -1) << "the close left the journal";
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the index reached the disk";
+    EXPECT_FALSE(std::filesystem::exists(journal)) << "the journal reached the disk";
+
+    api::UseFiles(nullptr);
+    memory::Reset();
+    ASSERT_TRUE(host.create(path));
+    EXPECT_EQ(testing::FileSize(path), 1024);
+    EXPECT_EQ(memory::Length(path), -1);
+    std::filesystem::remove(path);
   }
 }
 
