@@ -266,7 +266,9 @@ FileStatus MemoryFiles::OpenForReading(const char* path, File& out) {
 }
 
 // Nothing but the library puts files here: no links, no other kinds of file.
-FileStatus MemoryFiles::OpenBeside(const char* path, File& out) { return OpenForReading(path, out); }
+FileStatus MemoryFiles::OpenBeside(const char* path, File& out) {
+  return OpenForReading(path, out);
+}
 
 FileStatus MemoryFiles::CreateBeside(const char* path, const File& index, File& out) {
   out.files = this;

@@ -72,9 +72,10 @@ inline int DescriptorOf(const File& file) {
 // or a fuzz target keeps its own way. An index is opened through one, chosen
 // when it opens, and every file beside it (its journal) goes through the
 // same one; a File remembers the file system it came from, so the per-file
-// functions below reach it without being told. Each operation means what
-// the free function of the same name below says; every open also records
-// the file system in `out.files`.
+// functions below reach it without being told. Each operation does what
+// the free function below of its name does (Open: FileOpen, ReadAt:
+// FileReadAt, AbsolutePath: AbsolutePath), over this file system's files;
+// every open also records the file system in `out.files`.
 // Implementations are never destroyed through this interface.
 class FileSystem {
  public:

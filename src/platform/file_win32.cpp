@@ -270,7 +270,9 @@ bool Win32Files::Close(File& file) {
   return closed != 0;
 }
 
-bool Win32Files::Sync(const File& file) { return file.IsOpen() && ::FlushFileBuffers(file.handle) != 0; }
+bool Win32Files::Sync(const File& file) {
+  return file.IsOpen() && ::FlushFileBuffers(file.handle) != 0;
+}
 
 bool Win32Files::AbsolutePath(const char* path, std::string& out) {
   const DWORD needed = ::GetFullPathNameA(path, 0, nullptr, nullptr);

@@ -179,7 +179,8 @@ class Failing final : public platform::FileSystem {
       if (ok) Log(file.fd, offset, buffer, n);
       return ok;
     }
-    if (layer.plan.failure == Failure::kShortTransfer && real().WriteAt(file, offset, buffer, n / 2))
+    if (layer.plan.failure == Failure::kShortTransfer &&
+        real().WriteAt(file, offset, buffer, n / 2))
       Log(file.fd, offset, buffer, n / 2);
     errno = layer.plan.failure == Failure::kIoError ? EIO : ENOSPC;
     return false;

@@ -246,7 +246,8 @@ KarvoIndex* handle = nullptr;
 std::string KeyText(int i) { return "key" + std::to_string(1000 + i); }
 
 const Host kHosts[] = {
-    {"exports", [](const std::string& path) { return BTCREATE(path.c_str(), 200, 1) == KARVO_TRUE; },
+    {"exports",
+     [](const std::string& path) { return BTCREATE(path.c_str(), 200, 1) == KARVO_TRUE; },
      [](const std::string& path) { return BTOPENINDEX(path.c_str()) == KARVO_TRUE; },
      [](int i) { return BTADDKEY(KeyText(i).c_str(), i) == KARVO_TRUE; },
      [] {
