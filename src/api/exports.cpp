@@ -336,8 +336,7 @@ std::atomic<platform::FileSystem*> chosenFiles{nullptr};
 }  // namespace
 
 platform::FileSystem& IndexFiles() {
-  platform::FileSystem* const files = chosenFiles.load(std::memory_order_acquire);
-  return files != nullptr ? *files : platform::RealFiles();
+  return platform::FilesOrReal(chosenFiles.load(std::memory_order_acquire));
 }
 
 void UseFiles(platform::FileSystem* files) { chosenFiles.store(files, std::memory_order_release); }

@@ -112,10 +112,13 @@ class FileSystem {
 // two opens of one index apart are theirs.
 FileSystem& RealFiles();
 
-// The file system `file` was opened through.
-inline FileSystem& FilesOf(const File& file) {
-  return file.files != nullptr ? *file.files : RealFiles();
+// `files`, or the real files when it is null.
+inline FileSystem& FilesOrReal(FileSystem* files) {
+  return files != nullptr ? *files : RealFiles();
 }
+
+// The file system `file` was opened through.
+inline FileSystem& FilesOf(const File& file) { return FilesOrReal(file.files); }
 
 // The functions below that take a path open or name a file of the real
 // files; those that take an open File act through the file system it was

@@ -287,7 +287,7 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
   CloseIndex(s);
   if (OrderFor(keyLength) < 1) return CreateOutcome::kBadKeyLength;
   platform::File file;
-  switch ((files != nullptr ? *files : platform::RealFiles()).Create(fileName, file)) {
+  switch (platform::FilesOrReal(files).Create(fileName, file)) {
     case platform::FileStatus::kOk: break;
     case platform::FileStatus::kLocked: return CreateOutcome::kLocked;
     case platform::FileStatus::kTooManyFiles: return CreateOutcome::kTooManyFiles;
@@ -318,7 +318,7 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
   CloseIndex(s);
   OpenResult result;
   platform::File file;
-  platform::FileSystem& files = options.files != nullptr ? *options.files : platform::RealFiles();
+  platform::FileSystem& files = platform::FilesOrReal(options.files);
   auto openFile = [&] {
     return options.readOnly ? files.OpenShared(fileName, file) : files.Open(fileName, file);
   };
