@@ -54,13 +54,14 @@ struct JournalCheck {
 
 // The journal's path: beside the real file, its links and relative parts
 // resolved, so that every path to one file finds the same journal.
-std::string RealJournalPath(const char* path);
+std::string RealJournalPath(platform::FileSystem& files, const char* path);
 
 // What the journal beside the index open in `file` (at `path`) is to it.
 JournalCheck CheckJournal(const platform::File& file, const char* path);
 
-// Removes the journal; with `syncWrites` its removal is flushed too.
-bool RemoveJournal(const std::string& path, bool syncWrites);
+// Removes the journal of `index` (the files it is among know the path);
+// with `syncWrites` its removal is flushed too.
+bool RemoveJournal(const platform::File& index, const std::string& path, bool syncWrites);
 
 // Undoes a change cut off part-way: its old images go back, the file back to
 // its old length, and the journal is removed; a journal whose change is

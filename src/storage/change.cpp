@@ -36,7 +36,8 @@ JournalFile ReadJournalFile(const platform::File& index, const char* path,
                             std::vector<uint8_t>* bytes, const char*& reason, int64_t maxLength) {
   reason = "";
   platform::File journal;
-  switch (platform::FileOpenBeside(path, journal)) {
+  platform::FileSystem& files = platform::FilesOf(index);
+  switch (files.OpenBeside(path, journal)) {
     case platform::FileStatus::kOk: break;
     case platform::FileStatus::kNotFound: return JournalFile::kAbsent;
     case platform::FileStatus::kNotRegular:
@@ -53,7 +54,7 @@ JournalFile ReadJournalFile(const platform::File& index, const char* path,
   if (!platform::FileOwnerOf(journal, owner) || !platform::FileOwnerOf(index, indexOwner)) {
     reason = "the owner of the journal beside it cannot be told; it is left as it is";
     result = JournalFile::kUntrusted;
-  } else if (owner.user != indexOwner.user && owner.user != platform::CurrentUser()) {
+  } else if (owner.user != indexOwner.user && owner.user != files.CurrentUser()) {
     reason = "the journal beside it belongs to a user other than the index's owner; it is left "
              "as it is";
     result = JournalFile::kUntrusted;
@@ -202,21 +203,22 @@ bool InvalidateJournal(BlockStore& s) {
 // left as it is and no journal is made.
 Status CreateJournal(BlockStore& s) {
   const std::string path = JournalPath(s.path);
-  platform::FileStatus created = platform::FileCreateBeside(path.c_str(), s.fileHandle, s.journal);
+  platform::FileSystem& files = platform::FilesOf(s.fileHandle);
+  platform::FileStatus created = files.CreateBeside(path.c_str(), s.fileHandle, s.journal);
   const char* reason = "";
   if (created == platform::FileStatus::kExists &&
       ReadJournalFile(s.fileHandle, path.c_str(), nullptr, reason) == JournalFile::kRead &&
-      platform::FileRemove(path.c_str()))
-    created = platform::FileCreateBeside(path.c_str(), s.fileHandle, s.journal);
+      files.Remove(path.c_str()))
+    created = files.CreateBeside(path.c_str(), s.fileHandle, s.journal);
   if (created != platform::FileStatus::kOk)
     return Refuse(
         Fault::kIoFailed,
         created == platform::FileStatus::kExists || created == platform::FileStatus::kNotRegular
             ? "a file the index's owner did not make has the journal's name"
             : "the journal cannot be created beside the index");
-  if (s.syncWrites && !platform::SyncDirectoryOf(path.c_str())) {
+  if (s.syncWrites && !files.SyncDirectoryOf(path.c_str())) {
     platform::FileClose(s.journal);
-    platform::FileRemove(path.c_str());
+    files.Remove(path.c_str());
     return Refuse(Fault::kIoFailed, "the journal's directory could not be flushed");
   }
   return Status::Yes();
@@ -380,7 +382,7 @@ void CloseJournal(BlockStore& s) {
   if (!s.journal.IsOpen()) return;
   platform::FileClose(s.journal);
   // A journal a failed commit left valid is the next open's to roll back.
-  if (!s.journalLive) RemoveJournal(JournalPath(s.path), s.syncWrites);
+  if (!s.journalLive) RemoveJournal(s.fileHandle, JournalPath(s.path), s.syncWrites);
 }
 
 Status SyncHeader(BlockStore& s) {
@@ -487,16 +489,16 @@ bool Finished(const platform::File& file, const JournalFinish& finish, const Blo
 
 }  // namespace
 
-std::string RealJournalPath(const char* path) {
+std::string RealJournalPath(platform::FileSystem& files, const char* path) {
   std::string real;
-  if (!platform::AbsolutePath(path, real)) real = path;
+  if (!files.AbsolutePath(path, real)) real = path;
   return JournalPath(real);
 }
 
 JournalCheck CheckJournal(const platform::File& file, const char* path) {
   JournalCheck c;
   try {
-    c.path = RealJournalPath(path);
+    c.path = RealJournalPath(platform::FilesOf(file), path);
   } catch (const std::bad_alloc&) {
     c.verdict = JournalVerdict::kReadFailed;
     return c;
@@ -551,20 +553,21 @@ JournalCheck CheckJournal(const platform::File& file, const char* path) {
   return c;
 }
 
-bool RemoveJournal(const std::string& path, bool sync) {
-  return platform::FileRemove(path.c_str()) && (!sync || platform::SyncDirectoryOf(path.c_str()));
+bool RemoveJournal(const platform::File& index, const std::string& path, bool sync) {
+  platform::FileSystem& files = platform::FilesOf(index);
+  return files.Remove(path.c_str()) && (!sync || files.SyncDirectoryOf(path.c_str()));
 }
 
 bool RollBackCutOffChange(const platform::File& file, const JournalCheck& c, bool syncWrites,
                           bool& rolledBack) {
   if (c.verdict == JournalVerdict::kNone) return true;
-  if (c.verdict != JournalVerdict::kApplies) return RemoveJournal(c.path, syncWrites);
+  if (c.verdict != JournalVerdict::kApplies) return RemoveJournal(file, c.path, syncWrites);
   for (const JournalImage& j : c.images)
     if (!platform::FileWriteAt(file, BlockOffset(j.block), j.image.data(), kBlockSize))
       return false;
   if (!platform::FileSetLength(file, c.length) || !platform::FileSync(file)) return false;
   rolledBack = true;
-  return RemoveJournal(c.path, syncWrites);
+  return RemoveJournal(file, c.path, syncWrites);
 }
 
 JournalState InspectJournal(const platform::File& file, const char* path, const char** reason) {

@@ -11,10 +11,9 @@
 namespace karvo::storage {
 
 platform::FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs,
-                                     platform::File& out) {
+                                     platform::File& out, platform::FileSystem& files) {
   auto open = [&] {
-    return access == FileAccess::kShared ? platform::FileOpenShared(path, out)
-                                         : platform::FileOpen(path, out);
+    return access == FileAccess::kShared ? files.OpenShared(path, out) : files.Open(path, out);
   };
   platform::FileStatus status = open();
   for (int waited = 0; status == platform::FileStatus::kLocked && waited < waitMs;) {
@@ -64,11 +63,11 @@ void AbandonIndex(BlockStore& s) {
 }
 
 CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength,
-                          int16_t uniqueKeys) {
+                          int16_t uniqueKeys, platform::FileSystem* files) {
   CloseIndex(s);
   if (OrderFor(keyLength) < 1) return CreateOutcome::kBadKeyLength;
   platform::File file;
-  switch (platform::FileCreate(fileName, file)) {
+  switch (platform::FilesOrReal(files).Create(fileName, file)) {
     case platform::FileStatus::kOk: break;
     case platform::FileStatus::kLocked: return CreateOutcome::kLocked;
     case platform::FileStatus::kTooManyFiles: return CreateOutcome::kTooManyFiles;
@@ -77,7 +76,8 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
   s.headerBuffer = NewHeaderBlock(keyLength, uniqueKeys);
   bool journalGone = false;
   try {
-    journalGone = platform::FileRemove(RealJournalPath(fileName).c_str());
+    platform::FileSystem& created = platform::FilesOf(file);
+    journalGone = created.Remove(RealJournalPath(created, fileName).c_str());
   } catch (const std::bad_alloc&) {
     journalGone = false;
   }
@@ -128,7 +128,8 @@ bool Refused(Opening& o, OpenOutcome outcome, const char* detail) {
 // holder's as long as asked, and measures it.
 bool LockIndexFile(Opening& o) {
   const FileAccess access = o.options.readOnly ? FileAccess::kShared : FileAccess::kWrite;
-  switch (OpenFileWaiting(o.fileName, access, o.options.waitMs, o.file)) {
+  switch (OpenFileWaiting(o.fileName, access, o.options.waitMs, o.file,
+                          platform::FilesOrReal(o.options.files))) {
     case platform::FileStatus::kOk: break;
     case platform::FileStatus::kNotFound: o.result.outcome = OpenOutcome::kNotFound; return false;
     case platform::FileStatus::kLocked: o.result.outcome = OpenOutcome::kLocked; return false;
@@ -217,7 +218,8 @@ bool AdoptHeader(BlockStore& s, Opening& o) {
   // directory later must not put it beside another file, and every path to
   // the file must find the same journal.
   try {
-    if (!platform::AbsolutePath(o.fileName, s.path)) s.path = o.fileName;
+    if (!platform::FilesOrReal(o.options.files).AbsolutePath(o.fileName, s.path))
+      s.path = o.fileName;
   } catch (const std::bad_alloc&) {
     return Refused(o, OpenOutcome::kCannotOpen, "no memory");
   }

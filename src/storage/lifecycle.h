@@ -42,6 +42,9 @@ enum class OpenOutcome : uint8_t {
 struct OpenOptions {
   bool readOnly = false;  // shared lock, nothing ever written
   int waitMs = 0;         // how long to wait for a lock another holder has
+  // The files the index and its journal are reached through; null: the
+  // real files.
+  platform::FileSystem* files = nullptr;
 };
 
 struct OpenResult {
@@ -70,10 +73,11 @@ bool CloseIndex(BlockStore& s);
 // Afterwards no index is open in `s`.
 void AbandonIndex(BlockStore& s);
 
-// Creates the file afresh; a journal left under its name is removed, so that
-// it can never be rolled back onto the new index.
+// Creates the file afresh, through `files` (null: the real files); a journal
+// left under its name is removed, so that it can never be rolled back onto
+// the new index.
 CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength,
-                          int16_t uniqueKeys);
+                          int16_t uniqueKeys, platform::FileSystem* files = nullptr);
 
 // Counts the entries of the tree of the index just opened in `s`, reading
 // it as the store does; false when the count cannot be made (a damaged tree,
@@ -95,11 +99,12 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
 // shared, for reading only.
 enum class FileAccess : uint8_t { kWrite, kShared };
 
-// Opens `path` as `access` asks, and while another holder's lock stands in
-// the way, tries again in short sleeps for up to `waitMs` milliseconds. The
-// last open's status: kLocked once the time is up.
+// Opens `path` among `files` as `access` asks, and while another holder's
+// lock stands in the way, tries again in short sleeps for up to `waitMs`
+// milliseconds. The last open's status: kLocked once the time is up.
 platform::FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs,
-                                     platform::File& out);
+                                     platform::File& out,
+                                     platform::FileSystem& files = platform::RealFiles());
 
 const char* Describe(OpenOutcome outcome);
 const char* Describe(CreateOutcome outcome);
