@@ -27,6 +27,7 @@
 #include "karvo.h"
 #include "storage/journal.h"
 #include "support/other_process.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "karvo.h"
 #include "support/file_damage.h"
 #include "support/other_process.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "karvo.h"
 #include "support/removal_check.h"
 #include "support/test_support.h"
-#include "support/tree_builder.h"
+#include "support/index_fixture.h"
 
 namespace karvo::testing {
 namespace {

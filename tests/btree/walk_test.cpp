@@ -14,7 +14,7 @@
 #include "platform/file.h"
 #include "storage/format.h"
 #include "support/test_support.h"
-#include "support/tree_builder.h"
+#include "support/index_fixture.h"
 
 namespace karvo::testing {
 namespace {

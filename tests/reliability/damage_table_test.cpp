@@ -94,7 +94,7 @@ std::string Attack(const TempDir& dir, const std::vector<uint8_t>& image, bool* 
   const VerifyReport before = VerifyIndexFile(path);
   if (sound != nullptr) *sound = before.ok();
   std::optional<rel::IndexModel> model;
-  const rel::ImageHeader header = rel::HeaderOfImage(image);
+  const rel::HeaderImage header = rel::HeaderOfImage(image);
   if (before.ok()) model.emplace(header.keyLength, header.uniqueKeys, rel::EntriesOfImage(image));
   rel::ExportScript script(path, dir.File("scratch.idx"), image, model);
   std::string problem = script.Run(Script());
@@ -174,7 +174,7 @@ struct Layout {
   int32_t Root() const { return I32(8); }
   int32_t FreeHead() const { return I32(16); }
   int32_t Blocks() const { return static_cast<int32_t>(image.size() / 1024); }
-  int32_t I32(size_t at) const { return static_cast<int32_t>(rel::LittleEndianAt(image, at, 4)); }
+  int32_t I32(size_t at) const { return karvo::testing::I32At(image, at); }
   size_t ChildAt(int32_t block, int j) const {
     return static_cast<size_t>(block - 1) * 1024 + 1 + static_cast<size_t>(j * entryLength);
   }

@@ -30,7 +30,7 @@ void ExpectRemoval(const std::string& path, const RemovalCase& c) {
   SCOPED_TRACE(c.name);
   WriteFixture(path, c.before);
   const std::vector<uint8_t> bytesBefore = ReadBytes(path);
-  const FixtureHeader headerBefore = HeaderOf(path);
+  const HeaderImage headerBefore = HeaderOf(path);
   const std::vector<int32_t> chainBefore = FreeChainOf(path);
   auto entries = EntriesInOrder(path);
   const auto removed = std::find(entries.begin(), entries.end(),
@@ -42,7 +42,7 @@ void ExpectRemoval(const std::string& path, const RemovalCase& c) {
   EXPECT_EQ(BTDELETEKEY(NumKey(c.remove).c_str(), c.remove), KARVO_TRUE);
   BTCLOSEINDEX();
 
-  const FixtureHeader header = HeaderOf(path);
+  const HeaderImage header = HeaderOf(path);
   EXPECT_EQ(header.rootNode, c.rootAfter);
   EXPECT_EQ(FreeChainOf(path), c.freeChainAfter);
   EXPECT_EQ(header.freeListHead, c.freeChainAfter.empty() ? 0 : c.freeChainAfter.front());
@@ -75,7 +75,7 @@ void ExpectRemoval(const std::string& path, const RemovalCase& c) {
         EXPECT_EQ(I32At(now, 1), link) << "freed root's link";
         std::vector<uint8_t> withOldCount = now;
         withOldCount[0] = static_cast<uint8_t>(node.entries.size());
-        FixtureNode expected = c.freedRootEntries.value_or(node);
+        NodeImage expected = c.freedRootEntries.value_or(node);
         expected.child0 = link;
         EXPECT_EQ(NodeOfBytes(withOldCount, c.before.keyLength), expected) << "freed root";
         const size_t used = 5 + node.entries.size() * (static_cast<size_t>(c.before.keyLength) + 8);
