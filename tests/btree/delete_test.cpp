@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "karvo.h"
+#include "support/index_fixture.h"
 #include "support/removal_check.h"
 #include "support/test_support.h"
-#include "support/index_fixture.h"
 
 namespace karvo::testing {
 namespace {

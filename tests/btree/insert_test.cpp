@@ -12,15 +12,15 @@
 namespace {
 
 using karvo::testing::FileSize;
-using karvo::testing::ReadBytes;
 using karvo::testing::HeaderImage;
-using karvo::testing::engine::Landing;
+using karvo::testing::HeaderOf;
 using karvo::testing::LeafNode;
 using karvo::testing::Node;
 using karvo::testing::NodeImage;
-using karvo::testing::HeaderOf;
-using karvo::testing::engine::ScratchIndex;
+using karvo::testing::ReadBytes;
 using karvo::testing::TailIsZero;
+using karvo::testing::engine::Landing;
+using karvo::testing::engine::ScratchIndex;
 
 using Adds = std::vector<std::pair<std::string, int32_t>>;
 

@@ -23,9 +23,9 @@
 namespace {
 
 using karvo::testing::Fit;
+using karvo::testing::HeaderOf;
 using karvo::testing::engine::Landing;
 using karvo::testing::engine::Nowhere;
-using karvo::testing::HeaderOf;
 using karvo::testing::engine::ScratchIndex;
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {

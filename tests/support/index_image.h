@@ -240,10 +240,9 @@ inline NodeImage NodeOfBytes(const std::vector<uint8_t>& block, int keyLength) {
   for (int i = 1; i <= block[0]; ++i) {
     const size_t at = EntryOffset(keyLength, i);
     if (at + EntryLength(keyLength) > kBlock) break;  // a count no block can hold
-    node.entries.push_back(
-        {Trimmed(std::string(block.begin() + static_cast<long>(at),
-                             block.begin() + static_cast<long>(at + kl))),
-         I32At(block, at + kl), I32At(block, at + kl + 4)});
+    node.entries.push_back({Trimmed(std::string(block.begin() + static_cast<long>(at),
+                                                block.begin() + static_cast<long>(at + kl))),
+                            I32At(block, at + kl), I32At(block, at + kl + 4)});
   }
   return node;
 }
@@ -460,7 +459,8 @@ inline std::vector<uint8_t> IndexImage(const IndexLayout& layout) {
       const EntryImage& entry = node.entries[i];
       const int n = static_cast<int>(i) + 1;
       const std::string key = Fit(entry.key, keyLength);
-      std::copy(key.begin(), key.end(), bytes.begin() + static_cast<long>(base + EntryOffset(keyLength, n)));
+      std::copy(key.begin(), key.end(),
+                bytes.begin() + static_cast<long>(base + EntryOffset(keyLength, n)));
       PutI32(bytes, base + RecordOffset(keyLength, n), entry.record);
       PutI32(bytes, base + ChildOffset(keyLength, n), entry.child);
     }

@@ -20,7 +20,9 @@ namespace {
 constexpr int kKeyLength = 200;  // order 2: nodes other than the root hold 2 to 4
 
 // Root 2 over leaves 3 (A B C) and 4 (N O P); record = letter - '@'.
-EntryImage E(char key, int32_t child = 0) { return EntryImage{std::string(1, key), key - '@', child}; }
+EntryImage E(char key, int32_t child = 0) {
+  return EntryImage{std::string(1, key), key - '@', child};
+}
 IndexLayout Sound() {
   IndexLayout s;
   s.keyLength = kKeyLength;
