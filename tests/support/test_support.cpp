@@ -6,6 +6,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/index_image.h"
+
 namespace karvo::testing {
 
 TempDir::TempDir() {
@@ -55,10 +57,7 @@ int64_t FileSize(const std::string& file) {
 }
 
 std::vector<uint8_t> BlockOf(const std::string& file, int32_t block) {
-  const std::vector<uint8_t> bytes = ReadBytes(file);
-  const size_t from = static_cast<size_t>(block - 1) * 1024;
-  if (from + 1024 > bytes.size()) return {};
-  return {bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(from + 1024)};
+  return BlockOfImage(ReadBytes(file), block);
 }
 
 KeyOutput CallWithKeyBuffer(const std::function<int32_t(char*)>& call) {
