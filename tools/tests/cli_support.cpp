@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "btree/verify.h"
 #include "karvo.h"
+#include "support/verify_file.h"
 
 extern char** environ;
 
@@ -251,7 +251,7 @@ int Shell(const std::string& command) {
 
 std::string Findings(const std::string& path) {
   std::string text;
-  for (const std::string& f : btree::VerifyIndexFile(path).findings) text += f + "\n";
+  for (const std::string& f : testing::VerifierFindings(path)) text += f + "\n";
   return text;
 }
 
