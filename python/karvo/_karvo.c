@@ -16,7 +16,7 @@
  * (as many deletes as the key has entries), and every change when
  * KARVO_SYNC=1 flushes it. A single-key call (add, delete, find, get,
  * ix[key], in, len, a walk's delete) keeps it while other threads call the
- * same Index and its calls stay short; see KeepsGil and NoteCall.
+ * same Index and its calls stay short; see Shared and NoteCall.
  * Releasing costs a hand-over of the GIL per call, and threads sharing an
  * Index, which the library runs one call at a time, then spend more time
  * passing the GIL than adding. */
@@ -65,9 +65,10 @@ typedef struct {
   PyObject* weakrefs;
   unsigned long generation; /* fork_generation when opened */
   int sync;                 /* KARVO_SYNC=1 when opened: every change is flushed */
-  /* Whether single-key calls keep the GIL: they are short (keep_gil, from
-   * the debt of long calls, NoteCall) and another thread has called within
-   * SHARED_NS (last_caller, shared_until; KeepsGil). Guarded by lock. */
+  /* Whether single-key calls keep the GIL: another thread has called within
+   * SHARED_NS (last_caller, shared_until; Shared) and the calls made while
+   * it was so have been short (keep_gil, from the debt of long calls;
+   * NoteCall). Guarded by lock. */
   int keep_gil;
   int debt;
   unsigned long last_caller;
@@ -195,8 +196,8 @@ static int64_t NowNs(void) {
 #endif
 }
 
-/* Notes how long a single-key call took, and so whether the next one
- * keeps the GIL.
+/* Notes how long a single-key call on a shared Index took, and so whether
+ * the next one keeps the GIL.
  * REQUIRES: the Index lock held. */
 static void NoteCall(IndexObject* ix, int64_t nanoseconds) {
   if (nanoseconds > SHORT_CALL_NS) {
@@ -209,29 +210,30 @@ static void NoteCall(IndexObject* ix, int64_t nanoseconds) {
 
 #define SHARED_NS 50000000
 
-/* Whether a single-key call made now keeps the GIL. Only while other
- * threads call the same Index: the library runs their calls one at a time,
- * so releasing the GIL would let them do nothing but take it in turns. A
- * thread alone on its Index releases it, so that threads on other Index
- * objects, or running Python, work meanwhile. Threads sharing an Index
- * with the GIL kept take turns at the interpreter's switch interval (5 ms
- * unless changed), so a caller that changed within SHARED_NS means the
- * Index is still shared.
+/* Whether other threads are calling the same Index, as a single-key call
+ * made now sees it. Only then may such a call keep the GIL: the library
+ * runs their calls one at a time, so releasing the GIL would let them do
+ * nothing but take it in turns. A thread alone on its Index releases it,
+ * so that threads on other Index objects, or running Python, work
+ * meanwhile; its calls are not timed. Threads sharing an Index with the
+ * GIL kept take turns at the interpreter's switch interval (5 ms unless
+ * changed), so a caller that changed within SHARED_NS means the Index is
+ * still shared.
  * REQUIRES: the Index lock held. */
-static int KeepsGil(IndexObject* ix, int64_t now) {
+static int Shared(IndexObject* ix, int64_t now) {
   unsigned long caller = PyThread_get_thread_ident();
   if (caller != ix->last_caller) {
     ix->last_caller = caller;
     ix->shared_until = now + SHARED_NS;
   }
-  return ix->keep_gil && now < ix->shared_until;
+  return now < ix->shared_until;
 }
 
 /* Runs body under the Index lock when the Index is open; status is
  * STATUS_CLOSED when it is not (or is a forked child's inheritance). body
  * must not touch Python. The GIL is released for body unless single_key
- * (a nonzero int expression) and KeepsGil; a busy lock is always waited
- * for with the GIL released. */
+ * (a nonzero int expression), the Index is Shared and its calls have been
+ * short (keep_gil); a busy lock is always waited for with the GIL released. */
 #define UNDER_LOCK(ix, status, single_key, ...) \
   do { \
     if (Inherited(ix)) { \
@@ -247,9 +249,10 @@ static int KeepsGil(IndexObject* ix, int64_t now) {
       (status) = STATUS_CLOSED; \
     } else if (single_key) { \
       int64_t started_ = NowNs(); \
-      if (!KeepsGil((ix), started_) && saved_ == NULL) saved_ = PyEval_SaveThread(); \
+      int shared_ = Shared((ix), started_); \
+      if (!(shared_ && (ix)->keep_gil) && saved_ == NULL) saved_ = PyEval_SaveThread(); \
       __VA_ARGS__ \
-      NoteCall((ix), NowNs() - started_); \
+      if (shared_) NoteCall((ix), NowNs() - started_); \
     } else { \
       if (saved_ == NULL) saved_ = PyEval_SaveThread(); \
       __VA_ARGS__ \
