@@ -134,8 +134,8 @@ void Finish(Index& ix) {
   Expect(karvo_cursor_close(reader), KARVO_OK, "karvo_cursor_close");
   for (KarvoCursor* c : ix.cursors) Expect(karvo_cursor_close(c), KARVO_OK, "karvo_cursor_close");
   Expect(karvo_close(ix.handle), KARVO_OK, "karvo_close");
-  const karvo::btree::VerifyReport report =
-      karvo::btree::VerifyIndexFile(ix.path, karvo::btree::VerifyScope::kUntilFirstFinding);
+  const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(
+      ix.path, karvo::btree::VerifyScope::kUntilFirstFinding, karvo::memory_files::Files());
   if (!report.ok()) Finding("the file fails the verifier: " + report.findings.front());
 }
 

@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = "image.idx";
   karvo::memory_files::PutFile(path, image);
   const bool soundBefore =
-      karvo::btree::VerifyIndexFile(path, karvo::btree::VerifyScope::kUntilFirstFinding).ok();
+      karvo::btree::VerifyIndexFile(path, karvo::btree::VerifyScope::kUntilFirstFinding,
+                                    karvo::memory_files::Files())
+          .ok();
   std::optional<rel::IndexModel> model;
   if (soundBefore && plan.nth == 0) {
     const rel::ImageHeader header = rel::HeaderOfImage(image);
@@ -74,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   karvo::fuzz::ExpectAllClosed();
   if (soundBefore) {
-    const karvo::btree::VerifyReport after =
-        karvo::btree::VerifyIndexFile(path, karvo::btree::VerifyScope::kUntilFirstFinding);
+    const karvo::btree::VerifyReport after = karvo::btree::VerifyIndexFile(
+        path, karvo::btree::VerifyScope::kUntilFirstFinding, karvo::memory_files::Files());
     const bool writeFailed = failed && plan.transfer == rel::Transfer::kWrite;
     if (!after.ok() && !writeFailed)
       karvo::fuzz::Finding(std::string(failed ? "a failed read" : "the script") +

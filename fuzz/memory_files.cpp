@@ -196,15 +196,48 @@ bool FaultHit() { return layer.hit; }
 
 }  // namespace karvo::memory_files
 
-// ---- the platform interface ------------------------------------------------
-namespace karvo::platform {
+// ---- the file system --------------------------------------------------------
+namespace karvo::memory_files {
+namespace {
+
+using platform::File;
+using platform::FileId;
+using platform::FileOwner;
+using platform::FileStatus;
+
+class MemoryFiles final : public platform::FileSystem {
+ public:
+  FileStatus Create(const char* path, File& out) override;
+  FileStatus Open(const char* path, File& out) override;
+  FileStatus OpenShared(const char* path, File& out) override;
+  FileStatus OpenForReading(const char* path, File& out) override;
+  FileStatus OpenBeside(const char* path, File& out) override;
+  FileStatus CreateBeside(const char* path, const File& index, File& out) override;
+  bool Remove(const char* path) override;
+  bool SyncDirectoryOf(const char* path) override;
+  bool AbsolutePath(const char* path, std::string& out) override;
+  uint32_t CurrentUser() override;
+  bool ReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) override;
+  bool WriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) override;
+  bool Length(const File& file, int64_t& length) override;
+  bool SetLength(const File& file, int64_t length) override;
+  bool Identity(const File& file, FileId& id) override;
+  bool Sync(const File& file) override;
+  bool OwnerOf(const File& file, FileOwner& owner) override;
+  bool Close(File& file) override;
+  void Abandon(File& file) override;
+};
+
+constinit MemoryFiles memoryFiles;
+
+}  // namespace
+
+platform::FileSystem& Files() { return memoryFiles; }
 
 namespace memory = memory_files;
-using memory_files::layer;
-using reliability::Failure;
-using reliability::Transfer;
 
-FileStatus FileCreate(const char* path, File& out) {
+FileStatus MemoryFiles::Create(const char* path, File& out) {
+  out.files = this;
   // An empty name reaches no directory.
   if (path[0] == '\0') return FileStatus::kNotFound;
   const std::shared_ptr<memory::MemoryFile> file = memory::Entry(path);
@@ -214,25 +247,31 @@ FileStatus FileCreate(const char* path, File& out) {
   return status;
 }
 
-FileStatus FileOpen(const char* path, File& out) {
+FileStatus MemoryFiles::Open(const char* path, File& out) {
+  out.files = this;
   const std::shared_ptr<memory::MemoryFile>& file = memory::Named(path);
   return file ? memory::Open(file, true, out) : FileStatus::kNotFound;
 }
 
-FileStatus FileOpenShared(const char* path, File& out) {
+FileStatus MemoryFiles::OpenShared(const char* path, File& out) {
+  out.files = this;
   const std::shared_ptr<memory::MemoryFile>& file = memory::Named(path);
   return file ? memory::Open(file, false, out, true) : FileStatus::kNotFound;
 }
 
-FileStatus FileOpenForReading(const char* path, File& out) {
+FileStatus MemoryFiles::OpenForReading(const char* path, File& out) {
+  out.files = this;
   const std::shared_ptr<memory::MemoryFile>& file = memory::Named(path);
   return file ? memory::Open(file, false, out) : FileStatus::kNotFound;
 }
 
 // Nothing but the library puts files here: no links, no other kinds of file.
-FileStatus FileOpenBeside(const char* path, File& out) { return FileOpenForReading(path, out); }
+FileStatus MemoryFiles::OpenBeside(const char* path, File& out) {
+  return OpenForReading(path, out);
+}
 
-FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
+FileStatus MemoryFiles::CreateBeside(const char* path, const File& index, File& out) {
+  out.files = this;
   (void)index;
   if (path[0] == '\0') return FileStatus::kNotFound;
   if (memory::Named(path)) return FileStatus::kExists;
@@ -240,21 +279,21 @@ FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
 }
 
 // Every file is this process's own.
-bool FileOwnerOf(const File& handle, FileOwner& owner) {
+bool MemoryFiles::OwnerOf(const File& handle, FileOwner& owner) {
   if (memory::Find(handle) == nullptr) return false;
   owner.user = CurrentUser();
   owner.mode = 0600;
   return true;
 }
 
-uint32_t CurrentUser() { return 0; }
+uint32_t MemoryFiles::CurrentUser() { return 0; }
 
-bool SyncDirectoryOf(const char* path) {
+bool MemoryFiles::SyncDirectoryOf(const char* path) {
   (void)path;
   return true;
 }
 
-bool FileReadAt(const File& handle, int64_t offset, uint8_t* buffer, size_t n) {
+bool MemoryFiles::ReadAt(const File& handle, int64_t offset, uint8_t* buffer, size_t n) {
   const memory::MemoryFile* file = memory::Find(handle);
   if (file == nullptr || offset < 0) return false;
   const int64_t length = static_cast<int64_t>(file->bytes.size());
@@ -273,7 +312,7 @@ bool FileReadAt(const File& handle, int64_t offset, uint8_t* buffer, size_t n) {
   return true;
 }
 
-bool FileWriteAt(const File& handle, int64_t offset, const uint8_t* buffer, size_t n) {
+bool MemoryFiles::WriteAt(const File& handle, int64_t offset, const uint8_t* buffer, size_t n) {
   memory::MemoryFile* file = memory::Find(handle);
   if (file == nullptr || !memory::Writable(handle) || offset < 0) return false;
   const bool lengthens =
@@ -285,14 +324,14 @@ bool FileWriteAt(const File& handle, int64_t offset, const uint8_t* buffer, size
   return memory::Put(*file, offset, buffer, n);
 }
 
-bool FileLength(const File& handle, int64_t& length) {
+bool MemoryFiles::Length(const File& handle, int64_t& length) {
   const memory::MemoryFile* file = memory::Find(handle);
   if (file == nullptr) return false;
   length = static_cast<int64_t>(file->bytes.size());
   return true;
 }
 
-bool FileSetLength(const File& handle, int64_t length) {
+bool MemoryFiles::SetLength(const File& handle, int64_t length) {
   memory::MemoryFile* file = memory::Find(handle);
   if (file == nullptr || !memory::Writable(handle) || length < 0 || length > memory::kMaxFileLength)
     return false;
@@ -302,7 +341,7 @@ bool FileSetLength(const File& handle, int64_t length) {
   return true;
 }
 
-bool FileIdentity(const File& handle, FileId& id) {
+bool MemoryFiles::Identity(const File& handle, FileId& id) {
   const memory::MemoryFile* file = memory::Find(handle);
   if (file == nullptr) return false;
   id.volume = 1;
@@ -310,7 +349,7 @@ bool FileIdentity(const File& handle, FileId& id) {
   return true;
 }
 
-bool FileClose(File& handle) {
+bool MemoryFiles::Close(File& handle) {
   if (!handle.IsOpen()) return true;
   if (memory::Find(handle) == nullptr) return false;
   memory::Handle& h = layer.handles[static_cast<size_t>(handle.fd)];
@@ -321,24 +360,21 @@ bool FileClose(File& handle) {
   return true;
 }
 
-// No process forks here: a handle given up is simply closed, and there is
-// no table of open files to hold across a fork.
-void FileAbandon(File& handle) { FileClose(handle); }
-void HoldFilesForFork() {}
-void LetGoOfFilesAfterFork(bool) {}
+// No process forks here: a handle given up is simply closed.
+void MemoryFiles::Abandon(File& handle) { Close(handle); }
 
-bool FileSync(const File& handle) { return memory::Find(handle) != nullptr; }
+bool MemoryFiles::Sync(const File& handle) { return memory::Find(handle) != nullptr; }
 
-bool FileRemove(const char* path) {
+bool MemoryFiles::Remove(const char* path) {
   const auto it = layer.files.find(std::string_view(path));
   if (it != layer.files.end() && it->second) memory::Forget(it->second);
   return true;
 }
 
 // Names are the whole of a file's address here.
-bool AbsolutePath(const char* path, std::string& out) {
+bool MemoryFiles::AbsolutePath(const char* path, std::string& out) {
   out = path;
   return true;
 }
 
-}  // namespace karvo::platform
+}  // namespace karvo::memory_files

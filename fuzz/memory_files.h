@@ -1,12 +1,12 @@
-// A file layer in memory, linked into the fuzz targets in place of the
-// library's own under the same platform interface (platform/file.h): files
-// are bytes in a map from name to contents, any number of them, and an open
-// handle is an index into a table. Creating, opening (with the exclusive
-// hold of the real layer: a second FileCreate or FileOpen of a held file is
-// refused as kLocked), measuring, positioned reads and writes, setting the
-// length and closing behave as they do on a POSIX file system, with no
-// system call. One planned read or write of one file can fail, as the
-// failing file layer of the reliability tests does it.
+// Files in memory, a file system (platform/file.h) that the fuzz targets
+// open their indexes through: files are bytes in a map from name to
+// contents, any number of them, and an open handle is an index into a
+// table. Creating, opening (with the exclusive hold of the real files: a
+// second Create or Open of a held file is refused as kLocked), measuring,
+// positioned reads and writes, setting the length and closing behave as
+// they do on a POSIX file system, with no system call. One planned read or
+// write of one file can fail, as the failing files of the reliability tests
+// do it.
 // Single-threaded: one fuzz input runs at a time.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "reliability/failing_file.h"
 
 namespace karvo::memory_files {
@@ -21,6 +22,10 @@ namespace karvo::memory_files {
 // A file may not grow past this: a write or length beyond it fails as on a
 // full disk, so that no input can make the process run out of memory.
 inline constexpr int64_t kMaxFileLength = int64_t{64} << 20;
+
+// The files in memory, to open through (api::UseFiles for the exports and
+// the handle interface).
+platform::FileSystem& Files();
 
 // Forgets every file and every handle, and disarms the failure.
 void Reset();
@@ -30,8 +35,8 @@ void PutFile(const std::string& name, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> FileBytes(const std::string& name);
 // The same without a copy, valid until the next change of any file.
 const std::vector<uint8_t>& Contents(const std::string& name);
-// The length of a file, -1 when there is none: what FileOpenForReading and
-// FileLength give, without a handle (reliability::SizeProbe).
+// The length of a file, -1 when there is none: what OpenForReading and
+// Length give, without a handle (reliability::SizeProbe).
 int64_t Length(const std::string& name);
 // Handles not yet closed.
 int OpenHandles();

@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!problem.empty()) karvo::fuzz::Finding(problem);
   karvo::fuzz::ExpectAllClosed();
 
-  const karvo::btree::VerifyReport report =
-      karvo::btree::VerifyIndexFile(path, karvo::btree::VerifyScope::kUntilFirstFinding);
+  const karvo::btree::VerifyReport report = karvo::btree::VerifyIndexFile(
+      path, karvo::btree::VerifyScope::kUntilFirstFinding, karvo::memory_files::Files());
   if (!report.ok()) karvo::fuzz::Finding("the file fails the verifier: " + report.findings.front());
   if (!rel::ImageHoldsEntries(karvo::memory_files::Contents(path), run.model()->entries()))
     karvo::fuzz::Finding("the file's entries differ from the model's");

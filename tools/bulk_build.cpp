@@ -13,19 +13,16 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/process.h"
 #include "progress.h"
 #include "signals.h"
-#include "storage/journal.h"
-#include "storage/lifecycle.h"
 #include "tool.h"
 
 namespace karvo::tool {
 namespace {
 
 namespace fs = std::filesystem;
-using storage::Block;
-using storage::Geometry;
+using toolkit::Block;
+using toolkit::Geometry;
 
 // How many nodes a level of n items is cut into: as few as the fill target
 // allows, but never so many that a node falls below the order, and never so
@@ -46,7 +43,7 @@ int64_t NodesForLevel(int64_t n, int order, int target) {
 class BlockWriter {
  public:
   // The blocks get consecutive numbers from `first`.
-  BlockWriter(const platform::File& file, const std::string& name, int32_t first)
+  BlockWriter(const toolkit::File& file, const std::string& name, int32_t first)
       : file_(file), name_(name), next_(first) {
     buffer_.reserve(kRun);
   }
@@ -60,7 +57,7 @@ class BlockWriter {
   void Flush() {
     if (buffer_.empty()) return;
     const int32_t first = next_ - static_cast<int32_t>(buffer_.size());
-    if (!engine::WriteBlocks(file_, first, buffer_.data(), buffer_.size()))
+    if (!toolkit::WriteBlocks(file_, first, buffer_.data(), buffer_.size()))
       FailFile(name_, "writing blocks " + std::to_string(first) + " to " +
                           std::to_string(next_ - 1) + " of the new index failed");
     buffer_.clear();
@@ -69,7 +66,7 @@ class BlockWriter {
 
  private:
   static constexpr size_t kRun = 256;
-  const platform::File& file_;
+  const toolkit::File& file_;
   const std::string& name_;
   std::vector<Block> buffer_;
   int32_t next_;
@@ -102,7 +99,7 @@ int64_t Total(const std::vector<int64_t>& plan) {
 int64_t MaxBlockNumber() {
   const char* text = std::getenv("KARVO_MAX_BLOCKS");
   const long long lower = text != nullptr ? std::atoll(text) : 0;
-  return lower > 0 ? std::min<int64_t>(lower, storage::kMaxBlockNumber) : storage::kMaxBlockNumber;
+  return lower > 0 ? std::min<int64_t>(lower, toolkit::kMaxBlockNumber) : toolkit::kMaxBlockNumber;
 }
 
 int FillTarget(int order, int fillPercent) {
@@ -138,43 +135,36 @@ Destination::Destination(const std::string& path, bool replace, OpenWait wait)
   if (fs::exists(st)) {
     if (!replace) FailFile(path, "already exists (give --force to replace an index file)");
     if (!fs::is_regular_file(st)) FailFile(path, "is not a regular file; not replaced");
-    platform::FileStatus status = platform::FileOpen(path.c_str(), heldOld_);
-    // Waits for another holder's lock in short sleeps, as the library's open does.
-    for (int waited = 0; status == platform::FileStatus::kLocked && waited < wait.waitMs;) {
-      const int step = std::min(5, wait.waitMs - waited);
-      platform::SleepMilliseconds(step);
-      waited += step;
-      status = platform::FileOpen(path.c_str(), heldOld_);
-    }
-    switch (status) {
-      case platform::FileStatus::kOk: break;
-      case platform::FileStatus::kLocked:
+    switch (toolkit::OpenFileWaiting(path.c_str(), toolkit::FileAccess::kWrite, wait.waitMs,
+                                     heldOld_)) {
+      case toolkit::FileStatus::kOk: break;
+      case toolkit::FileStatus::kLocked:
         FailFile(path, "another process holds the index open; not replaced" +
                            std::string(wait.waitMs > 0 ? "; waited " + std::to_string(wait.waitMs) +
                                                              " ms for it"
                                                        : " (--wait MS waits for it)"));
       default: FailFile(path, "cannot be opened to check that it is an index; not replaced");
     }
-    storage::Block header{};
+    toolkit::Block header{};
     int64_t length = 0;
-    const bool isIndex = platform::FileLength(heldOld_, length) &&
-                         engine::ReadHeaderBlock(heldOld_, length, header) &&
-                         storage::SignatureAccepted(header);
+    const bool isIndex = toolkit::FileLength(heldOld_, length) &&
+                         toolkit::ReadHeaderBlock(heldOld_, length, header) &&
+                         toolkit::SignatureAccepted(header);
     if (!isIndex && length != 0) {
-      platform::FileClose(heldOld_);
+      toolkit::FileClose(heldOld_);
       FailFile(path, "is not an index file; it is never replaced");
     }
   }
 }
 
 Destination::~Destination() {
-  if (new_.IsOpen()) platform::FileClose(new_);
+  if (new_.IsOpen()) toolkit::FileClose(new_);
   if (named_ && !committed_) {
     std::error_code ec;
     fs::remove(temporary_, ec);
   }
   RemoveOnSignal("");
-  platform::FileClose(heldOld_);
+  toolkit::FileClose(heldOld_);
 }
 
 bool Destination::CreateUnnamed() {
@@ -185,7 +175,7 @@ bool Destination::CreateUnnamed() {
     fd = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;  // not supported here: a named file instead
-  new_.fd = fd;
+  new_ = toolkit::FileOfDescriptor(fd);
   return true;
 #else
   return false;
@@ -212,27 +202,28 @@ void Destination::CreateNamed() {
                         std::strerror(error));
   }
   named_ = true;
-  new_.fd = fd;
+  new_ = toolkit::FileOfDescriptor(fd);
 }
 
-const platform::File& Destination::CreateFile() {
+const toolkit::File& Destination::CreateFile() {
   if (!CreateUnnamed()) CreateNamed();
   // A file that replaces an index takes its permission bits, so that its
   // keys are never readable by more users than the old file's were.
   struct stat old;
-  if (heldOld_.IsOpen() && ::fstat(heldOld_.fd, &old) == 0 &&
-      ::fchmod(new_.fd, old.st_mode & 0777) != 0)
+  if (heldOld_.IsOpen() && ::fstat(toolkit::DescriptorOf(heldOld_), &old) == 0 &&
+      ::fchmod(toolkit::DescriptorOf(new_), old.st_mode & 0777) != 0)
     FailFile(path_,
              std::string("cannot be given the old file's permissions: ") + std::strerror(errno));
   return new_;
 }
 
 void Destination::Link(const std::string& to) {
-  const std::string self = "/proc/self/fd/" + std::to_string(new_.fd);
+  const std::string self = "/proc/self/fd/" + std::to_string(toolkit::DescriptorOf(new_));
   int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
 #ifdef AT_EMPTY_PATH
   // Without /proc, a process with the privilege links the descriptor itself.
-  if (rc != 0 && errno == ENOENT) rc = ::linkat(new_.fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
+  if (rc != 0 && errno == ENOENT)
+    rc = ::linkat(toolkit::DescriptorOf(new_), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
 #endif
   if (rc != 0) FailFile(path_, std::string("cannot be put in place: ") + std::strerror(errno));
 }
@@ -242,7 +233,7 @@ void Destination::Commit() {
   // A journal left beside the name belongs to the file the name held: rolled
   // back onto the new index it would corrupt it. It goes first (as BTCREATE
   // removes it), while the old index is still held.
-  if (!platform::FileRemove(storage::JournalPath(path_).c_str()))
+  if (!toolkit::FileRemove(toolkit::JournalPath(path_).c_str()))
     FailFile(path_, "the journal beside it cannot be removed; the new index is not put in place");
   if (heldOld_.IsOpen()) {
     // Replacing: the new file takes the old one's name in one rename.
@@ -277,11 +268,11 @@ void Destination::Commit() {
   if (ec) FailFile(path_, "cannot be put in place: " + ec.message());
   committed_ = true;
   RemoveOnSignal("");
-  if (!platform::FileClose(new_)) FailFile(path_, "closing the new index failed");
+  if (!toolkit::FileClose(new_)) FailFile(path_, "closing the new index failed");
 }
 
 int64_t MostEntries(int keyLength, int fillPercent) {
-  const int order = storage::OrderFor(static_cast<int16_t>(keyLength));
+  const int order = toolkit::OrderFor(static_cast<int16_t>(keyLength));
   if (order < 1) return 0;
   const int target = FillTarget(order, fillPercent);
   // The block numbers bound the nodes, keyCount's 32 bits the entries.
@@ -301,7 +292,7 @@ int64_t MostEntries(int keyLength, int fillPercent) {
 TreeBuilder::TreeBuilder(Destination& dest, int keyLength, bool unique, int fillPercent,
                          int64_t count, Progress* progress)
     : dest_(dest), count_(count), progress_(progress) {
-  const int order = storage::OrderFor(static_cast<int16_t>(keyLength));
+  const int order = toolkit::OrderFor(static_cast<int16_t>(keyLength));
   if (count > std::numeric_limits<int32_t>::max())
     Fail(kExitUsage, "too many entries for one index (" + std::to_string(count) + ")");
   if (order < 1) Fail(kExitUsage, "key length " + std::to_string(keyLength) + " gives no order");
@@ -313,14 +304,14 @@ TreeBuilder::TreeBuilder(Destination& dest, int keyLength, bool unique, int fill
                          " node blocks, more than one index file can address");
   // The header the library gives a new index, completed when the tree is
   // written and written last.
-  header_ = storage::NewHeaderBlock(static_cast<int16_t>(keyLength), unique ? 1 : 0);
-  g_ = storage::GeometryOf(storage::ReadHeader(header_));
+  header_ = toolkit::NewHeaderBlock(static_cast<int16_t>(keyLength), unique ? 1 : 0);
+  g_ = toolkit::GeometryOf(toolkit::ReadHeader(header_));
   // Messages name the destination: the temporary file is the tool's own
   // business.
-  const platform::File& file = dest.CreateFile();
+  const toolkit::File& file = dest.CreateFile();
   // Each level's nodes take the blocks after those of the levels below it,
   // so the leaves come first and the root last.
-  int32_t first = storage::kFirstNodeBlock;
+  int32_t first = toolkit::kFirstNodeBlock;
   int64_t items = count;
   for (const int64_t nodes : plan) {
     Level level;
@@ -353,19 +344,19 @@ void TreeBuilder::PutItem(size_t l, std::span<const uint8_t> keyRecord) {
     return;
   }
   ++level.k;
-  storage::SetKeyRecord(level.node, g_, level.k, keyRecord);
+  toolkit::SetKeyRecord(level.node, g_, level.k, keyRecord);
   if (l == 0 && level.k == level.Size()) Complete(l);
 }
 
 void TreeBuilder::PutChild(size_t l, int32_t child) {
   Level& level = levels_[l];
-  storage::SetChild(level.node, g_, level.k, child);
+  toolkit::SetChild(level.node, g_, level.k, child);
   if (level.k == level.Size()) Complete(l);
 }
 
 void TreeBuilder::Complete(size_t l) {
   Level& level = levels_[l];
-  storage::SetCount(level.node, level.k);
+  toolkit::SetCount(level.node, level.k);
   const int32_t block = level.writer->Put(level.node);
   level.separatorNext = true;
   if (l + 1 < levels_.size()) PutChild(l + 1, block);
@@ -382,22 +373,22 @@ BuildSummary TreeBuilder::Finish() {
   if (added_ != count_) Fail(kExitUsage, dest_.path() + ": fewer entries than planned");
   // An empty index is its header alone; the library writes its root, an
   // empty leaf, when it is first used, and counts it already.
-  BuildSummary summary{1, 1, storage::kFirstNodeBlock};
+  BuildSummary summary{1, 1, toolkit::kFirstNodeBlock};
   if (count_ > 0) {
     if (progress_ != nullptr) progress_->End();
     for (Level& level : levels_) level.writer->Flush();
     summary.height = static_cast<int>(levels_.size());
     summary.nodes = totalNodes_;
     summary.rootNode = levels_.back().first;
-    storage::HeaderFields h = storage::ReadHeader(header_);
+    toolkit::HeaderFields h = toolkit::ReadHeader(header_);
     h.rootNode = summary.rootNode;
     h.nextNewNode = summary.rootNode + 1;
     h.freeListHead = 0;
     h.nodesInUse = static_cast<uint16_t>(totalNodes_ % 65536);
     h.keyCount = static_cast<int32_t>(count_);
-    storage::WriteHeader(header_, h);
+    toolkit::WriteHeader(header_, h);
   }
-  if (!engine::WriteBlocks(dest_.CreatedFile(), 1, &header_, 1))
+  if (!toolkit::WriteBlocks(dest_.CreatedFile(), 1, &header_, 1))
     FailFile(dest_.path(), "writing the header of the new index failed");
   return summary;
 }

@@ -21,8 +21,6 @@
 #include <vector>
 
 #include "entries.h"
-#include "platform/file.h"
-#include "storage/format.h"
 #include "tool.h"
 
 namespace karvo::tool {
@@ -42,12 +40,12 @@ class Destination {
 
   const std::string& path() const { return path_; }
   // The index being replaced, open and locked; not open when there is none.
-  const platform::File& replaced() const { return heldOld_; }
+  const toolkit::File& replaced() const { return heldOld_; }
   // Creates the new file, empty, and returns it open for writing; ends the
   // subcommand when it cannot be created.
-  const platform::File& CreateFile();
+  const toolkit::File& CreateFile();
   // The file CreateFile made.
-  const platform::File& CreatedFile() const { return new_; }
+  const toolkit::File& CreatedFile() const { return new_; }
   // Moves the finished new file to the destination.
   void Commit();
 
@@ -61,8 +59,8 @@ class Destination {
   std::string temporary_;  // the temporary name, when the file has one
   bool named_ = false;     // the new file has the temporary name
   bool replace_;
-  platform::File heldOld_;  // the index being replaced, locked
-  platform::File new_;      // the file being built
+  toolkit::File heldOld_;  // the index being replaced, locked
+  toolkit::File new_;      // the file being built
   bool committed_ = false;
 };
 
@@ -107,7 +105,7 @@ class TreeBuilder {
     int64_t j = 0;               // the node being filled
     int k = 0;                   // its items so far
     bool separatorNext = false;  // node j is written; the next item goes up
-    storage::Block node{};
+    toolkit::Block node{};
     int Size() const { return static_cast<int>(base + (j < extra ? 1 : 0)); }
   };
   void PutItem(size_t level, std::span<const uint8_t> keyRecord);
@@ -119,8 +117,8 @@ class TreeBuilder {
   int64_t added_ = 0;
   int64_t totalNodes_ = 0;
   Progress* progress_;
-  storage::Block header_{};
-  storage::Geometry g_{};
+  toolkit::Block header_{};
+  toolkit::Geometry g_{};
   std::vector<Level> levels_;
 };
 

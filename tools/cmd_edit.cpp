@@ -12,7 +12,6 @@
 #include "input.h"
 #include "progress.h"
 #include "signals.h"
-#include "storage/format.h"
 #include "text_format.h"
 #include "tool.h"
 
@@ -46,17 +45,17 @@ std::string TooLong(const OpenedIndex& index, const std::string& bytes, std::str
          ", longer than the index's key length " + std::to_string(keyLength);
 }
 
-engine::Key StoredKey(OpenedIndex& index, const std::string& text) {
+toolkit::Key StoredKey(OpenedIndex& index, const std::string& text) {
   const std::string bytes = KeyArgument(text, "key");
   if (const std::string problem = TooLong(index, bytes, text); !problem.empty())
     Fail(kExitUsage, index.path() + ": " + problem);
   return FitBytes(index, bytes);
 }
 
-std::string Shown(const engine::Key& key) { return Escaped(key.View()); }
+std::string Shown(const toolkit::Key& key) { return Escaped(key.View()); }
 
 int RunCreate(const EditOptions& o) {
-  if (o.keyLength < 0 || o.keyLength > storage::kMaxKeyLength)
+  if (o.keyLength < 0 || o.keyLength > toolkit::kMaxKeyLength)
     Fail(kExitUsage,
          "--key-length " + std::to_string(o.keyLength) + ": the key length must be 0 to 501");
   Destination dest(o.index, o.force, o.wait);
@@ -84,17 +83,17 @@ void RequireArguments(const EditOptions& o, const char* sub, bool record) {
 
 // Adds or deletes one entry; true when it took effect (false: the key is
 // present in a unique index, or no such entry).
-bool Apply(OpenedIndex& index, Change change, const engine::Key& key, int32_t record) {
-  const engine::Outcome outcome =
+bool Apply(OpenedIndex& index, Change change, const toolkit::Key& key, int32_t record) {
+  const toolkit::Status outcome =
       change == Change::kAdd ? index.file().Add(key, record) : index.file().Delete(key, record);
-  if (outcome == engine::Outcome::kFailed)
+  if (outcome.failed())
     index.FailEngine(change == Change::kAdd ? "adding the entry" : "deleting the entry");
-  return outcome == engine::Outcome::kYes;
+  return outcome.yes();
 }
 
 int RunAddOrDelete(const EditOptions& o, Change change) {
   OpenedIndex index(o.index, Access::kChange, o.wait);
-  const engine::Key key = StoredKey(index, *o.key);
+  const toolkit::Key key = StoredKey(index, *o.key);
   const int32_t record = RecordArgument(*o.record);
   const bool done = Apply(index, change, key, record);
   index.Sync();
@@ -111,20 +110,20 @@ int RunAddOrDelete(const EditOptions& o, Change change) {
 
 // Appends the record number of the first entry with the key, and with `all`
 // those of every other one, separated by blanks; false when there is none.
-bool AppendFound(OpenedIndex& index, const engine::Key& key, bool all, std::string& out) {
-  engine::IndexFile& f = index.file();
+bool AppendFound(OpenedIndex& index, const toolkit::Key& key, bool all, std::string& out) {
+  toolkit::IndexFile& f = index.file();
   int32_t record = -1;
   if (index.Unwritten()) return false;
-  const engine::Outcome found = f.Find(key, record);
-  if (found == engine::Outcome::kFailed) index.FailEngine("searching");
-  if (found != engine::Outcome::kYes) return false;
+  const toolkit::Status found = f.Find(key, record);
+  if (found.failed()) index.FailEngine("searching");
+  if (!found.yes()) return false;
   out += std::to_string(record);
   const int64_t walkLimit = f.WalkLimit();
   for (int64_t steps = 0; all; ++steps) {
     if (steps > walkLimit)
       Fail(kExitUsage, index.path() + ": the walk does not end; run karvo check");
     if (!f.MoveNext()) index.FailEngine("stepping to the next entry");
-    if (!f.Positioned() || storage::CompareKeys(f.CurrentKey(), key.View()) != 0) break;
+    if (!f.Positioned() || toolkit::CompareKeys(f.CurrentKey(), key.View()) != 0) break;
     out += ' ';
     out += std::to_string(f.CurrentRecord());
   }
@@ -270,7 +269,7 @@ int RunBatch(const EditOptions& o, Change change) {
       t += '\n';
       result.Written();
     } else {
-      const engine::Key key = FitBytes(index, keyBytes);
+      const toolkit::Key key = FitBytes(index, keyBytes);
       AppendKey(t, key.View(), o.style);
       t += '\t';
       t += std::to_string(record);

@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "commands.h"
-#include "storage/lifecycle.h"
 #include "text_format.h"
 #include "tool.h"
 #include "tree_walk.h"
@@ -35,8 +34,8 @@ struct InspectOptions {
 
 struct Opened {
   ReadOnlyFile file;
-  storage::Block header{};
-  storage::HeaderFields h;
+  toolkit::Block header{};
+  toolkit::HeaderFields h;
   bool signature = false;
   bool layoutUsable = false;
   // What a host that died left, read as it stands (HostNotes).
@@ -46,18 +45,18 @@ struct Opened {
 void Open(const std::string& path, OpenWait wait, Opened& o) {
   OpenForReading(path, o.file, wait);
   o.notes = HostNotes(path, WhatHostLeft(path, o.file));
-  if (!engine::ReadHeaderBlock(o.file.file, o.file.length, o.header))
-    FailFile(path, storage::Describe(storage::OpenOutcome::kTooShort));
-  o.signature = storage::SignatureAccepted(o.header);
-  o.h = storage::ReadHeader(o.header);
-  o.layoutUsable = storage::LayoutUsable(o.h);
+  if (!toolkit::ReadHeaderBlock(o.file.file, o.file.length, o.header))
+    FailFile(path, toolkit::Describe(toolkit::OpenOutcome::kTooShort));
+  o.signature = toolkit::SignatureAccepted(o.header);
+  o.h = toolkit::ReadHeader(o.header);
+  o.layoutUsable = toolkit::LayoutUsable(o.h);
 }
 
 void PrintHeader(const Opened& o, std::string& t) {
-  const storage::HeaderFields& h = o.h;
-  std::string signature(reinterpret_cast<const char*>(o.header.data()) + storage::kSignatureOffset,
-                        storage::kSignatureLength);
-  t += "header (block 1 of " + std::to_string(o.file.length / storage::kBlockSize) + ", file " +
+  const toolkit::HeaderFields& h = o.h;
+  std::string signature(reinterpret_cast<const char*>(o.header.data()) + toolkit::kSignatureOffset,
+                        toolkit::kSignatureLength);
+  t += "header (block 1 of " + std::to_string(o.file.length / toolkit::kBlockSize) + ", file " +
        std::to_string(o.file.length) + " bytes)\n";
   t += "  order          " + std::to_string(h.order) + "\n";
   t += "  keyLength      " + std::to_string(h.keyLength) + "\n";
@@ -70,7 +69,7 @@ void PrintHeader(const Opened& o, std::string& t) {
   t += "  keyCount       " + std::to_string(h.keyCount) + "\n";
   t += "  signature      \"" + Escaped(signature) + "\"" +
        (o.signature ? "" : " (not accepted: not an index file)") + "\n";
-  if (const char* problem = storage::HeaderProblem(h))
+  if (const char* problem = toolkit::HeaderProblem(h))
     t += "  problem        " + std::string(problem) + "\n";
   for (const std::string& note : o.notes) t += "  note           " + note + "\n";
 }
@@ -87,7 +86,7 @@ std::string RoleName(BlockRole role, bool root) {
 }
 
 void PrintBlock(const Opened& o, const TreeWalker& walker, int32_t block, std::string& t) {
-  storage::Block node{};
+  toolkit::Block node{};
   if (block == 1) {
     PrintHeader(o, t);
     return;
@@ -96,25 +95,25 @@ void PrintBlock(const Opened& o, const TreeWalker& walker, int32_t block, std::s
     t += "block " + std::to_string(block) + ": cannot be read\n";
     return;
   }
-  const storage::Geometry g = storage::GeometryOf(o.h);
+  const toolkit::Geometry g = toolkit::GeometryOf(o.h);
   const BlockRole role = walker.RoleOf(block);
-  const int count = storage::CountOf(node);
+  const int count = toolkit::CountOf(node);
   t += "block " + std::to_string(block) + ": " + RoleName(role, block == o.h.rootNode) +
        ", count " + std::to_string(count);
   if (role == BlockRole::kFree) {
-    t += ", next free block " + std::to_string(storage::ChildOf(node, g, 0)) + "\n";
+    t += ", next free block " + std::to_string(toolkit::ChildOf(node, g, 0)) + "\n";
     return;
   }
   if (count > g.MaxEntries()) {
     t += " (more than 2 x order = " + std::to_string(g.MaxEntries()) + "; entries not shown)\n";
     return;
   }
-  t += "\n  child 0 -> " + std::to_string(storage::ChildOf(node, g, 0)) + "\n";
+  t += "\n  child 0 -> " + std::to_string(toolkit::ChildOf(node, g, 0)) + "\n";
   for (int i = 1; i <= count; ++i) {
     t += "  " + std::to_string(i) + ": ";
-    AppendEscaped(t, storage::KeyOf(node, g, i));
-    t += "\t" + std::to_string(storage::RecordOf(node, g, i)) + "\tchild " + std::to_string(i) +
-         " -> " + std::to_string(storage::ChildOf(node, g, i)) + "\n";
+    AppendEscaped(t, toolkit::KeyOf(node, g, i));
+    t += "\t" + std::to_string(toolkit::RecordOf(node, g, i)) + "\tchild " + std::to_string(i) +
+         " -> " + std::to_string(toolkit::ChildOf(node, g, i)) + "\n";
   }
 }
 
@@ -157,17 +156,17 @@ struct NodeLabel {
   std::vector<std::string> port;  // for child j = 0..count
 };
 
-NodeLabel LabelOf(int32_t block, std::span<const uint8_t> node, const storage::Geometry& g,
+NodeLabel LabelOf(int32_t block, std::span<const uint8_t> node, const toolkit::Geometry& g,
                   const std::vector<bool>& shown) {
-  const int count = storage::CountOf(node);
-  const bool leaf = storage::ChildOf(node, g, 0) == 0;
+  const int count = toolkit::CountOf(node);
+  const bool leaf = toolkit::ChildOf(node, g, 0) == 0;
   NodeLabel l;
   l.port.assign(static_cast<size_t>(count) + 1, "c0");
   l.text = "<c0>" + std::to_string(block);
   for (int i = 1; i <= count;) {
     if (shown[static_cast<size_t>(i)]) {
       l.text += "|";
-      AppendDotLabel(l.text, storage::KeyOf(node, g, i));
+      AppendDotLabel(l.text, toolkit::KeyOf(node, g, i));
       if (!leaf) l.text += "|<c" + std::to_string(i) + ">";
       l.port[static_cast<size_t>(i)] = "c" + std::to_string(i);
       ++i;
@@ -186,7 +185,7 @@ NodeLabel LabelOf(int32_t block, std::span<const uint8_t> node, const storage::G
 
 struct GraphOptions {
   bool whole = false;
-  std::optional<engine::Key> around;
+  std::optional<toolkit::Key> around;
 };
 
 // What the tree walk learned of one node, and of the subtree below it.
@@ -207,7 +206,7 @@ std::string Summary(int64_t nodes, int64_t entries, const char* what) {
 }
 
 std::string DotGraph(const Opened& o, TreeWalker& walker, const GraphOptions& options) {
-  const storage::Geometry g = storage::GeometryOf(o.h);
+  const toolkit::Geometry g = toolkit::GeometryOf(o.h);
   std::string t = "digraph karvo {\n  node [shape=record, fontname=\"monospace\", fontsize=10];\n";
   std::string edges;
 
@@ -221,8 +220,8 @@ std::string DotGraph(const Opened& o, TreeWalker& walker, const GraphOptions& op
         NodeInfo& n = info[block];
         n.level = level;
         n.parent = parent;
-        n.count = storage::CountOf(node);
-        n.leaf = storage::ChildOf(node, g, 0) == 0;
+        n.count = toolkit::CountOf(node);
+        n.leaf = toolkit::ChildOf(node, g, 0) == 0;
         n.subtreeEntries = n.count;
         order.push_back(block);
         if (parent != 0) info[parent].children.push_back(block);
@@ -238,23 +237,23 @@ std::string DotGraph(const Opened& o, TreeWalker& walker, const GraphOptions& op
 
   // Which nodes are drawn, with the entry each one's label must show.
   std::unordered_map<int32_t, int> drawn;  // block -> entry to show around, or 0
-  storage::Block node{};
+  toolkit::Block node{};
   if (options.whole) {
     for (const int32_t b : order) drawn[b] = 0;
   } else if (options.around) {
     // The search path: in each node the first entry not below the key, and
     // the child before it.
     for (int32_t block = o.h.rootNode; info.count(block) != 0 && walker.Read(block, node);) {
-      const int count = storage::CountOf(node);
+      const int count = toolkit::CountOf(node);
       int i = 1;
       while (i <= count &&
-             storage::CompareKeys(storage::KeyOf(node, g, i), options.around->View()) < 0)
+             toolkit::CompareKeys(toolkit::KeyOf(node, g, i), options.around->View()) < 0)
         ++i;
       drawn[block] = std::min(i, count);
-      if (info[block].leaf || (i <= count && storage::CompareKeys(storage::KeyOf(node, g, i),
+      if (info[block].leaf || (i <= count && toolkit::CompareKeys(toolkit::KeyOf(node, g, i),
                                                                   options.around->View()) == 0))
         break;
-      block = storage::ChildOf(node, g, i - 1);
+      block = toolkit::ChildOf(node, g, i - 1);
     }
   } else if (!order.empty()) {
     // Level by level, of each drawn node's children the first and the last
@@ -300,7 +299,7 @@ std::string DotGraph(const Opened& o, TreeWalker& walker, const GraphOptions& op
       hiddenNodes = hiddenEntries = 0;
     };
     for (int j = 0; j <= n.count; ++j) {
-      const int32_t child = storage::ChildOf(node, g, j);
+      const int32_t child = toolkit::ChildOf(node, g, j);
       const auto c = info.find(child);
       if (c == info.end() || c->second.parent != block) continue;
       if (drawn.count(child) != 0) {
@@ -379,7 +378,7 @@ int RunInspect(const InspectOptions& o) {
   }
   Output out;
   if (!opened.signature && (o.dot || !o.svg.empty() || !o.blocks.empty()))
-    FailFile(o.index, storage::Describe(storage::OpenOutcome::kNotAnIndex));
+    FailFile(o.index, toolkit::Describe(toolkit::OpenOutcome::kNotAnIndex));
   if (!opened.layoutUsable) {
     if (!o.blocks.empty() || o.dot || !o.svg.empty())
       FailFile(o.index, "the header gives no usable node layout; only the header can be shown");
@@ -388,7 +387,7 @@ int RunInspect(const InspectOptions& o) {
     CloseReading(opened.file);
     return kExitOk;
   }
-  TreeWalker walker(opened.file, storage::GeometryOf(opened.h));
+  TreeWalker walker(opened.file, toolkit::GeometryOf(opened.h));
   for (const int32_t b : o.blocks) {
     if (b < 1 || b > walker.lastBlock())
       FailFile(o.index, "--block " + std::to_string(b) +
@@ -400,7 +399,7 @@ int RunInspect(const InspectOptions& o) {
     graphOptions.whole = o.whole;
     if (o.around)
       graphOptions.around =
-          FitBytes(storage::GeometryOf(opened.h), KeyArgument(*o.around, "--around"));
+          FitBytes(toolkit::GeometryOf(opened.h), KeyArgument(*o.around, "--around"));
     const std::string graph = DotGraph(opened, walker, graphOptions);
     CloseReading(opened.file);
     if (o.dot) {
@@ -419,7 +418,7 @@ int RunInspect(const InspectOptions& o) {
       out.text() += "tree walk: " + s.referrer + " names block " + std::to_string(s.block) + ": " +
                     s.reason + "\n";
     for (const std::string& p : walker.chainProblems()) out.text() += "free chain: " + p + "\n";
-    for (int32_t b = storage::kFirstNodeBlock; b <= walker.lastBlock(); ++b) {
+    for (int32_t b = toolkit::kFirstNodeBlock; b <= walker.lastBlock(); ++b) {
       PrintBlock(opened, walker, b, out.text());
       out.MaybeFlush();
     }

@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "commands.h"
-#include "storage/format.h"
 #include "text_format.h"
 #include "tool.h"
 
@@ -26,7 +25,7 @@ int RunList(const ListOptions& o) {
   if (o.limit && *o.limit < 0) Fail(kExitUsage, "--limit must not be negative");
   OpenedIndex index(o.index, Access::kRead, o.wait);
   if (index.Unwritten()) return kExitOk;
-  engine::IndexFile& t = index.file();
+  toolkit::IndexFile& t = index.file();
   uint64_t cut = 0;
   std::string cutKey;
   auto bound = [&](const std::optional<std::string>& text, const char* what) {
@@ -45,7 +44,7 @@ int RunList(const ListOptions& o) {
   const std::optional<LookupKey> highBound =
       o.to ? bound(o.to, "--to") : bound(o.before, "--before");
   NoteCutKeys(index, cut, cut == 1 ? std::string_view(cutKey) : std::string_view());
-  std::optional<engine::Key> low, high;
+  std::optional<toolkit::Key> low, high;
   if (lowBound) low = lowBound->fitted;
   if (highBound) high = highBound->fitted;
   const bool lowInclusive = o.from.has_value() && !(lowBound && lowBound->longer);
@@ -53,12 +52,12 @@ int RunList(const ListOptions& o) {
 
   auto belowHigh = [&](std::span<const uint8_t> key) {
     if (!high) return true;
-    const int c = storage::CompareKeys(key, high->View());
+    const int c = toolkit::CompareKeys(key, high->View());
     return highInclusive ? c <= 0 : c < 0;
   };
   auto aboveLow = [&](std::span<const uint8_t> key) {
     if (!low) return true;
-    const int c = storage::CompareKeys(key, low->View());
+    const int c = toolkit::CompareKeys(key, low->View());
     return lowInclusive ? c >= 0 : c > 0;
   };
 
@@ -93,7 +92,7 @@ int RunList(const ListOptions& o) {
     const std::span<const uint8_t> key = t.CurrentKey();
     if (o.reverse ? !aboveLow(key) : !belowHigh(key)) break;
     const bool repeat = haveLast && lastKey.size() == key.size() &&
-                        storage::CompareKeys(key, {reinterpret_cast<const uint8_t*>(lastKey.data()),
+                        toolkit::CompareKeys(key, {reinterpret_cast<const uint8_t*>(lastKey.data()),
                                                    lastKey.size()}) == 0;
     if (!(o.distinct && repeat)) {
       AppendKey(out.text(), key, o.style);

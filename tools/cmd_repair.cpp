@@ -33,14 +33,14 @@ struct RepairOptions {
 // blocks of the file (an inner node), and keys in order. Its entries are
 // entries of the index that the tree no longer reaches (an inner node holds
 // entries as a leaf does).
-bool SoundNode(std::span<const uint8_t> node, const storage::Geometry& g, int32_t lastBlock) {
-  const int count = storage::CountOf(node);
-  if (count < 1 || storage::NodeProblem(node, g) != nullptr) return false;
+bool SoundNode(std::span<const uint8_t> node, const toolkit::Geometry& g, int32_t lastBlock) {
+  const int count = toolkit::CountOf(node);
+  if (count < 1 || toolkit::NodeProblem(node, g) != nullptr) return false;
   for (int j = 0; j <= count; ++j) {
-    if (storage::ChildOf(node, g, j) > lastBlock) return false;
+    if (toolkit::ChildOf(node, g, j) > lastBlock) return false;
   }
   for (int i = 2; i <= count; ++i) {
-    if (storage::CompareKeys(storage::KeyOf(node, g, i - 1), storage::KeyOf(node, g, i)) > 0)
+    if (toolkit::CompareKeys(toolkit::KeyOf(node, g, i - 1), toolkit::KeyOf(node, g, i)) > 0)
       return false;
   }
   return true;
@@ -63,7 +63,7 @@ size_t DropCopies(EntryTable& entries) {
     if (i == 0 || std::memcmp(entries.Key(i - 1).data(), entries.Key(i).data(), length) != 0)
       firstBlock.clear();
     const std::span<const uint8_t> kr = entries.KeyRecord(i);
-    const int32_t record = storage::GetI32(kr, static_cast<int>(length));
+    const int32_t record = toolkit::GetI32(kr, static_cast<int>(length));
     const auto [at, inserted] = firstBlock.emplace(record, entries.Line(i));
     if (!inserted && entries.Line(i) != 0 && at->second != entries.Line(i)) {
       ++dropped;
@@ -103,7 +103,7 @@ struct ScannedBlock {
 };
 
 int RunRepair(const RepairOptions& o) {
-  if (o.keyLength && (*o.keyLength < 0 || *o.keyLength > storage::kMaxKeyLength))
+  if (o.keyLength && (*o.keyLength < 0 || *o.keyLength > toolkit::kMaxKeyLength))
     Fail(kExitUsage, "--key-length must be 0 to 501");
   std::error_code ec;
   if (std::filesystem::equivalent(o.index, o.output, ec))
@@ -113,24 +113,24 @@ int RunRepair(const RepairOptions& o) {
   OpenForReading(o.index, file, o.wait);
   const HostLeft left = WhatHostLeft(o.index, file);
   const std::vector<std::string> notes = HostNotes(o.index, left);
-  storage::Block header{};
-  const bool haveHeader = engine::ReadHeaderBlock(file.file, file.length, header);
-  const bool signature = haveHeader && storage::SignatureAccepted(header);
-  const storage::HeaderFields h =
-      haveHeader ? storage::ReadHeader(header) : storage::HeaderFields{};
+  toolkit::Block header{};
+  const bool haveHeader = toolkit::ReadHeaderBlock(file.file, file.length, header);
+  const bool signature = haveHeader && toolkit::SignatureAccepted(header);
+  const toolkit::HeaderFields h =
+      haveHeader ? toolkit::ReadHeader(header) : toolkit::HeaderFields{};
   // The library serves any order whose nodes fit a block, not only the one
   // it gives new files: the header's order is the layout of the nodes.
-  const bool layoutUsable = signature && storage::LayoutUsable(h);
+  const bool layoutUsable = signature && toolkit::LayoutUsable(h);
   if (!o.keyLength && !layoutUsable)
     FailFile(o.index, std::string(!haveHeader  ? "has no whole header block"
                                   : !signature ? "is not an index file (signature differs)"
                                                : "the header gives no usable node layout") +
                           "; give --key-length to salvage it anyway");
   const int keyLength = o.keyLength ? *o.keyLength : h.keyLength;
-  storage::Geometry g;
+  toolkit::Geometry g;
   g.keyLength = static_cast<int16_t>(keyLength);
-  g.entryLength = static_cast<int16_t>(keyLength + storage::kEntryOverhead);
-  g.order = layoutUsable && keyLength == h.keyLength ? h.order : storage::OrderFor(keyLength);
+  g.entryLength = static_cast<int16_t>(keyLength + toolkit::kEntryOverhead);
+  g.order = layoutUsable && keyLength == h.keyLength ? h.order : toolkit::OrderFor(keyLength);
   const bool unique = signature && h.uniqueKeys != 0;
 
   Destination dest(o.output, o.force, o.wait);
@@ -148,16 +148,16 @@ int RunRepair(const RepairOptions& o) {
     // Blocks on the free chain hold nothing of the index.
     if (haveHeader) walker.WalkFreeChain(h.freeListHead);
     progress.Begin("scanning", static_cast<uint64_t>(walker.lastBlock()));
-    storage::Block node{};
-    for (int32_t b = storage::kFirstNodeBlock; b <= walker.lastBlock(); ++b) {
+    toolkit::Block node{};
+    for (int32_t b = toolkit::kFirstNodeBlock; b <= walker.lastBlock(); ++b) {
       progress.Update(static_cast<uint64_t>(b));
       if (walker.RoleOf(b) != BlockRole::kUnseen || !walker.Read(b, node) ||
           !SoundNode(node, g, walker.lastBlock()))
         continue;
-      const int count = storage::CountOf(node);
-      scanned.push_back(ScannedBlock{b, storage::ChildOf(node, g, 0) != 0, count});
+      const int count = toolkit::CountOf(node);
+      scanned.push_back(ScannedBlock{b, toolkit::ChildOf(node, g, 0) != 0, count});
       for (int i = 1; i <= count; ++i)
-        entries.AddKeyRecord(storage::KeyRecordOf(node, g, i), static_cast<uint32_t>(b));
+        entries.AddKeyRecord(toolkit::KeyRecordOf(node, g, i), static_cast<uint32_t>(b));
     }
     progress.End();
   }
@@ -264,7 +264,7 @@ void AddRepairCommand(CLI::App& app, Commands& out) {
   AddWaitOption(repair, o->wait);
   AddNoLockFlag(repair);
   repair->footer("The walk enters each block once, at most " +
-                 std::to_string(engine::kMaxWalkLevels) +
+                 std::to_string(toolkit::kMaxWalkLevels) +
                  " levels deep, and skips blocks "
                  "it cannot trust (a count above 2 x order, a number outside the file).\n"
                  "Example: karvo repair broken.idx --output fixed.idx --scan");

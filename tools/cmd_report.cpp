@@ -18,10 +18,10 @@ struct ReportOptions {
 
 // The verifier's report on the file as it stands, and its notes with what a
 // host that died left in it, each saying what the next writer's open does.
-engine::VerifyReport Verify(const std::string& path, OpenWait wait) {
+toolkit::VerifyReport Verify(const std::string& path, OpenWait wait) {
   ReadOnlyFile file;
   OpenForReading(path, file, wait);
-  engine::VerifyReport report = engine::Verify(file.file, path.c_str());
+  toolkit::VerifyReport report = toolkit::Verify(file.file, path.c_str());
   CloseReading(file);
   // The verifier notes the journal, and the open mark when keyCount lags;
   // under the shared lock the mark means its host died, whatever the count.
@@ -72,10 +72,10 @@ std::string NodesInUse(uint16_t field, int64_t treeNodes) {
 }
 
 int RunStat(const ReportOptions& o) {
-  const engine::VerifyReport r = Verify(o.index, o.wait);
+  const toolkit::VerifyReport r = Verify(o.index, o.wait);
   if (!r.headerRead)
     FailFile(o.index, r.findings.empty() ? std::string("not an index file") : r.findings.front());
-  const storage::HeaderFields& h = r.header;
+  const toolkit::HeaderFields& h = r.header;
   const double fill = r.AverageFill() * 100.0;
   Output out;
   std::string& t = out.text();
@@ -85,7 +85,7 @@ int RunStat(const ReportOptions& o) {
     t += "{\n";
     t += "  \"file\": " + JsonString(o.index) + ",\n";
     t += "  \"fileSize\": " + std::to_string(r.fileLength) + ",\n";
-    t += "  \"blocks\": " + std::to_string(r.fileLength / storage::kBlockSize) + ",\n";
+    t += "  \"blocks\": " + std::to_string(r.fileLength / toolkit::kBlockSize) + ",\n";
     t += "  \"keyLength\": " + std::to_string(h.keyLength) + ",\n";
     t += "  \"entryLength\": " + std::to_string(h.entryLength) + ",\n";
     t += "  \"order\": " + std::to_string(h.order) + ",\n";
@@ -112,7 +112,7 @@ int RunStat(const ReportOptions& o) {
     };
     line("file", o.index);
     line("file size", std::to_string(r.fileLength) + " bytes, " +
-                          std::to_string(r.fileLength / storage::kBlockSize) + " blocks");
+                          std::to_string(r.fileLength / toolkit::kBlockSize) + " blocks");
     line("key length",
          std::to_string(h.keyLength) + " (entries of " + std::to_string(h.entryLength) + " bytes)");
     line("order", std::to_string(h.order) + " (nodes hold up to " + std::to_string(2 * h.order) +
@@ -140,7 +140,7 @@ int RunStat(const ReportOptions& o) {
 }
 
 int RunCheck(const ReportOptions& o) {
-  const engine::VerifyReport r = Verify(o.index, o.wait);
+  const toolkit::VerifyReport r = Verify(o.index, o.wait);
   Output out;
   for (const std::string& finding : r.findings) {
     out.text() += o.index + ": " + finding + "\n";

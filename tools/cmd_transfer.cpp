@@ -54,8 +54,8 @@ int RunExport(const TransferOptions& o) {
   // Read-only through the library: the shared lock, and a file whose host
   // died is refused (a half-done change must not be exported as data).
   OpenedIndex index(o.index, Access::kRead, o.wait);
-  const storage::HeaderFields h = index.header();
-  const storage::Geometry g = index.geometry();
+  const toolkit::HeaderFields h = index.header();
+  const toolkit::Geometry g = index.geometry();
 
   Output out;
   if (dump) {
@@ -91,7 +91,7 @@ int RunExport(const TransferOptions& o) {
         } else {
           AppendKey(text, key, o.style);
           text += '\t';
-          text += std::to_string(storage::GetI32(record, 0));
+          text += std::to_string(toolkit::GetI32(record, 0));
           text += '\n';
         }
         out.MaybeFlush();
@@ -163,7 +163,8 @@ class ImportInput {
   void Start(int keyLength) {
     keyLength_ = keyLength;
     runs_.emplace(directory_, o_.index, keyLength, &progress_);
-    keyRecord_.assign(static_cast<size_t>(keyLength) + storage::kRecordLength, 0);
+    geometry_ = toolkit::NewGeometry(keyLength);
+    keyRecord_.assign(static_cast<size_t>(keyLength) + toolkit::kRecordLength, 0);
     // With --skip-duplicates the count that matters is known only once the
     // duplicates are gone; the build's plan refuses what cannot fit then.
     if (!room_) room_ = MostEntries(keyLength, o_.fill);
@@ -176,7 +177,7 @@ class ImportInput {
       if (common_ && *common_ != key.size())
         Fail(kExitUsage, source_ + ": keys differ in length; give --key-length");
       common_ = key.size();
-      if (key.size() > static_cast<size_t>(storage::kMaxKeyLength)) return;
+      if (key.size() > static_cast<size_t>(toolkit::kMaxKeyLength)) return;
       Start(static_cast<int>(key.size()));
     } else if (common_ && *common_ != key.size()) {
       Fail(kExitUsage, source_ + ": keys differ in length; give --key-length");
@@ -187,7 +188,6 @@ class ImportInput {
         FailLine(source_, line,
                  "key is " + Counted(static_cast<int64_t>(key.size()), "byte", "bytes") +
                      ", longer than the key length " + std::to_string(keyLength_));
-      key = key.substr(0, length);
       ++cut_;
     }
     if (room_ && static_cast<int64_t>(runs_->size()) >= *room_)
@@ -197,9 +197,9 @@ class ImportInput {
                    std::to_string(keyLength_) +
                    (o_.fill < 100 ? " at --fill " + std::to_string(o_.fill) : std::string()) +
                    "; nothing was imported");
-    std::memcpy(keyRecord_.data(), key.data(), key.size());
-    std::memset(keyRecord_.data() + key.size(), ' ', length - key.size());
-    storage::PutI32(keyRecord_, keyLength_, record);
+    const toolkit::Key fitted = toolkit::FitKey(geometry_, key);
+    std::memcpy(keyRecord_.data(), fitted.bytes.data(), length);
+    toolkit::PutI32(keyRecord_, keyLength_, record);
     runs_->Add(keyRecord_, line);
   }
 
@@ -209,6 +209,7 @@ class ImportInput {
   std::string source_;
   std::optional<SortedRuns> runs_;
   int keyLength_ = -1;
+  toolkit::Geometry geometry_;    // of the new index, once keyLength_ is known
   std::optional<size_t> common_;  // the length of every key, when none was given
   std::optional<int64_t> room_;
   std::vector<uint8_t> keyRecord_;
@@ -308,15 +309,15 @@ void ReportCutAndSkipped(std::string& t, const TransferOptions& o, size_t cut, i
 // A journal stands beside the index, or its header carries the open mark.
 bool LeftByAHostThatDied(const std::string& path) {
   std::error_code ec;
-  if (std::filesystem::exists(storage::JournalPath(path), ec)) return true;
-  platform::File file;
-  if (platform::FileOpenForReading(path.c_str(), file) != platform::FileStatus::kOk) return false;
-  storage::Block header{};
+  if (std::filesystem::exists(toolkit::JournalPath(path), ec)) return true;
+  toolkit::File file;
+  if (toolkit::FileOpenForReading(path.c_str(), file) != toolkit::FileStatus::kOk) return false;
+  toolkit::Block header{};
   int64_t length = 0;
-  const bool marked = platform::FileLength(file, length) &&
-                      engine::ReadHeaderBlock(file, length, header) &&
-                      storage::SignatureAccepted(header) && storage::HasOpenMark(header);
-  platform::FileClose(file);
+  const bool marked = toolkit::FileLength(file, length) &&
+                      toolkit::ReadHeaderBlock(file, length, header) &&
+                      toolkit::SignatureAccepted(header) && toolkit::HasOpenMark(header);
+  toolkit::FileClose(file);
   return marked;
 }
 
@@ -327,7 +328,7 @@ size_t AppendThroughLibrary(const TransferOptions& o, ImportInput& in, bool uniq
                             const std::string& source, Progress& progress, size_t& dropped) {
   DeferSignals signals;
   OpenedIndex index(o.index, Access::kChange, o.wait);
-  engine::IndexFile& t = index.file();
+  toolkit::IndexFile& t = index.file();
   const int keyLength = in.keyLength();
   auto keyOf = [&](std::span<const uint8_t> kr) {
     const std::span<const uint8_t> k = kr.first(static_cast<size_t>(keyLength));
@@ -341,9 +342,9 @@ size_t AppendThroughLibrary(const TransferOptions& o, ImportInput& in, bool uniq
       (void)twice.Keep(kr, line);
       if (index.Unwritten()) return;
       int32_t record = 0;
-      const engine::Outcome found = t.Find(keyOf(kr), record);
-      if (found == engine::Outcome::kFailed) index.FailEngine("searching");
-      if (found == engine::Outcome::kYes)
+      const toolkit::Status found = t.Find(keyOf(kr), record);
+      if (found.failed()) index.FailEngine("searching");
+      if (found.yes())
         Fail(kExitUsage, source + ": line " + std::to_string(line) + ": key \"" +
                              Escaped(kr.first(static_cast<size_t>(keyLength))) +
                              "\" is already in the index and the index has unique keys (give "
@@ -353,9 +354,9 @@ size_t AppendThroughLibrary(const TransferOptions& o, ImportInput& in, bool uniq
   progress.Begin("adding", in.runs().size());
   size_t done = 0, seen = 0;
   in.runs().Merge([&](std::span<const uint8_t> kr, uint64_t) {
-    const engine::Outcome added = t.Add(keyOf(kr), storage::GetI32(kr, keyLength));
-    if (added == engine::Outcome::kFailed) index.FailEngine("adding the entry");
-    if (added == engine::Outcome::kYes)
+    const toolkit::Status added = t.Add(keyOf(kr), toolkit::GetI32(kr, keyLength));
+    if (added.failed()) index.FailEngine("adding the entry");
+    if (added.yes())
       ++done;
     else
       ++dropped;
@@ -383,9 +384,8 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
   std::optional<Destination> dest;
   dest.emplace(o.index, /*replace=*/true, o.wait);
   ReadOnlyFile held{dest->replaced(), true, 0};
-  if (!platform::FileLength(held.file, held.length))
-    FailFile(o.index, "its length cannot be found");
-  const storage::HeaderFields h = ReadUsableHeader(o.index, held);
+  if (!toolkit::FileLength(held.file, held.length)) FailFile(o.index, "its length cannot be found");
+  const toolkit::HeaderFields h = ReadUsableHeader(o.index, held);
   const bool unique = h.uniqueKeys != 0;
   if (o.keyLength && *o.keyLength != h.keyLength)
     Fail(kExitUsage, o.index + ": --key-length " + std::to_string(*o.keyLength) +
@@ -417,7 +417,7 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
     // The index's entries first, so that they stand before the input's
     // among equal keys; then the input, already in key order.
     SortedRuns all(DirectoryOf(o.index), o.index, h.keyLength, &progress);
-    TreeWalker walker(held, storage::GeometryOf(h));
+    TreeWalker walker(held, toolkit::GeometryOf(h));
     std::vector<uint8_t> last;
     bool sorted = true;
     walker.WalkTree(
@@ -452,7 +452,7 @@ int RunAppend(const TransferOptions& o, Progress& progress) {
 int RunImport(const TransferOptions& o) {
   const bool dump = o.format == "dump";
   if (o.fill < 50 || o.fill > 100) Fail(kExitUsage, "--fill must be 50 to 100 (percent)");
-  if (o.keyLength && (*o.keyLength < 0 || *o.keyLength > storage::kMaxKeyLength))
+  if (o.keyLength && (*o.keyLength < 0 || *o.keyLength > toolkit::kMaxKeyLength))
     Fail(kExitUsage, "--key-length must be 0 to 501");
   if (dump && o.numberLines) Fail(kExitUsage, "--number-lines reads plain lines, not a dump");
   // Before a possibly long input is read; a dump's header may still make

@@ -15,8 +15,8 @@ void EntryTable::Reserve(size_t n) {
 
 void EntryTable::Add(std::span<const uint8_t> key, int32_t record, uint64_t line) {
   bytes_.insert(bytes_.end(), key.begin(), key.end());
-  const uint32_t r = static_cast<uint32_t>(record);
-  for (int shift = 0; shift < 32; shift += 8) bytes_.push_back(static_cast<uint8_t>(r >> shift));
+  bytes_.resize(bytes_.size() + toolkit::kRecordLength);
+  toolkit::PutI32(std::span<uint8_t>(bytes_).last(toolkit::kRecordLength), 0, record);
   lines_.push_back(line);
 }
 
@@ -27,8 +27,7 @@ void EntryTable::AddKeyRecord(std::span<const uint8_t> keyRecord, uint64_t line)
 
 bool EntryTable::Sorted() const {
   for (size_t i = 1; i < size(); ++i) {
-    if (std::memcmp(Key(i - 1).data(), Key(i).data(), static_cast<size_t>(keyLength_)) > 0)
-      return false;
+    if (toolkit::CompareKeys(Key(i - 1), Key(i)) > 0) return false;
   }
   return true;
 }
@@ -73,8 +72,7 @@ void EntryTable::SortStable(Progress* progress) {
 
 std::optional<size_t> EntryTable::FirstDuplicate() const {
   for (size_t i = 1; i < size(); ++i) {
-    if (std::memcmp(Key(i - 1).data(), Key(i).data(), static_cast<size_t>(keyLength_)) == 0)
-      return i;
+    if (toolkit::CompareKeys(Key(i - 1), Key(i)) == 0) return i;
   }
   return std::nullopt;
 }
@@ -84,9 +82,7 @@ size_t EntryTable::DropDuplicates() {
   const size_t stride = static_cast<size_t>(stride_);
   size_t kept = 1;
   for (size_t i = 1; i < size(); ++i) {
-    if (std::memcmp(bytes_.data() + (kept - 1) * stride, Key(i).data(),
-                    static_cast<size_t>(keyLength_)) == 0)
-      continue;
+    if (toolkit::CompareKeys(Key(kept - 1), Key(i)) == 0) continue;
     if (kept != i) {
       std::memmove(bytes_.data() + kept * stride, bytes_.data() + i * stride, stride);
       lines_[kept] = lines_[i];

@@ -7,7 +7,6 @@
 #include <limits>
 #include <sys/stat.h>
 
-#include "storage/format.h"
 #include "text_format.h"
 #include "tool.h"
 
@@ -137,7 +136,7 @@ void ReadEntryText(LineReader& lines, bool longKeys, const EntryVisitor& visit) 
     key.clear();
     if (const char* problem = Unescape(line.substr(0, tab), key))
       FailLine(source, lines.line(), problem);
-    if (!longKeys && key.size() > static_cast<size_t>(storage::kMaxKeyLength))
+    if (!longKeys && key.size() > static_cast<size_t>(toolkit::kMaxKeyLength))
       FailLine(source, lines.line(), "key is longer than the longest key length, 501");
     visit(key, value, lines.line());
   }
@@ -153,7 +152,7 @@ void ReadNumberedLines(LineReader& lines, bool longKeys, const EntryVisitor& vis
       FailLine(source, lines.line(), "more lines than record numbers go up to, 2147483647");
     key.clear();
     if (const char* problem = Unescape(line, key)) FailLine(source, lines.line(), problem);
-    if (!longKeys && key.size() > static_cast<size_t>(storage::kMaxKeyLength))
+    if (!longKeys && key.size() > static_cast<size_t>(toolkit::kMaxKeyLength))
       FailLine(source, lines.line(), "key is longer than the longest key length, 501");
     visit(key, static_cast<int32_t>(lines.line()), lines.line());
   }
@@ -191,7 +190,7 @@ DumpHeader ReadDumpHeader(LineReader& lines) {
       if (value != "1") FailLine(source, lines.line(), "a dump without keys cannot be imported");
     } else if (name == "karvo_key_length") {
       int32_t n = -1;
-      if (!ParseRecordNumber(value, n) || n < 0 || n > storage::kMaxKeyLength)
+      if (!ParseRecordNumber(value, n) || n < 0 || n > toolkit::kMaxKeyLength)
         FailLine(source, lines.line(), "karvo_key_length must be 0 to 501");
       dump.keyLength = n;
     } else if (!HarmlessKeyword(name)) {
@@ -227,7 +226,7 @@ void ReadDumpData(LineReader& lines, const DumpHeader& header, const EntryVisito
     const char* problem = printable ? DecodeDumpPrintable(item, out) : DecodeDumpHex(item, out);
     if (problem != nullptr) FailLine(source, lines.line(), problem);
     if (!haveKey) {
-      if (key.size() > static_cast<size_t>(storage::kMaxKeyLength))
+      if (key.size() > static_cast<size_t>(toolkit::kMaxKeyLength))
         FailLine(source, lines.line(), "key is longer than the longest key length, 501");
       if (key.find('\0') != std::string::npos)
         FailLine(source, lines.line(), "a key holds a zero byte, which no host can pass");
@@ -235,12 +234,12 @@ void ReadDumpData(LineReader& lines, const DumpHeader& header, const EntryVisito
       haveKey = true;
       continue;
     }
-    if (value.size() != storage::kRecordLength)
+    if (value.size() != toolkit::kRecordLength)
       FailLine(source, lines.line(),
                "value is " + std::to_string(value.size()) +
                    " bytes; a record number is 4 little-endian bytes");
     const int32_t record =
-        storage::GetI32({reinterpret_cast<const uint8_t*>(value.data()), value.size()}, 0);
+        toolkit::GetI32({reinterpret_cast<const uint8_t*>(value.data()), value.size()}, 0);
     visit(key, record, keyLine);
     haveKey = false;
   }

@@ -49,7 +49,7 @@ SortedRuns::SortedRuns(std::string directory, std::string name, int keyLength, P
     : directory_(std::move(directory)),
       name_(std::move(name)),
       keyLength_(keyLength),
-      recordSize_(static_cast<size_t>(keyLength) + storage::kRecordLength + sizeof(uint64_t)),
+      recordSize_(static_cast<size_t>(keyLength) + toolkit::kRecordLength + sizeof(uint64_t)),
       progress_(progress),
       table_(keyLength) {}
 

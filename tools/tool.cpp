@@ -1,6 +1,5 @@
 #include "tool.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -9,9 +8,6 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "platform/process.h"
-#include "storage/journal.h"
-#include "storage/lifecycle.h"
 #include "text_format.h"
 
 namespace karvo::tool {
@@ -31,7 +27,7 @@ bool IsDirectory(const std::string& path) {
 
 // The hint after "another process holds the index open".
 std::string LockedProblem(Access access, OpenWait wait) {
-  std::string what = storage::Describe(storage::OpenOutcome::kLocked);
+  std::string what = toolkit::Describe(toolkit::OpenOutcome::kLocked);
   // A shared lock is refused only while a writer holds the file.
   if (access == Access::kRead) what += " to change it";
   if (wait.waitMs > 0)
@@ -57,9 +53,9 @@ std::string CannotOpenProblem(const std::string& path, Access access) {
 
 }  // namespace
 
-std::string OpenProblem(const std::string& path, const storage::OpenResult& r, Access access,
+std::string OpenProblem(const std::string& path, const toolkit::OpenResult& r, Access access,
                         OpenWait wait) {
-  using storage::OpenOutcome;
+  using toolkit::OpenOutcome;
   std::string what;
   switch (r.outcome) {
     case OpenOutcome::kLocked: return LockedProblem(access, wait);
@@ -67,13 +63,13 @@ std::string OpenProblem(const std::string& path, const storage::OpenResult& r, A
       if (r.detail != nullptr && *r.detail != 0) break;
       return CannotOpenProblem(path, access);
     case OpenOutcome::kNeedsWriter:
-      what = storage::Describe(r.outcome);
+      what = toolkit::Describe(r.outcome);
       if (r.detail != nullptr && *r.detail != 0) what += std::string(": ") + r.detail;
       return what + " (a subcommand that changes the index does it, such as karvo import " + path +
              " --append < /dev/null; check, inspect and repair read it as it stands)";
     default: break;
   }
-  what = storage::Describe(r.outcome);
+  what = toolkit::Describe(r.outcome);
   if (r.detail != nullptr && *r.detail != 0) what += std::string(": ") + r.detail;
   return what;
 }
@@ -82,11 +78,11 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) 
   // A directory opens for reading on POSIX systems, and would then read as a
   // file whose header cannot be read.
   if (IsDirectory(path)) FailFile(path, "cannot be opened: it is a directory");
-  storage::OpenOptions options;
+  toolkit::OpenOptions options;
   options.readOnly = access == Access::kRead;
   options.waitMs = wait.waitMs;
-  const storage::OpenResult r = file_.Open(path.c_str(), options);
-  if (r.outcome != storage::OpenOutcome::kOpened)
+  const toolkit::OpenResult r = file_.Open(path.c_str(), options);
+  if (r.outcome != toolkit::OpenOutcome::kOpened)
     FailFile(path, OpenProblem(path, r, access, wait));
   // What the open mended before anything else, said once.
   const char* mended[] = {
@@ -109,7 +105,7 @@ void OpenedIndex::Close() {
 }
 
 void OpenedIndex::FailEngine(const std::string& doing) {
-  const engine::FaultReport fault = file_.LastFault();
+  const toolkit::FaultReport fault = file_.LastFault();
   std::string what = doing + " failed: ";
   if (fault.full) {
     // Nothing of the change was written; the index stays as sound as it was.
@@ -129,44 +125,36 @@ void OpenForReading(const std::string& path, ReadOnlyFile& out, OpenWait wait) {
   // A directory opens for reading on POSIX systems, and would then read as a
   // file without a header.
   if (IsDirectory(path)) FailFile(path, "cannot be opened: it is a directory");
-  platform::FileStatus status = platform::FileOpenShared(path.c_str(), out.file);
-  // Waits for a writer's lock in short sleeps, up to the time asked, as the
-  // library's open does.
-  for (int waited = 0; status == platform::FileStatus::kLocked && waited < wait.waitMs;) {
-    const int step = std::min(5, wait.waitMs - waited);
-    platform::SleepMilliseconds(step);
-    waited += step;
-    status = platform::FileOpenShared(path.c_str(), out.file);
-  }
-  switch (status) {
-    case platform::FileStatus::kOk: out.locked = true; break;
-    case platform::FileStatus::kNotFound: FailFile(path, "no such file");
-    case platform::FileStatus::kLocked: FailFile(path, LockedProblem(Access::kRead, wait));
-    case platform::FileStatus::kTooManyFiles:
-      FailFile(path, storage::Describe(storage::OpenOutcome::kTooManyFiles));
+  switch (
+      toolkit::OpenFileWaiting(path.c_str(), toolkit::FileAccess::kShared, wait.waitMs, out.file)) {
+    case toolkit::FileStatus::kOk: out.locked = true; break;
+    case toolkit::FileStatus::kNotFound: FailFile(path, "no such file");
+    case toolkit::FileStatus::kLocked: FailFile(path, LockedProblem(Access::kRead, wait));
+    case toolkit::FileStatus::kTooManyFiles:
+      FailFile(path, toolkit::Describe(toolkit::OpenOutcome::kTooManyFiles));
     default: FailFile(path, CannotOpenProblem(path, Access::kRead));
   }
-  if (!platform::FileLength(out.file, out.length)) {
+  if (!toolkit::FileLength(out.file, out.length)) {
     CloseReading(out);
     FailFile(path, "its length cannot be found");
   }
 }
 
-void CloseReading(ReadOnlyFile& f) { platform::FileClose(f.file); }
+void CloseReading(ReadOnlyFile& f) { toolkit::FileClose(f.file); }
 
 HostLeft WhatHostLeft(const std::string& path, const ReadOnlyFile& f) {
   HostLeft left;
-  left.journal = engine::HasJournal(f.file, path.c_str());
-  storage::Block header{};
-  left.openMark = engine::ReadHeaderBlock(f.file, f.length, header) &&
-                  storage::SignatureAccepted(header) && storage::HasOpenMark(header);
+  left.journal = toolkit::HasJournal(f.file, path.c_str());
+  toolkit::Block header{};
+  left.openMark = toolkit::ReadHeaderBlock(f.file, f.length, header) &&
+                  toolkit::SignatureAccepted(header) && toolkit::HasOpenMark(header);
   return left;
 }
 
 std::vector<std::string> HostNotes(const std::string& path, HostLeft left) {
   std::vector<std::string> notes;
   if (left.journal)
-    notes.push_back("a change was cut off part-way (" + storage::JournalPath(path) +
+    notes.push_back("a change was cut off part-way (" + toolkit::JournalPath(path) +
                     " stands beside it); read as it stands, not rolled back: the next writer's "
                     "open rolls it back");
   if (left.openMark)
@@ -175,18 +163,13 @@ std::vector<std::string> HostNotes(const std::string& path, HostLeft left) {
   return notes;
 }
 
-storage::HeaderFields ReadUsableHeader(const std::string& path, const ReadOnlyFile& f) {
-  storage::Block header{};
-  if (f.length < storage::kBlockSize)
-    FailFile(path, storage::Describe(storage::OpenOutcome::kTooShort));
-  if (!engine::ReadHeaderBlock(f.file, f.length, header))
-    FailFile(path, storage::Describe(storage::OpenOutcome::kReadFailed));
-  if (!storage::SignatureAccepted(header))
-    FailFile(path, storage::Describe(storage::OpenOutcome::kNotAnIndex));
-  const storage::HeaderFields h = storage::ReadHeader(header);
-  if (const char* problem = storage::HeaderProblem(h))
-    FailFile(path, std::string(storage::Describe(storage::OpenOutcome::kUnusableHeader)) + ": " +
-                       problem);
+toolkit::HeaderFields ReadUsableHeader(const std::string& path, const ReadOnlyFile& f) {
+  toolkit::HeaderFields h;
+  const char* problem = nullptr;
+  const toolkit::OpenOutcome outcome = toolkit::CheckHeader(f.file, f.length, h, problem);
+  if (outcome == toolkit::OpenOutcome::kUnusableHeader)
+    FailFile(path, std::string(toolkit::Describe(outcome)) + ": " + problem);
+  if (outcome != toolkit::OpenOutcome::kOpened) FailFile(path, toolkit::Describe(outcome));
   return h;
 }
 

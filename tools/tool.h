@@ -11,10 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/index_file.h"
-#include "platform/file.h"
-#include "storage/format.h"
-#include "storage/lifecycle.h"
+#include "toolkit/index_file.h"
 
 namespace karvo::tool {
 
@@ -52,7 +49,7 @@ struct OpenWait {
 // Why `path` cannot be opened, for "karvo: PATH: why" with exit 2: no such
 // file, a directory, no permission, held by another process, not an index,
 // needs a writer's open first, ...
-std::string OpenProblem(const std::string& path, const storage::OpenResult& r, Access access,
+std::string OpenProblem(const std::string& path, const toolkit::OpenResult& r, Access access,
                         OpenWait wait);
 
 // An index opened through the library's lifecycle, with its lock held, and
@@ -67,12 +64,12 @@ class OpenedIndex {
   OpenedIndex& operator=(const OpenedIndex&) = delete;
 
   // The engine's operations on the index.
-  engine::IndexFile& file() { return file_; }
-  const engine::IndexFile& file() const { return file_; }
-  const storage::Geometry& geometry() const { return file_.Geometry(); }
+  toolkit::IndexFile& file() { return file_; }
+  const toolkit::IndexFile& file() const { return file_; }
+  const toolkit::Geometry& geometry() const { return file_.Geometry(); }
   const std::string& path() const { return path_; }
   // The header fields as the open read them.
-  storage::HeaderFields header() const { return file_.Header(); }
+  toolkit::HeaderFields header() const { return file_.Header(); }
   // A new index whose root the library has not yet written: it holds no
   // entry, and looking for one would add the root's block to the file.
   bool Unwritten() const { return file_.Unwritten(); }
@@ -86,14 +83,14 @@ class OpenedIndex {
 
  private:
   std::string path_;
-  engine::IndexFile file_;
+  toolkit::IndexFile file_;
 };
 
 // A file opened for reading only, with the shared lock held, so that no
 // writer changes it while it is read: for the subcommands that read the file
 // as it stands (stat, check, inspect, repair), also one whose host died.
 struct ReadOnlyFile {
-  platform::File file;
+  toolkit::File file;
   bool locked = false;
   int64_t length = 0;
 };
@@ -117,7 +114,7 @@ std::vector<std::string> HostNotes(const std::string& path, HostLeft left);
 
 // Reads and checks block 1; ends the subcommand when the file is not an
 // index whose nodes can be read.
-storage::HeaderFields ReadUsableHeader(const std::string& path, const ReadOnlyFile& f);
+toolkit::HeaderFields ReadUsableHeader(const std::string& path, const ReadOnlyFile& f);
 
 // A key given on the command line, in the escaped text form, as bytes.
 // Ends the subcommand for a bad escape or a zero byte.
@@ -125,12 +122,12 @@ std::string KeyArgument(std::string_view text, const char* what);
 
 // Bytes fitted to the key length of `index` as the library fits keys:
 // padded on the right with blanks, or cut.
-inline engine::Key FitBytes(const OpenedIndex& index, std::string_view bytes) {
+inline toolkit::Key FitBytes(const OpenedIndex& index, std::string_view bytes) {
   return index.file().FitKey(bytes);
 }
 // Likewise to the key length of the layout `g` (a file read as it stands).
-inline engine::Key FitBytes(const storage::Geometry& g, std::string_view bytes) {
-  return engine::FitKey(g, bytes);
+inline toolkit::Key FitBytes(const toolkit::Geometry& g, std::string_view bytes) {
+  return toolkit::FitKey(g, bytes);
 }
 
 // A key to look up, or a bound of a range, as given: its bytes, and whether
@@ -138,7 +135,7 @@ inline engine::Key FitBytes(const storage::Geometry& g, std::string_view bytes) 
 // equals it, and as a bound it sorts after every key that equals its first
 // key-length bytes. `fitted` holds those bytes (padded when shorter).
 struct LookupKey {
-  engine::Key fitted;
+  toolkit::Key fitted;
   bool longer = false;
 };
 // With `cut` (--cut-long-keys) a long key is cut as the library cuts keys,

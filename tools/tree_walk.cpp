@@ -2,13 +2,13 @@
 
 namespace karvo::tool {
 
-TreeWalker::TreeWalker(const engine::IndexFile& index) : g_(index.Geometry()) {
+TreeWalker::TreeWalker(const toolkit::IndexFile& index) : g_(index.Geometry()) {
   index.StartWalk(walk_);
   Started(index.FileLength());
 }
 
-TreeWalker::TreeWalker(const ReadOnlyFile& file, const storage::Geometry& g) : g_(g) {
-  engine::StartWalk(walk_, file.file, file.length, g);
+TreeWalker::TreeWalker(const ReadOnlyFile& file, const toolkit::Geometry& g) : g_(g) {
+  toolkit::StartWalk(walk_, file.file, file.length, g);
   Started(file.length);
 }
 
@@ -16,11 +16,11 @@ void TreeWalker::Started(int64_t fileLength) {
   lastBlock_ = walk_.lastBlock;
   // A new index is one block long: the library creates its root, block 2,
   // as an empty leaf when it is first used.
-  unwrittenRoot_ = fileLength / storage::kBlockSize == 1;
+  unwrittenRoot_ = fileLength / toolkit::kBlockSize == 1;
 }
 
-bool TreeWalker::Read(int32_t block, storage::Block& out) const {
-  return engine::ReadWalkBlock(walk_, block, out);
+bool TreeWalker::Read(int32_t block, toolkit::Block& out) const {
+  return toolkit::ReadWalkBlock(walk_, block, out);
 }
 
 void TreeWalker::Skip(int32_t block, std::string referrer, std::string reason) {
@@ -28,61 +28,63 @@ void TreeWalker::Skip(int32_t block, std::string referrer, std::string reason) {
 }
 
 // The words of a skip: what the walk found at the block.
-std::string TreeWalker::Reason(const engine::WalkEvent& e) const {
+std::string TreeWalker::Reason(const toolkit::WalkEvent& e) const {
   switch (e.refusal) {
-    case engine::Refusal::kTooDeep: return "deeper than " + std::to_string(kMaxLevels) + " levels";
-    case engine::Refusal::kOutside:
+    case toolkit::Refusal::kTooDeep: return "deeper than " + std::to_string(kMaxLevels) + " levels";
+    case toolkit::Refusal::kOutside:
       return "outside the node blocks of the file (2 to " + std::to_string(lastBlock_) + ")";
-    case engine::Refusal::kAlreadyReached: return "already reached (a loop or a shared subtree)";
-    case engine::Refusal::kUnreadable: return "cannot be read";
-    case engine::Refusal::kCountTooLarge:
+    case toolkit::Refusal::kAlreadyReached: return "already reached (a loop or a shared subtree)";
+    case toolkit::Refusal::kUnreadable: return "cannot be read";
+    case toolkit::Refusal::kCountTooLarge:
       return "count " + std::to_string(e.count) + " exceeds 2 x order (" +
              std::to_string(g_.MaxEntries()) + ")";
-    case engine::Refusal::kMissingChild: return "is 0 in an inner node: the subtree is missing";
-    case engine::Refusal::kChainLoops: break;  // not met in the tree
+    case toolkit::Refusal::kMissingChild: return "is 0 in an inner node: the subtree is missing";
+    case toolkit::Refusal::kChainLoops: break;  // not met in the tree
   }
   return "";
 }
 
 void TreeWalker::WalkTree(int32_t root, const EntryVisitor& onEntry, const NodeVisitor& onNode,
                           bool stopAtSkip) {
-  if (unwrittenRoot_ && root == storage::kFirstNodeBlock) return;  // an empty index
-  engine::BeginTree(walk_, root);
-  engine::WalkEvent e;
-  while (!(stopAtSkip && !skipped_.empty()) && engine::TreeStep(walk_, e)) {
+  if (unwrittenRoot_ && root == toolkit::kFirstNodeBlock) return;  // an empty index
+  toolkit::BeginTree(walk_, root);
+  toolkit::WalkEvent e;
+  while (!(stopAtSkip && !skipped_.empty()) && toolkit::TreeStep(walk_, e)) {
     switch (e.kind) {
-      case engine::WalkEventKind::kNode:
+      case toolkit::WalkEventKind::kNode:
         if (onNode) onNode(e.block, e.level, e.parent, e.node);
         break;
-      case engine::WalkEventKind::kEntry:
-        onEntry(storage::KeyRecordOf(e.node, g_, e.entry), e.block, e.entry);
+      case toolkit::WalkEventKind::kEntry:
+        onEntry(toolkit::KeyRecordOf(e.node, g_, e.entry), e.block, e.entry);
         break;
-      case engine::WalkEventKind::kRefused:
+      case toolkit::WalkEventKind::kRefused:
         // A block named too deep is not trusted either, wherever else it
         // is named.
-        if (e.refusal == engine::Refusal::kTooDeep) engine::SetAside(walk_, e.block);
-        Skip(e.block, engine::TreeReferrer(e.parent, e.child), Reason(e));
+        if (e.refusal == toolkit::Refusal::kTooDeep) toolkit::SetAside(walk_, e.block);
+        Skip(e.block, toolkit::TreeReferrer(e.parent, e.child), Reason(e));
         break;
     }
   }
 }
 
 void TreeWalker::WalkFreeChain(int32_t head) {
-  engine::BeginFreeChain(walk_, head);
-  engine::FreeEvent e;
-  while (engine::FreeStep(walk_, e)) {
+  toolkit::BeginFreeChain(walk_, head);
+  toolkit::FreeEvent e;
+  while (toolkit::FreeStep(walk_, e)) {
     if (!e.refused) continue;
     const std::string names =
-        engine::FreeReferrer(e.from) + " names block " + std::to_string(e.block);
+        toolkit::FreeReferrer(e.from) + " names block " + std::to_string(e.block);
     switch (e.refusal) {
-      case engine::Refusal::kOutside: chainProblems_.push_back(names + ", outside the file"); break;
-      case engine::Refusal::kChainLoops:
+      case toolkit::Refusal::kOutside:
+        chainProblems_.push_back(names + ", outside the file");
+        break;
+      case toolkit::Refusal::kChainLoops:
         chainProblems_.push_back(names + " again: the chain loops");
         break;
-      case engine::Refusal::kAlreadyReached:
+      case toolkit::Refusal::kAlreadyReached:
         chainProblems_.push_back(names + ", which the tree uses");
         break;
-      case engine::Refusal::kUnreadable:
+      case toolkit::Refusal::kUnreadable:
         chainProblems_.push_back("free block " + std::to_string(e.block) + " cannot be read");
         break;
       default: break;

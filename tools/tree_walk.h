@@ -1,4 +1,4 @@
-// The tools' use of the engine's defensive walk (engine/index_file.h) over the
+// The tools' use of the engine's defensive walk (toolkit/index_file.h) over the
 // blocks of an index file, read directly and never changed: the tree from
 // its root in key order, and the free-node chain. Each block the walk does
 // not enter is recorded as skipped, with the reason in the words the tools
@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/index_file.h"
-#include "storage/format.h"
 #include "tool.h"
+#include "toolkit/index_file.h"
 
 namespace karvo::tool {
 
-using engine::BlockRole;
+using toolkit::BlockRole;
 
 struct SkippedBlock {
   int32_t block = 0;
@@ -36,9 +35,9 @@ class TreeWalker {
       std::function<void(int32_t block, int level, int32_t parent, std::span<const uint8_t> node)>;
 
   // Over the file of an open index, as it stands on disk.
-  explicit TreeWalker(const engine::IndexFile& index);
+  explicit TreeWalker(const toolkit::IndexFile& index);
   // Over a file read as it stands, with the layout `g`.
-  TreeWalker(const ReadOnlyFile& file, const storage::Geometry& g);
+  TreeWalker(const ReadOnlyFile& file, const toolkit::Geometry& g);
 
   // Walks the tree from `root`. With stopAtSkip the walk ends at the first
   // block it cannot trust.
@@ -48,28 +47,28 @@ class TreeWalker {
   void WalkFreeChain(int32_t head);
 
   // Reads block n into out; false when it is outside the file or unreadable.
-  bool Read(int32_t block, storage::Block& out) const;
+  bool Read(int32_t block, toolkit::Block& out) const;
 
   const std::vector<SkippedBlock>& skipped() const { return skipped_; }
   // REQUIRES: 0 <= block <= lastBlock().
-  BlockRole RoleOf(int32_t block) const { return engine::RoleOf(walk_, block); }
+  BlockRole RoleOf(int32_t block) const { return toolkit::RoleOf(walk_, block); }
   // Highest block number the file holds in full.
   int32_t lastBlock() const { return lastBlock_; }
   // Problems of the free chain (a loop, a block in the tree, a bad link).
   const std::vector<std::string>& chainProblems() const { return chainProblems_; }
 
   // The library's deepest path.
-  static constexpr int kMaxLevels = engine::kMaxWalkLevels;
+  static constexpr int kMaxLevels = toolkit::kMaxWalkLevels;
 
  private:
   void Started(int64_t fileLength);
   void Skip(int32_t block, std::string referrer, std::string reason);
-  std::string Reason(const engine::WalkEvent& e) const;
+  std::string Reason(const toolkit::WalkEvent& e) const;
 
-  storage::Geometry g_;
+  toolkit::Geometry g_;
   int32_t lastBlock_ = 0;
   bool unwrittenRoot_ = false;
-  engine::BlockWalk walk_;
+  toolkit::BlockWalk walk_;
   std::vector<SkippedBlock> skipped_;
   std::vector<std::string> chainProblems_;
 };

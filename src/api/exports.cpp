@@ -3,6 +3,7 @@
 // result, and to this thread's last error; nothing here throws. Also the
 // operations the handle interface shares, and the library frame's load, fork
 // and unload hooks, which own the state.
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -330,6 +331,16 @@ IndexState& State() {
 
 int OpenIndexDescriptor() { return platform::DescriptorOf(State().tree.store.fileHandle); }
 
+namespace {
+std::atomic<platform::FileSystem*> chosenFiles{nullptr};
+}  // namespace
+
+platform::FileSystem& IndexFiles() {
+  return platform::FilesOrReal(chosenFiles.load(std::memory_order_acquire));
+}
+
+void UseFiles(platform::FileSystem* files) { chosenFiles.store(files, std::memory_order_release); }
+
 void LibraryLoad() { State(); }
 
 void LibraryUnload() {
@@ -398,7 +409,7 @@ int32_t Create(const char* fileName, int16_t keyLength, int16_t uniqueKeys) {
   if (state.unloaded) return Reported(KARVO_ERR_CANNOT_OPEN);
   state.bookmark.taken = false;
   const storage::CreateOutcome outcome =
-      storage::CreateIndex(t.store, fileName, keyLength, uniqueKeys);
+      storage::CreateIndex(t.store, fileName, keyLength, uniqueKeys, &IndexFiles());
   return Reported(CreateStatus(outcome));
 }
 
@@ -409,7 +420,9 @@ int32_t Open(const char* fileName) {
   if (fileName == nullptr) return Reported(KARVO_ERR_BAD_ARGUMENT);
   if (state.unloaded) return Reported(KARVO_ERR_CANNOT_OPEN);
   CloseKeepingPosition(state);
-  const storage::OpenResult opened = storage::OpenIndex(t.store, fileName);
+  storage::OpenOptions options;
+  options.files = &IndexFiles();
+  const storage::OpenResult opened = storage::OpenIndex(t.store, fileName, options);
   if (opened.outcome != storage::OpenOutcome::kOpened) return Reported(OpenStatus(opened.outcome));
   // A position left in another file names nothing in this one. Reopening the
   // same file keeps it, so a host can go on stepping where it stopped, but

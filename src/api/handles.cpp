@@ -506,7 +506,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_create(const char* path, int keyLength, i
   if (scratch == nullptr) return KARVO_ERR_NO_MEMORY;
   const karvo::storage::CreateOutcome outcome =
       karvo::storage::CreateIndex(scratch->state.tree.store, path, static_cast<int16_t>(keyLength),
-                                  static_cast<int16_t>(uniqueKeys != 0));
+                                  static_cast<int16_t>(uniqueKeys != 0), &api::IndexFiles());
   api::Pool<KarvoIndex>& pool = api::Handles();
   std::lock_guard<std::mutex> guard(pool.lock);
   api::Give(pool, scratch);
@@ -523,6 +523,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
   karvo::storage::OpenOptions options;
   options.readOnly = (flags & KARVO_OPEN_READ_ONLY) != 0;
   options.waitMs = waitMs;
+  options.files = &api::IndexFiles();
   const karvo::storage::OpenResult opened =
       karvo::storage::OpenIndex(index->state.tree.store, path, options);
   if (opened.outcome != karvo::storage::OpenOutcome::kOpened) {

@@ -54,4 +54,11 @@ IndexState& State();
 // -1 when none is open.
 int OpenIndexDescriptor();
 
+// The files the exports and the handle interface create and open indexes
+// through: the real files, unless a test or a fuzz target chose its own (a
+// failing or an in-memory file system) with UseFiles before its opens. Not
+// exported: a host always gets the real files. Null restores them.
+platform::FileSystem& IndexFiles();
+void UseFiles(platform::FileSystem* files);
+
 }  // namespace karvo::api

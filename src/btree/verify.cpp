@@ -368,9 +368,10 @@ VerifyReport VerifyIndex(const platform::File& file, const char* path, VerifySco
   return report;
 }
 
-VerifyReport VerifyIndexFile(const std::string& path, VerifyScope scope) {
+VerifyReport VerifyIndexFile(const std::string& path, VerifyScope scope,
+                             platform::FileSystem& files) {
   platform::File file;
-  if (platform::FileOpenForReading(path.c_str(), file) != platform::FileStatus::kOk) {
+  if (files.OpenForReading(path.c_str(), file) != platform::FileStatus::kOk) {
     VerifyReport report;
     report.findings.push_back(path + ": cannot be opened for reading");
     return report;

@@ -62,8 +62,10 @@ enum class VerifyScope : uint8_t { kWholeFile, kUntilFirstFinding };
 VerifyReport VerifyIndex(const platform::File& file, const char* path = nullptr,
                          VerifyScope scope = VerifyScope::kWholeFile);
 
-// Opens `path` for reading without taking the index lock and verifies it.
-// A file that cannot be opened gives one finding saying so.
-VerifyReport VerifyIndexFile(const std::string& path, VerifyScope scope = VerifyScope::kWholeFile);
+// Opens `path` (through `files`, the real files unless told) for reading
+// without taking the index lock and verifies it. A file that cannot be
+// opened gives one finding saying so.
+VerifyReport VerifyIndexFile(const std::string& path, VerifyScope scope = VerifyScope::kWholeFile,
+                             platform::FileSystem& files = platform::RealFiles());
 
 }  // namespace karvo::btree

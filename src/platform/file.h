@@ -6,7 +6,9 @@
 // The lock is the process's (a POSIX record lock; LockFileEx on Windows): a
 // forked child's copies of the descriptors never hold it.
 // Not thread-safe by itself: the library serialises all calls on one File;
-// opens and closes of different Files may run in any threads.
+// opens and closes of different Files may run in any threads. Each function
+// reaches a FileSystem: the real files, or the one the File was opened
+// through.
 #pragma once
 
 #include <cstddef>
@@ -41,14 +43,18 @@ struct FileId {
   friend bool operator==(const FileId&, const FileId&) = default;
 };
 
+class FileSystem;
+
 struct File {
 #if defined(_WIN32)
   void* handle = nullptr;
   bool IsOpen() const { return handle != nullptr; }
 #else
-  int fd = -1;
+  int fd = -1;  // a descriptor, or another file system's number for the file
   bool IsOpen() const { return fd >= 0; }
 #endif
+  // The file system the file was opened through; null: the real files.
+  FileSystem* files = nullptr;
 };
 
 // The POSIX descriptor of an open file, for tests that make its reads or
@@ -62,75 +68,152 @@ inline int DescriptorOf(const File& file) {
 #endif
 }
 
+// A set of files: the real ones of the system (RealFiles), or files a test
+// or a fuzz target keeps its own way. An index is opened through one, chosen
+// when it opens, and every file beside it (its journal) goes through the
+// same one; a File remembers the file system it came from, so the per-file
+// functions below reach it without being told. Each operation does what
+// the free function below of its name does (Open: FileOpen, ReadAt:
+// FileReadAt, AbsolutePath: AbsolutePath), over this file system's files;
+// every open also records the file system in `out.files`.
+// Implementations are never destroyed through this interface.
+class FileSystem {
+ public:
+  virtual FileStatus Create(const char* path, File& out) = 0;
+  virtual FileStatus Open(const char* path, File& out) = 0;
+  virtual FileStatus OpenShared(const char* path, File& out) = 0;
+  virtual FileStatus OpenForReading(const char* path, File& out) = 0;
+  virtual FileStatus OpenBeside(const char* path, File& out) = 0;
+  virtual FileStatus CreateBeside(const char* path, const File& index, File& out) = 0;
+  virtual bool Remove(const char* path) = 0;
+  virtual bool SyncDirectoryOf(const char* path) = 0;
+  virtual bool AbsolutePath(const char* path, std::string& out) = 0;
+  virtual uint32_t CurrentUser() = 0;
+
+  virtual bool ReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) = 0;
+  virtual bool WriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) = 0;
+  virtual bool Length(const File& file, int64_t& length) = 0;
+  virtual bool SetLength(const File& file, int64_t length) = 0;
+  virtual bool Identity(const File& file, FileId& id) = 0;
+  virtual bool Sync(const File& file) = 0;
+  virtual bool OwnerOf(const File& file, FileOwner& owner) = 0;
+  virtual bool Close(File& file) = 0;
+  virtual void Abandon(File& file) = 0;
+
+ protected:
+  FileSystem() = default;
+  FileSystem(const FileSystem&) = default;
+  FileSystem& operator=(const FileSystem&) = default;
+  ~FileSystem() = default;
+};
+
+// The system's own files (POSIX or Win32): what every host of the library
+// gets. The per-process table of open files and the record lock that keep
+// two opens of one index apart are theirs.
+FileSystem& RealFiles();
+
+// `files`, or the real files when it is null.
+inline FileSystem& FilesOrReal(FileSystem* files) {
+  return files != nullptr ? *files : RealFiles();
+}
+
+// The file system `file` was opened through.
+inline FileSystem& FilesOf(const File& file) { return FilesOrReal(file.files); }
+
+// The functions below that take a path open or name a file of the real
+// files; those that take an open File act through the file system it was
+// opened through.
+
 // Every open below opens only a regular file, and never waits on what stands
 // at the name: a pipe or a device is refused (kNotRegular) at once.
 
 // Creates the file, or empties an existing one, and opens it for reading and
 // writing. The lock is taken before anything is truncated, so a file that
 // another process holds is left as it is (kLocked).
-FileStatus FileCreate(const char* path, File& out);
+inline FileStatus FileCreate(const char* path, File& out) { return RealFiles().Create(path, out); }
 
 // Opens an existing file for reading and writing, exclusively locked.
-FileStatus FileOpen(const char* path, File& out);
+inline FileStatus FileOpen(const char* path, File& out) { return RealFiles().Open(path, out); }
 
 // Opens an existing file for reading only, with a shared lock: any number of
 // such opens at once, none while the file is open through FileOpen or
 // FileCreate (kLocked), and those fail while it is open so.
-FileStatus FileOpenShared(const char* path, File& out);
+inline FileStatus FileOpenShared(const char* path, File& out) {
+  return RealFiles().OpenShared(path, out);
+}
 
 // Opens an existing file for reading only, without taking any lock: for
 // inspection tools that look at an index another handle may hold.
-FileStatus FileOpenForReading(const char* path, File& out);
+inline FileStatus FileOpenForReading(const char* path, File& out) {
+  return RealFiles().OpenForReading(path, out);
+}
 
 // Opens, for reading only and without a lock, a file that lies beside an
 // index and that anyone who can write the directory may have put there: a
 // symbolic link at the name is not followed, and anything but a regular
 // file is refused (kNotRegular).
-FileStatus FileOpenBeside(const char* path, File& out);
+inline FileStatus FileOpenBeside(const char* path, File& out) {
+  return RealFiles().OpenBeside(path, out);
+}
 
 // Creates a new file beside the index `index` for reading and writing: only
 // when nothing has the name yet (kExists otherwise, a symbolic link
 // included), with the index file's permission bits whatever the umask.
-FileStatus FileCreateBeside(const char* path, const File& index, File& out);
+// Made through the index's own file system.
+inline FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
+  return FilesOf(index).CreateBeside(path, index, out);
+}
 
 // The owner and permission bits of an open file; false when unknown (then
 // nothing may be trusted on the strength of them).
-bool FileOwnerOf(const File& file, FileOwner& owner);
+inline bool FileOwnerOf(const File& file, FileOwner& owner) {
+  return FilesOf(file).OwnerOf(file, owner);
+}
 // The user this process acts as, to compare with FileOwner::user. Where the
 // platform has no owners of files (Windows) every file reads as this user's.
-uint32_t CurrentUser();
+inline uint32_t CurrentUser() { return RealFiles().CurrentUser(); }
 
 // Flushes the directory that holds `path`, so that a file created or removed
 // there stays created or removed after a power loss. True where the platform
 // commits names with the file's own flush.
-bool SyncDirectoryOf(const char* path);
+inline bool SyncDirectoryOf(const char* path) { return RealFiles().SyncDirectoryOf(path); }
 
 // True only when all n bytes were transferred.
-bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n);
-bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n);
+inline bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
+  return FilesOf(file).ReadAt(file, offset, buffer, n);
+}
+inline bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) {
+  return FilesOf(file).WriteAt(file, offset, buffer, n);
+}
 
-bool FileLength(const File& file, int64_t& length);
+inline bool FileLength(const File& file, int64_t& length) {
+  return FilesOf(file).Length(file, length);
+}
 // Cuts the file to `length` bytes, or extends it with zero bytes.
-bool FileSetLength(const File& file, int64_t length);
-bool FileIdentity(const File& file, FileId& id);
+inline bool FileSetLength(const File& file, int64_t length) {
+  return FilesOf(file).SetLength(file, length);
+}
+inline bool FileIdentity(const File& file, FileId& id) { return FilesOf(file).Identity(file, id); }
 // Flushes the file's data to the device (fdatasync, FlushFileBuffers).
-bool FileSync(const File& file);
+inline bool FileSync(const File& file) { return FilesOf(file).Sync(file); }
 // Removes the file; true when it is gone (or was not there).
-bool FileRemove(const char* path);
+inline bool FileRemove(const char* path) { return RealFiles().Remove(path); }
 // `path` made independent of the working directory and of the links on the
 // way to it (the real file's own absolute name where the system can tell it,
 // else prefixed with the working directory), so that a name taken now still
 // names the same file after the process changes directory, and every path
 // to one file gives the same name. False when the working directory is
 // unknown.
-bool AbsolutePath(const char* path, std::string& out);
+inline bool AbsolutePath(const char* path, std::string& out) {
+  return RealFiles().AbsolutePath(path, out);
+}
 
 // Releases the lock and closes; false when the system reported a failure
 // (the handle is released either way).
-bool FileClose(File& file);
+inline bool FileClose(File& file) { return FilesOf(file).Close(file); }
 
-// For the fork handlers: the process's table of open files is held from just
-// before a fork until just after it; the child, which holds none of its
+// For the fork handlers: the real files' table of open files is held from
+// just before a fork until just after it; the child, which holds none of its
 // parent's locks, starts with the table empty. No-ops on Windows.
 void HoldFilesForFork();
 void LetGoOfFilesAfterFork(bool inChild);
@@ -138,6 +221,6 @@ void LetGoOfFilesAfterFork(bool inChild);
 // Lets go of a handle that this process holds only as a copy of its parent's
 // (a forked child's view of the parent's open index): the handle is closed,
 // but the file and the lock, which belong to the parent, stay as they are.
-void FileAbandon(File& file);
+inline void FileAbandon(File& file) { FilesOf(file).Abandon(file); }
 
 }  // namespace karvo::platform

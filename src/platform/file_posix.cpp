@@ -284,9 +284,39 @@ bool Release(int fd) {
   return PutAway(r, key, fd, writable) && ok;
 }
 
+// The system's own files.
+class PosixFiles final : public FileSystem {
+ public:
+  FileStatus Create(const char* path, File& out) override;
+  FileStatus Open(const char* path, File& out) override;
+  FileStatus OpenShared(const char* path, File& out) override;
+  FileStatus OpenForReading(const char* path, File& out) override;
+  FileStatus OpenBeside(const char* path, File& out) override;
+  FileStatus CreateBeside(const char* path, const File& index, File& out) override;
+  bool Remove(const char* path) override;
+  bool SyncDirectoryOf(const char* path) override;
+  bool AbsolutePath(const char* path, std::string& out) override;
+  uint32_t CurrentUser() override;
+  bool ReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) override;
+  bool WriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) override;
+  bool Length(const File& file, int64_t& length) override;
+  bool SetLength(const File& file, int64_t length) override;
+  bool Identity(const File& file, FileId& id) override;
+  bool Sync(const File& file) override;
+  bool OwnerOf(const File& file, FileOwner& owner) override;
+  bool Close(File& file) override;
+  void Abandon(File& file) override;
+};
+
 }  // namespace
 
-FileStatus FileCreate(const char* path, File& out) {
+FileSystem& RealFiles() {
+  static constinit PosixFiles files;
+  return files;
+}
+
+FileStatus PosixFiles::Create(const char* path, File& out) {
+  out.files = this;
   // No O_TRUNC: the file is emptied only once the lock shows that no other
   // process holds it.
   const FileStatus held = OpenHeld(path, O_RDWR | O_CREAT, 0666, Hold::kExclusive, out);
@@ -296,25 +326,29 @@ FileStatus FileCreate(const char* path, File& out) {
     rc = ::ftruncate(out.fd, 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    FileClose(out);
+    Close(out);
     return FileStatus::kFailed;
   }
   return FileStatus::kOk;
 }
 
-FileStatus FileOpen(const char* path, File& out) {
+FileStatus PosixFiles::Open(const char* path, File& out) {
+  out.files = this;
   return OpenHeld(path, O_RDWR, 0, Hold::kExclusive, out);
 }
 
-FileStatus FileOpenShared(const char* path, File& out) {
+FileStatus PosixFiles::OpenShared(const char* path, File& out) {
+  out.files = this;
   return OpenHeld(path, O_RDONLY, 0, Hold::kShared, out);
 }
 
-FileStatus FileOpenForReading(const char* path, File& out) {
+FileStatus PosixFiles::OpenForReading(const char* path, File& out) {
+  out.files = this;
   return OpenHeld(path, O_RDONLY, 0, Hold::kNone, out);
 }
 
-FileStatus FileOpenBeside(const char* path, File& out) {
+FileStatus PosixFiles::OpenBeside(const char* path, File& out) {
+  out.files = this;
   int fd = -1;
   if (const FileStatus opened = OpenRegular(path, O_RDONLY | O_NOFOLLOW, fd);
       opened != FileStatus::kOk) {
@@ -328,7 +362,8 @@ FileStatus FileOpenBeside(const char* path, File& out) {
   return FileStatus::kOk;
 }
 
-FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
+FileStatus PosixFiles::CreateBeside(const char* path, const File& index, File& out) {
+  out.files = this;
   struct stat st;
   if (::fstat(index.fd, &st) != 0) return FileStatus::kFailed;
   int fd = -1;
@@ -354,7 +389,7 @@ FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
   return FileStatus::kOk;
 }
 
-bool FileOwnerOf(const File& file, FileOwner& owner) {
+bool PosixFiles::OwnerOf(const File& file, FileOwner& owner) {
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return false;
   owner.user = static_cast<uint32_t>(st.st_uid);
@@ -362,9 +397,9 @@ bool FileOwnerOf(const File& file, FileOwner& owner) {
   return true;
 }
 
-uint32_t CurrentUser() { return static_cast<uint32_t>(::geteuid()); }
+uint32_t PosixFiles::CurrentUser() { return static_cast<uint32_t>(::geteuid()); }
 
-bool SyncDirectoryOf(const char* path) {
+bool PosixFiles::SyncDirectoryOf(const char* path) {
   std::string directory(path);
   const size_t slash = directory.find_last_of('/');
   directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
@@ -395,7 +430,7 @@ void LetGoOfFilesAfterFork(bool inChild) {
   r.lock.unlock();
 }
 
-bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
+bool PosixFiles::ReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
   if (offset < 0) return false;
   while (n > 0) {
     const ssize_t got = ::pread(file.fd, buffer, n, offset);
@@ -408,7 +443,7 @@ bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
   return true;
 }
 
-bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) {
+bool PosixFiles::WriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) {
   if (offset < 0) return false;
   while (n > 0) {
     const ssize_t put = ::pwrite(file.fd, buffer, n, offset);
@@ -421,21 +456,21 @@ bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t
   return true;
 }
 
-bool FileLength(const File& file, int64_t& length) {
+bool PosixFiles::Length(const File& file, int64_t& length) {
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return false;
   length = st.st_size;
   return true;
 }
 
-bool FileSetLength(const File& file, int64_t length) {
+bool PosixFiles::SetLength(const File& file, int64_t length) {
   for (;;) {
     if (::ftruncate(file.fd, static_cast<off_t>(length)) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
 
-bool FileIdentity(const File& file, FileId& id) {
+bool PosixFiles::Identity(const File& file, FileId& id) {
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return false;
   id.volume = static_cast<uint64_t>(st.st_dev);
@@ -443,14 +478,14 @@ bool FileIdentity(const File& file, FileId& id) {
   return true;
 }
 
-bool FileClose(File& file) {
+bool PosixFiles::Close(File& file) {
   if (!file.IsOpen()) return true;
   const int fd = file.fd;
   file.fd = -1;
   return Release(fd);
 }
 
-bool FileSync(const File& file) {
+bool PosixFiles::Sync(const File& file) {
   if (!file.IsOpen()) return false;
   int rc;
   do {
@@ -459,7 +494,7 @@ bool FileSync(const File& file) {
   return rc == 0;
 }
 
-bool AbsolutePath(const char* path, std::string& out) {
+bool PosixFiles::AbsolutePath(const char* path, std::string& out) {
   if (char* real = ::realpath(path, nullptr); real != nullptr) {
     out = real;
     std::free(real);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own memory
@@ -475,13 +510,13 @@ bool AbsolutePath(const char* path, std::string& out) {
   return true;
 }
 
-bool FileRemove(const char* path) {
+bool PosixFiles::Remove(const char* path) {
   // A name too long for the directory, or under a non-directory, names no
   // file that could be there.
   return ::unlink(path) == 0 || errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR;
 }
 
-void FileAbandon(File& file) {
+void PosixFiles::Abandon(File& file) {
   if (!file.IsOpen()) return;
   // A forked child's copy: the lock is the parent's alone, and the child's
   // registry of open files was emptied at the fork.

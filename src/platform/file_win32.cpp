@@ -85,9 +85,39 @@ OVERLAPPED At(int64_t offset) {
   return position;
 }
 
+// The system's own files.
+class Win32Files final : public FileSystem {
+ public:
+  FileStatus Create(const char* path, File& out) override;
+  FileStatus Open(const char* path, File& out) override;
+  FileStatus OpenShared(const char* path, File& out) override;
+  FileStatus OpenForReading(const char* path, File& out) override;
+  FileStatus OpenBeside(const char* path, File& out) override;
+  FileStatus CreateBeside(const char* path, const File& index, File& out) override;
+  bool Remove(const char* path) override;
+  bool SyncDirectoryOf(const char* path) override;
+  bool AbsolutePath(const char* path, std::string& out) override;
+  uint32_t CurrentUser() override;
+  bool ReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) override;
+  bool WriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) override;
+  bool Length(const File& file, int64_t& length) override;
+  bool SetLength(const File& file, int64_t length) override;
+  bool Identity(const File& file, FileId& id) override;
+  bool Sync(const File& file) override;
+  bool OwnerOf(const File& file, FileOwner& owner) override;
+  bool Close(File& file) override;
+  void Abandon(File& file) override;
+};
+
 }  // namespace
 
-FileStatus FileCreate(const char* path, File& out) {
+FileSystem& RealFiles() {
+  static constinit Win32Files files;
+  return files;
+}
+
+FileStatus Win32Files::Create(const char* path, File& out) {
+  out.files = this;
   // OPEN_ALWAYS, not CREATE_ALWAYS: the file is emptied only once the share
   // mode has shown that no other handle holds it.
   HANDLE h = nullptr;
@@ -106,7 +136,8 @@ FileStatus FileCreate(const char* path, File& out) {
   return FileStatus::kOk;
 }
 
-FileStatus FileOpen(const char* path, File& out) {
+FileStatus Win32Files::Open(const char* path, File& out) {
+  out.files = this;
   HANDLE h = nullptr;
   const FileStatus status =
       OpenHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, h);
@@ -115,7 +146,8 @@ FileStatus FileOpen(const char* path, File& out) {
   return FileStatus::kOk;
 }
 
-FileStatus FileOpenShared(const char* path, File& out) {
+FileStatus Win32Files::OpenShared(const char* path, File& out) {
+  out.files = this;
   // Shares reading only: a handle that writes excludes it, and it excludes one.
   HANDLE h = nullptr;
   const FileStatus status = OpenHandle(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, h);
@@ -124,7 +156,8 @@ FileStatus FileOpenShared(const char* path, File& out) {
   return FileStatus::kOk;
 }
 
-FileStatus FileOpenForReading(const char* path, File& out) {
+FileStatus Win32Files::OpenForReading(const char* path, File& out) {
+  out.files = this;
   // Shares writing too, or a file the library holds could not be opened.
   HANDLE h = nullptr;
   const FileStatus status =
@@ -134,7 +167,8 @@ FileStatus FileOpenForReading(const char* path, File& out) {
   return FileStatus::kOk;
 }
 
-FileStatus FileOpenBeside(const char* path, File& out) {
+FileStatus Win32Files::OpenBeside(const char* path, File& out) {
+  out.files = this;
   // A directory holds no file's bytes: nothing the library wrote is there.
   if (const std::unique_ptr<wchar_t[]> wide = WideName(path)) {
     const DWORD attributes = ::GetFileAttributesW(wide.get());
@@ -150,7 +184,8 @@ FileStatus FileOpenBeside(const char* path, File& out) {
   return FileStatus::kOk;
 }
 
-FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
+FileStatus Win32Files::CreateBeside(const char* path, const File& index, File& out) {
+  out.files = this;
   (void)index;  // a new file takes its directory's access rules
   HANDLE h = nullptr;
   const FileStatus status = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
@@ -160,22 +195,22 @@ FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
   return FileStatus::kOk;
 }
 
-bool FileOwnerOf(const File& file, FileOwner& owner) {
+bool Win32Files::OwnerOf(const File& file, FileOwner& owner) {
   if (!file.IsOpen()) return false;
   owner.user = CurrentUser();
   owner.mode = 0600;
   return true;
 }
 
-uint32_t CurrentUser() { return 0; }
+uint32_t Win32Files::CurrentUser() { return 0; }
 
 // NTFS commits a new or removed name with its own log.
-bool SyncDirectoryOf(const char* path) {
+bool Win32Files::SyncDirectoryOf(const char* path) {
   (void)path;
   return true;
 }
 
-bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
+bool Win32Files::ReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
   if (offset < 0 || !file.IsOpen()) return false;
   while (n > 0) {
     const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
@@ -191,7 +226,7 @@ bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
   return true;
 }
 
-bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) {
+bool Win32Files::WriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) {
   if (offset < 0 || !file.IsOpen()) return false;
   while (n > 0) {
     const DWORD want = static_cast<DWORD>(n < kMaxChunk ? n : kMaxChunk);
@@ -205,14 +240,14 @@ bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t
   return true;
 }
 
-bool FileLength(const File& file, int64_t& length) {
+bool Win32Files::Length(const File& file, int64_t& length) {
   LARGE_INTEGER size{};
   if (!file.IsOpen() || !::GetFileSizeEx(file.handle, &size)) return false;
   length = size.QuadPart;
   return true;
 }
 
-bool FileSetLength(const File& file, int64_t length) {
+bool Win32Files::SetLength(const File& file, int64_t length) {
   if (length < 0) return false;
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = length;
@@ -220,7 +255,7 @@ bool FileSetLength(const File& file, int64_t length) {
          ::SetFileInformationByHandle(file.handle, FileEndOfFileInfo, &end, sizeof end);
 }
 
-bool FileIdentity(const File& file, FileId& id) {
+bool Win32Files::Identity(const File& file, FileId& id) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!file.IsOpen() || !::GetFileInformationByHandle(file.handle, &info)) return false;
   id.volume = info.dwVolumeSerialNumber;
@@ -228,16 +263,18 @@ bool FileIdentity(const File& file, FileId& id) {
   return true;
 }
 
-bool FileClose(File& file) {
+bool Win32Files::Close(File& file) {
   if (!file.IsOpen()) return true;
   const BOOL closed = ::CloseHandle(file.handle);
   file.handle = nullptr;
   return closed != 0;
 }
 
-bool FileSync(const File& file) { return file.IsOpen() && ::FlushFileBuffers(file.handle) != 0; }
+bool Win32Files::Sync(const File& file) {
+  return file.IsOpen() && ::FlushFileBuffers(file.handle) != 0;
+}
 
-bool AbsolutePath(const char* path, std::string& out) {
+bool Win32Files::AbsolutePath(const char* path, std::string& out) {
   const DWORD needed = ::GetFullPathNameA(path, 0, nullptr, nullptr);
   if (needed == 0) return false;
   std::string full(needed, '\0');
@@ -248,7 +285,7 @@ bool AbsolutePath(const char* path, std::string& out) {
   return true;
 }
 
-bool FileRemove(const char* path) {
+bool Win32Files::Remove(const char* path) {
   const std::unique_ptr<wchar_t[]> wide = WideName(path);
   if (!wide) return false;
   if (::DeleteFileW(wide.get())) return true;
@@ -256,12 +293,12 @@ bool FileRemove(const char* path) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+void Win32Files::Abandon(File& file) {
+  // Windows processes are not forked; a handle is only ever our own.
+  Close(file);
+}
+
 void HoldFilesForFork() {}
 void LetGoOfFilesAfterFork(bool) {}
-
-void FileAbandon(File& file) {
-  // Windows processes are not forked; a handle is only ever our own.
-  FileClose(file);
-}
 
 }  // namespace karvo::platform

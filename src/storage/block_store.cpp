@@ -179,7 +179,8 @@ JournalFile ReadJournalFile(const platform::File& index, const char* path,
                             std::vector<uint8_t>* bytes, const char*& reason, int64_t maxLength) {
   reason = "";
   platform::File journal;
-  switch (platform::FileOpenBeside(path, journal)) {
+  platform::FileSystem& files = platform::FilesOf(index);
+  switch (files.OpenBeside(path, journal)) {
     case platform::FileStatus::kOk: break;
     case platform::FileStatus::kNotFound: return JournalFile::kAbsent;
     case platform::FileStatus::kNotRegular:
@@ -196,7 +197,7 @@ JournalFile ReadJournalFile(const platform::File& index, const char* path,
   if (!platform::FileOwnerOf(journal, owner) || !platform::FileOwnerOf(index, indexOwner)) {
     reason = "the owner of the journal beside it cannot be told; it is left as it is";
     result = JournalFile::kUntrusted;
-  } else if (owner.user != indexOwner.user && owner.user != platform::CurrentUser()) {
+  } else if (owner.user != indexOwner.user && owner.user != files.CurrentUser()) {
     reason = "the journal beside it belongs to a user other than the index's owner; it is left "
              "as it is";
     result = JournalFile::kUntrusted;
@@ -462,21 +463,22 @@ bool InvalidateJournal(BlockStore& s) {
 // left as it is and no journal is made.
 Status CreateJournal(BlockStore& s) {
   const std::string path = JournalPath(s.path);
-  platform::FileStatus created = platform::FileCreateBeside(path.c_str(), s.fileHandle, s.journal);
+  platform::FileSystem& files = platform::FilesOf(s.fileHandle);
+  platform::FileStatus created = files.CreateBeside(path.c_str(), s.fileHandle, s.journal);
   const char* reason = "";
   if (created == platform::FileStatus::kExists &&
       ReadJournalFile(s.fileHandle, path.c_str(), nullptr, reason) == JournalFile::kRead &&
-      platform::FileRemove(path.c_str()))
-    created = platform::FileCreateBeside(path.c_str(), s.fileHandle, s.journal);
+      files.Remove(path.c_str()))
+    created = files.CreateBeside(path.c_str(), s.fileHandle, s.journal);
   if (created != platform::FileStatus::kOk)
     return Refuse(
         Fault::kIoFailed,
         created == platform::FileStatus::kExists || created == platform::FileStatus::kNotRegular
             ? "a file the index's owner did not make has the journal's name"
             : "the journal cannot be created beside the index");
-  if (s.syncWrites && !platform::SyncDirectoryOf(path.c_str())) {
+  if (s.syncWrites && !files.SyncDirectoryOf(path.c_str())) {
     platform::FileClose(s.journal);
-    platform::FileRemove(path.c_str());
+    files.Remove(path.c_str());
     return Refuse(Fault::kIoFailed, "the journal's directory could not be flushed");
   }
   return Status::Yes();

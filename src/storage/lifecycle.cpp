@@ -15,9 +15,9 @@ constexpr int64_t kMaxJournalLength = 1 << 20;
 
 // The journal's path: beside the real file, its links and relative parts
 // resolved, so that every path to one file finds the same journal.
-std::string RealJournalPath(const char* path) {
+std::string RealJournalPath(platform::FileSystem& files, const char* path) {
   std::string real;
-  if (!platform::AbsolutePath(path, real)) real = path;
+  if (!files.AbsolutePath(path, real)) real = path;
   return JournalPath(real);
 }
 
@@ -121,7 +121,7 @@ bool Finished(const platform::File& file, const JournalFinish& finish, const Blo
 JournalCheck CheckJournal(const platform::File& file, const char* path) {
   JournalCheck c;
   try {
-    c.path = RealJournalPath(path);
+    c.path = RealJournalPath(platform::FilesOf(file), path);
   } catch (const std::bad_alloc&) {
     c.verdict = Verdict::kReadFailed;
     return c;
@@ -177,8 +177,9 @@ JournalCheck CheckJournal(const platform::File& file, const char* path) {
 }
 
 // Removes the journal; under KARVO_SYNC=1 its removal is flushed too.
-bool RemoveJournal(const std::string& path, bool sync) {
-  return platform::FileRemove(path.c_str()) && (!sync || platform::SyncDirectoryOf(path.c_str()));
+bool RemoveJournal(const platform::File& index, const std::string& path, bool sync) {
+  platform::FileSystem& files = platform::FilesOf(index);
+  return files.Remove(path.c_str()) && (!sync || files.SyncDirectoryOf(path.c_str()));
 }
 
 bool SyncRequested() {
@@ -193,13 +194,13 @@ bool SyncRequested() {
 // next try).
 bool RollBack(const platform::File& file, const JournalCheck& c, bool& rolledBack) {
   if (c.verdict == Verdict::kNone) return true;
-  if (c.verdict != Verdict::kApplies) return RemoveJournal(c.path, SyncRequested());
+  if (c.verdict != Verdict::kApplies) return RemoveJournal(file, c.path, SyncRequested());
   for (const JournalImage& j : c.images)
     if (!platform::FileWriteAt(file, BlockOffset(j.block), j.image.data(), kBlockSize))
       return false;
   if (!platform::FileSetLength(file, c.length) || !platform::FileSync(file)) return false;
   rolledBack = true;
-  return RemoveJournal(c.path, SyncRequested());
+  return RemoveJournal(file, c.path, SyncRequested());
 }
 
 // Counts the entries of the tree, each node visited once at most; false when
@@ -271,7 +272,7 @@ bool CloseIndex(BlockStore& s) {
   if (s.journal.IsOpen()) {
     platform::FileClose(s.journal);
     // A journal a failed commit left valid is the next open's to roll back.
-    if (!s.journalLive) RemoveJournal(JournalPath(s.path), s.syncWrites);
+    if (!s.journalLive) RemoveJournal(s.fileHandle, JournalPath(s.path), s.syncWrites);
   }
   ok = platform::FileClose(s.fileHandle) && ok;
   s.writeFailed = false;
@@ -282,11 +283,11 @@ bool CloseIndex(BlockStore& s) {
 }
 
 CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength,
-                          int16_t uniqueKeys) {
+                          int16_t uniqueKeys, platform::FileSystem* files) {
   CloseIndex(s);
   if (OrderFor(keyLength) < 1) return CreateOutcome::kBadKeyLength;
   platform::File file;
-  switch (platform::FileCreate(fileName, file)) {
+  switch (platform::FilesOrReal(files).Create(fileName, file)) {
     case platform::FileStatus::kOk: break;
     case platform::FileStatus::kLocked: return CreateOutcome::kLocked;
     case platform::FileStatus::kTooManyFiles: return CreateOutcome::kTooManyFiles;
@@ -295,7 +296,8 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
   s.headerBuffer = NewHeaderBlock(keyLength, uniqueKeys);
   bool journalGone = false;
   try {
-    journalGone = platform::FileRemove(RealJournalPath(fileName).c_str());
+    platform::FileSystem& created = platform::FilesOf(file);
+    journalGone = created.Remove(RealJournalPath(created, fileName).c_str());
   } catch (const std::bad_alloc&) {
     journalGone = false;
   }
@@ -316,9 +318,9 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
   CloseIndex(s);
   OpenResult result;
   platform::File file;
+  platform::FileSystem& files = platform::FilesOrReal(options.files);
   auto openFile = [&] {
-    return options.readOnly ? platform::FileOpenShared(fileName, file)
-                            : platform::FileOpen(fileName, file);
+    return options.readOnly ? files.OpenShared(fileName, file) : files.Open(fileName, file);
   };
   platform::FileStatus status = openFile();
   // Waits for another holder's lock in short sleeps, up to the time asked.
@@ -430,7 +432,7 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
   // directory later must not put it beside another file, and every path to
   // the file must find the same journal.
   try {
-    if (!platform::AbsolutePath(fileName, s.path)) s.path = fileName;
+    if (!files.AbsolutePath(fileName, s.path)) s.path = fileName;
   } catch (const std::bad_alloc&) {
     return fail(OpenOutcome::kCannotOpen, "no memory");
   }

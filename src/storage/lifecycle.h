@@ -40,6 +40,9 @@ enum class OpenOutcome : uint8_t {
 struct OpenOptions {
   bool readOnly = false;  // shared lock, nothing ever written
   int waitMs = 0;         // how long to wait for a lock another holder has
+  // The files the index and its journal are reached through; null: the
+  // real files.
+  platform::FileSystem* files = nullptr;
 };
 
 struct OpenResult {
@@ -63,10 +66,11 @@ struct OpenResult {
 // write, which also counts as a failure here).
 bool CloseIndex(BlockStore& s);
 
-// Creates the file afresh; a journal left under its name is removed, so that
-// it can never be rolled back onto the new index.
+// Creates the file afresh, through `files` (null: the real files); a journal
+// left under its name is removed, so that it can never be rolled back onto
+// the new index.
 CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength,
-                          int16_t uniqueKeys);
+                          int16_t uniqueKeys, platform::FileSystem* files = nullptr);
 
 // Opens an index. A journal beside it made by a change of exactly this file
 // in its present state is rolled back first; a header with the open mark

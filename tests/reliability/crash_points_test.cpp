@@ -144,7 +144,10 @@ bool Tearable(const rel::LoggedWrite& w, const std::string& index, bool sync) {
   return sync || w.path != index || !withinPage;
 }
 
-class CrashPoints : public ::testing::TestWithParam<Config> {};
+class CrashPoints : public ::testing::TestWithParam<Config> {
+ protected:
+  const rel::FailingFilesInUse failing_;
+};
 
 TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
   const Config cfg = GetParam();

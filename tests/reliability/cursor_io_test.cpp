@@ -37,6 +37,7 @@ std::optional<Entry> EntryOf(KarvoCursor* c) {
 Entry Built(int i) { return {"K", i % 4}; }
 
 TEST(CursorFailedIo, AFailedDeleteAtTheCursorNeverLandsItOnAWrongEntry) {
+  const rel::FailingFilesInUse failing;
   TempDir dir;
   const std::string path = dir.File("cursor.idx");
   for (const rel::Transfer transfer : {rel::Transfer::kRead, rel::Transfer::kWrite}) {

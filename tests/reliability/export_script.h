@@ -97,8 +97,8 @@ inline std::string KeyText(uint8_t k, uint8_t arg) {
 // a miss and for an entry that holds it.
 inline int32_t RecordOf(uint8_t arg) { return static_cast<int32_t>(arg & 7) - 1; }
 
-// Measured through the file layer the library is linked with, so that the
-// script works over files in memory as well as on disk.
+// Measured through the real files; a script over files in memory is given
+// their own measure (SizeProbe).
 inline int64_t SizeOfFile(const std::string& path) {
   platform::File file;
   if (platform::FileOpenForReading(path.c_str(), file) != platform::FileStatus::kOk) return -1;

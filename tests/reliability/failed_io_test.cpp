@@ -142,6 +142,7 @@ class FailedIo : public ::testing::TestWithParam<Plan> {
     return run;
   }
 
+  const rel::FailingFilesInUse failing_;
   TempDir dir_;
   const std::string path_ = dir_.File("index.idx");
 };
@@ -195,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Plans, FailedIo, ::testing::ValuesIn(Plans()));
 // that fails during that recount must leave the mark in the file, so that a
 // later open recounts again, never the lagging count as if it were sound.
 TEST(FailedIoAtOpen, ARecountCutShortKeepsTheOpenMark) {
+  const rel::FailingFilesInUse failing;
   TempDir dir;
   const std::string path = dir.File("index.idx");
   constexpr int kEntries = 60;
@@ -238,6 +240,7 @@ TEST(FailedIoAtOpen, ARecountCutShortKeepsTheOpenMark) {
 // and the close leaves the file sound, without the open mark, holding
 // exactly the changes reported done.
 TEST(FailedIoOnce, TheHandleGoesOnOnceTheCauseIsGone) {
+  const rel::FailingFilesInUse failing;
   TempDir dir;
   const std::string path = dir.File("index.idx");
   for (const rel::Failure failure :

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <map>
 
+#include "api/index_state.h"
 #include "platform/file.h"
-#include "reliability/real_files.h"
 
 namespace karvo::reliability {
 namespace {
@@ -53,12 +53,6 @@ void LogLength(int fd, int64_t length) {
   w.setsLength = true;
   w.length = length;
   layer.log.push_back(std::move(w));
-}
-
-platform::FileStatus Opened(int status, int fd, const char* path, platform::File& out) {
-  out.fd = fd;
-  if (status == static_cast<int>(platform::FileStatus::kOk)) layer.paths[fd] = path;
-  return static_cast<platform::FileStatus>(status);
 }
 
 }  // namespace
@@ -110,150 +104,138 @@ void ApplyWrite(const LoggedWrite& w, std::vector<uint8_t>& image) {
   std::copy(w.bytes.begin(), w.bytes.end(), image.begin() + w.offset);
 }
 
-}  // namespace karvo::reliability
+// ---- the file system --------------------------------------------------------
+namespace {
 
-// ---- the platform interface ------------------------------------------------
-namespace karvo::platform {
+using platform::File;
+using platform::FileId;
+using platform::FileOwner;
+using platform::FileStatus;
 
-namespace real = reliability::real_files;
-using reliability::Failure;
-using reliability::layer;
-using reliability::Transfer;
-
-FileStatus FileCreate(const char* path, File& out) {
-  int fd = -1;
-  const int status = real::Create(path, fd);
-  // Creating empties the file: to the log, a new length of 0.
-  if (status == static_cast<int>(FileStatus::kOk)) {
-    layer.paths[fd] = path;
-    reliability::LogLength(fd, 0);
+class Failing final : public platform::FileSystem {
+ public:
+  FileStatus Create(const char* path, File& out) override {
+    const FileStatus status = real().Create(path, out);
+    out.files = this;
+    // Creating empties the file: to the log, a new length of 0.
+    if (status == FileStatus::kOk) {
+      layer.paths[out.fd] = path;
+      LogLength(out.fd, 0);
+    }
+    return status;
   }
-  out.fd = fd;
-  return static_cast<FileStatus>(status);
-}
-
-FileStatus FileOpen(const char* path, File& out) {
-  int fd = -1;
-  const int status = real::Open(path, fd);
-  return reliability::Opened(status, fd, path, out);
-}
-
-FileStatus FileOpenShared(const char* path, File& out) {
-  int fd = -1;
-  const int status = real::OpenShared(path, fd);
-  return reliability::Opened(status, fd, path, out);
-}
-
-FileStatus FileOpenForReading(const char* path, File& out) {
-  int fd = -1;
-  const int status = real::OpenForReading(path, fd);
-  return reliability::Opened(status, fd, path, out);
-}
-
-FileStatus FileOpenBeside(const char* path, File& out) {
-  int fd = -1;
-  const int status = real::OpenBeside(path, fd);
-  return reliability::Opened(status, fd, path, out);
-}
-
-FileStatus FileCreateBeside(const char* path, const File& index, File& out) {
-  int fd = -1;
-  const int status = real::CreateBeside(path, index.fd, fd);
-  if (status == static_cast<int>(FileStatus::kOk)) {
-    layer.paths[fd] = path;
-    reliability::LogLength(fd, 0);
+  FileStatus Open(const char* path, File& out) override {
+    return Opened(real().Open(path, out), path, out);
   }
-  out.fd = fd;
-  return static_cast<FileStatus>(status);
-}
-
-bool FileOwnerOf(const File& file, FileOwner& owner) {
-  return real::Owner(file.fd, owner.user, owner.mode);
-}
-
-uint32_t CurrentUser() { return real::CurrentUser(); }
-
-bool SyncDirectoryOf(const char* path) { return real::SyncDirectoryOf(path); }
-
-bool FileReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) {
-  if (!reliability::Fails(Transfer::kRead, false)) return real::ReadAt(file.fd, offset, buffer, n);
-  // What a failed read leaves in the buffer is not to be trusted.
-  std::memset(buffer, 0xEE, n);
-  if (layer.plan.failure == Failure::kShortTransfer)
-    (void)real::ReadAt(file.fd, offset, buffer, n / 2);
-  errno = EIO;
-  return false;
-}
-
-bool FileWriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) {
-  int64_t length = 0;
-  const bool lengthens =
-      !real::Length(file.fd, length) || offset + static_cast<int64_t>(n) > length;
-  if (!reliability::Fails(Transfer::kWrite, lengthens)) {
-    const bool ok = real::WriteAt(file.fd, offset, buffer, n);
-    if (ok) reliability::Log(file.fd, offset, buffer, n);
-    return ok;
+  FileStatus OpenShared(const char* path, File& out) override {
+    return Opened(real().OpenShared(path, out), path, out);
   }
-  if (layer.plan.failure == Failure::kShortTransfer &&
-      real::WriteAt(file.fd, offset, buffer, n / 2))
-    reliability::Log(file.fd, offset, buffer, n / 2);
-  errno = layer.plan.failure == Failure::kIoError ? EIO : ENOSPC;
-  return false;
-}
+  FileStatus OpenForReading(const char* path, File& out) override {
+    return Opened(real().OpenForReading(path, out), path, out);
+  }
+  FileStatus OpenBeside(const char* path, File& out) override {
+    return Opened(real().OpenBeside(path, out), path, out);
+  }
+  FileStatus CreateBeside(const char* path, const File& index, File& out) override {
+    const FileStatus status = real().CreateBeside(path, index, out);
+    out.files = this;
+    if (status == FileStatus::kOk) {
+      layer.paths[out.fd] = path;
+      LogLength(out.fd, 0);
+    }
+    return status;
+  }
+  bool Remove(const char* path) override {
+    const bool removed = real().Remove(path);
+    if (removed && layer.logging) {
+      LoggedWrite w;
+      w.path = path;
+      w.removes = true;
+      layer.log.push_back(std::move(w));
+    }
+    return removed;
+  }
+  bool SyncDirectoryOf(const char* path) override { return real().SyncDirectoryOf(path); }
+  bool AbsolutePath(const char* path, std::string& out) override {
+    return real().AbsolutePath(path, out);
+  }
+  uint32_t CurrentUser() override { return real().CurrentUser(); }
 
-bool FileLength(const File& file, int64_t& length) { return real::Length(file.fd, length); }
-
-bool FileSetLength(const File& file, int64_t length) {
-  int64_t now = 0;
-  const bool lengthens = !real::Length(file.fd, now) || length > now;
-  if (reliability::Fails(Transfer::kWrite, lengthens)) {
+  bool ReadAt(const File& file, int64_t offset, uint8_t* buffer, size_t n) override {
+    if (!Fails(Transfer::kRead, false)) return real().ReadAt(file, offset, buffer, n);
+    // What a failed read leaves in the buffer is not to be trusted.
+    std::memset(buffer, 0xEE, n);
+    if (layer.plan.failure == Failure::kShortTransfer)
+      (void)real().ReadAt(file, offset, buffer, n / 2);
+    errno = EIO;
+    return false;
+  }
+  bool WriteAt(const File& file, int64_t offset, const uint8_t* buffer, size_t n) override {
+    int64_t length = 0;
+    const bool lengthens =
+        !real().Length(file, length) || offset + static_cast<int64_t>(n) > length;
+    if (!Fails(Transfer::kWrite, lengthens)) {
+      const bool ok = real().WriteAt(file, offset, buffer, n);
+      if (ok) Log(file.fd, offset, buffer, n);
+      return ok;
+    }
+    if (layer.plan.failure == Failure::kShortTransfer &&
+        real().WriteAt(file, offset, buffer, n / 2))
+      Log(file.fd, offset, buffer, n / 2);
     errno = layer.plan.failure == Failure::kIoError ? EIO : ENOSPC;
     return false;
   }
-  const bool ok = real::SetLength(file.fd, length);
-  if (ok) reliability::LogLength(file.fd, length);
-  return ok;
-}
-
-bool FileIdentity(const File& file, FileId& id) {
-  return real::Identity(file.fd, id.volume, id.object);
-}
-
-bool FileClose(File& file) {
-  layer.paths.erase(file.fd);
-  return real::Close(file.fd);
-}
-
-bool FileSync(const File& file) {
-  const bool synced = real::Sync(file.fd);
-  if (synced && layer.logging) {
-    reliability::LoggedWrite w;
-    w.path = layer.paths[file.fd];
-    w.syncs = true;
-    layer.log.push_back(std::move(w));
+  bool Length(const File& file, int64_t& length) override { return real().Length(file, length); }
+  bool SetLength(const File& file, int64_t length) override {
+    int64_t now = 0;
+    const bool lengthens = !real().Length(file, now) || length > now;
+    if (Fails(Transfer::kWrite, lengthens)) {
+      errno = layer.plan.failure == Failure::kIoError ? EIO : ENOSPC;
+      return false;
+    }
+    const bool ok = real().SetLength(file, length);
+    if (ok) LogLength(file.fd, length);
+    return ok;
   }
-  return synced;
-}
-
-bool AbsolutePath(const char* path, std::string& out) { return real::AbsolutePath(path, out); }
-
-bool FileRemove(const char* path) {
-  const bool removed = real::Remove(path);
-  if (removed && layer.logging) {
-    reliability::LoggedWrite w;
-    w.path = path;
-    w.removes = true;
-    layer.log.push_back(std::move(w));
+  bool Identity(const File& file, FileId& id) override { return real().Identity(file, id); }
+  bool Sync(const File& file) override {
+    const bool synced = real().Sync(file);
+    if (synced && layer.logging) {
+      LoggedWrite w;
+      w.path = layer.paths[file.fd];
+      w.syncs = true;
+      layer.log.push_back(std::move(w));
+    }
+    return synced;
   }
-  return removed;
+  bool OwnerOf(const File& file, FileOwner& owner) override { return real().OwnerOf(file, owner); }
+  bool Close(File& file) override {
+    layer.paths.erase(file.fd);
+    return real().Close(file);
+  }
+  void Abandon(File& file) override {
+    layer.paths.erase(file.fd);
+    real().Abandon(file);
+  }
+
+ private:
+  static platform::FileSystem& real() { return platform::RealFiles(); }
+
+  FileStatus Opened(FileStatus status, const char* path, File& out) {
+    out.files = this;
+    if (status == FileStatus::kOk) layer.paths[out.fd] = path;
+    return status;
+  }
+};
+
+}  // namespace
+
+platform::FileSystem& FailingFiles() {
+  static constinit Failing files;
+  return files;
 }
 
-void FileAbandon(File& file) {
-  layer.paths.erase(file.fd);
-  real::Abandon(file.fd);
-}
+FailingFilesInUse::FailingFilesInUse() { api::UseFiles(&FailingFiles()); }
+FailingFilesInUse::~FailingFilesInUse() { api::UseFiles(nullptr); }
 
-void HoldFilesForFork() { real::HoldForFork(); }
-void LetGoOfFilesAfterFork(bool inChild) { real::LetGoAfterFork(inChild); }
-
-}  // namespace karvo::platform
+}  // namespace karvo::reliability

@@ -1,9 +1,10 @@
-// A file layer that fails on request, linked in place of the library's own
-// under the same platform interface (platform/file.h): it passes every call
-// on to the real POSIX functions, except that the n-th read or write after
-// Arm() fails, once or for good, as an I/O error, a full disk or a short
+// A file system that fails on request (platform/file.h): it passes every
+// call on to the real files, except that the n-th read or write after Arm()
+// fails, once or for good, as an I/O error, a full disk or a short
 // transfer. It can also log every write that reaches a file, so that a test
-// can rebuild the file as it stood after any one of them.
+// can rebuild the file as it stood after any one of them. A test opens its
+// indexes through it (FailingFilesInUse for the exports and the handle
+// interface); every other file of the test stays a real one.
 // Single-threaded: one test drives it at a time.
 #pragma once
 
@@ -11,7 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+
 namespace karvo::reliability {
+
+// The failing files. Counting and logging are the same for every file
+// opened through them.
+platform::FileSystem& FailingFiles();
+
+// While one lives, the exports and the handle interface create and open
+// their indexes through the failing files; afterwards through the real ones.
+class FailingFilesInUse {
+ public:
+  FailingFilesInUse();
+  ~FailingFilesInUse();
+  FailingFilesInUse(const FailingFilesInUse&) = delete;
+  FailingFilesInUse& operator=(const FailingFilesInUse&) = delete;
+};
 
 enum class Transfer : uint8_t {
   kRead,

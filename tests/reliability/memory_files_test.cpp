@@ -1,15 +1,21 @@
-// The file layer in memory that the fuzz targets run on: it must behave as
-// the POSIX layer does where the library can tell (outcomes of create and
-// open, the hold on an open file, short reads, extension by zeros, identity,
-// read-only handles), and fail exactly the planned transfer of the planned
-// file.
+// The files in memory that the fuzz targets open their indexes through: they
+// must behave as the real POSIX files do where the library can tell
+// (outcomes of create and open, the hold on an open file, short reads,
+// extension by zeros, identity, read-only handles), and fail exactly the
+// planned transfer of the planned file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "api/index_state.h"
+#include "btree/verify.h"
+#include "karvo.h"
 #include "memory_files.h"
 #include "platform/file.h"
+#include "support/test_support.h"
 
 namespace karvo::platform {
 namespace {
@@ -22,18 +28,20 @@ class MemoryFiles : public ::testing::Test {
  protected:
   void SetUp() override { memory::Reset(); }
   void TearDown() override { EXPECT_EQ(memory::OpenHandles(), 0); }
+
+  FileSystem& files_ = memory::Files();
 };
 
 TEST_F(MemoryFiles, CreateAndOpenOutcomes) {
   File file;
-  EXPECT_EQ(FileOpen("missing", file), FileStatus::kNotFound);
-  EXPECT_EQ(FileOpenForReading("missing", file), FileStatus::kNotFound);
-  EXPECT_EQ(FileCreate("", file), FileStatus::kNotFound);
+  EXPECT_EQ(files_.Open("missing", file), FileStatus::kNotFound);
+  EXPECT_EQ(files_.OpenForReading("missing", file), FileStatus::kNotFound);
+  EXPECT_EQ(files_.Create("", file), FileStatus::kNotFound);
   EXPECT_FALSE(file.IsOpen());
   EXPECT_TRUE(memory::FileBytes("missing").empty());
 
   memory::PutFile("a", {1, 2, 3});
-  ASSERT_EQ(FileCreate("a", file), FileStatus::kOk);
+  ASSERT_EQ(files_.Create("a", file), FileStatus::kOk);
   int64_t length = -1;
   ASSERT_TRUE(FileLength(file, length));
   EXPECT_EQ(length, 0) << "create did not empty the file";
@@ -45,24 +53,24 @@ TEST_F(MemoryFiles, CreateAndOpenOutcomes) {
 TEST_F(MemoryFiles, HeldFileIsLockedAgainstOtherHandles) {
   memory::PutFile("a", {1, 2, 3});
   File held;
-  ASSERT_EQ(FileOpen("a", held), FileStatus::kOk);
+  ASSERT_EQ(files_.Open("a", held), FileStatus::kOk);
   File second;
-  EXPECT_EQ(FileOpen("a", second), FileStatus::kLocked);
-  EXPECT_EQ(FileCreate("a", second), FileStatus::kLocked);
+  EXPECT_EQ(files_.Open("a", second), FileStatus::kLocked);
+  EXPECT_EQ(files_.Create("a", second), FileStatus::kLocked);
   EXPECT_FALSE(second.IsOpen());
   EXPECT_EQ(memory::FileBytes("a"), (Bytes{1, 2, 3})) << "a held file was emptied";
   // Reading takes no hold, and is not kept from a held file.
   File reader;
-  ASSERT_EQ(FileOpenForReading("a", reader), FileStatus::kOk);
+  ASSERT_EQ(files_.OpenForReading("a", reader), FileStatus::kOk);
   EXPECT_TRUE(FileClose(reader));
   EXPECT_TRUE(FileClose(held));
-  ASSERT_EQ(FileCreate("a", second), FileStatus::kOk) << "close did not release the hold";
+  ASSERT_EQ(files_.Create("a", second), FileStatus::kOk) << "close did not release the hold";
   EXPECT_TRUE(FileClose(second));
 }
 
 TEST_F(MemoryFiles, PositionedReadsAndWrites) {
   File file;
-  ASSERT_EQ(FileCreate("a", file), FileStatus::kOk);
+  ASSERT_EQ(files_.Create("a", file), FileStatus::kOk);
   const Bytes bytes = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_TRUE(FileWriteAt(file, 2048, bytes.data(), bytes.size()));
   ASSERT_TRUE(FileWriteAt(file, 0, bytes.data(), 4));
@@ -95,9 +103,9 @@ TEST_F(MemoryFiles, IdentityAndReadOnlyHandles) {
   memory::PutFile("a", {1});
   memory::PutFile("b", {2});
   File fa, fb, readA;
-  ASSERT_EQ(FileOpen("a", fa), FileStatus::kOk);
-  ASSERT_EQ(FileOpen("b", fb), FileStatus::kOk);
-  ASSERT_EQ(FileOpenForReading("a", readA), FileStatus::kOk);
+  ASSERT_EQ(files_.Open("a", fa), FileStatus::kOk);
+  ASSERT_EQ(files_.Open("b", fb), FileStatus::kOk);
+  ASSERT_EQ(files_.OpenForReading("a", readA), FileStatus::kOk);
   FileId ia, ib, ir;
   ASSERT_TRUE(FileIdentity(fa, ia));
   ASSERT_TRUE(FileIdentity(fb, ib));
@@ -110,7 +118,7 @@ TEST_F(MemoryFiles, IdentityAndReadOnlyHandles) {
   for (File* f : {&fa, &fb, &readA}) EXPECT_TRUE(FileClose(*f));
   // Re-creating keeps the identity, as truncating a file keeps its inode.
   File again;
-  ASSERT_EQ(FileCreate("a", again), FileStatus::kOk);
+  ASSERT_EQ(files_.Create("a", again), FileStatus::kOk);
   FileId ic;
   ASSERT_TRUE(FileIdentity(again, ic));
   EXPECT_EQ(ic, ia);
@@ -131,12 +139,12 @@ struct FaultCase {
 // removed file still held open keeps its bytes, as on POSIX.
 TEST_F(MemoryFiles, RemovedAndResetFilesComeBackEmpty) {
   File file;
-  ASSERT_EQ(FileCreate("a", file), FileStatus::kOk);
+  ASSERT_EQ(files_.Create("a", file), FileStatus::kOk);
   const Bytes bytes = {1, 2, 3, 4};
   ASSERT_TRUE(FileWriteAt(file, 0, bytes.data(), bytes.size()));
   FileId first;
   ASSERT_TRUE(FileIdentity(file, first));
-  EXPECT_TRUE(FileRemove("a"));
+  EXPECT_TRUE(files_.Remove("a"));
   EXPECT_EQ(memory::Length("a"), -1);
   int64_t length = -1;
   ASSERT_TRUE(FileLength(file, length));
@@ -144,8 +152,8 @@ TEST_F(MemoryFiles, RemovedAndResetFilesComeBackEmpty) {
   EXPECT_TRUE(FileClose(file));
 
   memory::PutFile("b", bytes);
-  EXPECT_TRUE(FileRemove("b"));
-  ASSERT_EQ(FileCreate("b", file), FileStatus::kOk);
+  EXPECT_TRUE(files_.Remove("b"));
+  ASSERT_EQ(files_.Create("b", file), FileStatus::kOk);
   ASSERT_TRUE(FileLength(file, length));
   EXPECT_EQ(length, 0);
   FileId second;
@@ -156,7 +164,7 @@ TEST_F(MemoryFiles, RemovedAndResetFilesComeBackEmpty) {
   memory::Reset();
   EXPECT_EQ(memory::Length("b"), -1);
   EXPECT_TRUE(memory::FileBytes("b").empty());
-  EXPECT_EQ(FileOpen("b", file), FileStatus::kNotFound);
+  EXPECT_EQ(files_.Open("b", file), FileStatus::kNotFound);
   memory::PutFile("c", {});
   EXPECT_EQ(memory::Length("c"), 0);
   EXPECT_TRUE(memory::Contents("c").empty());
@@ -206,8 +214,8 @@ TEST_F(MemoryFiles, FailsThePlannedTransferOfThePlannedFileOnly) {
     memory::PutFile("other", {});
     memory::PutFile("a", {});
     File other, file;
-    ASSERT_EQ(FileOpen("other", other), FileStatus::kOk);
-    ASSERT_EQ(FileOpen("a", file), FileStatus::kOk);
+    ASSERT_EQ(files_.Open("other", other), FileStatus::kOk);
+    ASSERT_EQ(files_.Open("a", file), FileStatus::kOk);
     memory::Arm("a", c.plan);
     // Transfers of another file neither fail nor count.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(FileWriteAt(other, 0, first, 4));
@@ -220,6 +228,75 @@ TEST_F(MemoryFiles, FailsThePlannedTransferOfThePlannedFileOnly) {
     memory::Disarm();
     EXPECT_TRUE(FileClose(file));
     EXPECT_TRUE(FileClose(other));
+  }
+}
+
+// The exports and the handle interface, driven alike: create, open, add the
+// i-th key, close.
+struct Host {
+  const char* name;
+  bool (*create)(const std::string& path);
+  bool (*open)(const std::string& path);
+  bool (*add)(int i);
+  bool (*close)();
+};
+
+KarvoIndex* handle = nullptr;
+
+std::string KeyText(int i) { return "key" + std::to_string(1000 + i); }
+
+const Host kHosts[] = {
+    {"exports",
+     [](const std::string& path) { return BTCREATE(path.c_str(), 200, 1) == KARVO_TRUE; },
+     [](const std::string& path) { return BTOPENINDEX(path.c_str()) == KARVO_TRUE; },
+     [](int i) { return BTADDKEY(KeyText(i).c_str(), i) == KARVO_TRUE; },
+     [] {
+       BTCLOSEINDEX();  // gives the last position's result, not the close's
+       return true;
+     }},
+    {"handle interface",
+     [](const std::string& path) { return karvo_create(path.c_str(), 200, 1) == KARVO_OK; },
+     [](const std::string& path) { return karvo_open(path.c_str(), 0, 0, &handle) == KARVO_OK; },
+     [](int i) {
+       const std::string key = KeyText(i);
+       return karvo_add(handle, key.data(), key.size(), i) == KARVO_OK;
+     },
+     [] { return karvo_close(std::exchange(handle, nullptr)) == KARVO_OK; }},
+};
+
+// An index opened through files of one's choosing keeps itself and its
+// journal there: nothing reaches the disk, and the journal a change of
+// several blocks makes beside the index is made and removed among the files
+// in memory. Once the real files are chosen again, an index is a file on
+// disk again.
+TEST_F(MemoryFiles, AnIndexAndItsJournalStayInTheFilesItWasOpenedThrough) {
+  const testing::TempDir dir;
+  const std::string path = dir.File("chosen.idx");
+  const std::string journal = path + "-journal";
+  for (const Host& host : kHosts) {
+    SCOPED_TRACE(host.name);
+    memory::Reset();
+    api::UseFiles(&files_);
+    ASSERT_TRUE(host.create(path));
+    ASSERT_TRUE(host.open(path));
+    // Order 2 at this key length: a split, which journals, comes soon.
+    int added = 0;
+    while (memory::Length(journal) < 0 && added < 50) ASSERT_TRUE(host.add(added++));
+    EXPECT_GT(memory::Length(journal), 0) << "no journal among the files in memory";
+    EXPECT_TRUE(host.close());
+    const btree::VerifyReport report =
+        btree::VerifyIndexFile(path, btree::VerifyScope::kWholeFile, files_);
+    EXPECT_TRUE(report.ok() && report.entries == added) << "entries " << report.entries;
+    EXPECT_EQ(memory::Length(journal), -1) << "the close left the journal";
+    EXPECT_FALSE(std::filesystem::exists(path)) << "the index reached the disk";
+    EXPECT_FALSE(std::filesystem::exists(journal)) << "the journal reached the disk";
+
+    api::UseFiles(nullptr);
+    memory::Reset();
+    ASSERT_TRUE(host.create(path));
+    EXPECT_EQ(testing::FileSize(path), 1024);
+    EXPECT_EQ(memory::Length(path), -1);
+    std::filesystem::remove(path);
   }
 }
 

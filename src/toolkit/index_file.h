@@ -1,27 +1,95 @@
-// The engine as the command-line tool uses it, on one small interface: an
-// index opened with the library's own open rules and the engine's
-// operations on it, with outcomes as values; a file read as it stands
-// (header, blocks with the format's checks, the defensive walk, the
-// verifier); and the bulk build's block writes. Nothing behind it hands out
-// a field of the engine's state, so the engine's records can change without
-// the tools. IndexFile owns its state; not thread-safe.
+// What the command-line tool uses of the library, and all of it: an index
+// opened with the library's own open rules and the engine's operations on
+// it, with outcomes as the engine's Status; a file read as it stands (the
+// lock-wait opens, header and journal checks, blocks with the format's
+// checks, the defensive walk, the verifier); and the bulk build's block
+// writes. The tool includes no header of storage/, btree/, platform/ or
+// api/ (the build stops it): the names it needs of them are named here, so
+// this file is the whole of the tool's contract with the library, and
+// nothing here hands out a field of the engine's state.
+// IndexFile owns its state; not thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
+// The one header of the toolkit that includes the lower layers' headers:
+// the guards the build puts before them for the tool let them through only
+// while this is defined (see src/CMakeLists.txt).
+#define KARVO_TOOLKIT_INCLUDES
 #include "btree/tree.h"
 #include "btree/verify.h"
 #include "btree/walk.h"
 #include "platform/file.h"
 #include "storage/format.h"
+#include "storage/journal.h"
 #include "storage/lifecycle.h"
+#undef KARVO_TOOLKIT_INCLUDES
 
-namespace karvo::engine {
+namespace karvo::toolkit {
 
+// ---- the library's names the tool uses ------------------------------------
+
+// Outcomes: every operation's Status, and what an open or a create came to.
+using storage::Describe;
+using storage::Fault;
+using storage::OpenOptions;
+using storage::OpenOutcome;
+using storage::OpenResult;
+using storage::Status;
+
+// The file format (storage/format.h): blocks, the header's fields, a node's
+// layout and accessors, key order.
 using btree::Key;
+using storage::Block;
+using storage::ChildOf;
+using storage::CompareKeys;
+using storage::CountOf;
+using storage::Geometry;
+using storage::GeometryOf;
+using storage::GetI32;
+using storage::HasOpenMark;
+using storage::HeaderFields;
+using storage::HeaderProblem;
+using storage::kBlockSize;
+using storage::kEntryOverhead;
+using storage::KeyOf;
+using storage::KeyRecordOf;
+using storage::kFirstNodeBlock;
+using storage::kMaxBlockNumber;
+using storage::kMaxKeyLength;
+using storage::kRecordLength;
+using storage::kSignatureLength;
+using storage::kSignatureOffset;
+using storage::LayoutUsable;
+using storage::NewHeaderBlock;
+using storage::NodeProblem;
+using storage::OrderFor;
+using storage::PutI32;
+using storage::ReadHeader;
+using storage::RecordOf;
+using storage::SetChild;
+using storage::SetCount;
+using storage::SetKeyRecord;
+using storage::SignatureAccepted;
+using storage::WriteHeader;
+
+// The journal beside an index: its name.
+using storage::JournalPath;
+
+// Files as the library opens them (platform/file.h): the tool's own files
+// (a file read as it stands, the bulk build's new file) are of this kind, so
+// that the library's locks and checks apply to them.
+using platform::DescriptorOf;
+using platform::File;
+using platform::FileClose;
+using platform::FileLength;
+using platform::FileOpenForReading;
+using platform::FileRemove;
+using platform::FileStatus;
 
 // The defensive walk (btree/walk.h) and the verifier's report
 // (btree/verify.h), as the tools use them.
@@ -42,13 +110,6 @@ using btree::TreeStep;
 using btree::VerifyReport;
 using btree::WalkEvent;
 using btree::WalkEventKind;
-
-// What an operation came to.
-enum class Outcome : uint8_t {
-  kYes,     // found, added, deleted
-  kNo,      // not found, or refused (the key is present in a unique index)
-  kFailed,  // the block store refused a block or the system failed; see LastFault
-};
 
 // What ended the last operation that failed.
 struct FaultReport {
@@ -87,11 +148,14 @@ class IndexFile {
   // the right with blanks, or cut.
   Key FitKey(std::string_view bytes) const;
 
-  // The operations behind BTFINDKEY, BTADDKEY and BTDELETEKEY; Find sets
+  // The operations behind BTFINDKEY, BTADDKEY and BTDELETEKEY: yes() when
+  // found, added, deleted; ran() but not yes() when not found or refused
+  // (the key is present in a unique index); failed() when the block store
+  // refused a block or the system failed (LastFault tells which). Find sets
   // `record` to the found entry's record number, else -1.
-  Outcome Find(const Key& key, int32_t& record);
-  Outcome Add(const Key& key, int32_t record);
-  Outcome Delete(const Key& key, int32_t record);
+  Status Find(const Key& key, int32_t& record);
+  Status Add(const Key& key, int32_t record);
+  Status Delete(const Key& key, int32_t record);
 
   // The moves of the positioning exports; false when the move failed (see
   // LastFault). Afterwards Positioned() tells whether it is on an entry.
@@ -114,23 +178,41 @@ class IndexFile {
   void StartWalk(btree::BlockWalk& walk) const;
 
  private:
-  Outcome Ran(const storage::Status& status);
+  Status Ran(const Status& status);
 
   std::unique_ptr<btree::TreeState> tree_;  // large: on the heap
-  storage::Status last_;                    // of the last operation
+  Status last_;                             // of the last operation
   bool open_ = false;
 };
 
 // Key bytes fitted to the key length of `g` as the library fits keys.
 Key FitKey(const storage::Geometry& g, std::string_view bytes);
+// The shape of the nodes of a new index of this key length, as creating it
+// makes them. REQUIRES: 1 <= keyLength <= kMaxKeyLength.
+storage::Geometry NewGeometry(int keyLength);
 
 // ---- a file read as it stands ---------------------------------------------
 // For the readers that take a file as it stands, also one whose host died:
 // the caller opens it (platform::FileOpenShared) and keeps it open.
 
+// Which lock an open takes: the exclusive one of a writer
+// (platform::FileOpen) or the shared one of a reader
+// (platform::FileOpenShared).
+enum class FileAccess : uint8_t { kWrite, kShared };
+// Opens `path` so, waiting up to `waitMs` milliseconds, in short sleeps,
+// for a lock another process holds, as the library's open waits; the
+// status of the last try (kLocked when the lock is still held).
+FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs, File& out);
+
 // Reads block 1; false when the file is shorter than a block or the read
 // failed.
 bool ReadHeaderBlock(const platform::File& file, int64_t length, storage::Block& out);
+
+// Reads and checks block 1 of a file of `length` bytes as an open checks
+// it: kOpened with `out` set when it describes an index whose nodes can be
+// read, else kTooShort, kReadFailed, kNotAnIndex or kUnusableHeader (then
+// `problem` says what is wrong with the header).
+OpenOutcome CheckHeader(const File& file, int64_t length, HeaderFields& out, const char*& problem);
 
 // Sets up the defensive walk over node blocks 2 to the last whole block of
 // a file of `length` bytes, read with geometry `g`.
@@ -146,9 +228,14 @@ bool HasJournal(const platform::File& file, const char* path);
 
 // ---- the bulk build ---------------------------------------------------------
 
+// A descriptor the tool opened itself (the bulk build's new file, made
+// unnamed and linked into place when complete) as a file the library's
+// functions take; closing it closes the descriptor.
+File FileOfDescriptor(int fd);
+
 // Writes whole blocks of a new index, the first as block `first` (1 is the
 // header), with the block numbers checked; false when refused or failed.
 [[nodiscard]] bool WriteBlocks(const platform::File& file, int32_t first,
                                const storage::Block* blocks, size_t count);
 
-}  // namespace karvo::engine
+}  // namespace karvo::toolkit

@@ -1,10 +1,11 @@
-#include "engine/index_file.h"
+#include "toolkit/index_file.h"
 
 #include <algorithm>
 
+#include "platform/process.h"
 #include "storage/block_file.h"
 
-namespace karvo::engine {
+namespace karvo::toolkit {
 
 IndexFile::IndexFile() : tree_(std::make_unique<btree::TreeState>()) {}
 
@@ -23,7 +24,7 @@ bool IndexFile::Close() {
   return storage::CloseIndex(tree_->store);
 }
 
-bool IndexFile::SyncHeader() { return Ran(storage::SyncHeader(tree_->store)) != Outcome::kFailed; }
+bool IndexFile::SyncHeader() { return Ran(storage::SyncHeader(tree_->store)).ran(); }
 
 storage::HeaderFields IndexFile::Header() const {
   return storage::ReadHeader(tree_->store.headerBuffer);
@@ -44,39 +45,41 @@ FaultReport IndexFile::LastFault() const {
                      last_.detail != nullptr ? last_.detail : ""};
 }
 
-Key IndexFile::FitKey(std::string_view bytes) const { return engine::FitKey(Geometry(), bytes); }
+Key IndexFile::FitKey(std::string_view bytes) const { return toolkit::FitKey(Geometry(), bytes); }
 
 Key FitKey(const storage::Geometry& g, std::string_view bytes) {
   return btree::FitKeyBytes(g, bytes.data(), bytes.size());
 }
 
-// The one place the facade learns an operation's outcome: the Status it
-// returned, kept for LastFault.
-Outcome IndexFile::Ran(const storage::Status& status) {
-  last_ = status;
-  if (status.failed()) return Outcome::kFailed;
-  return status.yes() ? Outcome::kYes : Outcome::kNo;
+storage::Geometry NewGeometry(int keyLength) {
+  return storage::GeometryOf(
+      storage::ReadHeader(storage::NewHeaderBlock(static_cast<int16_t>(keyLength), 0)));
 }
 
-Outcome IndexFile::Find(const Key& key, int32_t& record) {
+// The one place the facade learns an operation's outcome: the Status it
+// returned, kept for LastFault.
+Status IndexFile::Ran(const Status& status) {
+  last_ = status;
+  return status;
+}
+
+Status IndexFile::Find(const Key& key, int32_t& record) {
   return Ran(btree::FindEntry(*tree_, key, record));
 }
-Outcome IndexFile::Add(const Key& key, int32_t record) {
+Status IndexFile::Add(const Key& key, int32_t record) {
   return Ran(btree::AddEntry(*tree_, key, record));
 }
-Outcome IndexFile::Delete(const Key& key, int32_t record) {
+Status IndexFile::Delete(const Key& key, int32_t record) {
   return Ran(btree::DeleteEntry(*tree_, key, record));
 }
 
-bool IndexFile::MoveFirst() { return Ran(btree::MoveToFirst(*tree_)) != Outcome::kFailed; }
-bool IndexFile::MoveLast() { return Ran(btree::MoveToLast(*tree_)) != Outcome::kFailed; }
-bool IndexFile::MoveNext() { return Ran(btree::MoveToNext(*tree_)) != Outcome::kFailed; }
-bool IndexFile::MovePrevious() { return Ran(btree::MoveToPrevious(*tree_)) != Outcome::kFailed; }
-bool IndexFile::MoveNextKey(const Key& key) {
-  return Ran(btree::MoveAfterKey(*tree_, key)) != Outcome::kFailed;
-}
+bool IndexFile::MoveFirst() { return Ran(btree::MoveToFirst(*tree_)).ran(); }
+bool IndexFile::MoveLast() { return Ran(btree::MoveToLast(*tree_)).ran(); }
+bool IndexFile::MoveNext() { return Ran(btree::MoveToNext(*tree_)).ran(); }
+bool IndexFile::MovePrevious() { return Ran(btree::MoveToPrevious(*tree_)).ran(); }
+bool IndexFile::MoveNextKey(const Key& key) { return Ran(btree::MoveAfterKey(*tree_, key)).ran(); }
 bool IndexFile::MovePreviousKey(const Key& key) {
-  return Ran(btree::MoveBeforeKey(*tree_, key)) != Outcome::kFailed;
+  return Ran(btree::MoveBeforeKey(*tree_, key)).ran();
 }
 
 bool IndexFile::Positioned() const { return tree_->depth >= 1; }
@@ -92,11 +95,33 @@ int32_t IndexFile::CurrentRecord() const {
 int64_t IndexFile::WalkLimit() const { return btree::WalkLimit(tree_->store); }
 
 void IndexFile::StartWalk(btree::BlockWalk& walk) const {
-  engine::StartWalk(walk, tree_->store.fileHandle, tree_->store.fileLength, Geometry());
+  toolkit::StartWalk(walk, tree_->store.fileHandle, tree_->store.fileLength, Geometry());
+}
+
+FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs, File& out) {
+  const auto open = access == FileAccess::kWrite ? platform::FileOpen : platform::FileOpenShared;
+  FileStatus status = open(path, out);
+  for (int waited = 0; status == FileStatus::kLocked && waited < waitMs;) {
+    const int step = std::min(5, waitMs - waited);
+    platform::SleepMilliseconds(step);
+    waited += step;
+    status = open(path, out);
+  }
+  return status;
 }
 
 bool ReadHeaderBlock(const platform::File& file, int64_t length, storage::Block& out) {
   return length >= storage::kBlockSize && storage::ReadBlock(file, 1, out);
+}
+
+OpenOutcome CheckHeader(const File& file, int64_t length, HeaderFields& out, const char*& problem) {
+  Block header{};
+  if (length < kBlockSize) return OpenOutcome::kTooShort;
+  if (!ReadHeaderBlock(file, length, header)) return OpenOutcome::kReadFailed;
+  if (!SignatureAccepted(header)) return OpenOutcome::kNotAnIndex;
+  out = ReadHeader(header);
+  problem = HeaderProblem(out);
+  return problem == nullptr ? OpenOutcome::kOpened : OpenOutcome::kUnusableHeader;
 }
 
 void StartWalk(btree::BlockWalk& walk, const platform::File& file, int64_t length,
@@ -114,9 +139,15 @@ bool HasJournal(const platform::File& file, const char* path) {
   return storage::HasValidJournal(file, path);
 }
 
+File FileOfDescriptor(int fd) {
+  File file;
+  file.fd = fd;
+  return file;
+}
+
 bool WriteBlocks(const platform::File& file, int32_t first, const storage::Block* blocks,
                  size_t count) {
   return storage::WriteBlocks(file, first, blocks, count);
 }
 
-}  // namespace karvo::engine
+}  // namespace karvo::toolkit
