@@ -8,7 +8,8 @@ Prints ns per operation for 16-byte keys in random order: insert (lmdb: one
 write transaction per put, sync off; sqlite3: WAL, synchronous=off,
 autocommit), find (lmdb: all in one read transaction), scan per entry
 (dict: sorted() and the walk); then four threads sharing one Index against
-one thread for the same adds, and a word list's timings.
+one thread for the same adds (the fastest of three runs each), and a word
+list's timings.
 """
 
 import argparse
@@ -138,6 +139,7 @@ def bench_threads(work, keys, threads):
             worker.join()
         seconds = time.perf_counter() - started
         assert len(ix) == len(keys)
+    os.remove(path)
     return seconds
 
 
@@ -204,10 +206,13 @@ def main():
         print("|---" * (len(names) + 1) + "|")
         for i, what in enumerate(["insert", "find", "scan, per entry"]):
             print(f"| {what} | " + " | ".join(f"{rows[n][i]:,.0f}" for n in names) + " |")
-        one = bench_threads(work, keys, 1)
-        four = bench_threads(work, keys, 4)
-        print(f"adds of {args.entries} keys: one thread {one:.3f} s, four threads sharing "
-              f"one Index {four:.3f} s ({four / one:.2f}x)")
+        # Fastest of three runs each, taken in turns, so that a burst of
+        # other work on the machine does not land on one side only.
+        runs = [(bench_threads(work, keys, 1), bench_threads(work, keys, 4)) for _ in range(3)]
+        one, four = min(r[0] for r in runs), min(r[1] for r in runs)
+        print(f"adds of {args.entries} keys, fastest of 3: one thread {one:.3f} s, four "
+              f"threads sharing one Index {four:.3f} s ({four / one:.2f}x) on "
+              f"{os.cpu_count()} CPUs")
         if os.path.exists(args.words):
             with open(args.words, "rb") as f:
                 words = sorted({line.rstrip(b"\n") for line in f if line.strip()})

@@ -67,11 +67,21 @@ Rules worth knowing:
 
   delete() returns False when the walk stands on no entry (before its
   first, at its end, or its entry already deleted through it).
-- Threads: several threads may share an Index, and its calls release the
-  GIL while the library works. Calls on one Index run one at a time (the
-  library serialises them per handle); different Index objects work in
-  parallel. Closing an Index that another thread is using waits for that
-  thread's call to finish; later calls and walks raise IndexClosedError.
+- Threads: several threads may share an Index. Calls on one Index run one
+  at a time (the library serialises them per handle); different Index
+  objects work in parallel. Calls that may wait release the GIL while the
+  library works: create, open (waiting for a lock), close, the batch reads
+  of walks, ix[key] = record and del ix[key], and every change when the
+  environment had KARVO_SYNC=1 at the open (each is flushed to the disk).
+  The single-key calls (add, delete, find, get, ix[key], in, len, a walk's
+  delete) release it too, except while other threads are calling the same
+  Index and its calls take at most 0.1 ms: then they keep it, since the
+  threads could only wait for each other's calls, and handing the GIL over
+  around each call cost them more than the call itself. Once more than
+  about one call in 65 takes longer (a file larger than the cache read at
+  random, a disk that makes writes wait), they release it again. Closing
+  an Index that another thread is using waits for that thread's call to
+  finish; later calls and walks raise IndexClosedError.
   In a child made by fork(), an Index opened before the fork is closed
   (IndexClosedError): the file stays the parent's.
 """

@@ -8,16 +8,28 @@
  * blocks on an Index lock while holding the GIL (a busy lock is waited for
  * with the GIL released), and nobody calls into Python while holding an
  * Index lock (no allocation, so no garbage collection that could free a
- * Cursor of the same Index). Library calls run with the GIL released and
- * hold the Index lock for the call alone, not while the GIL is taken back,
- * so that threads sharing an Index queue on the library, not on the GIL. */
+ * Cursor of the same Index). The Index lock is held for one library call
+ * alone, never while the GIL is taken back.
+ *
+ * The GIL is released for a call that may wait: create, open (a lock
+ * wait), close, a walk's batch reads, ix[key] = record and del ix[key]
+ * (as many deletes as the key has entries), and every change when
+ * KARVO_SYNC=1 flushes it. A single-key call (add, delete, find, get,
+ * ix[key], in, len, a walk's delete) keeps it while other threads call the
+ * same Index and its calls stay short; see Shared and NoteCall.
+ * Releasing costs a hand-over of the GIL per call, and threads sharing an
+ * Index, which the library runs one call at a time, then spend more time
+ * passing the GIL than adding. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
 #include <stdint.h>
 #include <string.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#include <time.h>
 #endif
 
 #include "karvo.h"
@@ -52,6 +64,15 @@ typedef struct {
   CursorObject* cursors; /* the live cursors, a list through next/prev */
   PyObject* weakrefs;
   unsigned long generation; /* fork_generation when opened */
+  int sync;                 /* KARVO_SYNC=1 when opened: every change is flushed */
+  /* Whether single-key calls keep the GIL: another thread has called within
+   * SHARED_NS (last_caller, shared_until; Shared) and the calls made while
+   * it was so have been short (keep_gil, from the debt of long calls;
+   * NoteCall). Guarded by lock. */
+  int keep_gil;
+  int debt;
+  unsigned long last_caller;
+  int64_t shared_until;
 } IndexObject;
 
 enum Yield { YIELD_ITEMS, YIELD_KEYS, YIELD_VALUES };
@@ -142,24 +163,102 @@ static void AwaitLock(PyThread_type_lock lock) {
 /* The status when an exception is set. */
 #define STATUS_RAISED (INT32_MIN + 1)
 
-/* Runs body with the GIL released and the Index lock held, when the Index
- * is open; status is STATUS_CLOSED when it is not (or is a forked child's
- * inheritance). body must not touch Python. */
-#define UNDER_LOCK(ix, status, ...) \
+/* A call counts as short when it took at most SHORT_CALL_NS: a descent
+ * through cached nodes and a write into the system's file cache take a
+ * few microseconds; a read from the disk, a wait or a flush take longer.
+ * 100 microseconds held is a fiftieth of the interpreter's own switch
+ * interval (5 ms), so other threads hardly notice it. */
+#define SHORT_CALL_NS 100000
+/* Each long call adds LONG_CALL_DEBT to its Index's debt, each short one
+ * takes one off: single-key calls keep the GIL once the debt is paid off
+ * and release it again when it passes DEBT_LIMIT, the third long call
+ * within about 64. So an Index keeps the GIL through a rare long call (a
+ * cache that grows, a thread the system put aside) but releases it while
+ * more than one call in 65 is long (a file larger than the cache, read at
+ * random; a disk that makes writes wait). A new Index starts in debt: its
+ * first calls read its nodes from the file. */
+#define LONG_CALL_DEBT 64
+#define DEBT_LIMIT 128
+#define DEBT_MAX 4096
+
+/* A monotonic clock in nanoseconds (a read of the time stamp counter
+ * through the vDSO on Linux, well under a tenth of a call). */
+static int64_t NowNs(void) {
+#ifdef _WIN32
+  LARGE_INTEGER count, frequency;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  return (int64_t)((double)count.QuadPart * 1e9 / (double)frequency.QuadPart);
+#else
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+#endif
+}
+
+/* Notes how long a single-key call on a shared Index took, and so whether
+ * the next one keeps the GIL.
+ * REQUIRES: the Index lock held. */
+static void NoteCall(IndexObject* ix, int64_t nanoseconds) {
+  if (nanoseconds > SHORT_CALL_NS) {
+    if (ix->debt < DEBT_MAX) ix->debt += LONG_CALL_DEBT;
+    if (ix->debt > DEBT_LIMIT) ix->keep_gil = 0;
+  } else if (ix->debt > 0 && --ix->debt == 0) {
+    ix->keep_gil = 1;
+  }
+}
+
+#define SHARED_NS 50000000
+
+/* Whether other threads are calling the same Index, as a single-key call
+ * made now sees it. Only then may such a call keep the GIL: the library
+ * runs their calls one at a time, so releasing the GIL would let them do
+ * nothing but take it in turns. A thread alone on its Index releases it,
+ * so that threads on other Index objects, or running Python, work
+ * meanwhile; its calls are not timed. Threads sharing an Index with the
+ * GIL kept take turns at the interpreter's switch interval (5 ms unless
+ * changed), so a caller that changed within SHARED_NS means the Index is
+ * still shared.
+ * REQUIRES: the Index lock held. */
+static int Shared(IndexObject* ix, int64_t now) {
+  unsigned long caller = PyThread_get_thread_ident();
+  if (caller != ix->last_caller) {
+    ix->last_caller = caller;
+    ix->shared_until = now + SHARED_NS;
+  }
+  return now < ix->shared_until;
+}
+
+/* Runs body under the Index lock when the Index is open; status is
+ * STATUS_CLOSED when it is not (or is a forked child's inheritance). body
+ * must not touch Python. The GIL is released for body unless single_key
+ * (a nonzero int expression), the Index is Shared and its calls have been
+ * short (keep_gil); a busy lock is always waited for with the GIL released. */
+#define UNDER_LOCK(ix, status, single_key, ...) \
   do { \
     if (Inherited(ix)) { \
       (status) = STATUS_CLOSED; \
       break; \
     } \
-    PyThreadState* saved_ = PyEval_SaveThread(); \
-    AwaitLock((ix)->lock); \
+    PyThreadState* saved_ = NULL; \
+    if (!PyThread_acquire_lock((ix)->lock, NOWAIT_LOCK)) { \
+      saved_ = PyEval_SaveThread(); \
+      AwaitLock((ix)->lock); \
+    } \
     if ((ix)->handle == NULL) { \
       (status) = STATUS_CLOSED; \
+    } else if (single_key) { \
+      int64_t started_ = NowNs(); \
+      int shared_ = Shared((ix), started_); \
+      if (!(shared_ && (ix)->keep_gil) && saved_ == NULL) saved_ = PyEval_SaveThread(); \
+      __VA_ARGS__ \
+      if (shared_) NoteCall((ix), NowNs() - started_); \
     } else { \
+      if (saved_ == NULL) saved_ = PyEval_SaveThread(); \
       __VA_ARGS__ \
     } \
     PyThread_release_lock((ix)->lock); \
-    PyEval_RestoreThread(saved_); \
+    if (saved_ != NULL) PyEval_RestoreThread(saved_); \
   } while (0)
 
 /* ---- Errors ------------------------------------------------------------- */
@@ -490,7 +589,7 @@ static PyObject* CursorNext(CursorObject* c) {
     UnlockIndex(ix);
     if (ready) return MakeEntry(c->yields, key, ix->key_length, record);
   }
-  UNDER_LOCK(ix, status, {
+  UNDER_LOCK(ix, status, 0, {
     if (c->cursor == NULL) {
       status = STATUS_CLOSED;
     } else if (c->failed != KARVO_OK) {
@@ -519,7 +618,7 @@ static PyObject* Index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 /* Closes the handle and ends the cursors. Returns the library's status. */
 static int CloseIndex(IndexObject* ix) {
   int status = KARVO_OK;
-  UNDER_LOCK(ix, status, {
+  UNDER_LOCK(ix, status, 0, {
     for (CursorObject* c = ix->cursors; c != NULL; c = c->next) {
       if (c->cursor != NULL) karvo_cursor_close(c->cursor);
       c->cursor = NULL;
@@ -627,6 +726,10 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   ix->unique = unique != 0;
   ix->read_only = read_only != 0;
   ix->fit = fit != 0;
+  /* The library reads KARVO_SYNC as it opens, the same way. */
+  const char* sync = getenv("KARVO_SYNC");
+  ix->sync = sync != NULL && strcmp(sync, "1") == 0;
+  ix->debt = LONG_CALL_DEBT;
   return (PyObject*)ix;
 }
 
@@ -678,7 +781,7 @@ static int Change(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, int 
     return STATUS_RAISED;
   }
   int status;
-  UNDER_LOCK(ix, status, {
+  UNDER_LOCK(ix, status, !ix->sync, {
     RewindCursors(ix);
     status = adding ? karvo_add(ix->handle, key.data, (size_t)key.length, record)
                     : karvo_delete(ix->handle, key.data, (size_t)key.length, record);
@@ -715,7 +818,7 @@ static int Find(IndexObject* ix, PyObject* key_arg, int32_t* record) {
   KeyArg key;
   if (ParseIndexKey(ix, key_arg, &key) < 0) return STATUS_RAISED;
   int status;
-  UNDER_LOCK(ix, status, status = karvo_find(ix->handle, key.data, (size_t)key.length, record););
+  UNDER_LOCK(ix, status, 1, status = karvo_find(ix->handle, key.data, (size_t)key.length, record););
   ReleaseKey(&key);
   if (status == STATUS_CLOSED) {
     RaiseClosed(ix);
@@ -783,7 +886,7 @@ static int Index_setitem(IndexObject* ix, PyObject* key_arg, PyObject* value) {
     return -1;
   }
   int status, removed = 0;
-  UNDER_LOCK(ix, status, {
+  UNDER_LOCK(ix, status, 0, {
     RewindCursors(ix);
     status = ReplaceKey(ix->handle, &key, value != NULL, record, &removed);
   });
@@ -813,7 +916,7 @@ static int Index_contains(IndexObject* ix, PyObject* key) {
 static Py_ssize_t Index_length(IndexObject* ix) {
   int64_t entries = 0;
   int status;
-  UNDER_LOCK(ix, status, status = karvo_info(ix->handle, NULL, NULL, &entries););
+  UNDER_LOCK(ix, status, 1, status = karvo_info(ix->handle, NULL, NULL, &entries););
   if (status == STATUS_CLOSED) {
     RaiseClosed(ix);
     return -1;
@@ -987,7 +1090,7 @@ static PyObject* Cursor_delete(CursorObject* c, PyObject* unused) {
   (void)unused;
   IndexObject* ix = c->index;
   int status = KARVO_NOT_FOUND;
-  UNDER_LOCK(ix, status, {
+  UNDER_LOCK(ix, status, !ix->sync, {
     if (c->cursor == NULL) {
       status = STATUS_CLOSED;
     } else if (!c->on_entry) {

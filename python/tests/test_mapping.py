@@ -228,6 +228,77 @@ class ThreadsCloseTest(TempDirTest):
             thread.join()
         self.assertEqual(sorted(sum(taken, [])), list(ix.items()))
 
+    def test_calls_that_keep_the_gil_and_calls_that_release_it_interleave(self):
+        # Single-key calls run with the GIL held once an Index's calls have
+        # been short; walks' batch reads and ix[key] = record run with it
+        # released. Each thread changes keys of its own and checks every
+        # answer against its own model while a fifth walks the whole index,
+        # so a call that slipped past the Index's lock would show as a wrong
+        # answer or a broken walk.
+        seed = int(os.environ.get("KARVO_SEED", 28))
+        ix = self.open_new(6)
+        failures = []
+        done = threading.Event()
+
+        def change(t):
+            rng = random.Random(seed + t)
+            model = {}  # key -> records in the order added
+            prefix = b"%d-" % t
+            keys = [prefix + bytes([c]) for c in b"abcdefgh"]
+            try:
+                for step in range(1500):
+                    key, record = rng.choice(keys), rng.randrange(4)
+                    entries = model.setdefault(key, [])
+                    op = rng.randrange(7)
+                    if op <= 1:
+                        got, want = ix.add(key, record), True
+                        entries.append(record)
+                    elif op == 2:
+                        want = record in entries
+                        if want:
+                            entries.remove(record)
+                        got = ix.delete(key, record)
+                    elif op == 3:
+                        ix[key] = record
+                        entries[:] = [record]
+                        got = want = None
+                    elif op == 4:
+                        want = bool(entries)
+                        try:
+                            del ix[key]
+                            got = True
+                        except KeyError:
+                            got = False
+                        entries.clear()
+                    elif op == 5:
+                        got, want = ix.get(key, -1), entries[0] if entries else -1
+                    else:
+                        got = list(ix.items(prefix=prefix))
+                        want = [(ix.fit(k), r) for k in sorted(model) for r in model[k]]
+                    if got != want:
+                        failures.append((t, step, op, key, got, want))
+                        return
+            except BaseException as error:  # anything else fails the test
+                failures.append((t, repr(error)))
+
+        def walk():
+            while not done.is_set():
+                entries = list(ix.items())
+                if entries != sorted(entries, key=lambda e: e[0]):
+                    failures.append(("walk out of order", entries))
+                    return
+
+        walker = threading.Thread(target=walk)
+        walker.start()
+        threads = [threading.Thread(target=change, args=(t,)) for t in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        done.set()
+        walker.join()
+        self.assertEqual(failures, [], f"KARVO_SEED={seed}")
+
     def test_close_while_other_threads_use_the_index(self):
         for _ in range(5):
             ix = self.open_new(8, name="t.idx")
