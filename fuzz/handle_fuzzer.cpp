@@ -23,6 +23,7 @@
 #include "fuzz_common.h"
 #include "karvo.h"
 #include "support/cursor_model.h"
+#include "support/index_image.h"
 
 namespace {
 
@@ -50,9 +51,7 @@ std::string KeyText(int which) { return std::string(1, static_cast<char>('a' + w
 
 // The key as the index holds it: cut to the key length, padded with blanks.
 std::string Fitted(const Index& ix, const std::string& text) {
-  std::string key = text.substr(0, static_cast<size_t>(ix.keyLength));
-  key.resize(static_cast<size_t>(ix.keyLength), ' ');
-  return key;
+  return karvo::testing::Fit(text, ix.keyLength);
 }
 
 void Expect(KarvoStatus got, KarvoStatus wanted, const char* call) {

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           .ok();
   std::optional<rel::IndexModel> model;
   if (soundBefore && plan.nth == 0) {
-    const rel::ImageHeader header = rel::HeaderOfImage(image);
+    const rel::HeaderImage header = rel::HeaderOfImage(image);
     model.emplace(header.keyLength, header.uniqueKeys, rel::EntriesOfImage(image));
   }
   rel::ExportScript run(path, "scratch.idx", image, std::move(model), karvo::memory_files::Length);

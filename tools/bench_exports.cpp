@@ -1,4 +1,4 @@
-// The yardstick of tools/bench.sh for karvo's batches: the same look-ups,
+// The yardstick of scripts/bench-tool.sh for karvo's batches: the same look-ups,
 // additions or deletions as `karvo find|add|delete --batch`, one export call
 // per KEY<TAB>RECORD line, in one process, through the shared library as a
 // host calls it. Keys are plain text (no escapes). Not installed.

@@ -42,7 +42,7 @@ struct TransferOptions {
 
 // Below this share of the entries already in the index, --append adds the
 // new ones through the library; above it, a merged rebuild is faster
-// (tools/bench.sh measures both; docs/cli.md has the figures).
+// (scripts/bench-tool.sh measures both; docs/cli.md has the figures).
 constexpr int64_t kAppendThroughLibraryDivisor = 32;
 
 int RunExport(const TransferOptions& o) {

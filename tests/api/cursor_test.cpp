@@ -15,6 +15,7 @@
 #include "btree/verify.h"
 #include "karvo.h"
 #include "support/cursor_model.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace {
@@ -28,11 +29,7 @@ using Move = CursorModel::Move;
 // many nodes and each walk meets splits, borrows and merges.
 constexpr int kKeyLength = 120;
 
-std::string Fitted(const std::string& key) {
-  std::string fitted = key;
-  fitted.resize(kKeyLength, ' ');
-  return fitted;
-}
+std::string Fitted(const std::string& key) { return karvo::testing::Fit(key, kKeyLength); }
 
 KarvoMove ToKarvo(Move move) {
   switch (move) {

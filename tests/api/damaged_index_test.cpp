@@ -18,6 +18,7 @@
 #include "btree/verify.h"
 #include "karvo.h"
 #include "support/file_damage.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace {

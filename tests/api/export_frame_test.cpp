@@ -13,6 +13,7 @@
 #include "api/index_state.h"
 #include "btree/verify.h"
 #include "karvo.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "btree/verify.h"
 #include "karvo.h"
 #include "storage/journal.h"
+#include "support/index_image.h"
 #include "support/other_process.h"
 #include "support/test_support.h"
 

@@ -15,6 +15,7 @@
 #include "btree/verify.h"
 #include "karvo.h"
 #include "support/file_damage.h"
+#include "support/index_image.h"
 #include "support/other_process.h"
 #include "support/test_support.h"
 

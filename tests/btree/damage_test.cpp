@@ -6,13 +6,16 @@
 #include <functional>
 
 #include "karvo.h"
+#include "support/file_damage.h"
 #include "support/index_fixture.h"
 
 namespace {
 
+using karvo::testing::ChildOffset;
+using karvo::testing::FileChange;
+using karvo::testing::PatchByte;
+using karvo::testing::PatchI32;
 using karvo::testing::ReadBytes;
-using karvo::testing::engine::ChildOffset;
-using karvo::testing::engine::FileChange;
 using karvo::testing::engine::GetFirst;
 using karvo::testing::engine::GetLast;
 using karvo::testing::engine::GetNext;
@@ -21,8 +24,6 @@ using karvo::testing::engine::GetPrevious;
 using karvo::testing::engine::GetPreviousKey;
 using karvo::testing::engine::Landing;
 using karvo::testing::engine::Nowhere;
-using karvo::testing::engine::PatchByte;
-using karvo::testing::engine::PatchI32;
 using karvo::testing::engine::ScratchIndex;
 
 constexpr int kKeyLength = 200;  // order 2

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "karvo.h"
+#include "support/index_fixture.h"
 #include "support/removal_check.h"
 #include "support/test_support.h"
-#include "support/tree_builder.h"
 
 namespace karvo::testing {
 namespace {
@@ -132,16 +132,16 @@ TEST(Removal, OfTheOnlyEntryLeavesAnEmptyIndex) {
 IndexLayout EqualKeysInOneLeaf() {
   IndexLayout layout;
   layout.keyLength = kOrder2;
-  layout.nodes = {{2, FixtureNode{0, {{"K", 7, 0}, {"K", 8, 0}, {"K", 9, 0}}}}};
+  layout.nodes = {{2, NodeImage{0, {{"K", 7, 0}, {"K", 8, 0}, {"K", 9, 0}}}}};
   return layout;
 }
 
 IndexLayout EqualKeysAcrossASplit() {
   IndexLayout layout;
   layout.keyLength = kOrder2;
-  layout.nodes = {{2, FixtureNode{3, {{"K", 8, 4}}}},
-                  {3, FixtureNode{0, {{"A", 1, 0}, {"K", 7, 0}}}},
-                  {4, FixtureNode{0, {{"K", 9, 0}, {"Z", 2, 0}}}}};
+  layout.nodes = {{2, NodeImage{3, {{"K", 8, 4}}}},
+                  {3, NodeImage{0, {{"A", 1, 0}, {"K", 7, 0}}}},
+                  {4, NodeImage{0, {{"K", 9, 0}, {"Z", 2, 0}}}}};
   return layout;
 }
 
@@ -268,7 +268,7 @@ TEST(Removal, KeyCountIsExactAtEveryClose) {
     ASSERT_EQ(BTOPENINDEX(path.c_str()), KARVO_TRUE);
   }
   BTCLOSEINDEX();
-  const FixtureHeader header = HeaderOf(path);
+  const HeaderImage header = HeaderOf(path);
   EXPECT_EQ(header.keyCount, 0);
   EXPECT_EQ(header.nodesInUse, 1);
   EXPECT_EQ(NodeAt(path, header.rootNode), Leaf({}));
@@ -288,7 +288,7 @@ TEST(Removal, FreedBlocksAreReusedBeforeTheFileGrows) {
 
   int addsWhileChainNonEmpty = 0;
   for (int k = 0; k < 300; k += 3) {
-    const FixtureHeader before = HeaderOf(path);
+    const HeaderImage before = HeaderOf(path);
     const int64_t size = FileSize(path);
     ASSERT_EQ(BTADDKEY(NumKey(k).c_str(), k), KARVO_TRUE);
     if (before.freeListHead != 0) {

@@ -6,20 +6,21 @@
 #include <map>
 
 #include "karvo.h"
+#include "support/file_damage.h"
 #include "support/index_fixture.h"
 
 namespace {
 
 using karvo::testing::FileSize;
+using karvo::testing::HeaderImage;
+using karvo::testing::HeaderOf;
+using karvo::testing::LeafNode;
+using karvo::testing::Node;
+using karvo::testing::NodeImage;
 using karvo::testing::ReadBytes;
-using karvo::testing::engine::HeaderImage;
+using karvo::testing::TailIsZero;
 using karvo::testing::engine::Landing;
-using karvo::testing::engine::LeafNode;
-using karvo::testing::engine::Node;
-using karvo::testing::engine::NodeImage;
-using karvo::testing::engine::ReadHeaderImage;
 using karvo::testing::engine::ScratchIndex;
-using karvo::testing::engine::TailIsZero;
 
 using Adds = std::vector<std::pair<std::string, int32_t>>;
 
@@ -138,7 +139,7 @@ TEST(Insert, SplitsPutEveryEntryAndChildWhereItBelongs) {
     ScratchIndex index(b.keyLength, false);
     index.AddAll(b.adds);
     index.Close();
-    EXPECT_EQ(ReadHeaderImage(index.path()), b.header);
+    EXPECT_EQ(HeaderOf(index.path()), b.header);
     EXPECT_EQ(FileSize(index.path()), 1024 * static_cast<int64_t>(b.header.nextNewNode - 1));
     for (const auto& [block, node] : b.blocks) {
       EXPECT_EQ(index.NodeAt(block), node) << "block " << block;
@@ -241,7 +242,7 @@ TEST(Insert, EqualKeysAreAllKeptInTheOrderAdded) {
   EXPECT_EQ(index.Walk(),
             std::vector<Landing>({index.On("X", 7), index.On("X", 8), index.On("X", 9)}));
   index.Close();
-  EXPECT_EQ(ReadHeaderImage(index.path()).keyCount, 3);
+  EXPECT_EQ(HeaderOf(index.path()).keyCount, 3);
 }
 
 TEST(Insert, NothingIsAddedWithNoIndexOpen) {
@@ -261,13 +262,15 @@ TEST(Insert, SplitsTakeTheirBlocksFromTheFreeChain) {
   // chain is 4 then 3.
   ASSERT_EQ(BTDELETEKEY("J", 9), KARVO_TRUE);
   index.Close();
-  ASSERT_EQ(ReadHeaderImage(index.path()).freeListHead, 4);
-  ASSERT_EQ(index.NodeAt(2).keys, std::vector<std::string>({"K", "M", "P", "S"}));
+  ASSERT_EQ(HeaderOf(index.path()).freeListHead, 4);
+  std::vector<std::string> rootKeys;
+  for (const auto& entry : index.NodeAt(2).entries) rootKeys.push_back(entry.key);
+  ASSERT_EQ(rootKeys, std::vector<std::string>({"K", "M", "P", "S"}));
   index.Open();
   index.AddAll({{"A", 5}});
   index.Close();
   EXPECT_EQ(FileSize(index.path()), 4 * 1024);
-  EXPECT_EQ(ReadHeaderImage(index.path()), Header(2, 200, 3, 5, 3, 5));
+  EXPECT_EQ(HeaderOf(index.path()), Header(2, 200, 3, 5, 3, 5));
   EXPECT_EQ(index.NodeAt(2), LeafNode({"A", "K"}, {5, 1}));
   EXPECT_EQ(index.NodeAt(4), LeafNode({"P", "S"}, {3, 4}));
   EXPECT_EQ(index.NodeAt(3), Node({"M"}, {2}, {2, 4}));
@@ -283,7 +286,7 @@ TEST(Insert, NewRootFromTheFreeChainKeepsTheBlocksOtherBytes) {
   // Block 3, the new root to be, holds stale bytes past its link.
   const size_t rootEnd = 5 + 208;
   for (size_t at = rootEnd; at < 1024; at += 97)
-    karvo::testing::engine::PatchByte(index.path(), 3, at, 0xEE);
+    karvo::testing::PatchByte(index.path(), 3, at, 0xEE);
   index.Open();
   index.AddAll({{"A", 5}});
   index.Close();

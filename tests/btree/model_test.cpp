@@ -22,10 +22,10 @@
 
 namespace {
 
-using karvo::testing::engine::Fit;
+using karvo::testing::Fit;
+using karvo::testing::HeaderOf;
 using karvo::testing::engine::Landing;
 using karvo::testing::engine::Nowhere;
-using karvo::testing::engine::ReadHeaderImage;
 using karvo::testing::engine::ScratchIndex;
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
@@ -311,7 +311,7 @@ class Sequence {
       for (const std::string& f : report.findings) findings += f + "\n";
       EXPECT_TRUE(report.ok()) << findings;
     }
-    EXPECT_EQ(ReadHeaderImage(index_.path()).keyCount, static_cast<int32_t>(model_.size()));
+    EXPECT_EQ(HeaderOf(index_.path()).keyCount, static_cast<int32_t>(model_.size()));
     index_.Open();
   }
 

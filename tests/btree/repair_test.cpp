@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "karvo.h"
+#include "support/index_fixture.h"
 #include "support/removal_check.h"
 #include "support/test_support.h"
-#include "support/tree_builder.h"
 
 namespace karvo::testing {
 namespace {

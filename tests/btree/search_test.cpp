@@ -12,11 +12,11 @@ namespace {
 
 using karvo::testing::BlockOf;
 using karvo::testing::FileSize;
+using karvo::testing::Fit;
 using karvo::testing::I32At;
-using karvo::testing::engine::Fit;
+using karvo::testing::RecordOffset;
 using karvo::testing::engine::Landing;
 using karvo::testing::engine::Nowhere;
-using karvo::testing::engine::RecordOffset;
 using karvo::testing::engine::ScratchIndex;
 
 // Order 1 (key length 247) with the keys 1 to 7 added in ascending order

@@ -14,6 +14,7 @@
 
 #include "karvo.h"
 #include "storage/format.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace {
@@ -211,21 +212,20 @@ void SetHeader16(std::vector<uint8_t>& bytes, int offset, uint16_t value) {
 }
 
 std::vector<uint8_t> SoundFixture() {
-  std::vector<uint8_t> bytes(static_cast<size_t>(kFixtureBlocks) * fmt::kBlockSize, 0);
-  const fmt::Block header = fmt::NewHeaderBlock(kKeyLength, 0);
-  std::copy(header.begin(), header.end(), bytes.begin());
-  SetHeader32(bytes, fmt::kNextNewNodeOffset, kFixtureBlocks + 1);
-  SetHeader32(bytes, fmt::kFreeListHeadOffset, kFreeBlock);
-  SetHeader16(bytes, fmt::kNodesInUseOffset, static_cast<uint16_t>(kNodes.size()));
-  SetHeader32(bytes, fmt::kKeyCountOffset, 8);
+  karvo::testing::IndexLayout layout;
+  layout.keyLength = kKeyLength;
   for (const FixtureNodeShape& node : kNodes) {
-    SetCountByte(bytes, node.block, static_cast<int>(node.keys.size()));
-    for (size_t i = 0; i < node.keys.size(); ++i)
-      SetKey(bytes, node.block, static_cast<int>(i) + 1, node.keys[i]);
-    for (size_t j = 0; j < node.children.size(); ++j)
-      SetChildField(bytes, node.block, static_cast<int>(j), node.children[j]);
+    karvo::testing::NodeImage& image = layout.nodes[node.block];
+    image.child0 = node.children[0];
+    for (size_t i = 0; i < node.keys.size(); ++i) {
+      // record number: the letter's code
+      image.entries.push_back({std::string(1, node.keys[i]), node.keys[i], node.children[i + 1]});
+    }
   }
-  return bytes;  // block 9: count 0, link 0
+  layout.freeChain = {kFreeBlock};  // block 9: count 0, link 0
+  std::vector<uint8_t> bytes = karvo::testing::IndexImage(layout);
+  EXPECT_EQ(bytes.size(), static_cast<size_t>(kFixtureBlocks) * fmt::kBlockSize);
+  return bytes;
 }
 
 VerifyReport VerifyBytes(const TempDir& dir, const std::vector<uint8_t>& bytes,

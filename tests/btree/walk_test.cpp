@@ -13,8 +13,8 @@
 
 #include "platform/file.h"
 #include "storage/format.h"
+#include "support/index_fixture.h"
 #include "support/test_support.h"
-#include "support/tree_builder.h"
 
 namespace karvo::testing {
 namespace {

@@ -23,12 +23,14 @@
 #include "btree/verify.h"
 #include "karvo.h"
 #include "reliability/failing_file.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace rel = karvo::reliability;
 using karvo::btree::VerifyIndexFile;
+using karvo::testing::Fit;
 using karvo::testing::ReadBytes;
 using karvo::testing::TempDir;
 using karvo::testing::WriteBytes;
@@ -44,12 +46,6 @@ struct Call {
     return (add ? "add " : "delete ") + key + "/" + std::to_string(record);
   }
 };
-
-std::string Fit(const std::string& text, int keyLength) {
-  std::string key = text.substr(0, static_cast<size_t>(keyLength));
-  key.resize(static_cast<size_t>(keyLength), ' ');
-  return key;
-}
 
 // The result a sound index gives, applied to the model when it succeeds.
 int32_t Apply(const Call& c, int keyLength, bool unique, Entries& entries) {

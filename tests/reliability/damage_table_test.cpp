@@ -22,6 +22,7 @@
 #include "btree/verify.h"
 #include "karvo.h"
 #include "reliability/export_script.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace {
@@ -94,7 +95,7 @@ std::string Attack(const TempDir& dir, const std::vector<uint8_t>& image, bool* 
   const VerifyReport before = VerifyIndexFile(path);
   if (sound != nullptr) *sound = before.ok();
   std::optional<rel::IndexModel> model;
-  const rel::ImageHeader header = rel::HeaderOfImage(image);
+  const rel::HeaderImage header = rel::HeaderOfImage(image);
   if (before.ok()) model.emplace(header.keyLength, header.uniqueKeys, rel::EntriesOfImage(image));
   rel::ExportScript script(path, dir.File("scratch.idx"), image, model);
   std::string problem = script.Run(Script());
@@ -170,16 +171,16 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, EveryByte,
 // Where things stand in a fixture image, read from its bytes.
 struct Layout {
   const std::vector<uint8_t>& image;
-  int entryLength;
-  int32_t Root() const { return I32(8); }
-  int32_t FreeHead() const { return I32(16); }
-  int32_t Blocks() const { return static_cast<int32_t>(image.size() / 1024); }
-  int32_t I32(size_t at) const { return static_cast<int32_t>(rel::LittleEndianAt(image, at, 4)); }
+  int keyLength;
+  int32_t Root() const { return karvo::testing::HeaderOfImage(image).rootNode; }
+  int32_t FreeHead() const { return karvo::testing::HeaderOfImage(image).freeListHead; }
+  int32_t Blocks() const { return static_cast<int32_t>(image.size() / karvo::testing::kBlock); }
   size_t ChildAt(int32_t block, int j) const {
-    return static_cast<size_t>(block - 1) * 1024 + 1 + static_cast<size_t>(j * entryLength);
+    return karvo::testing::BlockStart(block) + karvo::testing::ChildOffset(keyLength, j);
   }
-  int32_t Child(int32_t block, int j) const { return I32(ChildAt(block, j)); }
-  int Count(int32_t block) const { return image[static_cast<size_t>(block - 1) * 1024]; }
+  int32_t Child(int32_t block, int j) const {
+    return karvo::testing::I32At(image, ChildAt(block, j));
+  }
   // The first node on the leftmost path `depth` levels below the root.
   int32_t Leftmost(int depth) const {
     int32_t block = Root();
@@ -188,11 +189,7 @@ struct Layout {
   }
 };
 
-void PutI32(std::vector<uint8_t>& image, size_t at, int32_t value) {
-  for (int k = 0; k < 4; ++k)
-    image[at + static_cast<size_t>(k)] =
-        static_cast<uint8_t>(static_cast<uint32_t>(value) >> (8 * k));
-}
+using karvo::testing::PutI32;
 
 struct NamedDamage {
   const char* name;
@@ -208,7 +205,7 @@ TEST(NamedDamage, EachIsReportedAndEveryExportGivesOneOfItsResults) {
   const Fixture shape{
       "three levels and a free chain", 247, {10, 20, 30, 40, 50, 60, 70, 80, 90, 35, 45}, {90, 80}};
   const std::vector<uint8_t> sound = Build(dir, shape);
-  const Layout l{sound, 255};
+  const Layout l{sound, shape.keyLength};
   ASSERT_GT(l.FreeHead(), 0) << "the fixture needs a free block";
   ASSERT_NE(l.Child(l.Leftmost(1), 0), 0) << "the fixture needs three levels";
 

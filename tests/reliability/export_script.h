@@ -20,14 +20,45 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "karvo.h"
 #include "platform/file.h"
-#include "reliability/index_image.h"
 #include "reliability/index_model.h"
+#include "support/index_image.h"
 
 namespace karvo::reliability {
+
+using testing::HeaderImage;
+using testing::HeaderOfImage;
+using testing::kBlock;
+using testing::KeyFieldSet;
+using testing::RecordsOfImage;
+
+// The entries of the tree in key order, keys as the image holds them (see
+// testing::ForEachEntryOfImage).
+inline std::vector<Entry> EntriesOfImage(const std::vector<uint8_t>& image) {
+  std::vector<Entry> out;
+  testing::ForEachEntryOfImage(image, [&](std::string_view key, int32_t record) {
+    out.push_back({std::string(key), record});
+    return true;
+  });
+  return out;
+}
+
+// EntriesOfImage(image) == entries, without building the image's entries.
+inline bool ImageHoldsEntries(const std::vector<uint8_t>& image,
+                              const std::vector<Entry>& entries) {
+  size_t i = 0;
+  bool same = true;
+  testing::ForEachEntryOfImage(image, [&](std::string_view key, int32_t record) {
+    same = i < entries.size() && entries[i].key == key && entries[i].record == record;
+    ++i;
+    return same;
+  });
+  return same && i == entries.size();
+}
 
 enum OpCode : uint8_t {
   kAdd,
@@ -410,7 +441,7 @@ class ExportScript {
 
   std::string path_;
   std::string scratch_;
-  ImageHeader header_;
+  HeaderImage header_;
   // The image when no model was given, and what the file could hand out:
   // the record numbers and keys of its node blocks, gathered when first
   // asked for, and those the script added.

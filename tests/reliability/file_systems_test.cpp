@@ -53,8 +53,8 @@ class FileSystems : public ::testing::TestWithParam<Kind> {
 
 TEST_P(FileSystems, OpensOfAMissingFileFindNothing) {
   using Opener = FileStatus (FileSystem::*)(const char*, File&);
-  const Opener openers[] = {&FileSystem::Open, &FileSystem::OpenShared,
-                            &FileSystem::OpenForReading, &FileSystem::OpenBeside};
+  const Opener openers[] = {&FileSystem::Open, &FileSystem::OpenShared, &FileSystem::OpenForReading,
+                            &FileSystem::OpenBeside};
   for (const Opener open : openers) {
     File f;
     EXPECT_EQ((files_.*open)(a_.c_str(), f), FileStatus::kNotFound);
@@ -116,10 +116,10 @@ TEST_P(FileSystems, HoldsKeepOpensOfOneFileApart) {
     FileStatus expected;
   };
   const Case cases[] = {
-      {kOpen, kOpen, FileStatus::kLocked},     {kOpen, kShared, FileStatus::kLocked},
-      {kOpen, kCreate, FileStatus::kLocked},   {kOpen, kReading, FileStatus::kOk},
-      {kShared, kShared, FileStatus::kOk},     {kShared, kOpen, FileStatus::kLocked},
-      {kShared, kReading, FileStatus::kOk},    {kReading, kOpen, FileStatus::kOk},
+      {kOpen, kOpen, FileStatus::kLocked},   {kOpen, kShared, FileStatus::kLocked},
+      {kOpen, kCreate, FileStatus::kLocked}, {kOpen, kReading, FileStatus::kOk},
+      {kShared, kShared, FileStatus::kOk},   {kShared, kOpen, FileStatus::kLocked},
+      {kShared, kReading, FileStatus::kOk},  {kReading, kOpen, FileStatus::kOk},
       {kReading, kShared, FileStatus::kOk},
   };
   const auto open = [&](How how, File& f) {

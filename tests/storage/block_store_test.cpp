@@ -12,6 +12,7 @@
 #include "storage/block_store.h"
 #include "storage/lifecycle.h"
 #include "support/file_damage.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace karvo::storage {

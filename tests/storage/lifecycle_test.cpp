@@ -13,6 +13,7 @@
 
 #include "storage/lifecycle.h"
 #include "support/file_damage.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace karvo::storage {

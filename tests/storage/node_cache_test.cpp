@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "storage/block_store.h"
 #include "storage/lifecycle.h"
+#include "support/index_image.h"
 #include "support/test_support.h"
 
 namespace karvo::storage {

@@ -31,6 +31,14 @@ void PatchI32(const std::string& file, int64_t offset, int32_t value) {
               static_cast<uint8_t>(v >> 24)});
 }
 
+void PatchI32(const std::string& file, int32_t block, size_t offset, int32_t value) {
+  PatchI32(file, (int64_t{block} - 1) * 1024 + static_cast<int64_t>(offset), value);
+}
+
+void PatchByte(const std::string& file, int32_t block, size_t offset, uint8_t value) {
+  PatchU8(file, (int64_t{block} - 1) * 1024 + static_cast<int64_t>(offset), value);
+}
+
 bool SetFileLength(const std::string& file, int64_t length) {
   return ::truncate(file.c_str(), static_cast<off_t>(length)) == 0;
 }

@@ -16,6 +16,9 @@ void PatchBytes(const std::string& file, int64_t offset, const std::vector<uint8
 void PatchU8(const std::string& file, int64_t offset, uint8_t value);
 void PatchU16(const std::string& file, int64_t offset, uint16_t value);
 void PatchI32(const std::string& file, int64_t offset, int32_t value);
+// The same at an offset inside block `block` (from 1).
+void PatchI32(const std::string& file, int32_t block, size_t offset, int32_t value);
+void PatchByte(const std::string& file, int32_t block, size_t offset, uint8_t value);
 
 // Sets the length of a file (cuts it, or extends it with a hole of zeros).
 // False when the file system refuses.

@@ -1,8 +1,9 @@
-// An index file of its own for each test, driven through the C exports, and
-// what the exports and the file show afterwards: the exact bytes a
-// positioning export wrote into its key buffer, and node and header images
-// read straight from the file bytes (never through the library's format
-// code, so a fault there cannot hide itself).
+// Index files for the tests: written from a description or made afresh and
+// driven through the C exports, and what the exports and the file show
+// afterwards: the exact bytes a positioning export wrote into its key
+// buffer, and the header, nodes, entries and free chain of the file as the
+// tests' own reader of the format (support/index_image.h) sees them, a file
+// that cannot be read that way being a test failure.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +13,33 @@
 #include <utility>
 #include <vector>
 
+#include "support/index_image.h"
 #include "support/test_support.h"
 
-namespace karvo::testing::engine {
+namespace karvo::testing {
 
-// Text fitted as the library stores a key: cut to keyLength or padded with
-// blanks.
-std::string Fit(std::string_view text, int keyLength);
+// Writes the described index (see IndexImage).
+void WriteFixture(const std::string& path, const IndexLayout& layout);
+
+// The header of a file; one without a whole first block is a test failure.
+HeaderImage HeaderOf(const std::string& path);
+// Block `block` read as a node with the file's own key length; a block the
+// file does not hold, or a count that does not fit it, is a test failure.
+NodeImage NodeAt(const std::string& path, int32_t block);
+// True when every byte of the block after its last entry is zero.
+bool TailIsZero(const std::string& file, int32_t block, int keyLength);
+// The free-node chain from freeListHead, at most `limit` blocks.
+std::vector<int32_t> FreeChainOf(const std::string& path, int limit = 1000);
+// Every (key, record) of the tree in key order, from an in-order walk of the
+// file itself; stops at kWalkLevels levels so a damaged file cannot run it
+// away.
+std::vector<std::pair<std::string, int32_t>> EntriesInOrder(const std::string& path);
+
+// "" when the two file images are equal; otherwise where they first differ
+// (block and offset) and their lengths, short enough for a failure message.
+std::string FileChange(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after);
+
+namespace engine {
 
 // What one positioning export did: its result, the bytes it wrote into the
 // key buffer (a found key: keyLength bytes; a miss: one zero byte) and
@@ -43,52 +64,6 @@ Landing GetNext(int keyLength);
 Landing GetPrevious(int keyLength);
 Landing GetNextKey(const std::string& key, int keyLength);
 Landing GetPreviousKey(const std::string& key, int keyLength);
-
-// One node block as the file holds it.
-struct NodeImage {
-  std::vector<std::string> keys;  // trailing blanks removed
-  std::vector<int32_t> records;
-  std::vector<int32_t> children;  // child 0 to child n
-  friend bool operator==(const NodeImage&, const NodeImage&) = default;
-};
-void PrintTo(const NodeImage& node, std::ostream* out);
-
-// A node whose keys are given without their blank padding.
-NodeImage Node(std::vector<std::string> keys, std::vector<int32_t> records,
-               std::vector<int32_t> children);
-// A leaf: every child 0.
-NodeImage LeafNode(std::vector<std::string> keys, std::vector<int32_t> records);
-
-NodeImage ReadNodeImage(const std::string& file, int32_t block, int keyLength);
-// True when every byte of the block after its last entry is zero.
-bool TailIsZero(const std::string& file, int32_t block, int keyLength);
-
-struct HeaderImage {
-  int16_t order = 0;
-  int16_t keyLength = 0;
-  int16_t entryLength = 0;
-  uint16_t uniqueKeys = 0;
-  int32_t rootNode = 0;
-  int32_t nextNewNode = 0;
-  int32_t freeListHead = 0;
-  uint16_t nodesInUse = 0;
-  int32_t keyCount = 0;
-  friend bool operator==(const HeaderImage&, const HeaderImage&) = default;
-};
-void PrintTo(const HeaderImage& header, std::ostream* out);
-HeaderImage ReadHeaderImage(const std::string& file);
-
-// Overwrites bytes of a closed file in place.
-void PatchI32(const std::string& file, int32_t block, size_t offset, int32_t value);
-void PatchByte(const std::string& file, int32_t block, size_t offset, uint8_t value);
-
-// "" when the two file images are equal; otherwise where they first differ
-// (block and offset) and their lengths, short enough for a failure message.
-std::string FileChange(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after);
-
-// Offsets inside a node block of an index with this key length.
-size_t ChildOffset(int keyLength, int j);
-size_t RecordOffset(int keyLength, int i);
 
 // A new, empty index in a directory of its own, created and opened; closed
 // when the object goes.
@@ -117,7 +92,7 @@ class ScratchIndex {
   Landing On(std::string_view text, int32_t record) const {
     return engine::On(text, record, keyLength_);
   }
-  NodeImage NodeAt(int32_t block) const { return ReadNodeImage(path_, block, keyLength_); }
+  NodeImage NodeAt(int32_t block) const { return testing::NodeAt(path_, block); }
 
   // Every entry from the first on, read with the exports; this moves the
   // position.
@@ -129,4 +104,5 @@ class ScratchIndex {
   int keyLength_;
 };
 
-}  // namespace karvo::testing::engine
+}  // namespace engine
+}  // namespace karvo::testing

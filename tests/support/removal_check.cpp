@@ -30,7 +30,7 @@ void ExpectRemoval(const std::string& path, const RemovalCase& c) {
   SCOPED_TRACE(c.name);
   WriteFixture(path, c.before);
   const std::vector<uint8_t> bytesBefore = ReadBytes(path);
-  const FixtureHeader headerBefore = HeaderOf(path);
+  const HeaderImage headerBefore = HeaderOf(path);
   const std::vector<int32_t> chainBefore = FreeChainOf(path);
   auto entries = EntriesInOrder(path);
   const auto removed = std::find(entries.begin(), entries.end(),
@@ -42,7 +42,7 @@ void ExpectRemoval(const std::string& path, const RemovalCase& c) {
   EXPECT_EQ(BTDELETEKEY(NumKey(c.remove).c_str(), c.remove), KARVO_TRUE);
   BTCLOSEINDEX();
 
-  const FixtureHeader header = HeaderOf(path);
+  const HeaderImage header = HeaderOf(path);
   EXPECT_EQ(header.rootNode, c.rootAfter);
   EXPECT_EQ(FreeChainOf(path), c.freeChainAfter);
   EXPECT_EQ(header.freeListHead, c.freeChainAfter.empty() ? 0 : c.freeChainAfter.front());
@@ -55,10 +55,6 @@ void ExpectRemoval(const std::string& path, const RemovalCase& c) {
   EXPECT_EQ(header.nextNewNode, headerBefore.nextNewNode);
   EXPECT_EQ(FileSize(path), static_cast<int64_t>(bytesBefore.size()));
 
-  const auto blockBefore = [&](int32_t block) {
-    const auto from = bytesBefore.begin() + (int64_t{block} - 1) * 1024;
-    return std::vector<uint8_t>(from, from + 1024);
-  };
   for (const auto& [block, node] : c.before.nodes) {
     SCOPED_TRACE("block " + std::to_string(block));
     const std::vector<uint8_t> now = BlockOf(path, block);
@@ -75,11 +71,12 @@ void ExpectRemoval(const std::string& path, const RemovalCase& c) {
         EXPECT_EQ(I32At(now, 1), link) << "freed root's link";
         std::vector<uint8_t> withOldCount = now;
         withOldCount[0] = static_cast<uint8_t>(node.entries.size());
-        FixtureNode expected = c.freedRootEntries.value_or(node);
+        NodeImage expected = c.freedRootEntries.value_or(node);
         expected.child0 = link;
         EXPECT_EQ(NodeOfBytes(withOldCount, c.before.keyLength), expected) << "freed root";
-        const size_t used = 5 + node.entries.size() * (static_cast<size_t>(c.before.keyLength) + 8);
-        const std::vector<uint8_t> old = blockBefore(block);
+        const size_t used =
+            EntryOffset(c.before.keyLength, static_cast<int>(node.entries.size()) + 1);
+        const std::vector<uint8_t> old = BlockOfImage(bytesBefore, block);
         EXPECT_TRUE(std::equal(now.begin() + static_cast<long>(used), now.end(),
                                old.begin() + static_cast<long>(used)))
             << "freed root's bytes after its entries";
@@ -90,7 +87,7 @@ void ExpectRemoval(const std::string& path, const RemovalCase& c) {
         expected[1 + k] = static_cast<uint8_t>(static_cast<uint32_t>(link) >> (8 * k));
       EXPECT_EQ(now, expected) << "freed block";
     } else {
-      EXPECT_EQ(now, blockBefore(block)) << "a block that was to stay as it was";
+      EXPECT_EQ(now, BlockOfImage(bytesBefore, block)) << "a block that was to stay as it was";
     }
   }
   for (const auto& [block, node] : c.changed)

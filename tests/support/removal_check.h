@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/tree_builder.h"
+#include "support/index_fixture.h"
 
 namespace karvo::testing {
 
@@ -20,12 +20,12 @@ struct RemovalCase {
   int remove = 0;  // removes the entry NumKey(remove) with record number `remove`
   // Tree nodes whose content is to change; every other node of `before` that
   // is not freed must keep all its 1024 bytes.
-  std::map<int32_t, FixtureNode> changed;
+  std::map<int32_t, NodeImage> changed;
   std::vector<int32_t> freeChainAfter;  // head first
   int32_t rootAfter = 2;
   // A root that a shrink freed keeps its entries as they stood when it was
   // freed: as before the call, unless the removal rewrote one of them.
-  std::optional<FixtureNode> freedRootEntries = std::nullopt;
+  std::optional<NodeImage> freedRootEntries = std::nullopt;
 };
 
 void PrintTo(const RemovalCase& c, std::ostream* out);

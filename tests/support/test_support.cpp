@@ -6,6 +6,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/index_image.h"
+
 namespace karvo::testing {
 
 TempDir::TempDir() {
@@ -38,6 +40,16 @@ void WriteBytes(const std::string& file, const std::vector<uint8_t>& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string ReadFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 int64_t FileSize(const std::string& file) {
   std::error_code error;
   const auto size = std::filesystem::file_size(file, error);
@@ -45,21 +57,7 @@ int64_t FileSize(const std::string& file) {
 }
 
 std::vector<uint8_t> BlockOf(const std::string& file, int32_t block) {
-  const std::vector<uint8_t> bytes = ReadBytes(file);
-  const size_t from = static_cast<size_t>(block - 1) * 1024;
-  if (from + 1024 > bytes.size()) return {};
-  return {bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(from + 1024)};
-}
-
-uint16_t U16At(const std::vector<uint8_t>& bytes, size_t at) {
-  return static_cast<uint16_t>(bytes.at(at) | (bytes.at(at + 1) << 8));
-}
-
-int32_t I32At(const std::vector<uint8_t>& bytes, size_t at) {
-  return static_cast<int32_t>(static_cast<uint32_t>(bytes.at(at)) |
-                              (static_cast<uint32_t>(bytes.at(at + 1)) << 8) |
-                              (static_cast<uint32_t>(bytes.at(at + 2)) << 16) |
-                              (static_cast<uint32_t>(bytes.at(at + 3)) << 24));
+  return BlockOfImage(ReadBytes(file), block);
 }
 
 KeyOutput CallWithKeyBuffer(const std::function<int32_t(char*)>& call) {

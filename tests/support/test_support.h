@@ -1,5 +1,5 @@
-// Helpers shared by the tests: a temporary directory per test, the bytes of
-// a file, and little-endian reads for checking what reached the file.
+// Helpers shared by the tests: a temporary directory per test and the bytes
+// of a file. What the bytes mean is support/index_image.h's to say.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +27,12 @@ class TempDir {
 std::vector<uint8_t> ReadBytes(const std::string& file);
 void WriteBytes(const std::string& file, const std::vector<uint8_t>& bytes);
 int64_t FileSize(const std::string& file);
+// The same as text, for comparing a file with what a program printed.
+std::string ReadFile(const std::string& file);
+void WriteFile(const std::string& file, const std::string& bytes);
 
 // The 1024 bytes of block n (1-based) of a file.
 std::vector<uint8_t> BlockOf(const std::string& file, int32_t block);
-
-uint16_t U16At(const std::vector<uint8_t>& bytes, size_t at);
-int32_t I32At(const std::vector<uint8_t>& bytes, size_t at);
 
 // What a call given a key buffer (a positioning export) returned and wrote:
 // the bytes up to the first untouched byte of a 600-byte buffer filled

@@ -20,14 +20,16 @@ namespace {
 constexpr int kKeyLength = 200;  // order 2: nodes other than the root hold 2 to 4
 
 // Root 2 over leaves 3 (A B C) and 4 (N O P); record = letter - '@'.
-Entry E(char key, int32_t child = 0) { return Entry{std::string(1, key), key - '@', child}; }
+EntryImage E(char key, int32_t child = 0) {
+  return EntryImage{std::string(1, key), key - '@', child};
+}
 IndexLayout Sound() {
   IndexLayout s;
   s.keyLength = kKeyLength;
-  s.root = 2;
-  s.nodes[2] = Node{3, {E('M', 4)}};
-  s.nodes[3] = Node{0, {E('A'), E('B'), E('C')}};
-  s.nodes[4] = Node{0, {E('N'), E('O'), E('P')}};
+  s.rootNode = 2;
+  s.nodes[2] = NodeImage{3, {E('M', 4)}};
+  s.nodes[3] = NodeImage{0, {E('A'), E('B'), E('C')}};
+  s.nodes[4] = NodeImage{0, {E('N'), E('O'), E('P')}};
   return s;
 }
 
@@ -35,7 +37,7 @@ IndexLayout Sound() {
 std::string Listing(const std::string& keys) {
   std::string text;
   for (const char k : keys)
-    text += Padded(std::string(1, k), kKeyLength) + "\t" + std::to_string(k - '@') + "\n";
+    text += Fit(std::string(1, k), kKeyLength) + "\t" + std::to_string(k - '@') + "\n";
   return text;
 }
 
@@ -126,7 +128,7 @@ const std::vector<DamageCase>& Cases() {
        "AMNOP"},
       {"free chain loops",
        [](IndexLayout& s) {
-         s.freeBlocks[5] = 5;
+         s.freeLinks[5] = 5;
          s.freeListHead = 5;
        },
        {},
@@ -150,7 +152,7 @@ const std::vector<DamageCase>& Cases() {
        0},
       {"lost leaf",
        [](IndexLayout& s) {
-         s.nodes[5] = Node{0, {E('X'), E('Y')}};
+         s.nodes[5] = NodeImage{0, {E('X'), E('Y')}};
          s.nodesInUse = 3;
          s.keyCount = 7;
        },
@@ -186,7 +188,7 @@ std::string Image(const DamageCase& c) {
 TEST(CliCheck, NamesEachKindOfDamage) {
   for (const DamageCase& c : Cases()) {
     SCOPED_TRACE(c.name);
-    Scratch dir;
+    TempDir dir;
     const std::string index = dir.File("broken.idx");
     WriteFile(index, Image(c));
     const RunResult r = Karvo({"check", index});
@@ -206,7 +208,7 @@ TEST(CliRepair, RecoversEveryReachableEntryAndLeavesTheFile) {
   for (const DamageCase& c : Cases()) {
     for (const bool scan : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (scan ? ", --scan" : ""));
-      Scratch dir;
+      TempDir dir;
       const std::string index = dir.File("broken.idx");
       const std::string fixed = dir.File("fixed.idx");
       const std::string image = Image(c);
@@ -237,7 +239,7 @@ TEST(CliRepair, RecoversEveryReachableEntryAndLeavesTheFile) {
 }
 
 TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("broken.idx");
   IndexLayout layout = Sound();
   layout.nodes[2].entries[0].child = 99;
@@ -273,7 +275,7 @@ TEST(CliRepair, RefusalsAndWhatItReportsSkipped) {
 // signature is broken, so only --key-length reads it): entries were lost,
 // how many is not known, and the exit status says so, with or without --scan.
 TEST(CliRepair, LossThatCannotBeCountedExitsOne) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("broken.idx");
   IndexLayout layout = Sound();
   layout.nodes[2].entries[0].child = 99;
@@ -294,13 +296,6 @@ TEST(CliRepair, LossThatCannotBeCountedExitsOne) {
   }
 }
 
-int32_t I32At(const std::string& bytes, size_t at) {
-  uint32_t v = 0;
-  for (int k = 3; k >= 0; --k)
-    v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(k)]);
-  return static_cast<int32_t>(v);
-}
-
 // The export lines of the entries of block b of an index of key length kl.
 std::vector<std::string> BlockLines(const std::string& bytes, int32_t b, int kl) {
   std::vector<std::string> lines;
@@ -317,10 +312,10 @@ std::vector<std::string> BlockLines(const std::string& bytes, int32_t b, int kl)
 // the second leaf's place): the new index holds it once, and the exit
 // status says that fewer entries were written than recovered.
 TEST(CliRepair, UniqueKeyFoundTwiceIsWrittenOnceAndExitsOne) {
-  Scratch dir;
+  TempDir dir;
   IndexLayout layout = Sound();
-  layout.unique = true;
-  layout.nodes[4] = Node{0, {E('A'), E('N'), E('O')}};  // A again, below M: out of order too
+  layout.uniqueKeys = 1;
+  layout.nodes[4] = NodeImage{0, {E('A'), E('N'), E('O')}};  // A again, below M: out of order too
   const std::string index = dir.File("broken.idx");
   WriteFile(index, IndexBytes(layout));
   const std::string fixed = dir.File("fixed.idx");
@@ -342,7 +337,7 @@ TEST(CliRepair, UniqueKeyFoundTwiceIsWrittenOnceAndExitsOne) {
 // leaves and the inner nodes the tree no longer reaches. A stale copy of a
 // leaf adds nothing, and a block on the free chain is not taken.
 TEST(CliRepair, ScanRecoversEveryEntryOutsideTheSmashedLeaf) {
-  Scratch dir;
+  TempDir dir;
   const std::string sound = dir.File("sound.idx");
   std::string lines;
   for (int i = 0; i < 400; ++i)
@@ -415,19 +410,19 @@ TEST(CliRepair, UsesTheHeadersOrderWhereItFits) {
   };
   for (const Case& c : {Case{1, 56, 100}, Case{0, 63, 120}}) {
     IndexLayout layout;
-    layout.keyLength = c.keyLength;
+    layout.keyLength = static_cast<int16_t>(c.keyLength);
     for (int i = 0; i < c.entries; ++i)
       layout.nodes[2].entries.push_back(
-          Entry{std::string(c.keyLength, static_cast<char>('a' + i % 26)), i});
+          EntryImage{std::string(c.keyLength, static_cast<char>('a' + i % 26)), i});
     std::sort(layout.nodes[2].entries.begin(), layout.nodes[2].entries.end(),
-              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+              [](const EntryImage& a, const EntryImage& b) { return a.key < b.key; });
     std::string bytes = IndexBytes(layout);
     bytes[0] = static_cast<char>(c.order);
     for (const std::vector<std::string>& options :
          {std::vector<std::string>{}, {"--key-length", std::to_string(c.keyLength)}, {"--scan"}}) {
       SCOPED_TRACE("key length " + std::to_string(c.keyLength) + ", " +
                    (options.empty() ? std::string("no options") : options[0]));
-      Scratch dir;
+      TempDir dir;
       const std::string index = dir.File("wide.idx");
       const std::string fixed = dir.File("fixed.idx");
       WriteFile(index, bytes);
@@ -447,7 +442,7 @@ TEST(CliRepair, UsesTheHeadersOrderWhereItFits) {
 // What the subcommands that read through the tree do when they meet damage:
 // stop with exit 2 and a message, after what they could print.
 TEST(CliDamage, ReadersStopAtDamage) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("broken.idx");
   IndexLayout layout = Sound();
   layout.nodes[2].entries[0].child = 99;
@@ -502,7 +497,7 @@ TEST(CliDamage, ReadersStopAtDamage) {
 // subcommand, with the reason; --no-lock, which older versions took to read
 // it anyway, is accepted and changes nothing.
 TEST(CliLock, HeldFileIsRefusedByEverySubcommand) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("held.idx");
   WriteFile(index, IndexBytes(Sound()));
   WriteFile(dir.File("in.tsv"), "A\t1\n");
@@ -560,7 +555,7 @@ TEST(CliDamage, RandomBytesNeverCrashAReader) {
                             : std::random_device{}();
   SCOPED_TRACE("KARVO_CLI_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
-  Scratch dir;
+  TempDir dir;
   const std::string sound = dir.File("sound.idx");
   std::string lines;
   for (int i = 0; i < 40; ++i)

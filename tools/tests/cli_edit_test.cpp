@@ -33,7 +33,7 @@ void ExpectRun(const RunResult& r, int exit, const std::string& out, const std::
 }
 
 void RunSteps(const std::vector<Step>& steps) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   for (const Step& s : steps) {
     std::vector<std::string> args;
@@ -75,7 +75,7 @@ TEST(CliEdit, AddFindDeleteOnIndexWithDuplicates) {
 // refused as full, with exit 2 and that reason, not as damage; the index is
 // as it was, and takes finds, deletes and adds that fit.
 TEST(CliEdit, FullIndexRefusesAnAddThatNeedsABlock) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(Karvo({"create", index, "--key-length", "200"}).exit, 0);
   // An empty root in the one block left; its split would need two.
@@ -148,7 +148,7 @@ TEST(CliEdit, ErrorsAreUsageOrFileProblems) {
 // A new index in a directory that does not exist: the message says which
 // directory is missing, for every subcommand that writes a new file.
 TEST(CliEdit, NewIndexInAMissingDirectorySaysSo) {
-  Scratch dir;
+  TempDir dir;
   const std::string missing = dir.File("none");
   const std::string index = missing + "/x.idx";
   for (const std::vector<std::string>& args :
@@ -190,7 +190,7 @@ TEST(CliEdit, UsageErrorsAreOneLine) {
 }
 
 TEST(CliEdit, DirectoryIsRefusedByEverySubcommand) {
-  Scratch dir;
+  TempDir dir;
   const std::string d = dir.File("d.idx");
   std::filesystem::create_directory(d);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"check", d},
@@ -210,7 +210,7 @@ TEST(CliEdit, DirectoryIsRefusedByEverySubcommand) {
 }
 
 TEST(CliEdit, CreateForceReplacesOnlyIndexFiles) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   const std::string other = dir.File("notes.txt");
   WriteFile(other, "precious data, not an index\n");
@@ -233,7 +233,7 @@ TEST(CliEdit, CreateForceReplacesOnlyIndexFiles) {
 // Started with stdout closed, the index would be the first file opened and
 // take its descriptor: the output must fail, never land in the index.
 TEST(CliEdit, ClosedStandardOutputNeverReachesTheIndex) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(Karvo({"import", index}, WithInput("ab\t1\ncd\t2\n")).exit, 0);
   const std::string before = ReadFile(index);
@@ -258,7 +258,7 @@ TEST(CliEdit, ClosedStandardOutputNeverReachesTheIndex) {
 // (a script must not take an import whose summary was lost for a clean one).
 TEST(CliEdit, FullStandardOutputFailsEverySubcommandThatPrints) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   const std::string fresh = dir.File("new.idx");
   // 64 entries: one more goes in through the library, three by a rebuild.
@@ -321,7 +321,7 @@ struct ListCase {
 };
 
 TEST(CliList, RangesDirectionsDistinctAndLimit) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(Karvo({"import", index, "--key-length", "2"},
                   WithInput("BE\t1\nAN\t2\nBE\t3\nDO\t4\nCA\t5\n"))
@@ -392,7 +392,7 @@ TEST(CliLongKeys, NeverFoundAndBoundsComparedInFull) {
        0,
        "karvo: note: @: 2 keys were cut to the key length 8"},
   };
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(Karvo({"import", index, "--key-length", "8"}, WithInput(gg + gh + gi)).exit, 0);
   for (Step& s : steps) {
@@ -419,7 +419,7 @@ TEST(CliLongKeys, NeverFoundAndBoundsComparedInFull) {
 }
 
 TEST(CliList, EmptyIndexListsNothing) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(Karvo({"create", index, "--key-length", "8"}).exit, 0);
   for (const std::vector<std::string>& args : {std::vector<std::string>{"list", index},
@@ -444,7 +444,7 @@ struct BatchStep {
 };
 
 TEST(CliBatch, OneResultLinePerInputLine) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("b.idx");
   ASSERT_EQ(Karvo({"create", index, "--key-length", "6"}).exit, 0);
   const std::vector<BatchStep> steps = {
@@ -501,7 +501,7 @@ TEST(CliBatch, OneResultLinePerInputLine) {
 // lines only: every line before the failure with its result, the failing one
 // ended with "failed".
 TEST(CliBatch, FailedWriteLeavesWholeLines) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("f.idx");
   ASSERT_EQ(Karvo({"create", index, "--key-length", "200"}).exit, 0);
   std::string lines;
@@ -539,7 +539,7 @@ TEST(CliBatch, FailedWriteLeavesWholeLines) {
 
 // A batch changes the index as the same changes one by one do.
 TEST(CliBatch, SameIndexAsOneByOne) {
-  Scratch dir;
+  TempDir dir;
   const std::string batch = dir.File("batch.idx");
   std::vector<std::pair<std::string, int32_t>> entries;
   std::string adds, deletes;

@@ -66,7 +66,7 @@ std::vector<std::vector<std::string>> Readers(const std::string& index,
 // Eight processes of each reader at once, three rounds: every one succeeds
 // with what the reader prints alone.
 TEST(CliLock, ParallelReadersAllSucceed) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("shared.idx");
   MakeIndex(index);
   const std::string folder = std::filesystem::path(index).parent_path().string();
@@ -102,7 +102,7 @@ TEST(CliLock, ParallelReadersAllSucceed) {
 // reader runs and a writer is refused; a writer given --wait goes ahead once
 // the last reader has let go.
 TEST(CliLock, ReadersShareTheLockAndKeepWritersOut) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("shared.idx");
   MakeIndex(index);
   const std::string folder = std::filesystem::path(index).parent_path().string();
@@ -131,7 +131,7 @@ TEST(CliLock, ReadersShareTheLockAndKeepWritersOut) {
 // the reason; with --wait MS it is refused after MS milliseconds, saying it
 // waited; and a run that waits long enough goes ahead when the writer ends.
 TEST(CliLock, WaitingForAWriter) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("held.idx");
   MakeIndex(index);
   const std::string folder = std::filesystem::path(index).parent_path().string();
@@ -245,7 +245,7 @@ Touched Watch(const std::string& file, const std::function<void()>& run) {
 // read, which holds for root too) and writing nothing. A writer is refused
 // with the reason, which only a user without root's privilege can see.
 TEST(CliLock, ReadOnlyFileIsReadAndNeverWritten) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("ro.idx");
   MakeIndex(index);
   const std::string folder = std::filesystem::path(index).parent_path().string();
@@ -307,7 +307,7 @@ TEST(CliLock, ReadOnlyFileIsReadAndNeverWritten) {
 // list and export, which may write the file here, mend it as a writer's open
 // would and say so, then read it.
 TEST(CliLock, FileWhoseHostDied) {
-  Scratch dir;
+  TempDir dir;
   const std::string sound = dir.File("sound.idx");
   MakeIndex(sound);
   const std::string folder = std::filesystem::path(sound).parent_path().string();
@@ -392,7 +392,7 @@ TEST(CliLock, FileWhoseHostDied) {
 // for another state of the file is never applied, and a writer removes it,
 // saying so.
 TEST(CliLock, AJournalNameSomeoneElseUsed) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("v.idx");
   MakeIndex(index);
   const std::string bytes = ReadFile(index);
@@ -436,7 +436,7 @@ TEST(CliLock, AJournalNameSomeoneElseUsed) {
 // it: rolled back onto the new index, it would write the old file's blocks
 // into it.
 TEST(CliLock, ReplacingAnIndexRemovesItsJournal) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("old.idx");
   MakeIndex(index);
   std::vector<storage::JournalImage> images(1);
@@ -460,7 +460,7 @@ TEST(CliLock, ReplacingAnIndexRemovesItsJournal) {
 // Every reason an open gives, from readers and writers alike: one line
 // "karvo: FILE: reason", exit 2.
 TEST(CliLock, ReasonsForFilesThatCannotBeOpened) {
-  Scratch dir;
+  TempDir dir;
   const std::string folder = std::filesystem::path(dir.File("x")).parent_path().string();
   const std::string missing = folder + "/missing.idx";
   const std::string directory = folder + "/folder.idx";

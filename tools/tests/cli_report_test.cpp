@@ -15,17 +15,16 @@ constexpr int kKeyLength = 250;  // order 1
 std::string Fixture() {
   IndexLayout s;
   s.keyLength = kKeyLength;
-  s.root = 2;
-  s.nodes[2] = Node{3, {Entry{"M", 13, 4}}};
-  s.nodes[3] = Node{0, {Entry{"A", 1}, Entry{"B\tb", -2}}};
-  s.nodes[4] = Node{0, {Entry{"N", 14}}};
-  s.freeBlocks[5] = 0;
-  s.freeListHead = 5;
+  s.rootNode = 2;
+  s.nodes[2] = NodeImage{3, {EntryImage{"M", 13, 4}}};
+  s.nodes[3] = NodeImage{0, {EntryImage{"A", 1}, EntryImage{"B\tb", -2}}};
+  s.nodes[4] = NodeImage{0, {EntryImage{"N", 14}}};
+  s.freeChain = {5};
   return IndexBytes(s);
 }
 
 TEST(CliStat, TextAndJson) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("s.idx");
   WriteFile(index, Fixture());
   RunResult r = Karvo({"stat", index});
@@ -66,7 +65,7 @@ TEST(CliStat, TextAndJson) {
 // the header holds it and says that it wrapped, with the tree's count. One
 // entry per node (key length 501, --fill 50) gives the nodes from few lines.
 TEST(CliStat, NodesInUseSaysWhenTheFieldWrapped) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("many.idx");
   std::string lines;
   for (int i = 0; i < 70000; ++i) lines += "k" + std::to_string(100000 + i) + "\t1\n";
@@ -87,7 +86,7 @@ TEST(CliStat, NodesInUseSaysWhenTheFieldWrapped) {
 }
 
 TEST(CliInspect, BlocksHeaderAndGraph) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("s.idx");
   WriteFile(index, Fixture());
   const std::string pad(kKeyLength - 1, ' ');
@@ -146,7 +145,7 @@ TEST(CliInspect, BlocksHeaderAndGraph) {
 // first and last two, and dashed boxes that account for every node not
 // drawn; --whole draws every node, --around the search path of a key.
 TEST(CliInspect, GraphOfALargeTreeFitsAScreen) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("big.idx");
   std::string lines;
   for (int i = 0; i < 20000; ++i)
@@ -197,7 +196,7 @@ TEST(CliInspect, GraphOfALargeTreeFitsAScreen) {
 }
 
 TEST(CliInspect, SvgThroughGraphviz) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("s.idx");
   const std::string svg = dir.File("tree.svg");
   WriteFile(index, Fixture());

@@ -61,7 +61,7 @@ struct SignalCase {
 };
 
 TEST(CliSignal, ImportInterruptedLeavesNothingBehind) {
-  Scratch dir;
+  TempDir dir;
   const std::string input = dir.File("in.tsv");
   WriteFile(input, BigInput());
   const std::string index = dir.File("t.idx");
@@ -111,7 +111,7 @@ TEST(CliSignal, ImportInterruptedLeavesNothingBehind) {
 }
 
 TEST(CliSignal, BatchFinishesTheChangeInProgress) {
-  Scratch dir;
+  TempDir dir;
   const std::string input = dir.File("in.tsv");
   WriteFile(input, BigInput().substr(0, BigInput().find('\n', 4000000) + 1));
   const std::string index = dir.File("t.idx");

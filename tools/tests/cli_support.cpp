@@ -11,13 +11,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <filesystem>
 #include <stdexcept>
 
-#include "btree/verify.h"
 #include "karvo.h"
+#include "support/verify_file.h"
 
 extern char** environ;
 
@@ -61,30 +59,6 @@ void WaitBounded(pid_t pid, int& status) {
 int ExitOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 }  // namespace
-
-Scratch::Scratch() {
-  std::random_device rd;
-  path_ = fs::temp_directory_path() /
-          ("karvo-cli-" + std::to_string(rd()) + std::to_string(::getpid()));
-  fs::create_directories(path_);
-}
-
-Scratch::~Scratch() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 RunResult Karvo(const std::vector<std::string>& args, const RunOptions& options) {
   const fs::path dir = fs::temp_directory_path();
@@ -277,7 +251,7 @@ int Shell(const std::string& command) {
 
 std::string Findings(const std::string& path) {
   std::string text;
-  for (const std::string& f : btree::VerifyIndexFile(path).findings) text += f + "\n";
+  for (const std::string& f : testing::VerifierFindings(path)) text += f + "\n";
   return text;
 }
 
@@ -294,70 +268,9 @@ int AddOneByOne(const std::string& path, int keyLength, bool unique,
   return refused;
 }
 
-int OrderFor(int keyLength) {
-  const int order = 1019 / (keyLength + 8) / 2;
-  return order > 49 ? 49 : order;
-}
-
-size_t ChildOffset(int keyLength, int j) { return 1 + static_cast<size_t>(j) * (keyLength + 8); }
-size_t EntryOffset(int keyLength, int i) {
-  return 5 + static_cast<size_t>(i - 1) * (keyLength + 8);
-}
-
-void PutI32(std::string& bytes, size_t at, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>((u >> (8 * k)) & 0xff);
-}
-
-namespace {
-void PutU16(std::string& bytes, size_t at, int v) {
-  bytes[at] = static_cast<char>(v & 0xff);
-  bytes[at + 1] = static_cast<char>((v >> 8) & 0xff);
-}
-}  // namespace
-
-std::string Padded(const std::string& key, int keyLength) {
-  std::string k = key;
-  k.resize(static_cast<size_t>(keyLength), ' ');
-  return k;
-}
-
 std::string IndexBytes(const IndexLayout& layout) {
-  int32_t last = 1;
-  int entries = 0;
-  for (const auto& [block, node] : layout.nodes) {
-    last = std::max(last, block);
-    entries += static_cast<int>(node.entries.size());
-  }
-  for (const auto& [block, link] : layout.freeBlocks) last = std::max(last, block);
-  std::string bytes(static_cast<size_t>(last) * 1024, '\0');
-  const int kl = layout.keyLength;
-  PutU16(bytes, 0, OrderFor(kl));
-  PutU16(bytes, 2, kl);
-  PutU16(bytes, 4, kl + 8);
-  PutU16(bytes, 6, layout.unique ? 1 : 0);
-  PutI32(bytes, 8, layout.root);
-  PutI32(bytes, 12, layout.nextNewNode.value_or(last + 1));
-  PutI32(bytes, 16, layout.freeListHead);
-  PutU16(bytes, 20, layout.nodesInUse.value_or(static_cast<int32_t>(layout.nodes.size())));
-  PutI32(bytes, 22, layout.keyCount.value_or(entries));
-  bytes.replace(26, 16, "ZEB Btree Ver 01");
-  for (const auto& [block, node] : layout.nodes) {
-    const size_t base = static_cast<size_t>(block - 1) * 1024;
-    bytes[base] = static_cast<char>(node.entries.size());
-    PutI32(bytes, base + ChildOffset(kl, 0), node.child0);
-    for (size_t i = 0; i < node.entries.size(); ++i) {
-      const Entry& e = node.entries[i];
-      const size_t at = base + EntryOffset(kl, static_cast<int>(i + 1));
-      bytes.replace(at, static_cast<size_t>(kl), Padded(e.key, kl));
-      PutI32(bytes, at + kl, e.record);
-      PutI32(bytes, base + ChildOffset(kl, static_cast<int>(i + 1)), e.child);
-    }
-  }
-  for (const auto& [block, link] : layout.freeBlocks) {
-    PutI32(bytes, static_cast<size_t>(block - 1) * 1024 + 1, link);
-  }
-  return bytes;
+  const std::vector<uint8_t> image = testing::IndexImage(layout);
+  return {image.begin(), image.end()};
 }
 
 }  // namespace karvo::cli_test

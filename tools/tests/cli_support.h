@@ -1,16 +1,17 @@
 // Helpers for the tests of the karvo tool: running the real binary on real
-// files, and index files written byte by byte from a description, so that a
-// fault in the library's format code cannot hide itself in a fixture.
+// files, and index files written from a description by the tests' own
+// builder (support/index_image.h).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/index_image.h"
+#include "support/test_support.h"
 
 namespace karvo::cli_test {
 
@@ -78,53 +79,22 @@ std::string Findings(const std::string& path);
 int AddOneByOne(const std::string& path, int keyLength, bool unique,
                 const std::vector<std::pair<std::string, int32_t>>& entries);
 
-// A fresh directory per test, removed afterwards.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
+// The format's reader and builder, files and directories, shared with the
+// library's tests.
+using testing::ChildOffset;
+using testing::EntryImage;
+using testing::EntryOffset;
+using testing::Fit;
+using testing::I32At;
+using testing::IndexLayout;
+using testing::NodeImage;
+using testing::OrderFor;
+using testing::PutI32;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
 
- private:
-  std::filesystem::path path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& bytes);
-
-// Keys are written padded with blanks to the key length.
-struct Entry {
-  std::string key;
-  int32_t record = 0;
-  int32_t child = 0;
-};
-struct Node {
-  int32_t child0 = 0;
-  std::vector<Entry> entries;
-};
-struct IndexLayout {
-  int keyLength = 200;
-  bool unique = false;
-  int32_t root = 2;
-  std::map<int32_t, Node> nodes;
-  std::map<int32_t, int32_t> freeBlocks;  // block -> link
-  int32_t freeListHead = 0;
-  // Unset fields follow from the description.
-  std::optional<int32_t> nextNewNode, nodesInUse, keyCount;
-};
-// The index image; its last block is the highest block described.
+// The described index as text, as the tool's tests compare files.
 std::string IndexBytes(const IndexLayout& layout);
-
-int OrderFor(int keyLength);
-
-// Byte offsets inside a node of this key length.
-size_t ChildOffset(int keyLength, int j);
-size_t EntryOffset(int keyLength, int i);
-
-void PutI32(std::string& bytes, size_t at, int32_t v);
-
-// Text the tool writes for a key of printable bytes: the key padded to the
-// key length.
-std::string Padded(const std::string& key, int keyLength);
 
 }  // namespace karvo::cli_test

@@ -39,7 +39,7 @@ std::string Lines(const Entries& entries) {
 }
 
 TEST(CliText, EveryByteButZeroRoundTrips) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("bytes.idx");
   // One key per byte value, "<b>z", given raw where a line can hold it and
   // escaped (upper-case hex) where it cannot; record = the byte value.
@@ -110,7 +110,7 @@ struct ImportCase {
 // --trim and --raw: keys without padding, bytes as they are; what they
 // print reads back to the same index (given the key length, for --trim).
 TEST(CliText, TrimAndRawPrintKeysForPipes) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("u.idx");
   ASSERT_EQ(
       Karvo({"import", index, "--key-length", "8"},
@@ -162,7 +162,7 @@ TEST(CliImport, SameTraversalAsAddingOneByOne) {
   for (const ImportCase& c : cases) {
     SCOPED_TRACE("key length " + std::to_string(c.keyLength) + ", " + std::to_string(c.count) +
                  " entries, fill " + c.fill + ", seed " + std::to_string(seed));
-    Scratch dir;
+    TempDir dir;
     const std::string bulk = dir.File("bulk.idx");
     const std::string model = dir.File("model.idx");
     const Entries entries = Shuffled(c.count, c.keyLength, c.distinctKeys, seed);
@@ -192,7 +192,7 @@ TEST(CliImport, SameTraversalAsAddingOneByOne) {
 }
 
 TEST(CliImport, UniqueKeysRefuseOrSkipRepeats) {
-  Scratch dir;
+  TempDir dir;
   const Entries entries = Shuffled(400, 20, 100, 7);
   const std::string model = dir.File("model.idx");
   const int refused = AddOneByOne(model, 20, true, entries);
@@ -219,7 +219,7 @@ TEST(CliImport, UniqueKeysRefuseOrSkipRepeats) {
 }
 
 TEST(CliImport, ProgressBarOnlyOnATerminal) {
-  Scratch dir;
+  TempDir dir;
   RunOptions options = WithInput(Lines(Shuffled(20000, 12, 20000, 3)));
   options.stderrTerminal = true;
   const RunResult r = Karvo({"import", dir.File("p.idx"), "--key-length", "12"}, options);
@@ -259,7 +259,7 @@ TEST(CliImport, BadInputIsRefusedAndWritesNothing) {
        "the last key has no value"},
   };
   for (const BadInput& c : cases) {
-    Scratch dir;
+    TempDir dir;
     const std::string index = dir.File("t.idx");
     std::vector<std::string> args{"import", index};
     args.insert(args.end(), c.options.begin(), c.options.end());
@@ -273,7 +273,7 @@ TEST(CliImport, BadInputIsRefusedAndWritesNothing) {
 }
 
 TEST(CliImport, DestinationRules) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   EXPECT_EQ(Karvo({"import", index, dir.File("missing.tsv")}).exit, 2);
   WriteFile(dir.File("in.tsv"), "ab\t1\n");
@@ -332,7 +332,7 @@ TEST(CliImport, AppendIsAddingOneByOne) {
   for (const AppendCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.existing) + " + " + std::to_string(c.added) +
                  (c.unique ? ", unique" : ""));
-    Scratch dir;
+    TempDir dir;
     const Entries all = Shuffled(c.existing + c.added, 8, (c.existing + c.added) / 2 + 1, 11);
     const Entries first(all.begin(), all.begin() + c.existing);
     const Entries more(all.begin() + c.existing, all.end());
@@ -362,7 +362,7 @@ TEST(CliImport, AppendIsAddingOneByOne) {
 }
 
 TEST(CliImport, AppendRefusals) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   EXPECT_NE(Karvo({"import", index, "--append"}, WithInput("ab\t1\n")).err.find("no such file"),
             std::string::npos);
@@ -390,8 +390,8 @@ TEST(CliImport, AppendRefusals) {
   // would be lost.
   IndexLayout broken;
   broken.keyLength = 4;
-  broken.nodes[2] = Node{3, {Entry{"m", 1, 99}}};
-  broken.nodes[3] = Node{0, {Entry{"a", 2}, Entry{"b", 3}}};
+  broken.nodes[2] = NodeImage{3, {EntryImage{"m", 1, 99}}};
+  broken.nodes[3] = NodeImage{0, {EntryImage{"a", 2}, EntryImage{"b", 3}}};
   WriteFile(index, IndexBytes(broken));
   const RunResult damaged = Karvo({"import", index, "--append"}, WithInput("c\t4\n"));
   EXPECT_EQ(damaged.exit, 2);
@@ -402,7 +402,7 @@ TEST(CliImport, AppendRefusals) {
 // --number-lines: plain lines, record = line number; --cut-long-keys cuts
 // as BTADDKEY does and says how many.
 TEST(CliImport, NumberedLinesAndCutKeys) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("w.idx");
   const std::string words = "zebra\r\n\xc3\xa9tude\n\napple\nlonglonglong\nlongish\n";
   RunResult r = Karvo({"import", index, "--number-lines", "--key-length", "6"}, WithInput(words));
@@ -480,7 +480,7 @@ TEST(CliImport, RunsOnDiskBuildTheSameIndex) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch dir;
+    TempDir dir;
     WriteFile(dir.File("in.txt"), c.input);
     std::string bytes[2];
     for (const int runBytes : {0, 150}) {
@@ -521,7 +521,7 @@ TEST(CliImport, RunsOnDiskBuildTheSameIndex) {
 // thousand lines fill the file: key length 501 at --fill 50 puts one entry
 // in a node, and the leaves of 2000 entries already need 1000 blocks.
 TEST(CliImport, InputThatCannotFitIsRefusedBeforeItEnds) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("full.idx");
   const std::string err = dir.File("err.txt");
   const std::string karvo = "KARVO_MAX_BLOCKS=1000 '" + KarvoBinary() + "'";
@@ -560,7 +560,7 @@ TEST(CliImport, InputThatCannotFitIsRefusedBeforeItEnds) {
 // SIGXFSZ ignored so that the write fails instead of killing) names the
 // index, and leaves nothing behind.
 TEST(CliImport, FailedWriteNamesTheIndexAndLeavesNothing) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("big.idx");
   WriteFile(dir.File("in.tsv"), Lines(Shuffled(20000, 12, 20000, 5)));
   const std::string binary = std::getenv("KARVO_CLI") != nullptr ? std::getenv("KARVO_CLI") : "";
@@ -581,7 +581,7 @@ TEST(CliImport, FailedWriteNamesTheIndexAndLeavesNothing) {
 const char kMixed[] = "pear\t3\napple\t1\nfig\t2\napple\t7\nb\\x01c\t-5\nq\\\\\\t\t2147483647\n";
 
 TEST(CliDump, ExportedDumpReadsBack) {
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(Karvo({"import", index, "--key-length", "6"}, WithInput(kMixed)).exit, 0);
   RunResult r = Karvo({"export", index, "--format", "dump"});
@@ -617,7 +617,7 @@ TEST(CliDump, ExportedDumpReadsBack) {
 }
 
 TEST(CliDump, UniqueAndEmptyIndexesKeepTheirHeader) {
-  Scratch dir;
+  TempDir dir;
   const std::string unique = dir.File("u.idx");
   ASSERT_EQ(Karvo({"import", unique, "--unique"}, WithInput("ab\t1\ncd\t2\n")).exit, 0);
   const std::string dump = Karvo({"export", unique, "--format", "dump"}).out;
@@ -656,7 +656,7 @@ TEST(CliDump, BadDumpsAreRefused) {
       {"VERSION=3\nformat=print\nHEADER=END\n a\\1\n 01000000\nDATA=END\n", "line 4: a backslash"},
   };
   for (const auto& [dump, errPart] : cases) {
-    Scratch dir;
+    TempDir dir;
     const RunResult r = Karvo(
         {"import", dir.File("t.idx"), "--format", "dump", "--key-length", "4"}, WithInput(dump));
     EXPECT_EQ(r.exit, 2) << dump;
@@ -675,7 +675,7 @@ void RequireTools(const std::vector<std::string>& tools) {
 TEST(CliDump, BerkeleyDbLoadsAndDumpsItBack) {
   RequireTools({"db_load", "db_dump"});
   for (const bool unique : {false, true}) {
-    Scratch dir;
+    TempDir dir;
     const std::string index = dir.File("t.idx");
     std::vector<std::string> args{"import", index, "--key-length", "6"};
     if (unique) args.push_back("--unique");
@@ -699,7 +699,7 @@ TEST(CliDump, BerkeleyDbLoadsAndDumpsItBack) {
 
 TEST(CliDump, LmdbLoadsAndDumpsItBack) {
   RequireTools({"mdb_load", "mdb_dump"});
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("t.idx");
   ASSERT_EQ(
       Karvo({"import", index, "--key-length", "6"}, WithInput(std::string(kMixed) + "apple\t256\n"))
@@ -724,7 +724,7 @@ TEST(CliDump, LmdbLoadsAndDumpsItBack) {
 // and the whole index goes in and comes back.
 TEST(CliDump, LmdbTakesALargeIndexWithTheMapSizeLine) {
   RequireTools({"mdb_load", "mdb_dump"});
-  Scratch dir;
+  TempDir dir;
   const std::string index = dir.File("words.idx");
   std::string lines;
   for (int i = 0; i < 60000; ++i)
