@@ -11,8 +11,8 @@
 
 #include "storage/block_store.h"
 #include "support/file_damage.h"
+#include "support/index_fixture.h"
 #include "support/test_support.h"
-#include "support/tree_builder.h"
 
 namespace karvo::testing {
 namespace {
