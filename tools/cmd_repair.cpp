@@ -263,8 +263,7 @@ void AddRepairCommand(CLI::App& app, Commands& out) {
   repair->add_flag("--force", o->force, "Replace an existing index file at --output");
   AddWaitOption(repair, o->wait);
   AddNoLockFlag(repair);
-  repair->footer("The walk enters each block once, at most " +
-                 std::to_string(toolkit::kMaxWalkLevels) +
+  repair->footer("The walk enters each block once, at most " + std::to_string(toolkit::kMaxDepth) +
                  " levels deep, and skips blocks "
                  "it cannot trust (a count above 2 x order, a number outside the file).\n"
                  "Example: karvo repair broken.idx --output fixed.idx --scan");

@@ -30,7 +30,8 @@ void TreeWalker::Skip(int32_t block, std::string referrer, std::string reason) {
 // The words of a skip: what the walk found at the block.
 std::string TreeWalker::Reason(const toolkit::WalkEvent& e) const {
   switch (e.refusal) {
-    case toolkit::Refusal::kTooDeep: return "deeper than " + std::to_string(kMaxLevels) + " levels";
+    case toolkit::Refusal::kTooDeep:
+      return "deeper than " + std::to_string(toolkit::kMaxDepth) + " levels";
     case toolkit::Refusal::kOutside:
       return "outside the node blocks of the file (2 to " + std::to_string(lastBlock_) + ")";
     case toolkit::Refusal::kAlreadyReached: return "already reached (a loop or a shared subtree)";

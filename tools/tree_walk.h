@@ -58,7 +58,6 @@ class TreeWalker {
   const std::vector<std::string>& chainProblems() const { return chainProblems_; }
 
   // The library's deepest path.
-  static constexpr int kMaxLevels = toolkit::kMaxWalkLevels;
 
  private:
   void Started(int64_t fileLength);

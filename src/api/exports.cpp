@@ -12,6 +12,7 @@
 #include "api/library_frame.h"
 #include "api/no_destructor.h"
 #include "api/operations.h"
+#include "btree/open.h"
 #include "karvo.h"
 #include "platform/process.h"
 #include "storage/lifecycle.h"
@@ -49,14 +50,15 @@ bool heldForFork = false;
 
 bool IndexOpen() { return storage::IsOpen(State().tree.store); }
 
-Key KeyFromText(const char* text) { return btree::FitKey(State().tree.store.geometry, text); }
+Key KeyFromText(const char* text) {
+  return btree::FitKey(storage::GeometryOf(State().tree.store), text);
+}
 
 // The result of a status export: TRUE for KARVO_OK, FALSE for anything
 // else, with the reason kept for karvo_last_error.
 int32_t Reported(KarvoStatus status) {
   lastError = status;
-  State().lastStatus = status == KARVO_OK ? storage::kTrue : storage::kFalse;
-  return State().lastStatus;
+  return status == KARVO_OK ? storage::kTrue : storage::kFalse;
 }
 
 // The frame of the six positioning exports: the move, then the guarded copy
@@ -74,9 +76,9 @@ int32_t Position(char* keyBuffer, Move move) {
       t.depth = 0;
       lastError = FaultStatus(moved);
     } else if (t.depth >= 1) {
-      output = storage::KeyAt(t.store, t.currentEntry).data();
-      outputLength = static_cast<size_t>(t.store.geometry.keyLength);
-      result = storage::RecordAt(t.store, t.currentEntry);
+      output = btree::CurrentKey(t).data();
+      outputLength = static_cast<size_t>(storage::GeometryOf(t.store).keyLength);
+      result = btree::CurrentRecord(t);
       lastError = KARVO_OK;
     }
   }
@@ -106,8 +108,6 @@ int32_t PositionFromKey(const char* keyText, char* keyBuffer, Move move) {
 // Records the nodes the position rests on, for a reopen to compare. False
 // when a node cannot be read or the memory cannot be had: no bookmark then.
 bool TakeBookmark(TreeState& t, Bookmark& b) {
-  storage::BlockStore& s = t.store;
-  const int32_t current = storage::HeldBlock(s);
   b.blocks.clear();
   b.images.clear();
   try {
@@ -118,30 +118,30 @@ bool TakeBookmark(TreeState& t, Bookmark& b) {
   }
   for (int level = 1; level < t.depth; ++level)
     b.blocks.push_back(t.pathStack[static_cast<size_t>(level)].node);
-  b.blocks.push_back(current);
-  bool read = true;
+  b.blocks.push_back(t.current.block);
   for (const int32_t n : b.blocks) {
-    read = storage::LoadNode(s, n).ran();
-    if (!read) break;
-    b.images.push_back(storage::HeldNode(s));
+    storage::NodeView node;
+    if (storage::LoadNode(t.store, n, node).failed()) return false;
+    b.images.push_back(*node.bytes);
   }
-  // The current node is held again, as the position has it.
-  return storage::LoadNode(s, current).ran() && read;
+  return true;
 }
 
 // True when the file just reopened reads back exactly as it was left at the
 // bookmark: same header, same length, the same bytes in every node of the
-// position. Leaves the current node as the one to load next.
+// position, the current node last.
 bool BookmarkHolds(TreeState& t, const Bookmark& b) {
   storage::BlockStore& s = t.store;
-  if (!b.taken || s.headerBuffer != b.header || s.fileLength != b.fileLength) return false;
-  bool same = true;
+  if (!b.taken || storage::HeaderImage(s) != b.header || storage::FileLengthOf(s) != b.fileLength)
+    return false;
   // A node that no longer reads is no fault of this open: it only ends the
   // position.
-  for (size_t i = 0; same && i < b.blocks.size(); ++i)
-    same = storage::LoadNode(s, b.blocks[i]).ran() && storage::HeldNode(s) == b.images[i];
-  // The current node is held again, as the position has it.
-  return same && storage::LoadNode(s, b.blocks.back()).ran();
+  for (size_t i = 0; i < b.blocks.size(); ++i) {
+    storage::NodeView node;
+    if (storage::LoadNode(s, b.blocks[i], node).failed() || *node.bytes != b.images[i])
+      return false;
+  }
+  return storage::LoadNode(s, b.blocks.back(), t.current).ran();
 }
 
 // Closes the open index, if any; a position in it is kept as a bookmark.
@@ -149,11 +149,11 @@ void CloseKeepingPosition(IndexState& state) {
   TreeState& t = state.tree;
   if (!IndexOpen()) return;
   Bookmark& b = state.bookmark;
-  b.taken = t.depth >= 1 && !t.store.writeFailed && TakeBookmark(t, b);
+  b.taken = t.depth >= 1 && !storage::HasFailedWrite(t.store) && TakeBookmark(t, b);
   const bool closed = storage::CloseIndex(t.store);
   b.taken = b.taken && closed;
-  b.header = t.store.headerBuffer;
-  b.fileLength = t.store.fileLength;
+  b.header = storage::HeaderImage(t.store);
+  b.fileLength = storage::FileLengthOf(t.store);
 }
 
 void BeforeFork() {
@@ -252,7 +252,7 @@ template <typename Engine>
 KarvoStatus RunChange(IndexState& state, KarvoStatus refused, Engine engine) {
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
-  if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
+  if (storage::IsReadOnly(t.store)) return KARVO_ERR_READ_ONLY;
   // A write that failed earlier is undone first; the cause may be gone.
   if (storage::RecoverFailedWrite(t.store).failed()) return KARVO_ERR_IO;
   const Status changed = engine(t);
@@ -300,13 +300,7 @@ KarvoStatus Find(IndexState& state, const Key& key, int32_t& record) {
 
 void AbandonInherited(IndexState& state) {
   TreeState& t = state.tree;
-  platform::FileAbandon(t.store.fileHandle);
-  platform::FileAbandon(t.store.journal);
-  t.store.writeFailed = false;
-  t.store.journalLive = false;
-  t.store.readOnly = false;
-  t.store.hasFileId = false;
-  storage::ForgetNodes(t.store);
+  storage::AbandonIndex(t.store);
   t.depth = 0;
   state.bookmark.taken = false;
 }
@@ -329,7 +323,9 @@ IndexState& State() {
   return *state;
 }
 
-int OpenIndexDescriptor() { return platform::DescriptorOf(State().tree.store.fileHandle); }
+int OpenIndexDescriptor() {
+  return platform::DescriptorOf(storage::IndexFileOf(State().tree.store));
+}
 
 namespace {
 std::atomic<platform::FileSystem*> chosenFiles{nullptr};
@@ -422,7 +418,7 @@ int32_t Open(const char* fileName) {
   CloseKeepingPosition(state);
   storage::OpenOptions options;
   options.files = &IndexFiles();
-  const storage::OpenResult opened = storage::OpenIndex(t.store, fileName, options);
+  const storage::OpenResult opened = btree::OpenIndex(t.store, fileName, options);
   if (opened.outcome != storage::OpenOutcome::kOpened) return Reported(OpenStatus(opened.outcome));
   // A position left in another file names nothing in this one. Reopening the
   // same file keeps it, so a host can go on stepping where it stopped, but

@@ -11,6 +11,7 @@
 
 #include "api/no_destructor.h"
 #include "api/operations.h"
+#include "btree/open.h"
 #include "karvo.h"
 #include "storage/lifecycle.h"
 #include "storage/node_cache.h"
@@ -108,7 +109,7 @@ KarvoStatus WithKey(KarvoIndex* index, const void* key, size_t length, Body body
   return OnHandle(index, [&](IndexState& state) {
     if (key == nullptr && length > 0) return KARVO_ERR_BAD_ARGUMENT;
     btree::Key fitted;
-    if (!KeyFromBytes(state.tree.store.geometry, key, length, fitted))
+    if (!KeyFromBytes(storage::GeometryOf(state.tree.store), key, length, fitted))
       return KARVO_ERR_KEY_TOO_LONG;
     return body(state, fitted);
   });
@@ -196,15 +197,17 @@ Status PathTo(TreeState& t, const KarvoIndex& ix, EntryRef ref) {
   for (int level = 1; level < n; ++level) {
     const int32_t parent = chain[static_cast<size_t>(n - level)];
     const int32_t child = chain[static_cast<size_t>(n - level - 1)];
-    if (const Status loaded = storage::LoadNode(s, parent); loaded.failed()) return loaded;
+    storage::NodeView above;
+    if (const Status loaded = storage::LoadNode(s, parent, above); loaded.failed()) return loaded;
     int j = 0;
-    while (j <= storage::NodeCount(s) && storage::ChildAt(s, j) != child) ++j;
-    if (j > storage::NodeCount(s))
+    while (j <= storage::NodeCount(above) && storage::ChildAt(s, above, j) != child) ++j;
+    if (j > storage::NodeCount(above))
       return storage::Refuse(storage::Fault::kDamaged, "the cursor's path does not hold", parent);
     t.pathStack[static_cast<size_t>(level)] = {parent, j + 1};
   }
-  if (const Status loaded = storage::LoadNode(s, ref.block); loaded.failed()) return loaded;
-  if (ref.index < 1 || ref.index > storage::NodeCount(s))
+  if (const Status loaded = storage::LoadNode(s, ref.block, t.current); loaded.failed())
+    return loaded;
+  if (ref.index < 1 || ref.index > storage::NodeCount(t.current))
     return storage::Refuse(storage::Fault::kDamaged, "the cursor's entry is not in its node",
                            ref.block);
   t.pathStack[static_cast<size_t>(n)] = {ref.block, ref.index};
@@ -218,7 +221,7 @@ Status Restore(TreeState& t, const IndexState& state, const KarvoIndex& ix, cons
   t.depth = c.depth;
   t.currentEntry = static_cast<int16_t>(c.place.ref.index);
   t.pathStack = c.path;
-  return storage::LoadNode(t.store, c.place.ref.block);
+  return storage::LoadNode(t.store, c.place.ref.block, t.current);
 }
 
 // The move to the entry before the first one whose key is greater than `key`:
@@ -242,11 +245,11 @@ Status StepFrom(TreeState& t, const IndexState& state, const KarvoIndex& ix, con
 // The cursor on the entry at the position.
 KarvoStatus Capture(const KarvoIndex& ix, KarvoCursor& c, const TreeState& t) {
   c.off = false;
-  c.place = {PlaceSide::kOn, {storage::HeldBlock(t.store), t.currentEntry}};
-  const auto key = storage::KeyAt(t.store, t.currentEntry);
+  c.place = {PlaceSide::kOn, {t.current.block, t.currentEntry}};
+  const auto key = btree::CurrentKey(t);
   std::copy(key.begin(), key.end(), c.key.bytes.begin());
   c.key.length = static_cast<int>(key.size());
-  c.record = storage::RecordAt(t.store, t.currentEntry);
+  c.record = btree::CurrentRecord(t);
   c.depth = t.depth;
   c.path = t.pathStack;
   c.changes = ix.state.changes;
@@ -307,11 +310,10 @@ KarvoStatus Read(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, uint8_t* keys, 
   if (first != KARVO_OK) return first;
   TreeState& t = ix.state.tree;
   const bool forward = move == KARVO_MOVE_NEXT;
-  const auto length = static_cast<size_t>(t.store.geometry.keyLength);
+  const auto length = static_cast<size_t>(storage::GeometryOf(t.store).keyLength);
   for (;;) {
-    if (keys != nullptr)
-      std::memcpy(keys + got * length, storage::KeyAt(t.store, t.currentEntry).data(), length);
-    if (records != nullptr) records[got] = storage::RecordAt(t.store, t.currentEntry);
+    if (keys != nullptr) std::memcpy(keys + got * length, btree::CurrentKey(t).data(), length);
+    if (records != nullptr) records[got] = btree::CurrentRecord(t);
     if (++got == n) break;
     const Status stepped = forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
     if (stepped.failed()) {
@@ -353,8 +355,10 @@ void KeepPlaces(KarvoIndex& ix, const btree::Tracking& tracking, const btree::Ke
   try {
     for (const auto& [child, parent] : tracking.links) ix.parents[child] = parent;
     for (const int32_t block : tracking.relinked) {
-      if (storage::LoadNode(s, block).failed() || storage::ChildAt(s, 0) == 0) continue;
-      for (int j = 0; j <= storage::NodeCount(s); ++j) ix.parents[storage::ChildAt(s, j)] = block;
+      storage::NodeView node;
+      if (storage::LoadNode(s, block, node).failed() || storage::ChildAt(s, node, 0) == 0) continue;
+      for (int j = 0; j <= storage::NodeCount(node); ++j)
+        ix.parents[storage::ChildAt(s, node, j)] = block;
     }
   } catch (const std::bad_alloc&) {
     // Paths that cannot be found again end in a refusal, never a wrong entry.
@@ -411,7 +415,7 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
   t.tracking = nullptr;
   if (tracking.kept) {
     KeepPlaces(ix, tracking, added);
-  } else if (t.store.journalLive) {
+  } else if (karvo::storage::JournalLeftLive(t.store)) {
     // A commit that failed and could not be undone: the file may hold the
     // change or not until the next open settles it.
     for (KarvoCursor* c : ix.cursors) {
@@ -525,7 +529,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
   options.waitMs = waitMs;
   options.files = &api::IndexFiles();
   const karvo::storage::OpenResult opened =
-      karvo::storage::OpenIndex(index->state.tree.store, path, options);
+      karvo::btree::OpenIndex(index->state.tree.store, path, options);
   if (opened.outcome != karvo::storage::OpenOutcome::kOpened) {
     api::Pool<KarvoIndex>& pool = api::Handles();
     std::lock_guard<std::mutex> guard(pool.lock);
@@ -591,10 +595,9 @@ KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, i
                                             int64_t* entries) {
   return api::OnHandle(index, [&](api::IndexState& state) {
     const karvo::storage::BlockStore& s = state.tree.store;
-    if (keyLength != nullptr) *keyLength = s.geometry.keyLength;
+    if (keyLength != nullptr) *keyLength = karvo::storage::GeometryOf(s).keyLength;
     if (uniqueKeys != nullptr) *uniqueKeys = karvo::storage::UniqueKeys(s) ? 1 : 0;
-    if (entries != nullptr)
-      *entries = karvo::storage::GetU32(s.headerBuffer, karvo::storage::kKeyCountOffset);
+    if (entries != nullptr) *entries = karvo::storage::KeyCount(s);
     return KARVO_OK;
   });
 }
@@ -655,7 +658,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_move(KarvoCursor* cursor, KarvoMov
                        move == KARVO_MOVE_SEEK_LE || move == KARVO_MOVE_SEEK_LT;
     if (seeks) {
       if (key == nullptr && length > 0) return KARVO_ERR_BAD_ARGUMENT;
-      if (!api::KeyFromBytes(ix.state.tree.store.geometry, key, length, seek))
+      if (!api::KeyFromBytes(karvo::storage::GeometryOf(ix.state.tree.store), key, length, seek))
         return KARVO_ERR_KEY_TOO_LONG;
     }
     return api::Move(ix, *cursor, move, seek);
@@ -666,7 +669,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_entry(KarvoCursor* cursor, void* k
                                                     int32_t* record) {
   return api::OnCursor(cursor, [&](KarvoIndex& ix) {
     if (cursor->off || cursor->place.side != karvo::btree::PlaceSide::kOn) return KARVO_NOT_FOUND;
-    const auto length = static_cast<size_t>(ix.state.tree.store.geometry.keyLength);
+    const auto length =
+        static_cast<size_t>(karvo::storage::GeometryOf(ix.state.tree.store).keyLength);
     if (key != nullptr) {
       if (capacity < length) return KARVO_ERR_BAD_ARGUMENT;
       std::memcpy(key, cursor->key.bytes.data(), length);
@@ -681,7 +685,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_read(KarvoCursor* cursor, KarvoMov
   if (got == nullptr) return KARVO_ERR_BAD_ARGUMENT;
   *got = 0;
   return api::OnCursor(cursor, [&](KarvoIndex& ix) {
-    const auto length = static_cast<size_t>(ix.state.tree.store.geometry.keyLength);
+    const auto length =
+        static_cast<size_t>(karvo::storage::GeometryOf(ix.state.tree.store).keyLength);
     if ((move != KARVO_MOVE_NEXT && move != KARVO_MOVE_PREVIOUS) || n == 0 ||
         (keys != nullptr && length > 0 && n > SIZE_MAX / length))
       return KARVO_ERR_BAD_ARGUMENT;
@@ -693,7 +698,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor) {
   return api::OnCursor(cursor, [&](KarvoIndex& ix) {
     karvo::btree::TreeState& t = ix.state.tree;
     if (!karvo::storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
-    if (t.store.readOnly) return KARVO_ERR_READ_ONLY;
+    if (karvo::storage::IsReadOnly(t.store)) return KARVO_ERR_READ_ONLY;
     if (cursor->off || cursor->place.side != karvo::btree::PlaceSide::kOn) return KARVO_NOT_FOUND;
     if (const karvo::storage::Status placed = api::Restore(t, ix.state, ix, *cursor);
         placed.failed()) {

@@ -29,10 +29,6 @@ struct Bookmark {
 
 struct IndexState {
   btree::TreeState tree;
-  // The outcome of the last status export (BTADDKEY, BTCREATE, BTDELETEKEY,
-  // BTOPENINDEX), TRUE or FALSE, as it returned it. The engine hands its
-  // outcomes back as values; this is what they came to for the caller.
-  int16_t lastStatus = storage::kFalse;
   // The result of the last positioning export; 1 until the first one.
   int32_t lastResult = 1;
   std::mutex lock;

@@ -14,10 +14,9 @@ Status FindSuccessor(TreeState& t, KeyRecord& successor) {
   storage::BlockStore& s = t.store;
   const Status stepped = StepForward(t, StepMode::Advance);
   if (stepped.failed()) return stepped;
-  if (!stepped.yes() || storage::ChildAt(s, t.currentEntry) > 0)
-    return Refuse(Fault::kDamaged, "inner entry without a successor in a leaf",
-                  storage::HeldBlock(s));
-  successor = CopyKeyRecord(s, t.currentEntry);
+  if (!stepped.yes() || storage::ChildAt(s, t.current, t.currentEntry) > 0)
+    return Refuse(Fault::kDamaged, "inner entry without a successor in a leaf", t.current.block);
+  successor = CopyKeyRecord(s, t.current, t.currentEntry);
   return Status::Yes();
 }
 
@@ -29,10 +28,11 @@ Status ReplaceBySuccessor(TreeState& t, int32_t innerNode, int16_t innerEntry,
   storage::BlockStore& s = t.store;
   const Status back = StepBackward(t);
   if (back.failed()) return back;
-  if (!back.yes() || storage::HeldBlock(s) != innerNode || t.currentEntry != innerEntry)
+  if (!back.yes() || t.current.block != innerNode || t.currentEntry != innerEntry)
     return Refuse(Fault::kDamaged, "successor does not lead back to its inner entry", innerNode);
-  storage::SetKeyRecord(storage::EditNode(s), s.geometry, t.currentEntry, successor);
-  if (const Status written = storage::WriteNode(s); written.failed()) return written;
+  NodeImage inner = ImageOf(t.current);
+  storage::SetKeyRecord(inner.image, storage::GeometryOf(s), t.currentEntry, successor);
+  if (const Status written = storage::WriteNode(s, inner); written.failed()) return written;
   const Status forward = StepForward(t, StepMode::Advance);
   if (forward.failed()) return forward;
   if (!forward.yes())
@@ -45,21 +45,11 @@ Status ReplaceBySuccessor(TreeState& t, int32_t innerNode, int16_t innerEntry,
 namespace {
 
 Status DeleteEntryInChange(TreeState& t, const Key& key, int32_t recordNumber) {
-  storage::BlockStore& s = t.store;
-  Status on = SearchKey(t, key, SearchMode::FindOrNext);
-  // Walk the entries with the key until one carries the record number.
-  for (int64_t steps = 0;; ++steps) {
-    if (!on.yes()) return on;
-    if (storage::CompareKeys(storage::KeyAt(s, t.currentEntry), key.View()) != 0)
-      return Status::No();
-    if (storage::RecordAt(s, t.currentEntry) == recordNumber) {
-      if (const Status removed = RemoveEntry(t); removed.failed()) return removed;
-      return Status::Yes();
-    }
-    if (steps > WalkLimit(s))
-      return Refuse(Fault::kDamaged, "walk over equal keys does not end", storage::HeldBlock(s));
-    on = StepForward(t, StepMode::Advance);
-  }
+  const Status on =
+      WalkEqualKeys(t, key, [&](const TreeState& at) { return CurrentRecord(at) == recordNumber; });
+  if (!on.yes()) return on;
+  if (const Status removed = RemoveEntry(t); removed.failed()) return removed;
+  return Status::Yes();
 }
 
 }  // namespace
@@ -74,12 +64,13 @@ Status DeleteCurrent(TreeState& t) {
 
 Status RemoveEntry(TreeState& t) {
   storage::BlockStore& s = t.store;
-  const storage::Geometry& g = s.geometry;
+  const storage::Geometry& g = storage::GeometryOf(s);
   // Deletion records the level it works on, so that the repair finds the
   // leaf's place in its parent.
-  t.pathStack[static_cast<size_t>(t.depth)] = {storage::HeldBlock(s), t.currentEntry};
-  const bool inner = storage::ChildAt(s, t.currentEntry) > 0;
-  const int32_t innerNode = storage::HeldBlock(s);
+  if (const Status current = storage::RefreshNode(s, t.current); current.failed()) return current;
+  t.pathStack[static_cast<size_t>(t.depth)] = {t.current.block, t.currentEntry};
+  const bool inner = storage::ChildAt(s, t.current, t.currentEntry) > 0;
+  const int32_t innerNode = t.current.block;
   const int16_t innerEntry = t.currentEntry;
   KeyRecord successor{};
   if (inner) {
@@ -91,10 +82,11 @@ Status RemoveEntry(TreeState& t) {
   // Everything the removal will build on is checked before the first write:
   // a leaf already below the fill rule, or a repair path that breaks it,
   // cannot be mended from entries that are not there.
-  const int c = storage::NodeCount(s);
-  const bool isRoot = storage::HeldBlock(s) == storage::RootNode(s);
+  if (const Status current = storage::RefreshNode(s, t.current); current.failed()) return current;
+  const int c = storage::NodeCount(t.current);
+  const bool isRoot = t.current.block == storage::RootNode(s);
   if (!isRoot && c < g.order)
-    return Refuse(Fault::kDamaged, "leaf holds fewer than order entries", storage::HeldBlock(s));
+    return Refuse(Fault::kDamaged, "leaf holds fewer than order entries", t.current.block);
   const bool underflows = !isRoot && c - 1 < g.order;
   if (underflows) {
     if (const Status checked = CheckRepairPath(t); checked.failed()) return checked;
@@ -104,14 +96,15 @@ Status RemoveEntry(TreeState& t) {
     const Status replaced = ReplaceBySuccessor(t, innerNode, innerEntry, successor);
     if (replaced.failed()) return replaced;
   }
-  t.pathStack[static_cast<size_t>(t.depth)] = {storage::HeldBlock(s), t.currentEntry};
+  if (const Status current = storage::RefreshNode(s, t.current); current.failed()) return current;
+  t.pathStack[static_cast<size_t>(t.depth)] = {t.current.block, t.currentEntry};
   const int n = c - 1;
-  TrackRemoval(t, storage::HeldBlock(s), t.currentEntry,
+  TrackRemoval(t, t.current.block, t.currentEntry,
                inner ? EntryRef{innerNode, innerEntry} : EntryRef{});
-  storage::Block& node = storage::EditNode(s);
-  storage::SetCount(node, n);
-  storage::MoveEntries(node, g, t.currentEntry + 1, c - t.currentEntry, t.currentEntry);
-  if (const Status written = storage::WriteNode(s); written.failed()) return written;
+  NodeImage leaf = ImageOf(t.current);
+  storage::SetCount(leaf.image, n);
+  storage::MoveEntries(leaf.image, g, t.currentEntry + 1, c - t.currentEntry, t.currentEntry);
+  if (const Status written = storage::WriteNode(s, leaf); written.failed()) return written;
   // The entry is out of the file from here on, whatever the repair meets.
   storage::AddToKeyCount(s, -1);
   for (bool goesUp = underflows; goesUp;) {

@@ -15,7 +15,7 @@ namespace {
 using storage::Block;
 using storage::Geometry;
 
-// The entry about to be placed into the node the NodeBuffer holds.
+// The entry about to be placed into a node.
 struct PendingEntry {
   KeyRecord keyRecord{};
   int32_t leftChild = 0;   // stands immediately left of the entry; 0 in a leaf
@@ -34,14 +34,15 @@ void PlaceInto(std::span<uint8_t> node, const Geometry& g, int n, int p,
   storage::SetCount(node, n + 1);
 }
 
-// Puts the pending entry into the held leaf, which has room for it, at the
-// slot currentEntry.
+// Puts the pending entry into the current leaf, which has room for it, at
+// the slot currentEntry.
 Status PlaceInLeaf(TreeState& t, const PendingEntry& pending) {
   storage::BlockStore& s = t.store;
-  const int n = storage::NodeCount(s);
-  TrackPlace(t, storage::HeldBlock(s), t.currentEntry);
-  PlaceInto(storage::EditNode(s), s.geometry, n, t.currentEntry, pending);
-  if (const Status written = storage::WriteNode(s); written.failed()) return written;
+  const int n = storage::NodeCount(t.current);
+  TrackPlace(t, t.current.block, t.currentEntry);
+  NodeImage leaf = ImageOf(t.current);
+  PlaceInto(leaf.image, storage::GeometryOf(s), n, t.currentEntry, pending);
+  if (const Status written = storage::WriteNode(s, leaf); written.failed()) return written;
   storage::AddToKeyCount(s, +1);
   return Status::Yes();
 }
@@ -56,20 +57,18 @@ struct NewBlocks {
   int32_t Next() { return block[static_cast<size_t>(used++)]; }
 };
 
-// Splits the full node in the NodeBuffer (block `own`) around the pending
-// entry at index currentEntry into images of `own` and of the block `fresh`,
-// and makes the middle entry the pending entry for the parent. Writes
-// nothing.
+// Splits the full current node around the pending entry at index
+// currentEntry into images of its own block and of the block `fresh`, and
+// makes the middle entry the pending entry for the parent. Writes nothing.
 void Split(TreeState& t, PendingEntry& pending, int32_t fresh, NodeImage& ownImage,
            NodeImage& freshImage) {
-  storage::BlockStore& s = t.store;
-  const Geometry& g = s.geometry;
+  const Geometry& g = storage::GeometryOf(t.store);
   const int d = g.order;
   const int p = t.currentEntry;
   // The node as it would be with the entry in it: 2d + 1 entries, which can
   // be longer than a block.
   std::array<uint8_t, size_t{2} * storage::kBlockSize> wide{};
-  std::memcpy(wide.data(), storage::HeldNode(s).data(), storage::kBlockSize);
+  std::memcpy(wide.data(), t.current.bytes->data(), storage::kBlockSize);
   PlaceInto(wide, g, 2 * d, p, pending);
 
   Block left{};
@@ -84,7 +83,7 @@ void Split(TreeState& t, PendingEntry& pending, int32_t fresh, NodeImage& ownIma
   // place or the new entry itself as middle, so that when the entry falls to
   // the right the parent's pointer is redirected to the new block.
   const bool keepLeft = p <= d + 1;
-  const int32_t own = storage::HeldBlock(s);
+  const int32_t own = t.current.block;
   TrackSplit(t, own, fresh, p, keepLeft);
   ownImage = {own, keepLeft ? left : right};
   freshImage = {fresh, keepLeft ? right : left};
@@ -103,41 +102,32 @@ Status WriteSplitImages(TreeState& t, std::span<const NodeImage> own,
                         std::span<const NodeImage> fresh, const NodeImage& top, bool newRoot) {
   storage::BlockStore& s = t.store;
   for (const NodeImage& b : fresh)
-    if (const Status written = WriteNodeImage(s, b); written.failed()) return written;
-  if (const Status written = WriteNodeImage(s, top); written.failed()) return written;
+    if (const Status written = storage::WriteNode(s, b); written.failed()) return written;
+  if (const Status written = storage::WriteNode(s, top); written.failed()) return written;
   if (newRoot) storage::SetRootNode(s, top.block);
   for (size_t k = own.size(); k-- > 0;)
-    if (const Status written = WriteNodeImage(s, own[k]); written.failed()) return written;
+    if (const Status written = storage::WriteNode(s, own[k]); written.failed()) return written;
   return Status::Yes();
 }
 
 // Before any image of an insertion into a full leaf is built, takes every
 // block the splits will need, so that a block that cannot be had (a damaged
 // chain) fails the insertion before anything is staged, with the header as
-// it was. Leaves the leaf held again.
+// it was.
 Status AllocateForSplits(TreeState& t, NewBlocks& blocks) {
   storage::BlockStore& s = t.store;
   int needed = 1;
   int level = t.depth - 1;
   for (; level >= 1; --level) {
-    const Status loaded = storage::LoadNode(s, t.pathStack[static_cast<size_t>(level)].node);
+    NodeView above;
+    const Status loaded = storage::LoadNode(s, t.pathStack[static_cast<size_t>(level)].node, above);
     if (loaded.failed()) return loaded;
-    if (storage::NodeCount(s) < s.geometry.MaxEntries()) break;
+    if (storage::NodeCount(above) < storage::GeometryOf(s).MaxEntries()) break;
     ++needed;
   }
   if (level == 0) ++needed;  // every node on the path is full: a new root too
-  if (const Status reserved = storage::ReserveNodes(s, needed); reserved.failed()) return reserved;
-  const Block header = s.headerBuffer;
-  const int64_t length = s.fileLength;
-  for (blocks.count = 0; blocks.count < needed; ++blocks.count) {
-    if (const Status allocated = storage::AllocateNode(s); allocated.failed()) {
-      s.headerBuffer = header;
-      (void)storage::CutBackTo(s, length);
-      return allocated;
-    }
-    blocks.block[static_cast<size_t>(blocks.count)] = storage::HeldBlock(s);
-  }
-  return storage::LoadNode(s, t.pathStack[static_cast<size_t>(t.depth)].node);
+  blocks.count = needed;
+  return storage::AllocateNodes(s, {blocks.block.data(), static_cast<size_t>(needed)});
 }
 
 Status AddEntryInChange(TreeState& t, const Key& key, int32_t recordNumber) {
@@ -160,12 +150,13 @@ Status AddEntry(TreeState& t, const Key& key, int32_t recordNumber) {
 
 Status InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> recordBytes) {
   storage::BlockStore& s = t.store;
-  const Geometry& g = s.geometry;
+  const Geometry& g = storage::GeometryOf(s);
   PendingEntry pending;
   std::memcpy(pending.keyRecord.data(), key.bytes.data(), static_cast<size_t>(key.length));
   std::memcpy(pending.keyRecord.data() + key.length, recordBytes.data(), storage::kRecordLength);
   if (const Status tracked = TrackInsertion(t); tracked.failed()) return tracked;
-  if (storage::NodeCount(s) < g.MaxEntries()) return PlaceInLeaf(t, pending);
+  if (const Status current = storage::RefreshNode(s, t.current); current.failed()) return current;
+  if (storage::NodeCount(t.current) < g.MaxEntries()) return PlaceInLeaf(t, pending);
 
   NewBlocks blocks;
   if (const Status allocated = AllocateForSplits(t, blocks); allocated.failed()) return allocated;
@@ -188,16 +179,17 @@ Status InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> record
   size_t splits = 0;
   NodeImage top;
   bool newRoot = false;
+  if (const Status current = storage::RefreshNode(s, t.current); current.failed()) return current;
   for (;;) {
-    if (storage::NodeCount(s) < g.MaxEntries()) {
-      top = CopyOfHeldNode(s);
+    if (storage::NodeCount(t.current) < g.MaxEntries()) {
+      top = ImageOf(t.current);
       TrackPlace(t, top.block, t.currentEntry);
-      PlaceInto(top.image, g, storage::NodeCount(s), t.currentEntry, pending);
+      PlaceInto(top.image, g, storage::NodeCount(t.current), t.currentEntry, pending);
       break;
     }
     if (blocks.used == blocks.count || splits == own.size())
       return storage::Refuse(Fault::kDamaged, "split found no block allocated for it",
-                             storage::HeldBlock(s));
+                             t.current.block);
     Split(t, pending, blocks.Next(), own[splits], fresh[splits]);
     ++splits;
     --t.depth;
@@ -208,8 +200,9 @@ Status InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> record
         return storage::Refuse(Fault::kDamaged, "no block allocated for a new root");
       // The new root's block keeps the bytes it had past its one entry (a
       // block from the free chain may hold stale ones), as every node does.
-      if (const Status loaded = storage::LoadNode(s, blocks.Next()); loaded.failed()) return loaded;
-      top = CopyOfHeldNode(s);
+      if (const Status loaded = storage::LoadNode(s, blocks.Next(), t.current); loaded.failed())
+        return loaded;
+      top = ImageOf(t.current);
       storage::SetCount(top.image, 0);
       storage::SetChild(top.image, g, 0, pending.leftChild);
       t.currentEntry = 1;
@@ -220,13 +213,12 @@ Status InsertEntry(TreeState& t, const Key& key, std::span<const uint8_t> record
     }
     if (const Status up = LoadLevel(t); up.failed()) return up;
   }
-  const int16_t entry = t.currentEntry;
   const Status written =
       WriteSplitImages(t, {own.data(), splits}, {fresh.data(), splits}, top, newRoot);
   if (written.failed()) return written;
-  // The position is the middle entry placed last, in the node held.
-  if (const Status loaded = storage::LoadNode(s, top.block); loaded.failed()) return loaded;
-  t.currentEntry = entry;
+  // The position is the middle entry placed last, in the node `top`; its
+  // view holds again once loaded.
+  t.current.block = top.block;
   storage::AddToKeyCount(s, +1);
   return Status::Yes();
 }

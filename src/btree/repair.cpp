@@ -17,16 +17,16 @@ using storage::Block;
 using storage::Geometry;
 using storage::Refuse;
 
-// A run of whole entries copied out of the NodeBuffer before it is switched.
+// A run of whole entries copied out of a node.
 struct EntryRun {
   Block bytes{};
   int count = 0;
 };
 
-EntryRun CopyEntries(const storage::BlockStore& s, int from, int count) {
+EntryRun CopyEntries(const storage::BlockStore& s, const NodeView& v, int from, int count) {
   EntryRun run;
   run.count = count > 0 ? count : 0;
-  const auto bytes = storage::EntriesOf(storage::HeldNode(s), s.geometry, from, run.count);
+  const auto bytes = storage::EntriesOf(*v.bytes, storage::GeometryOf(s), from, run.count);
   std::copy(bytes.begin(), bytes.end(), run.bytes.begin());
   return run;
 }
@@ -44,16 +44,28 @@ void PutSeparator(std::span<uint8_t> node, const Geometry& g, int at, const KeyR
   storage::SetChild(node, g, at, rightChild);
 }
 
-// Goes one level down to U, loads it and starts its new image with what
-// stays in place: child 0 and entries 1..order-1. A step that adds entries
-// after U's own (borrowing from or merging with the right sibling) builds
-// on that.
-Status LoadUWithItsEntries(TreeState& t, Block& image) {
-  ++t.depth;
-  if (const Status loaded = LoadLevel(t); loaded.failed()) return loaded;
-  image = Block{};
-  std::memcpy(image.data(), storage::HeldNode(t.store).data(),
-              static_cast<size_t>(t.store.geometry.NodeLength(t.store.geometry.order - 1)));
+// The parent P of the step, at PathStack level depth, with the index of U
+// below it.
+Status LoadParent(TreeState& t, NodeView& p, int& index) {
+  const PathLevel& level = t.pathStack[static_cast<size_t>(t.depth)];
+  index = level.index;
+  return storage::LoadNode(t.store, level.node, p);
+}
+
+// U, one level below P, and the new image of U begun with what stays in
+// place: child 0 and entries 1..order-1. A step that adds entries after U's
+// own (borrowing from or merging with the right sibling) builds on that.
+Status LoadU(TreeState& t, NodeView& u) {
+  return storage::LoadNode(t.store, t.pathStack[static_cast<size_t>(t.depth + 1)].node, u);
+}
+
+Status LoadUWithItsEntries(TreeState& t, NodeImage& image) {
+  NodeView u;
+  if (const Status loaded = LoadU(t, u); loaded.failed()) return loaded;
+  const Geometry& g = storage::GeometryOf(t.store);
+  image.block = u.block;
+  image.image = Block{};
+  std::memcpy(image.image.data(), u.bytes->data(), static_cast<size_t>(g.NodeLength(g.order - 1)));
   return Status::Yes();
 }
 
@@ -66,110 +78,108 @@ void LiftPathAfterRootShrink(TreeState& t) {
   --t.depth;
 }
 
-// Puts block n.block on the free-node chain: cleared (a merged sibling), or
-// as n.image with only its link changed (an emptied root).
-Status FreeBlock(storage::BlockStore& s, const NodeImage& n, bool clear) {
-  if (const Status held = storage::HoldNodeImage(s, n.block, n.image); held.failed()) return held;
-  return storage::FreeNode(s, clear);
-}
-
-// Stages U, held at its level, then P and S. Leaves U held with the position
-// of its level.
-Status WriteBorrow(TreeState& t, const Block& u, const NodeImage& p, const NodeImage& sibling) {
+// Stages U, then P and S; U is then the current node, at its level.
+Status WriteBorrow(TreeState& t, const NodeImage& u, const NodeImage& p, const NodeImage& sibling) {
   storage::BlockStore& s = t.store;
-  if (const Status written = WriteNodeImage(s, {storage::HeldBlock(s), u}); written.failed())
-    return written;
-  if (const Status written = WriteNodeImage(s, p); written.failed()) return written;
-  if (const Status written = WriteNodeImage(s, sibling); written.failed()) return written;
+  if (const Status written = storage::WriteNode(s, u); written.failed()) return written;
+  if (const Status written = storage::WriteNode(s, p); written.failed()) return written;
+  if (const Status written = storage::WriteNode(s, sibling); written.failed()) return written;
+  ++t.depth;
   return LoadLevel(t);
 }
 
-// Stages U, held at its level; then P, or for a root shrink the header that
-// makes U the root; then S freed, and the emptied root after it. Leaves U held
-// with the position of its level.
-Status WriteMerge(TreeState& t, const Block& u, const NodeImage& p, int32_t sibling, bool shrink) {
+// Stages U; then P, or for a root shrink the header that makes U the root;
+// then S freed, and the emptied root after it. U is then the current node,
+// at its level.
+Status WriteMerge(TreeState& t, const NodeImage& u, const NodeImage& p, int32_t sibling,
+                  bool shrink) {
   storage::BlockStore& s = t.store;
-  const int32_t uBlock = storage::HeldBlock(s);
-  if (const Status written = WriteNodeImage(s, {uBlock, u}); written.failed()) return written;
+  if (const Status written = storage::WriteNode(s, u); written.failed()) return written;
   if (shrink) {
-    storage::SetRootNode(s, uBlock);
-  } else if (const Status written = WriteNodeImage(s, p); written.failed()) {
+    storage::SetRootNode(s, u.block);
+  } else if (const Status written = storage::WriteNode(s, p); written.failed()) {
     return written;
   }
-  if (const Status freed = FreeBlock(s, {sibling, {}}, /*clear=*/true); freed.failed())
+  if (const Status freed = storage::FreeNode(s, sibling, p.image, /*clear=*/true); freed.failed())
     return freed;
   if (shrink) {
-    if (const Status freed = FreeBlock(s, p, /*clear=*/false); freed.failed()) return freed;
+    if (const Status freed = storage::FreeNode(s, p.block, p.image, /*clear=*/false);
+        freed.failed())
+      return freed;
   }
+  ++t.depth;
   return LoadLevel(t);
 }
 
-// The short node (one level below the held parent's), the parent, and the
-// sibling held.
-RepairNodes NodesOfStep(const TreeState& t) {
+// The short node (one level below the parent's), the parent, and the
+// sibling.
+RepairNodes NodesOfStep(const TreeState& t, int32_t sibling) {
   return {t.pathStack[static_cast<size_t>(t.depth + 1)].node,
-          t.pathStack[static_cast<size_t>(t.depth)].node, storage::HeldBlock(t.store)};
+          t.pathStack[static_cast<size_t>(t.depth)].node, sibling};
 }
 
-Status BorrowFromRight(TreeState& t, int m, int k) {
+Status BorrowFromRight(TreeState& t, const NodeView& sib, int m, int k) {
   storage::BlockStore& s = t.store;
-  TrackBorrowFromRight(t, NodesOfStep(t), t.currentEntry, k);
-  const Geometry& g = s.geometry;
+  TrackBorrowFromRight(t, NodesOfStep(t, sib.block), t.currentEntry, k);
+  const Geometry& g = storage::GeometryOf(s);
   const int d = g.order;
-  const int32_t sChild0 = storage::ChildAt(s, 0);
-  const EntryRun lent = CopyEntries(s, 1, k - 1);
-  const KeyRecord up = CopyKeyRecord(s, k);
-  NodeImage sibling = CopyOfHeldNode(s);
-  storage::SetChild(sibling.image, g, 0, storage::ChildAt(s, k));
+  const int32_t sChild0 = storage::ChildAt(s, sib, 0);
+  const EntryRun lent = CopyEntries(s, sib, 1, k - 1);
+  const KeyRecord up = CopyKeyRecord(s, sib, k);
+  NodeImage sibling = ImageOf(sib);
+  storage::SetChild(sibling.image, g, 0, storage::ChildAt(s, sib, k));
   storage::MoveEntries(sibling.image, g, k + 1, m - k, 1);
   storage::SetCount(sibling.image, m - k);
 
-  if (const Status loaded = LoadLevel(t); loaded.failed()) return loaded;
-  const int i = t.currentEntry;
-  const KeyRecord separator = CopyKeyRecord(s, i);
-  NodeImage p = CopyOfHeldNode(s);
+  NodeView parent;
+  int i = 0;
+  if (const Status loaded = LoadParent(t, parent, i); loaded.failed()) return loaded;
+  const KeyRecord separator = CopyKeyRecord(s, parent, i);
+  NodeImage p = ImageOf(parent);
   storage::SetKeyRecord(p.image, g, i, up);
 
-  Block u;
+  NodeImage u;
   if (const Status loaded = LoadUWithItsEntries(t, u); loaded.failed()) return loaded;
-  PutSeparator(u, g, d, separator, sChild0);
-  PutEntries(u, g, d + 1, lent);
-  storage::SetCount(u, d - 1 + k);
+  PutSeparator(u.image, g, d, separator, sChild0);
+  PutEntries(u.image, g, d + 1, lent);
+  storage::SetCount(u.image, d - 1 + k);
   return WriteBorrow(t, u, p, sibling);
 }
 
-Status BorrowFromLeft(TreeState& t, int m, int k) {
+Status BorrowFromLeft(TreeState& t, const NodeView& sib, int m, int k) {
   storage::BlockStore& s = t.store;
-  TrackBorrowFromLeft(t, NodesOfStep(t), t.currentEntry - 1, m, k);
-  const Geometry& g = s.geometry;
+  TrackBorrowFromLeft(t, NodesOfStep(t, sib.block), t.currentEntry - 1, m, k);
+  const Geometry& g = storage::GeometryOf(s);
   const int d = g.order;
-  const KeyRecord up = CopyKeyRecord(s, m - k + 1);
-  const int32_t upChild = storage::ChildAt(s, m - k + 1);
-  const EntryRun lent = CopyEntries(s, m - k + 2, k - 1);
-  NodeImage sibling = CopyOfHeldNode(s);
+  const KeyRecord up = CopyKeyRecord(s, sib, m - k + 1);
+  const int32_t upChild = storage::ChildAt(s, sib, m - k + 1);
+  const EntryRun lent = CopyEntries(s, sib, m - k + 2, k - 1);
+  NodeImage sibling = ImageOf(sib);
   storage::SetCount(sibling.image, m - k);
 
-  if (const Status loaded = LoadLevel(t); loaded.failed()) return loaded;
-  const int n = t.currentEntry - 1;  // U is P's last child
-  const KeyRecord separator = CopyKeyRecord(s, n);
-  NodeImage p = CopyOfHeldNode(s);
+  NodeView parent;
+  int index = 0;
+  if (const Status loaded = LoadParent(t, parent, index); loaded.failed()) return loaded;
+  const int n = index - 1;  // U is P's last child
+  const KeyRecord separator = CopyKeyRecord(s, parent, n);
+  NodeImage p = ImageOf(parent);
   storage::SetKeyRecord(p.image, g, n, up);  // its right child still names U
 
-  ++t.depth;
-  if (const Status loaded = LoadLevel(t); loaded.failed()) return loaded;
-  const int32_t uChild0 = storage::ChildAt(s, 0);
-  const EntryRun own = CopyEntries(s, 1, d - 1);
-  Block u{};
-  storage::SetChild(u, g, 0, upChild);
-  PutEntries(u, g, 1, lent);
-  PutSeparator(u, g, k, separator, uChild0);
-  PutEntries(u, g, k + 1, own);
-  storage::SetCount(u, d - 1 + k);
+  NodeView uView;
+  if (const Status loaded = LoadU(t, uView); loaded.failed()) return loaded;
+  const int32_t uChild0 = storage::ChildAt(s, uView, 0);
+  const EntryRun own = CopyEntries(s, uView, 1, d - 1);
+  NodeImage u{uView.block, Block{}};
+  storage::SetChild(u.image, g, 0, upChild);
+  PutEntries(u.image, g, 1, lent);
+  PutSeparator(u.image, g, k, separator, uChild0);
+  PutEntries(u.image, g, k + 1, own);
+  storage::SetCount(u.image, d - 1 + k);
   return WriteBorrow(t, u, p, sibling);
 }
 
 // The end of both merges: a root shrink lifts the path; a parent left short
-// is loaded as the next level's U.
+// is the next level's U, the current node.
 Status FinishMerge(TreeState& t, bool shrunk, bool goesUp) {
   if (shrunk) LiftPathAfterRootShrink(t);
   if (!goesUp) return Status::Yes();
@@ -177,67 +187,85 @@ Status FinishMerge(TreeState& t, bool shrunk, bool goesUp) {
   return LoadLevel(t);
 }
 
-Status MergeWithRight(TreeState& t, bool& goesUp) {
+// What both merges read before they build: S's child 0 and all its
+// entries, P with the index of U below it and its image with one entry
+// fewer, and whether the merge empties the root (shrink) or leaves P short
+// (goesUp). The parent's view holds until the next load.
+struct MergeStart {
+  int32_t sibling = 0;
+  int32_t sChild0 = 0;
+  EntryRun absorbed;
+  NodeView parent;
+  int index = 0;
+  int n = 0;
+  bool shrink = false;
+  bool goesUp = false;
+  NodeImage p;
+};
+
+Status StartMerge(TreeState& t, const NodeView& sib, MergeStart& m) {
   storage::BlockStore& s = t.store;
-  TrackMergeWithRight(t, NodesOfStep(t), t.currentEntry);
-  const Geometry& g = s.geometry;
-  const int d = g.order;
-  const int32_t sibling = storage::HeldBlock(s);
-  const int32_t sChild0 = storage::ChildAt(s, 0);
-  const EntryRun absorbed = CopyEntries(s, 1, d);
-
-  if (const Status up = LoadLevel(t); up.failed()) return up;
-  const int n = storage::NodeCount(s);
-  const int i = t.currentEntry;
-  const bool pIsRoot = storage::HeldBlock(s) == storage::RootNode(s);
-  const KeyRecord separator = CopyKeyRecord(s, i);
-  NodeImage p = CopyOfHeldNode(s);
-  storage::SetCount(p.image, n - 1);
-  const bool shrink = pIsRoot && n - 1 == 0;
-  goesUp = !pIsRoot && n - 1 < d;
-  // Child i - 1 goes on naming U; the right child of entry i (S) is gone.
-  if (!shrink) storage::MoveEntries(p.image, g, i + 1, n - i, i);
-
-  Block u;
-  if (const Status loaded = LoadUWithItsEntries(t, u); loaded.failed()) return loaded;
-  PutSeparator(u, g, d, separator, sChild0);
-  PutEntries(u, g, d + 1, absorbed);
-  storage::SetCount(u, 2 * d);
-  if (const Status written = WriteMerge(t, u, p, sibling, shrink); written.failed()) return written;
-  return FinishMerge(t, shrink, goesUp);
+  const int d = storage::GeometryOf(s).order;
+  m.sibling = sib.block;
+  m.sChild0 = storage::ChildAt(s, sib, 0);
+  m.absorbed = CopyEntries(s, sib, 1, d);
+  if (const Status loaded = LoadParent(t, m.parent, m.index); loaded.failed()) return loaded;
+  m.n = storage::NodeCount(m.parent);
+  const bool pIsRoot = m.parent.block == storage::RootNode(s);
+  m.shrink = pIsRoot && m.n - 1 == 0;
+  m.goesUp = !pIsRoot && m.n - 1 < d;
+  m.p = ImageOf(m.parent);
+  storage::SetCount(m.p.image, m.n - 1);
+  return Status::Yes();
 }
 
-Status MergeWithLeft(TreeState& t, bool& goesUp) {
-  storage::BlockStore& s = t.store;
-  TrackMergeWithLeft(t, NodesOfStep(t), t.currentEntry - 1);
-  const Geometry& g = s.geometry;
+Status MergeWithRight(TreeState& t, const NodeView& sib, bool& goesUp) {
+  TrackMergeWithRight(t, NodesOfStep(t, sib.block), t.currentEntry);
+  const Geometry& g = storage::GeometryOf(t.store);
   const int d = g.order;
-  const int32_t sibling = storage::HeldBlock(s);
-  const int32_t sChild0 = storage::ChildAt(s, 0);
-  const EntryRun absorbed = CopyEntries(s, 1, d);
+  MergeStart m;
+  if (const Status started = StartMerge(t, sib, m); started.failed()) return started;
+  const int i = m.index;
+  const KeyRecord separator = CopyKeyRecord(t.store, m.parent, i);
+  goesUp = m.goesUp;
+  // Child i - 1 goes on naming U; the right child of entry i (S) is gone.
+  if (!m.shrink) storage::MoveEntries(m.p.image, g, i + 1, m.n - i, i);
 
-  if (const Status up = LoadLevel(t); up.failed()) return up;
-  const int n = storage::NodeCount(s);
-  const bool pIsRoot = storage::HeldBlock(s) == storage::RootNode(s);
-  const KeyRecord separator = CopyKeyRecord(s, n);
-  NodeImage p = CopyOfHeldNode(s);
-  storage::SetCount(p.image, n - 1);  // entry n drops off the end
-  storage::SetChild(p.image, g, n - 1, t.pathStack[static_cast<size_t>(t.depth + 1)].node);
-  const bool shrink = pIsRoot && n - 1 == 0;
-  goesUp = !pIsRoot && n - 1 < d;
+  NodeImage u;
+  if (const Status loaded = LoadUWithItsEntries(t, u); loaded.failed()) return loaded;
+  PutSeparator(u.image, g, d, separator, m.sChild0);
+  PutEntries(u.image, g, d + 1, m.absorbed);
+  storage::SetCount(u.image, 2 * d);
+  if (const Status written = WriteMerge(t, u, m.p, m.sibling, m.shrink); written.failed())
+    return written;
+  return FinishMerge(t, m.shrink, goesUp);
+}
 
-  ++t.depth;
-  if (const Status loaded = LoadLevel(t); loaded.failed()) return loaded;
-  const int32_t uChild0 = storage::ChildAt(s, 0);
-  const EntryRun own = CopyEntries(s, 1, d - 1);
-  Block u{};
-  storage::SetChild(u, g, 0, sChild0);
-  PutEntries(u, g, 1, absorbed);
-  PutSeparator(u, g, d + 1, separator, uChild0);
-  PutEntries(u, g, d + 2, own);
-  storage::SetCount(u, 2 * d);
-  if (const Status written = WriteMerge(t, u, p, sibling, shrink); written.failed()) return written;
-  return FinishMerge(t, shrink, goesUp);
+Status MergeWithLeft(TreeState& t, const NodeView& sib, bool& goesUp) {
+  storage::BlockStore& s = t.store;
+  TrackMergeWithLeft(t, NodesOfStep(t, sib.block), t.currentEntry - 1);
+  const Geometry& g = storage::GeometryOf(s);
+  const int d = g.order;
+  MergeStart m;
+  if (const Status started = StartMerge(t, sib, m); started.failed()) return started;
+  const int n = m.n;  // U is P's last child; entry n drops off the end
+  const KeyRecord separator = CopyKeyRecord(s, m.parent, n);
+  storage::SetChild(m.p.image, g, n - 1, t.pathStack[static_cast<size_t>(t.depth + 1)].node);
+  goesUp = m.goesUp;
+
+  NodeView uView;
+  if (const Status loaded = LoadU(t, uView); loaded.failed()) return loaded;
+  const int32_t uChild0 = storage::ChildAt(s, uView, 0);
+  const EntryRun own = CopyEntries(s, uView, 1, d - 1);
+  NodeImage u{uView.block, Block{}};
+  storage::SetChild(u.image, g, 0, m.sChild0);
+  PutEntries(u.image, g, 1, m.absorbed);
+  PutSeparator(u.image, g, d + 1, separator, uChild0);
+  PutEntries(u.image, g, d + 2, own);
+  storage::SetCount(u.image, 2 * d);
+  if (const Status written = WriteMerge(t, u, m.p, m.sibling, m.shrink); written.failed())
+    return written;
+  return FinishMerge(t, m.shrink, goesUp);
 }
 
 // One level of the repair as read from the file: the short node's parent
@@ -256,75 +284,78 @@ struct RepairLevel {
   }
 };
 
-// Loads the parent and the sibling of the short node `u` at PathStack level
-// `level` and checks the fill rules that every step builds on, so that a file
-// that breaks them is refused before the first write. Leaves the sibling held
-// and HeldBlock() naming it.
-Status ReadLevel(TreeState& t, int level, int32_t u, bool uIsLeaf, RepairLevel& r) {
+// Loads the parent and the sibling (into `sibling`) of the short node `u`
+// at PathStack level `level` and checks the fill rules that every step
+// builds on, so that a file that breaks them is refused before the first
+// write.
+Status ReadLevel(TreeState& t, int level, int32_t u, bool uIsLeaf, RepairLevel& r,
+                 NodeView& sibling) {
   storage::BlockStore& s = t.store;
-  const int d = s.geometry.order;
+  const int d = storage::GeometryOf(s).order;
   if (level < 2) return Refuse(Fault::kDamaged, "short node is the root", u);
   const PathLevel& parent = t.pathStack[static_cast<size_t>(level - 1)];
-  if (const Status loaded = storage::LoadNode(s, parent.node); loaded.failed()) return loaded;
-  r.parentCount = storage::NodeCount(s);
+  NodeView pv;
+  if (const Status loaded = storage::LoadNode(s, parent.node, pv); loaded.failed()) return loaded;
+  r.parentCount = storage::NodeCount(pv);
   r.index = parent.index;
   r.parentIsRoot = parent.node == storage::RootNode(s);
   const int n = r.parentCount;
   const int i = r.index;
-  if (n < 1 || i < 1 || i > n + 1 || storage::ChildAt(s, i - 1) != u || (!r.parentIsRoot && n < d))
+  if (n < 1 || i < 1 || i > n + 1 || storage::ChildAt(s, pv, i - 1) != u ||
+      (!r.parentIsRoot && n < d))
     return Refuse(Fault::kDamaged, "parent does not fit the path to the short node", parent.node);
   // The last child works with its left sibling, every other child with its
   // right one, even when the left one could lend.
   r.fromLeft = n == i - 1;
-  const int32_t sibling = storage::ChildAt(s, r.fromLeft ? i - 2 : i);
-  if (sibling == u || sibling == parent.node)
+  const int32_t sib = storage::ChildAt(s, pv, r.fromLeft ? i - 2 : i);
+  if (sib == u || sib == parent.node)
     return Refuse(Fault::kDamaged, "sibling is the node itself or its parent", parent.node);
-  if (const Status loaded = storage::LoadNode(s, sibling); loaded.failed()) return loaded;
-  r.siblingCount = storage::NodeCount(s);
-  if (r.siblingCount < d || (storage::ChildAt(s, 0) == 0) != uIsLeaf)
-    return Refuse(Fault::kDamaged, "sibling breaks the fill rule", sibling);
+  if (const Status loaded = storage::LoadNode(s, sib, sibling); loaded.failed()) return loaded;
+  r.siblingCount = storage::NodeCount(sibling);
+  if (r.siblingCount < d || (storage::ChildAt(s, sibling, 0) == 0) != uIsLeaf)
+    return Refuse(Fault::kDamaged, "sibling breaks the fill rule", sib);
   return Status::Yes();
 }
 
 }  // namespace
 
 Status CheckRepairPath(TreeState& t) {
-  storage::BlockStore& s = t.store;
-  const int d = s.geometry.order;
-  const int32_t leaf = storage::HeldBlock(s);
-  int32_t u = leaf;
+  const int d = storage::GeometryOf(t.store).order;
+  int32_t u = t.current.block;
   bool uIsLeaf = true;
   for (int level = t.depth;; --level) {
     RepairLevel r;
-    if (const Status read = ReadLevel(t, level, u, uIsLeaf, r); read.failed()) return read;
-    if (!r.GoesUp(d)) break;
+    NodeView sibling;
+    if (const Status read = ReadLevel(t, level, u, uIsLeaf, r, sibling); read.failed()) return read;
+    if (!r.GoesUp(d)) return Status::Yes();
     u = t.pathStack[static_cast<size_t>(level - 1)].node;
     uIsLeaf = false;
   }
-  return storage::LoadNode(s, leaf);
 }
 
 Status RepairUnderflow(TreeState& t, bool& goesUp) {
   storage::BlockStore& s = t.store;
-  const int d = s.geometry.order;
+  const int d = storage::GeometryOf(s).order;
   goesUp = false;
-  // U is held, as just written.
-  const int32_t u = storage::HeldBlock(s);
-  const bool uIsLeaf = storage::ChildAt(s, 0) == 0;
-  if (storage::NodeCount(s) != d - 1)
+  // U is the current node, as just written.
+  if (const Status current = storage::RefreshNode(s, t.current); current.failed()) return current;
+  const int32_t u = t.current.block;
+  const bool uIsLeaf = storage::ChildAt(s, t.current, 0) == 0;
+  if (storage::NodeCount(t.current) != d - 1)
     return Refuse(Fault::kDamaged, "short node does not fit the fill rule", u);
   RepairLevel r;
-  if (const Status read = ReadLevel(t, t.depth, u, uIsLeaf, r); read.failed()) return read;
-  // The steps start at the parent's level with the sibling held.
+  NodeView sibling;
+  if (const Status read = ReadLevel(t, t.depth, u, uIsLeaf, r, sibling); read.failed()) return read;
+  // The steps start at the parent's level.
   --t.depth;
   t.currentEntry = static_cast<int16_t>(r.index);
   // k entries even the two nodes out, the sibling taking the odd one.
   const int k = r.Borrowed(d);
   if (k >= 1) {
-    return r.fromLeft ? BorrowFromLeft(t, r.siblingCount, k)
-                      : BorrowFromRight(t, r.siblingCount, k);
+    return r.fromLeft ? BorrowFromLeft(t, sibling, r.siblingCount, k)
+                      : BorrowFromRight(t, sibling, r.siblingCount, k);
   }
-  return r.fromLeft ? MergeWithLeft(t, goesUp) : MergeWithRight(t, goesUp);
+  return r.fromLeft ? MergeWithLeft(t, sibling, goesUp) : MergeWithRight(t, sibling, goesUp);
 }
 
 }  // namespace karvo::btree

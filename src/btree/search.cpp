@@ -9,23 +9,26 @@ namespace {
 using storage::Refuse;
 
 Status TooDeep(const TreeState& t) {
-  return Refuse(Fault::kDamaged, "tree deeper than the path stack", storage::HeldBlock(t.store));
+  return Refuse(Fault::kDamaged, "tree deeper than the path stack", t.current.block);
 }
 
-// Child j of the held node, where a child index past the node's count (a
-// slot left behind by a deletion) has no subtree: its bytes are stale.
-int32_t ChildBelow(const storage::BlockStore& s, int j) {
-  return j <= storage::NodeCount(s) ? storage::ChildAt(s, j) : 0;
+// Child j of node `v`, where a child index past the node's count (a slot
+// left behind by a deletion) has no subtree: its bytes are stale.
+int32_t ChildBelow(const storage::BlockStore& s, const NodeView& v, int j) {
+  return j <= storage::NodeCount(v) ? storage::ChildAt(s, v, j) : 0;
 }
 
-// Loads the current node and checks that the position fits it: an entry or
-// slot 1 to n + 1. A position from before the file was changed elsewhere can
-// fail this; it is never followed blindly.
+// Loads node n as the current node.
+Status LoadCurrentNode(TreeState& t, int32_t n) { return storage::LoadNode(t.store, n, t.current); }
+
+// Makes the current node's view hold and checks that the position fits it:
+// an entry or slot 1 to n + 1. A position from before the file was changed
+// elsewhere can fail this; it is never followed blindly.
 Status LoadCurrent(TreeState& t) {
-  const int32_t node = storage::HeldBlock(t.store);
-  if (const Status loaded = storage::LoadNode(t.store, node); loaded.failed()) return loaded;
-  if (t.currentEntry < 1 || t.currentEntry > storage::NodeCount(t.store) + 1)
-    return Refuse(Fault::kDamaged, "position does not fit its node", node);
+  if (const Status loaded = storage::RefreshNode(t.store, t.current); loaded.failed())
+    return loaded;
+  if (t.currentEntry < 1 || t.currentEntry > storage::NodeCount(t.current) + 1)
+    return Refuse(Fault::kDamaged, "position does not fit its node", t.current.block);
   return Status::Yes();
 }
 
@@ -48,22 +51,23 @@ Key FitKey(const storage::Geometry& geometry, const char* text) {
 Status LoadLevel(TreeState& t) {
   const PathLevel& level = t.pathStack[static_cast<size_t>(t.depth)];
   t.currentEntry = static_cast<int16_t>(level.index);
-  return storage::LoadNode(t.store, level.node);
+  return LoadCurrentNode(t, level.node);
 }
 
 Status SearchKey(TreeState& t, const Key& key, SearchMode mode) {
   storage::BlockStore& s = t.store;
+  const storage::Geometry& g = storage::GeometryOf(s);
   bool found = false;
   t.depth = 1;
   int32_t node = storage::RootNode(s);
   for (;;) {
-    if (const Status loaded = storage::LoadNode(s, node); loaded.failed()) return loaded;
-    const storage::NodeSlot slot = storage::SearchNode(storage::HeldNode(s), s.geometry, key.View(),
-                                                       mode == SearchMode::SlotAfterEqual);
+    if (const Status loaded = LoadCurrentNode(t, node); loaded.failed()) return loaded;
+    const storage::NodeSlot slot =
+        storage::SearchNode(*t.current.bytes, g, key.View(), mode == SearchMode::SlotAfterEqual);
     const int lo = slot.index;
     t.currentEntry = static_cast<int16_t>(lo);
     t.pathStack[static_cast<size_t>(t.depth)] = {node, lo};
-    const int32_t child = storage::ChildAt(s, lo - 1);
+    const int32_t child = storage::ChildAt(s, t.current, lo - 1);
     if (slot.equal) {
       found = true;
       if (child == 0) return Status::Yes();
@@ -84,43 +88,43 @@ Status SearchKey(TreeState& t, const Key& key, SearchMode mode) {
 
 Status StepForward(TreeState& t, StepMode mode) {
   storage::BlockStore& s = t.store;
-  // The common step of a scan, to the next entry of the leaf held: what the
-  // full path below does when the position is on an entry before the node's
-  // last and no subtree stands right of it.
-  if (mode == StepMode::Advance && t.depth >= 1 && storage::HeldBlock(s) == s.cachedNode &&
-      s.cachedNode != 0 && t.currentEntry >= 1 && t.currentEntry < storage::NodeCount(s) &&
-      ChildBelow(s, t.currentEntry) == 0) {
+  NodeView& v = t.current;
+  // The common step of a scan, to the next entry of the current leaf: what
+  // the full path below does when the position is on an entry before the
+  // node's last and no subtree stands right of it.
+  if (mode == StepMode::Advance && t.depth >= 1 && storage::Holds(s, v) && t.currentEntry >= 1 &&
+      t.currentEntry < storage::NodeCount(v) && ChildBelow(s, v, t.currentEntry) == 0) {
     ++t.currentEntry;
     return Status::Yes();
   }
-  int32_t node = storage::HeldBlock(s);
   if (mode == StepMode::Advance) {
     if (t.depth == 0) {
-      node = storage::RootNode(s);
       t.depth = 1;
       t.currentEntry = 1;
+      if (const Status loaded = LoadCurrentNode(t, storage::RootNode(s)); loaded.failed())
+        return loaded;
     } else {
       if (const Status current = LoadCurrent(t); current.failed()) return current;
       ++t.currentEntry;
     }
+  } else if (const Status current = storage::RefreshNode(s, v); current.failed()) {
+    return current;
   }
-  if (const Status loaded = storage::LoadNode(s, node); loaded.failed()) return loaded;
   if (mode != StepMode::Settle) {
     // Descend to the leftmost leaf below the child left of currentEntry.
-    int32_t child = ChildBelow(s, t.currentEntry - 1);
+    int32_t child = ChildBelow(s, v, t.currentEntry - 1);
     while (child != 0) {
-      t.pathStack[static_cast<size_t>(t.depth)] = {node, t.currentEntry};
+      t.pathStack[static_cast<size_t>(t.depth)] = {v.block, t.currentEntry};
       if (t.depth >= kMaxDepth) return TooDeep(t);
-      node = child;
       ++t.depth;
       t.currentEntry = 1;
-      if (const Status loaded = storage::LoadNode(s, node); loaded.failed()) return loaded;
-      child = storage::ChildAt(s, 0);
+      if (const Status loaded = LoadCurrentNode(t, child); loaded.failed()) return loaded;
+      child = storage::ChildAt(s, v, 0);
     }
   }
   // Climb until the index names an entry of its node.
   for (;;) {
-    if (t.currentEntry <= storage::NodeCount(s)) return Status::Yes();
+    if (t.currentEntry <= storage::NodeCount(v)) return Status::Yes();
     if (t.depth == 1) {
       t.depth = 0;
       return Status::No();
@@ -132,23 +136,21 @@ Status StepForward(TreeState& t, StepMode mode) {
 
 Status StepBackward(TreeState& t) {
   storage::BlockStore& s = t.store;
-  // The common step of a backward scan, to the entry before in the leaf
-  // held: what the full path below does there, the path's level included.
-  if (t.depth >= 1 && storage::HeldBlock(s) == s.cachedNode && s.cachedNode != 0 &&
-      t.currentEntry >= 2 && t.currentEntry <= storage::NodeCount(s) + 1 &&
-      ChildBelow(s, t.currentEntry - 1) == 0) {
-    t.pathStack[static_cast<size_t>(t.depth)] = {s.cachedNode, t.currentEntry};
+  NodeView& v = t.current;
+  // The common step of a backward scan, to the entry before in the current
+  // leaf: what the full path below does there, the path's level included.
+  if (t.depth >= 1 && storage::Holds(s, v) && t.currentEntry >= 2 &&
+      t.currentEntry <= storage::NodeCount(v) + 1 && ChildBelow(s, v, t.currentEntry - 1) == 0) {
+    t.pathStack[static_cast<size_t>(t.depth)] = {v.block, t.currentEntry};
     --t.currentEntry;
     return Status::Yes();
   }
   bool enter;
-  int32_t node = storage::HeldBlock(s);
+  int32_t node = 0;
   if (t.depth == 0) {
     node = storage::RootNode(s);
     enter = true;
   } else {
-    // With a multi-block store the current node need not be the one held, so
-    // it is loaded; nothing is read when it is.
     if (const Status current = LoadCurrent(t); current.failed()) return current;
     enter = false;
   }
@@ -157,11 +159,11 @@ Status StepBackward(TreeState& t) {
     if (enter) {
       if (t.depth >= kMaxDepth) return TooDeep(t);
       ++t.depth;
-      if (const Status loaded = storage::LoadNode(s, node); loaded.failed()) return loaded;
-      t.currentEntry = static_cast<int16_t>(storage::NodeCount(s) + 1);
+      if (const Status loaded = LoadCurrentNode(t, node); loaded.failed()) return loaded;
+      t.currentEntry = static_cast<int16_t>(storage::NodeCount(v) + 1);
     }
-    t.pathStack[static_cast<size_t>(t.depth)] = {node, t.currentEntry};
-    const int32_t child = ChildBelow(s, t.currentEntry - 1);
+    t.pathStack[static_cast<size_t>(t.depth)] = {v.block, t.currentEntry};
+    const int32_t child = ChildBelow(s, v, t.currentEntry - 1);
     if (child <= 0) break;
     node = child;
     enter = true;
@@ -170,7 +172,7 @@ Status StepBackward(TreeState& t) {
   for (;;) {
     // A level recorded before its node lost an entry to a merge may lie past
     // the node's last child; the path then came from that last child.
-    const int n = storage::NodeCount(s);
+    const int n = storage::NodeCount(v);
     if (t.currentEntry > n + 1) t.currentEntry = static_cast<int16_t>(n + 1);
     if (t.currentEntry > 1) {
       --t.currentEntry;
@@ -188,12 +190,12 @@ Status StepBackward(TreeState& t) {
 Status FindEntry(TreeState& t, const Key& key, int32_t& record) {
   record = -1;
   const Status searched = SearchKey(t, key, SearchMode::FindOrNext);
-  if (searched.yes()) record = storage::RecordAt(t.store, t.currentEntry);
+  if (searched.yes()) record = CurrentRecord(t);
   return searched;
 }
 
 int64_t WalkLimit(const storage::BlockStore& s) {
-  return (s.fileLength / storage::kBlockSize) * s.geometry.MaxEntries() + 1;
+  return (storage::FileLengthOf(s) / storage::kBlockSize) * storage::GeometryOf(s).MaxEntries() + 1;
 }
 
 Status MoveToFirst(TreeState& t) {
@@ -211,17 +213,9 @@ Status MoveToNext(TreeState& t) { return StepForward(t, StepMode::Advance); }
 Status MoveToPrevious(TreeState& t) { return StepBackward(t); }
 
 Status MoveAfterKey(TreeState& t, const Key& key) {
-  if (const Status searched = SearchKey(t, key, SearchMode::FindOrNext); searched.failed())
-    return searched;
-  for (int64_t steps = 0; t.depth >= 1; ++steps) {
-    if (storage::CompareKeys(storage::KeyAt(t.store, t.currentEntry), key.View()) > 0)
-      return Status::Yes();
-    if (steps > WalkLimit(t.store))
-      return Refuse(Fault::kDamaged, "walk over equal keys does not end",
-                    storage::HeldBlock(t.store));
-    if (const Status stepped = StepForward(t, StepMode::Advance); stepped.failed()) return stepped;
-  }
-  return Status::No();
+  const Status walked = WalkEqualKeys(t, key, [](const TreeState&) { return false; });
+  if (walked.failed()) return walked;
+  return t.depth >= 1 ? Status::Yes() : Status::No();
 }
 
 Status MoveBeforeKey(TreeState& t, const Key& key) {

@@ -23,18 +23,17 @@ void Relinked(TreeState& t, int32_t block) {
 
 // The links push into room reserved for them before the change.
 void RecordPath(TreeState& t) {
-  VisitPathLinks(t.pathStack, t.depth, storage::HeldBlock(t.store),
-                 [&](int32_t child, int32_t parent) {
-                   if (t.tracking->links.size() < t.tracking->links.capacity())
-                     t.tracking->links.emplace_back(child, parent);
-                 });
+  VisitPathLinks(t.pathStack, t.depth, t.current.block, [&](int32_t child, int32_t parent) {
+    if (t.tracking->links.size() < t.tracking->links.capacity())
+      t.tracking->links.emplace_back(child, parent);
+  });
 }
 
-// The entry just before slot `slot` of the held leaf: in the leaf, or the
+// The entry just before slot `slot` of the current leaf: in the leaf, or the
 // entry of the nearest level above whose path does not come from its first
 // child. None before the first entry.
 EntryRef EntryBeforeSlot(const TreeState& t, int slot) {
-  if (slot >= 2) return {storage::HeldBlock(t.store), slot - 1};
+  if (slot >= 2) return {t.current.block, slot - 1};
   for (int level = t.depth - 1; level >= 1; --level) {
     const PathLevel& l = t.pathStack[static_cast<size_t>(level)];
     if (l.index >= 2) return {l.node, l.index - 1};
@@ -42,26 +41,26 @@ EntryRef EntryBeforeSlot(const TreeState& t, int slot) {
   return {};
 }
 
-// The entry at slot `slot` of the held leaf or, past its last, the entry of
-// the nearest level above whose path does not come from its last child.
-// Leaves the leaf held again.
+// The entry at slot `slot` of the current leaf or, past its last, the entry
+// of the nearest level above whose path does not come from its last child.
 Status EntryAtSlot(TreeState& t, int slot, EntryRef& out) {
   storage::BlockStore& s = t.store;
-  const int32_t leaf = storage::HeldBlock(s);
   out = {};
-  if (slot <= storage::NodeCount(s)) {
-    out = {leaf, slot};
+  if (const Status current = storage::RefreshNode(s, t.current); current.failed()) return current;
+  if (slot <= storage::NodeCount(t.current)) {
+    out = {t.current.block, slot};
     return Status::Yes();
   }
   for (int level = t.depth - 1; level >= 1; --level) {
     const PathLevel& l = t.pathStack[static_cast<size_t>(level)];
-    if (const Status loaded = storage::LoadNode(s, l.node); loaded.failed()) return loaded;
-    if (l.index <= storage::NodeCount(s)) {
+    NodeView above;
+    if (const Status loaded = storage::LoadNode(s, l.node, above); loaded.failed()) return loaded;
+    if (l.index <= storage::NodeCount(above)) {
       out = {l.node, l.index};
       break;
     }
   }
-  return storage::LoadNode(s, leaf);
+  return Status::Yes();
 }
 
 }  // namespace
@@ -85,7 +84,7 @@ void TrackPlace(TreeState& t, int32_t block, int p) {
 }
 
 void TrackSplit(TreeState& t, int32_t own, int32_t fresh, int p, bool keepLeft) {
-  const int d = t.store.geometry.order;
+  const int d = storage::GeometryOf(t.store).order;
   const int32_t left = keepLeft ? own : fresh;
   const int32_t right = keepLeft ? fresh : own;
   Relinked(t, own);
@@ -114,12 +113,12 @@ Status TrackRemovalStart(TreeState& t, EntryRef removed) {
   if (t.tracking == nullptr) return Status::Yes();
   RecordPath(t);
   // The gap the removed entry leaves, as the entry after it, or the one
-  // before it when it is the last. An inner entry's successor is the held
+  // before it when it is the last. An inner entry's successor is the current
   // leaf's entry, which takes its place.
-  const bool inner = removed.block != storage::HeldBlock(t.store);
+  const bool inner = removed.block != t.current.block;
   EntryRef after;
   if (inner) {
-    after = {storage::HeldBlock(t.store), t.currentEntry};
+    after = {t.current.block, t.currentEntry};
   } else if (const Status found = EntryAtSlot(t, t.currentEntry + 1, after); found.failed()) {
     return found;
   }
@@ -145,7 +144,7 @@ void TrackRemoval(TreeState& t, int32_t leaf, int c, EntryRef replaced) {
 }
 
 void TrackBorrowFromRight(TreeState& t, RepairNodes r, int i, int k) {
-  const int d = t.store.geometry.order;
+  const int d = storage::GeometryOf(t.store).order;
   Relinked(t, r.u);
   Relinked(t, r.s);
   MovePlaces(t, [&](EntryRef& ref) {
@@ -181,7 +180,7 @@ void TrackBorrowFromLeft(TreeState& t, RepairNodes r, int n, int m, int k) {
 }
 
 void TrackMergeWithRight(TreeState& t, RepairNodes r, int i) {
-  const int d = t.store.geometry.order;
+  const int d = storage::GeometryOf(t.store).order;
   Relinked(t, r.u);
   MovePlaces(t, [&](EntryRef& ref) {
     if (ref == EntryRef{r.p, i}) {
@@ -195,7 +194,7 @@ void TrackMergeWithRight(TreeState& t, RepairNodes r, int i) {
 }
 
 void TrackMergeWithLeft(TreeState& t, RepairNodes r, int n) {
-  const int d = t.store.geometry.order;
+  const int d = storage::GeometryOf(t.store).order;
   Relinked(t, r.u);
   MovePlaces(t, [&](EntryRef& ref) {
     if (ref.block == r.u) {

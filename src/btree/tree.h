@@ -1,7 +1,9 @@
 // The B-tree engine: the current position with its PathStack, the descent
 // SearchKey, the moves StepForward and StepBackward, insertion with splits,
-// deletion with underflow repair. All of it works on one TreeState and the
-// single NodeBuffer of its block store.
+// deletion with underflow repair. All of it works on one TreeState: the
+// position is the current node's view and the path above it; every other
+// node a procedure reads is a view it loads, and every change is built in a
+// NodeImage and written by block.
 //
 // Every procedure returns a Status: when it ran to its end, its outcome
 // (found / not found, added / refused); when the block store refused a block
@@ -60,31 +62,19 @@ struct Key {
 // The key and record bytes of one entry, copied out of a node.
 using KeyRecord = std::array<uint8_t, storage::kMaxKeyLength + storage::kRecordLength>;
 
-// Entry i of the held node. REQUIRES: 1 <= i <= its count.
-inline KeyRecord CopyKeyRecord(const storage::BlockStore& s, int i) {
+using storage::NodeImage;
+using storage::NodeView;
+
+// Entry i of the node `v` shows. REQUIRES: 1 <= i <= its count.
+inline KeyRecord CopyKeyRecord(const storage::BlockStore& s, const NodeView& v, int i) {
   KeyRecord copy{};
-  const auto bytes = storage::KeyRecordOf(storage::HeldNode(s), s.geometry, i);
+  const auto bytes = storage::KeyRecordOf(*v.bytes, storage::GeometryOf(s), i);
   std::copy(bytes.begin(), bytes.end(), copy.begin());
   return copy;
 }
 
-// A node's new image, built before it is written over its block.
-// Not initialised by default: a split holds room for a hundred of them and
-// sets only the ones it uses.
-struct NodeImage {
-  int32_t block;
-  storage::Block image;
-};
-
-// The node held, as the start of its new image.
-inline NodeImage CopyOfHeldNode(const storage::BlockStore& s) {
-  return {storage::HeldBlock(s), storage::HeldNode(s)};
-}
-
-[[nodiscard]] inline Status WriteNodeImage(storage::BlockStore& s, const NodeImage& n) {
-  if (const Status held = storage::HoldNodeImage(s, n.block, n.image); held.failed()) return held;
-  return storage::WriteNode(s);
-}
+// The node `v` shows, as the start of its new image.
+inline NodeImage ImageOf(const NodeView& v) { return {v.block, *v.bytes}; }
 
 // ---- places kept across a change --------------------------------------------
 // Entry `index` of node `block`. Entries with the same key and record are
@@ -127,10 +117,13 @@ struct Tracking {
 
 struct TreeState {
   storage::BlockStore store;
-  // The current position: depth (0 = none, 1 = root level), the node in
-  // storage::HeldBlock(store), and currentEntry within it.
+  // The current position: depth (0 = none, 1 = root level), the current
+  // node (`current`, whose block names it even when the view no longer
+  // holds) and currentEntry within it; pathStack levels 1 to depth - 1 are
+  // the path above it.
   int16_t depth = 0;
   int16_t currentEntry = 0;
+  NodeView current;
   PathStack pathStack{};
   // Set for a change whose places must be kept; null otherwise.
   Tracking* tracking = nullptr;
@@ -174,8 +167,42 @@ Key FitKey(const storage::Geometry& geometry, const char* text);
 // Yes: the position is on an entry; No: it passed the end (depth 0).
 [[nodiscard]] Status StepForward(TreeState& t, StepMode mode);
 [[nodiscard]] Status StepBackward(TreeState& t);
-// Loads the node of PathStack level depth; currentEntry := its index.
+// Loads the node of PathStack level depth as the current node;
+// currentEntry := its index.
 [[nodiscard]] Status LoadLevel(TreeState& t);
+
+// The entry at the position. REQUIRES: depth >= 1, the current node's view
+// holds (as after any move that landed).
+inline std::span<const uint8_t> CurrentKey(const TreeState& t) {
+  return storage::KeyAt(t.store, t.current, t.currentEntry);
+}
+inline int32_t CurrentRecord(const TreeState& t) {
+  return storage::RecordAt(t.store, t.current, t.currentEntry);
+}
+
+// Upper bound on the entries a walk can meet in a sound file of this length;
+// a walk that goes on longer is going round a damaged structure.
+int64_t WalkLimit(const storage::BlockStore& s);
+
+// The walk over the entries with one key: from the first entry not smaller
+// than `key`, steps forward until `wanted` takes an entry with the key (Yes,
+// the position on it) or an entry with a greater key or the end comes (No,
+// the position on that entry, or depth 0). Entries with a smaller key, which
+// only a damaged tree holds there, are stepped over.
+template <typename Wanted>
+[[nodiscard]] Status WalkEqualKeys(TreeState& t, const Key& key, Wanted wanted) {
+  if (const Status searched = SearchKey(t, key, SearchMode::FindOrNext); searched.failed())
+    return searched;
+  for (int64_t steps = 0; t.depth >= 1; ++steps) {
+    const int order = storage::CompareKeys(CurrentKey(t), key.View());
+    if (order > 0) return Status::No();
+    if (order == 0 && wanted(t)) return Status::Yes();
+    if (steps > WalkLimit(t.store))
+      return storage::Refuse(Fault::kDamaged, "walk over equal keys does not end", t.current.block);
+    if (const Status stepped = StepForward(t, StepMode::Advance); stepped.failed()) return stepped;
+  }
+  return Status::No();
+}
 
 // ---- operations behind the exports ------------------------------------------
 // Exact search; Yes with record the found entry's record number, else -1.
@@ -204,25 +231,25 @@ Key FitKey(const storage::Geometry& geometry, const char* text);
 [[nodiscard]] Status InsertEntry(TreeState& t, const Key& key,
                                  std::span<const uint8_t> recordBytes);
 [[nodiscard]] Status RemoveEntry(TreeState& t);
-// Repairs the short node held at PathStack level depth, one level; goesUp
-// tells whether that left its parent short, now held as the next one.
+// Repairs the short current node, one level; goesUp tells whether that left
+// its parent short, then the current node.
 [[nodiscard]] Status RepairUnderflow(TreeState& t, bool& goesUp);
-// Reads, without writing anything, every level the repair of the held leaf
-// (about to lose an entry and fall below order) will touch, and checks the
-// fill rules there; leaves the leaf held again.
+// Reads, without writing anything, every level the repair of the current
+// leaf (about to lose an entry and fall below order) will touch, and checks
+// the fill rules there.
 [[nodiscard]] Status CheckRepairPath(TreeState& t);
 
 // ---- keeping tracked places (no-ops while t.tracking is null) --------------
-// Before an insertion at the held leaf's slot currentEntry: its neighbours
-// and its path. Leaves the leaf held again.
+// Before an insertion at the current leaf's slot currentEntry: its
+// neighbours and its path.
 [[nodiscard]] Status TrackInsertion(TreeState& t);
 // The pending entry goes into node `block` at index p, entries p.. move up.
 void TrackPlace(TreeState& t, int32_t block, int p);
-// The held full node `own` splits around the pending entry at p (see Split).
+// The full node `own` splits around the pending entry at p (see Split).
 void TrackSplit(TreeState& t, int32_t own, int32_t fresh, int p, bool keepLeft);
 // Before a removal at the position (an inner entry already replaced by the
-// held leaf's entry currentEntry when `replaced` names it): places on the
-// removed entry `removed` move to the gap it leaves. Leaves the leaf held.
+// current leaf's entry currentEntry when `replaced` names it): places on the
+// removed entry `removed` move to the gap it leaves.
 [[nodiscard]] Status TrackRemovalStart(TreeState& t, EntryRef removed);
 // Entry c of `leaf` leaves it, or moves to `replaced` when that names an entry.
 void TrackRemoval(TreeState& t, int32_t leaf, int c, EntryRef replaced);
@@ -238,9 +265,5 @@ void TrackBorrowFromRight(TreeState& t, RepairNodes r, int i, int k);
 void TrackBorrowFromLeft(TreeState& t, RepairNodes r, int n, int m, int k);
 void TrackMergeWithRight(TreeState& t, RepairNodes r, int i);
 void TrackMergeWithLeft(TreeState& t, RepairNodes r, int n);
-
-// Upper bound on the entries a walk can meet in a sound file of this length;
-// a walk that goes on longer is going round a damaged structure.
-int64_t WalkLimit(const storage::BlockStore& s);
 
 }  // namespace karvo::btree

@@ -126,8 +126,7 @@ bool CheckHeader(Walk& w) {
   }
   w.uniqueKeys = h.uniqueKeys != 0;
 
-  // A new index is one block long; its root comes into being when first used.
-  w.unwrittenRoot = w.fileBlocks == 1 && h.rootNode == storage::kFirstNodeBlock &&
+  w.unwrittenRoot = storage::RootNotYetWritten(w.fileBlocks * storage::kBlockSize, h.rootNode) &&
                     h.nextNewNode == storage::kFirstNodeBlock + 1;
   int64_t last = std::min<int64_t>(w.fileBlocks, storage::kMaxBlockNumber);
   if (h.nextNewNode >= storage::kFirstNodeBlock + 1 && h.nextNewNode - 1 < last) {
@@ -226,7 +225,8 @@ void ReportRefusal(Walk& w, const WalkEvent& e) {
   const std::string names = TreeReferrer(e.parent, e.child) + " names block " + Num(e.block);
   switch (e.refusal) {
     case Refusal::kTooDeep:
-      Report(w, names + " below the deepest level a tree may have (" + Num(kMaxWalkLevels) + ")");
+      Report(w,
+             names + " below the deepest level a tree may have (" + Num(storage::kMaxDepth) + ")");
       break;
     case Refusal::kOutside: Report(w, names + ", " + Outside(w)); break;
     case Refusal::kAlreadyReached:

@@ -31,7 +31,8 @@ void Refused(WalkEvent& e, Refusal why, int32_t block, int level, int32_t parent
 void Enter(BlockWalk& w, int32_t block, int32_t parent, int child, KeyBound low, KeyBound high,
            WalkEvent& e) {
   const int level = w.top;
-  if (level >= kMaxWalkLevels) return Refused(e, Refusal::kTooDeep, block, level, parent, child);
+  if (level >= storage::kMaxDepth)
+    return Refused(e, Refusal::kTooDeep, block, level, parent, child);
   if (!InRange(w, block)) return Refused(e, Refusal::kOutside, block, level, parent, child);
   if (Role(w, block) != BlockRole::kUnseen)
     return Refused(e, Refusal::kAlreadyReached, block, level, parent, child);
@@ -88,6 +89,8 @@ void GiveEntry(const BlockWalk& w, const WalkFrame& f, int i, WalkEvent& e) {
 void StartBlockWalk(BlockWalk& w, const platform::File& file, const storage::Geometry& g,
                     int32_t lastBlock, bool unwrittenRoot) {
   w.file = &file;
+  w.overlay = {};
+  w.nodesOnly = false;
   w.geometry = g;
   w.lastBlock = lastBlock;
   w.unwrittenRoot = unwrittenRoot;
@@ -123,12 +126,16 @@ bool TreeStep(BlockWalk& w, WalkEvent& e) {
       continue;
     }
     if (f.leaf) {
+      if (w.nodesOnly) {
+        --w.top;
+        continue;
+      }
       GiveEntry(w, f, f.next++, e);
       return true;
     }
     // Entry j comes after the subtree left of it and before the one right of it.
     const int j = f.next;
-    if (j >= 1 && !f.entryGiven) {
+    if (j >= 1 && !f.entryGiven && !w.nodesOnly) {
       f.entryGiven = true;
       GiveEntry(w, f, j, e);
       return true;
@@ -188,6 +195,10 @@ bool ReadWalkBlock(const BlockWalk& w, int32_t block, storage::Block& out) {
   if (!InRange(w, block)) return false;
   if (w.unwrittenRoot && block == storage::kFirstNodeBlock) {
     out.fill(0);  // the library creates it as a zero block: an empty leaf
+    return true;
+  }
+  if (const storage::JournalImage* j = storage::FindImage(w.overlay, block)) {
+    out = j->image;
     return true;
   }
   return storage::ReadBlock(*w.file, block, out);

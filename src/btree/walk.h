@@ -20,11 +20,9 @@
 
 #include "platform/file.h"
 #include "storage/format.h"
+#include "storage/journal.h"
 
 namespace karvo::btree {
-
-// A tree deeper than this cannot be followed by the library's path stack.
-inline constexpr int kMaxWalkLevels = storage::kMaxDepth;
 
 // What the walk has made of a block so far.
 enum class BlockRole : uint8_t {
@@ -99,6 +97,12 @@ struct WalkFrame {
 
 struct BlockWalk {
   const platform::File* file = nullptr;
+  // Images read in place of the file's blocks: a read-only open's view of a
+  // file as the journal of a change cut off part-way restores it.
+  std::span<const storage::JournalImage> overlay;
+  // The tree walk hands out nodes and refusals only, no entries: for a
+  // caller that needs no more than each node's count.
+  bool nodesOnly = false;
   storage::Geometry geometry;
   int32_t lastBlock = 0;         // highest block a node may have
   bool unwrittenRoot = false;    // block 2 reads as the zero block a new index's root is

@@ -1,9 +1,11 @@
 // The block store: the engine's only way to node blocks of the open index.
-// It holds one node, the NodeBuffer, tagged with its block number
-// (cachedNode); the engine loads a block by number (it becomes requestedNode),
-// edits the buffer through the accessors and writes it back before it loads
-// another. LoadNode never writes the buffer back: a change that is not
-// written is dropped by the next load.
+// It hands out nodes as values: a load gives a NodeView naming its block and
+// its bytes, read-only, where the store holds them (the node cache, a change's
+// staged image, or its own NodeBuffer for a block read from the file); a
+// write, a free and an allocation name the block they act on, and a change
+// is built in a NodeImage the caller owns. A view holds until the store next
+// changes what it holds (Holds() tells at the cost of a comparison): a write,
+// a free, a load that reads the file, a new block, a commit or an abort.
 //
 // Every block number, and every node read from the file (its count and its
 // child fields), is checked here, once; after that the engine trusts the
@@ -31,29 +33,41 @@ using NodeBuffer = Block;
 
 struct BlockStore {
   platform::File fileHandle;  // the open index file; closed: no index open
-  int32_t requestedNode = 0;  // the block last loaded or allocated, which WriteNode writes
-  int32_t cachedNode = 0;     // the block the NodeBuffer holds; 0: none
+  // Where a load reads a block from the file: the bytes its views show, and
+  // those of the next loads of the block while nothing changes, whether or
+  // not the node cache could take a copy.
   NodeBuffer nodeBuffer{};
-  // Where the held node's bytes are: a block of the node cache, loaded
-  // without a copy, or null for the NodeBuffer. Read through HeldNode().
-  const Block* cachedView = nullptr;
+  int32_t cachedNode = 0;  // the block the NodeBuffer holds; 0: none, or views stopped holding
+  // The last load: the block asked for and where its bytes were found, so
+  // that a load of the same block while nothing changed is a comparison.
+  int32_t requestedNode = 0;
+  const Block* requestedBytes = nullptr;
+  // Counts the changes of what views show; a view holds while it is the
+  // count it was loaded at.
+  uint64_t nodeGeneration = 1;
   // Copies of node blocks as the file holds them; see node_cache.h.
   NodeCache nodeCache;
-  Block headerBuffer{};         // the IndexHeader of the open index
+  // The IndexHeader of the open index, as the store and the engine change
+  // it; the file catches up at a commit, SyncHeader or the close.
+  Block headerBuffer{};
   Geometry geometry;            // from the header, fixed while open
   int64_t fileLength = 0;       // known while the file is open and locked
   uint64_t physicalMemory = 0;  // of the machine, for the node cache's bound
-  // Header fields as the file holds them, to write through only changes;
-  // keyCount here may run ahead of the file's while the open mark stands in
-  // it (the next open recounts).
-  std::array<uint8_t, kHeaderFieldsLength> headerInFile{};
-  Block headerOnDisk{};  // block 1 exactly as the file holds it
+  // Block 1 exactly as the file holds it: what a header write compares
+  // with, the header's old image in a journal, and what goes back after a
+  // failed write. While it carries the open mark its keyCount may lag
+  // behind headerBuffer's (a change of one block writes only that block);
+  // the next open recounts.
+  Block headerInFile{};
 
   // The change in progress, from BeginChange to CommitChange or AbortChange:
   // the new image of every block it changes, held here until the commit
   // writes them all; loads see them. Outside a change WriteNode writes at once.
   bool changing = false;
   std::vector<JournalImage> staged;
+  // What an aborted change puts back: the header fields and the length as
+  // they were when it began. (Not the file's: its keyCount may lag, and a
+  // failed header write leaves fields the file has yet to take.)
   std::array<uint8_t, kHeaderFieldsLength> headerBeforeChange{};
   int64_t lengthBeforeChange = 0;
 
@@ -74,7 +88,7 @@ struct BlockStore {
   std::vector<JournalImage> oldImages;
   // Set by a failed write: the file may be inconsistent, so nothing more is
   // written to it (header included) until RecoverFailedWrite has put it back
-  // (`repairable`: oldImages, repairLength and headerOnDisk say how), or it
+  // (`repairable`: oldImages, repairLength and headerInFile say how), or it
   // is closed and reopened.
   bool writeFailed = false;
   bool repairable = false;
@@ -102,81 +116,110 @@ inline int32_t FreeListHead(const BlockStore& s) {
 void AddToKeyCount(BlockStore& s, int delta);
 void AddToNodesInUse(BlockStore& s, int delta);
 
+// The geometry of the open index's nodes, fixed while it is open.
+inline const Geometry& GeometryOf(const BlockStore& s) { return s.geometry; }
+inline int64_t FileLengthOf(const BlockStore& s) { return s.fileLength; }
+inline bool IsReadOnly(const BlockStore& s) { return s.readOnly; }
+
 // ---- node operations ----------------------------------------------------
 
-// Holds block n: requestedNode := n, and once it is loaded cachedNode := n,
-// its bytes readable through HeldNode(). Nothing is read when the block is
-// already held, or cached (then no bytes are copied either). The root of a
-// new index (block 2 of a file that holds only the header) is created as a
-// zero block; every other block past the end comes into being only through
-// AllocateNode. Refused: a number below 2 or above the format's limit, a
-// block past the end, a partial block, a node that NodeProblem() rejects, a
-// failed read or write.
-// Nothing but a comparison when the block is held: a move inside one node
-// loads the node it is on again and again.
-[[nodiscard]] Status LoadOtherNode(BlockStore& s, int32_t n);
-[[nodiscard]] inline Status LoadNode(BlockStore& s, int32_t n) {
-  if (n == s.cachedNode && n != 0) {
-    s.requestedNode = n;
+// What a view that holds nothing shows: an empty node.
+inline constexpr Block kNoNode{};
+
+// A node as the store handed it out: block `block`, its bytes read-only at
+// `bytes` while Holds() says so. A view that was never loaded, or whose load
+// was refused, holds nothing (generation 0) and shows kNoNode.
+struct NodeView {
+  int32_t block = 0;  // 0: none
+  const Block* bytes = &kNoNode;
+  uint64_t generation = 0;
+};
+
+// A node's new image, built by the caller before WriteNode puts it over its
+// block. Not initialised by default: a split holds room for a hundred of
+// them and sets only the ones it uses.
+struct NodeImage {
+  int32_t block;
+  Block image;
+};
+
+// Whether `v` still shows its block as the store has it. The store's count
+// starts at 1, so a view of generation 0 never holds.
+inline bool Holds(const BlockStore& s, const NodeView& v) {
+  return v.generation == s.nodeGeneration;
+}
+
+// out := a view of block n. Nothing is read when the block is cached, staged
+// by the change or was the last one loaded; a block the cache holds is read
+// where it stands there. The root of a new index (block 2 of a file that
+// holds only the header) is created as a zero block; every other block past
+// the end comes into being only through AllocateNode. Refused, with `out`
+// holding nothing: a number below 2 or above the format's limit, a block past
+// the end, a partial block, a node that NodeProblem() rejects, a failed read
+// or write.
+[[nodiscard]] Status LoadOtherNode(BlockStore& s, int32_t n, NodeView& out);
+[[nodiscard]] inline Status LoadNode(BlockStore& s, int32_t n, NodeView& out) {
+  if (n == s.requestedNode && s.requestedBytes != nullptr) {
+    out = {n, s.requestedBytes, s.nodeGeneration};
     return Status::Yes();
   }
-  return LoadOtherNode(s, n);
+  return LoadOtherNode(s, n, out);
 }
 
-// The block last asked for by LoadNode or an allocation: the node held once
-// that succeeded, and the current node of a position.
-inline int32_t HeldBlock(const BlockStore& s) { return s.requestedNode; }
+// Keeps `v` showing its block: loads the block again only when the store
+// changed what it holds since `v` was loaded.
+[[nodiscard]] inline Status RefreshNode(BlockStore& s, NodeView& v) {
+  if (Holds(s, v)) return Status::Yes();
+  return LoadNode(s, v.block, v);
+}
 
-// Holds `image` as block n without reading the block: NodeBuffer := image,
-// requestedNode := cachedNode := n, as if the block had been loaded and
-// changed. For changes that build a block's new image before they write it.
-// Refused: a block number outside the format or a block not in the file.
-[[nodiscard]] Status HoldNodeImage(BlockStore& s, int32_t n, const Block& image);
+// Accessors of a node a view shows. REQUIRES: Holds(s, v); 1 <= i <= count,
+// 0 <= j <= count.
+inline int NodeCount(const NodeView& v) { return CountOf(*v.bytes); }
+inline std::span<const uint8_t> KeyAt(const BlockStore& s, const NodeView& v, int i) {
+  return KeyOf(*v.bytes, s.geometry, i);
+}
+inline int32_t RecordAt(const BlockStore& s, const NodeView& v, int i) {
+  return RecordOf(*v.bytes, s.geometry, i);
+}
+inline int32_t ChildAt(const BlockStore& s, const NodeView& v, int j) {
+  return ChildOf(*v.bytes, s.geometry, j);
+}
 
-// Writes the NodeBuffer to block requestedNode.
-// REQUIRES: requestedNode == cachedNode (the buffer holds the block it names).
-[[nodiscard]] Status WriteNode(BlockStore& s);
+// Puts n.image over block n.block: at once, or staged while a change is in
+// progress. Refused: a read-only index, an earlier failed write, a block
+// number outside the format or a block not in the file.
+[[nodiscard]] Status WriteNode(BlockStore& s, const NodeImage& n);
 
-// requestedNode := a block for a new node, held in the NodeBuffer with count
-// 0: the head of the free-node chain, else the first block past the end.
-// Refused without any change: a chain head that is not a free block, or a
-// nextNewNode that does not name the first block past the end of the file
-// (a header left stale would hand out a block still in the tree).
-[[nodiscard]] Status AllocateNode(BlockStore& s);
+// block := a block for a new node: the head of the free-node chain, else the
+// first block past the end (which then stands in the file, or in the change,
+// as a zero block). Its bytes stay as they are (a free block's count is 0)
+// until its image is written. Refused without any change: a chain head that
+// is not a free block, or a nextNewNode that does not name the first block
+// past the end of the file (a header left stale would hand out a block still
+// in the tree). Views stay as they are unless a block is added.
+[[nodiscard]] Status AllocateNode(BlockStore& s, int32_t& block);
 
-// Checks, without changing the header, that `count` AllocateNode calls in a
-// row would succeed, refusing what AllocateNode would refuse (and a count
-// above kMaxDepth, more than any insertion asks for). Loads free blocks into
-// the NodeBuffer to check them, so the caller reloads its node afterwards.
+// Checks, without changing the header or anything a view shows, that
+// `count` AllocateNode calls in a row would succeed, refusing what
+// AllocateNode would refuse (and a count above kMaxDepth + 1, more than any
+// insertion asks for).
 [[nodiscard]] Status ReserveNodes(BlockStore& s, int count);
 
+// Allocates a block for each of `blocks`, in order, all or none: refused as
+// ReserveNodes refuses, before anything changes; a failure part-way gives
+// back what was taken, the header and the file's length as before.
+[[nodiscard]] Status AllocateNodes(BlockStore& s, std::span<int32_t> blocks);
+
 // Gives back the blocks past `length` that allocations of a change that then
-// failed added to the file: the file is cut back to `length` and nothing is
-// held. Failed, with every later write refused, when the file cannot be cut.
+// failed added to the file: the file is cut back to `length`. Failed, with
+// every later write refused, when the file cannot be cut.
 [[nodiscard]] Status CutBackTo(BlockStore& s, int64_t length);
 
-// Puts block requestedNode (held in the NodeBuffer) at the head of the
-// free-node chain and writes it; with `clear`, as count 0, the link and zero
-// bytes, otherwise with only child 0 replaced by the link.
-[[nodiscard]] Status FreeNode(BlockStore& s, bool clear);
-
-// The bytes of the node held (block cachedNode), read-only. A node loaded
-// from the cache is read where the cache holds it, without a copy.
-inline const Block& HeldNode(const BlockStore& s) {
-  return s.cachedView != nullptr ? *s.cachedView : s.nodeBuffer;
-}
-
-// The node held, to change in place before WriteNode: its bytes are first
-// copied into the NodeBuffer when they are read from the cache.
-Block& EditNode(BlockStore& s);
-
-// Accessors of the node held. REQUIRES: 1 <= i <= count, 0 <= j <= count.
-inline int NodeCount(const BlockStore& s) { return CountOf(HeldNode(s)); }
-inline std::span<const uint8_t> KeyAt(const BlockStore& s, int i) {
-  return KeyOf(HeldNode(s), s.geometry, i);
-}
-inline int32_t RecordAt(const BlockStore& s, int i) { return RecordOf(HeldNode(s), s.geometry, i); }
-inline int32_t ChildAt(const BlockStore& s, int j) { return ChildOf(HeldNode(s), s.geometry, j); }
+// Puts `block` at the head of the free-node chain and writes it; with
+// `clear`, as count 0, the link and zero bytes, otherwise as `current` with
+// only child 0 replaced by the link.
+[[nodiscard]] Status FreeNode(BlockStore& s, int32_t block, const Block& current, bool clear);
 
 // ---- changes ----------------------------------------------------------
 
@@ -204,6 +247,31 @@ void BeginChange(BlockStore& s);
 // before it, and nothing it staged is held.
 void AbortChange(BlockStore& s);
 
+// Writes the header's changed fields to the file so that it is current
+// between calls (keyCount alone only while the file has no open mark); one
+// small write, and none when nothing changed or a change is in progress (its
+// commit writes the header). Failed when the write failed or an earlier
+// write had failed. Not [[nodiscard]]: a caller that is already failing
+// writes what it can and reports the first fault.
+Status SyncHeader(BlockStore& s);
+
+// ---- the open index, for the layers above ------------------------------
+
+// The header as the open index has it: in memory, ahead of the file's
+// between a change and the write that brings the file up to it.
+inline const Block& HeaderImage(const BlockStore& s) { return s.headerBuffer; }
+inline uint32_t KeyCount(const BlockStore& s) { return GetU32(s.headerBuffer, kKeyCountOffset); }
+// A write failed: nothing more is written until RecoverFailedWrite or a
+// reopen puts the file back.
+inline bool HasFailedWrite(const BlockStore& s) { return s.writeFailed; }
+// A commit failed part-way and could not be rolled back: whether the file
+// holds the change is settled by the next open, from its journal.
+inline bool JournalLeftLive(const BlockStore& s) { return s.journalLive; }
+// The open index file, and the old images a read-only open reads in place of
+// its blocks (empty unless the journal of a change cut off part-way applies).
+inline const platform::File& IndexFileOf(const BlockStore& s) { return s.fileHandle; }
+inline std::span<const JournalImage> OverlayOf(const BlockStore& s) { return s.overlay; }
+
 // ---- the journal file -------------------------------------------------
 
 // What stands at the name of an index's journal. Anyone who can write the
@@ -221,6 +289,20 @@ enum class JournalFile : uint8_t {
 JournalFile ReadJournalFile(const platform::File& index, const char* path,
                             std::vector<uint8_t>* bytes, const char*& reason,
                             int64_t maxLength = int64_t{1} << 20);
+
+// What an open would make of the journal beside `path` (the real file's, its
+// links resolved) for the index open in `file`; `reason` (when given) says
+// why one is stale or untrusted.
+enum class JournalState : uint8_t {
+  kNone,       // none, or nothing to undo
+  kRollsBack,  // made by a change of this file in its present state
+  kStale,      // made for another copy or state: a writer's open removes it
+  kUntrusted,  // cannot be read, checked or trusted: every open is refused
+};
+JournalState InspectJournal(const platform::File& file, const char* path,
+                            const char** reason = nullptr);
+// InspectJournal() == kRollsBack.
+bool HasValidJournal(const platform::File& file, const char* path);
 
 // Called by the lifecycle when a file is opened, created or closed: nothing
 // held from an earlier file may be taken for a block of this one. Empties the

@@ -57,6 +57,13 @@ inline constexpr int32_t kFirstNodeBlock = 2;
 // two children or more), so a deeper one is damage.
 inline constexpr int16_t kMaxDepth = 100;
 
+// Block `block` is the root of a new index, not yet written: the file holds
+// only its header, and block 2, the root the header names, comes into being
+// as an empty leaf when it is first loaded.
+constexpr bool RootNotYetWritten(int64_t fileLength, int32_t block) {
+  return fileLength == kBlockSize && block == kFirstNodeBlock;
+}
+
 inline constexpr int16_t kTrue = -1;
 inline constexpr int16_t kFalse = 0;
 

@@ -1,6 +1,8 @@
-// The life of an index file: create, open, close, and keeping the header in
-// the file current. At most one index is open in a BlockStore; creating or
-// opening first closes the one that is open.
+// The life of an index file: create, open (in steps: lock, check the journal
+// beside it, recover, adopt the header, recount) and close. At most one index
+// is open in a BlockStore; creating or opening first closes the one that is
+// open. The journal itself, and the header's writes between calls, are the
+// change half's (change.cpp).
 // Not thread-safe: the api layer serialises every call.
 #pragma once
 
@@ -66,40 +68,43 @@ struct OpenResult {
 // write, which also counts as a failure here).
 bool CloseIndex(BlockStore& s);
 
+// Lets go of the open index without writing or unlocking anything: the
+// store of a forked child, whose file, locks and journal are the parent's.
+// Afterwards no index is open in `s`.
+void AbandonIndex(BlockStore& s);
+
 // Creates the file afresh, through `files` (null: the real files); a journal
 // left under its name is removed, so that it can never be rolled back onto
 // the new index.
 CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength,
                           int16_t uniqueKeys, platform::FileSystem* files = nullptr);
 
+// Counts the entries of the tree of the index just opened in `s`, reading
+// it as the store does; false when the count cannot be made (a damaged tree,
+// a failed read). The storage layer cannot walk the tree: the layer above
+// hands the open its walk.
+using EntryCounter = bool (*)(const BlockStore& s, int64_t& count);
+
 // Opens an index. A journal beside it made by a change of exactly this file
 // in its present state is rolled back first; a header with the open mark
-// gets its keyCount recounted; a partial block at the end that nothing can
-// refer to is cut off. A read-only open of a file so left does the same
-// when the process may write the file, and otherwise reads it with the
-// journal's old images in memory and counts its entries in memory.
-OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& options = {});
+// gets its keyCount recounted with `countEntries` (without it, the count
+// counts as one that could not be made); a partial block at the end that
+// nothing can refer to is cut off. A read-only open of a file so left does
+// the same when the process may write the file, and otherwise reads it with
+// the journal's old images in memory and counts its entries in memory.
+OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& options = {},
+                     EntryCounter countEntries = nullptr);
 
-// What an open would make of the journal beside `path` (the real file's, its
-// links resolved) for the index open in `file`; `reason` (when given) says
-// why one is stale or untrusted.
-enum class JournalState : uint8_t {
-  kNone,       // none, or nothing to undo
-  kRollsBack,  // made by a change of this file in its present state
-  kStale,      // made for another copy or state: a writer's open removes it
-  kUntrusted,  // cannot be read, checked or trusted: every open is refused
-};
-JournalState InspectJournal(const platform::File& file, const char* path,
-                            const char** reason = nullptr);
-// InspectJournal() == kRollsBack.
-bool HasValidJournal(const platform::File& file, const char* path);
+// How a file is opened: for writing, with the lock no other open shares, or
+// shared, for reading only.
+enum class FileAccess : uint8_t { kWrite, kShared };
 
-// Writes the header's changed fields to the file so that it is current between
-// calls; one small write, and none when nothing changed or a change is in
-// progress (its commit writes the header). Failed when the write failed or
-// an earlier write had failed. Not [[nodiscard]]: a caller that is already
-// failing writes what it can and reports the first fault.
-Status SyncHeader(BlockStore& s);
+// Opens `path` among `files` as `access` asks, and while another holder's
+// lock stands in the way, tries again in short sleeps for up to `waitMs`
+// milliseconds. The last open's status: kLocked once the time is up.
+platform::FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs,
+                                     platform::File& out,
+                                     platform::FileSystem& files = platform::RealFiles());
 
 const char* Describe(OpenOutcome outcome);
 const char* Describe(CreateOutcome outcome);

@@ -31,7 +31,6 @@ struct Status {
 
   static constexpr Status Yes() { return {"", 0, Outcome::kYes, Fault::kNone}; }
   static constexpr Status No() { return {}; }
-  static constexpr Status Of(bool yes) { return yes ? Yes() : No(); }
 
   // Ran to its end, whatever its outcome.
   constexpr bool ran() const { return fault == Fault::kNone; }

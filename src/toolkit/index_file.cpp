@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/process.h"
+#include "btree/open.h"
 #include "storage/block_file.h"
 
 namespace karvo::toolkit {
@@ -14,7 +14,7 @@ IndexFile::~IndexFile() {
 }
 
 storage::OpenResult IndexFile::Open(const char* path, const storage::OpenOptions& options) {
-  const storage::OpenResult r = storage::OpenIndex(tree_->store, path, options);
+  const storage::OpenResult r = btree::OpenIndex(tree_->store, path, options);
   open_ = r.outcome == storage::OpenOutcome::kOpened;
   return r;
 }
@@ -27,16 +27,16 @@ bool IndexFile::Close() {
 bool IndexFile::SyncHeader() { return Ran(storage::SyncHeader(tree_->store)).ran(); }
 
 storage::HeaderFields IndexFile::Header() const {
-  return storage::ReadHeader(tree_->store.headerBuffer);
+  return storage::ReadHeader(storage::HeaderImage(tree_->store));
 }
 
-const storage::Geometry& IndexFile::Geometry() const { return tree_->store.geometry; }
+const storage::Geometry& IndexFile::Geometry() const { return storage::GeometryOf(tree_->store); }
 
-int64_t IndexFile::FileLength() const { return tree_->store.fileLength; }
+int64_t IndexFile::FileLength() const { return storage::FileLengthOf(tree_->store); }
 
 bool IndexFile::Unwritten() const {
-  return tree_->store.fileLength <= storage::kBlockSize &&
-         storage::RootNode(tree_->store) == storage::kFirstNodeBlock;
+  return storage::RootNotYetWritten(storage::FileLengthOf(tree_->store),
+                                    storage::RootNode(tree_->store));
 }
 
 // The one place the facade learns why an operation failed.
@@ -84,30 +84,15 @@ bool IndexFile::MovePreviousKey(const Key& key) {
 
 bool IndexFile::Positioned() const { return tree_->depth >= 1; }
 
-std::span<const uint8_t> IndexFile::CurrentKey() const {
-  return storage::KeyAt(tree_->store, tree_->currentEntry);
-}
+std::span<const uint8_t> IndexFile::CurrentKey() const { return btree::CurrentKey(*tree_); }
 
-int32_t IndexFile::CurrentRecord() const {
-  return storage::RecordAt(tree_->store, tree_->currentEntry);
-}
+int32_t IndexFile::CurrentRecord() const { return btree::CurrentRecord(*tree_); }
 
 int64_t IndexFile::WalkLimit() const { return btree::WalkLimit(tree_->store); }
 
 void IndexFile::StartWalk(btree::BlockWalk& walk) const {
-  toolkit::StartWalk(walk, tree_->store.fileHandle, tree_->store.fileLength, Geometry());
-}
-
-FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs, File& out) {
-  const auto open = access == FileAccess::kWrite ? platform::FileOpen : platform::FileOpenShared;
-  FileStatus status = open(path, out);
-  for (int waited = 0; status == FileStatus::kLocked && waited < waitMs;) {
-    const int step = std::min(5, waitMs - waited);
-    platform::SleepMilliseconds(step);
-    waited += step;
-    status = open(path, out);
-  }
-  return status;
+  toolkit::StartWalk(walk, storage::IndexFileOf(tree_->store), storage::FileLengthOf(tree_->store),
+                     Geometry());
 }
 
 bool ReadHeaderBlock(const platform::File& file, int64_t length, storage::Block& out) {

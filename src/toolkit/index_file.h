@@ -100,7 +100,6 @@ using btree::BlockWalk;
 using btree::FreeEvent;
 using btree::FreeReferrer;
 using btree::FreeStep;
-using btree::kMaxWalkLevels;
 using btree::ReadWalkBlock;
 using btree::Refusal;
 using btree::RoleOf;
@@ -110,6 +109,7 @@ using btree::TreeStep;
 using btree::VerifyReport;
 using btree::WalkEvent;
 using btree::WalkEventKind;
+using storage::kMaxDepth;
 
 // What ended the last operation that failed.
 struct FaultReport {
@@ -195,14 +195,11 @@ storage::Geometry NewGeometry(int keyLength);
 // For the readers that take a file as it stands, also one whose host died:
 // the caller opens it (platform::FileOpenShared) and keeps it open.
 
-// Which lock an open takes: the exclusive one of a writer
-// (platform::FileOpen) or the shared one of a reader
-// (platform::FileOpenShared).
-enum class FileAccess : uint8_t { kWrite, kShared };
-// Opens `path` so, waiting up to `waitMs` milliseconds, in short sleeps,
-// for a lock another process holds, as the library's open waits; the
-// status of the last try (kLocked when the lock is still held).
-FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs, File& out);
+// Which lock an open takes (the exclusive one of a writer or the shared one
+// of a reader), and the open that waits up to `waitMs` milliseconds, in
+// short sleeps, for a lock another process holds: the library's own.
+using storage::FileAccess;
+using storage::OpenFileWaiting;
 
 // Reads block 1; false when the file is shorter than a block or the read
 // failed.

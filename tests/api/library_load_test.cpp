@@ -12,7 +12,7 @@ TEST(LibraryLoad, StartsWithNoIndexAndLastResultOne) {
   EXPECT_FALSE(karvo::storage::IsOpen(state.tree.store));
   EXPECT_EQ(karvo_last_error(), KARVO_OK);
   EXPECT_EQ(state.tree.depth, 0);
-  EXPECT_EQ(state.tree.store.cachedNode, 0);
+  EXPECT_EQ(state.tree.current.block, 0);
   // Neither closing nor the exit procedure is a positioning export.
   EXPECT_EQ(BTCLOSEINDEX(), 1);
   EXPECT_EQ(WEP(0), 1);

@@ -165,7 +165,7 @@ TEST(BlockWalk, RefusesToGoDeeperThanAPath) {
   TempDir dir;
   const std::string path = dir.File("deep.idx");
   IndexLayout layout;
-  const int32_t levels = btree::kMaxWalkLevels + 1;
+  const int32_t levels = storage::kMaxDepth + 1;
   for (int32_t b = 2; b < 2 + levels - 1; ++b) layout.nodes[b] = Inner(b + 1, {{b, 0}});
   layout.nodes[2 + levels - 1] = Leaf({1});
   WriteFixture(path, layout);

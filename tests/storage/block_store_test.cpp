@@ -1,6 +1,7 @@
 // The block store on a real index file: loading (and creating) node blocks,
-// the one-node cache, writing, the free-node chain, the checks that keep a
-// damaged file from being trusted, and what a failed read or write leaves.
+// the views it hands out and when they stop holding, writing, the free-node
+// chain, the checks that keep a damaged file from being trusted, and what a
+// failed read or write leaves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -41,9 +42,7 @@ std::vector<uint8_t> NodeBlock(int count, int32_t child0, uint8_t fill = 0) {
   return block;
 }
 
-std::vector<uint8_t> BufferBytes(const BlockStore& s) {
-  return {HeldNode(s).begin(), HeldNode(s).end()};
-}
+std::vector<uint8_t> Bytes(const Block& b) { return {b.begin(), b.end()}; }
 
 // An index with key length 10 (order 28, at most 56 entries) open in a
 // BlockStore of its own.
@@ -75,45 +74,91 @@ class BlockStoreTest : public ::testing::Test {
     Open();
   }
 
-  Status Load(int32_t block) { return LoadNode(s_, block); }
+  // Loads into v_, the view the checks read.
+  Status Load(int32_t block) { return LoadNode(s_, block, v_); }
+  std::vector<uint8_t> ViewBytes() const { return Bytes(*v_.bytes); }
+
+  // Block `block` loaded, as the start of its new image.
+  NodeImage ImageOfBlock(int32_t block) {
+    EXPECT_TRUE(Load(block));
+    return {block, *v_.bytes};
+  }
 
   HeaderFields Header() const { return ReadHeader(s_.headerBuffer); }
 
   testing::TempDir dir_;
   std::string file_;
   BlockStore s_;
+  NodeView v_;
 };
 
 TEST_F(BlockStoreTest, FirstLoadOfTheRootCreatesAnEmptyLeaf) {
   ASSERT_EQ(FileSize(file_), 1024);
   ASSERT_TRUE(Load(2));
   EXPECT_EQ(FileSize(file_), 2048);
-  EXPECT_EQ(s_.cachedNode, 2);
-  EXPECT_EQ(NodeCount(s_), 0);
-  EXPECT_EQ(ChildAt(s_, 0), 0);
-  EXPECT_EQ(BufferBytes(s_), std::vector<uint8_t>(kBlockSize, 0));
+  EXPECT_EQ(v_.block, 2);
+  EXPECT_EQ(NodeCount(v_), 0);
+  EXPECT_EQ(ChildAt(s_, v_, 0), 0);
+  EXPECT_EQ(ViewBytes(), std::vector<uint8_t>(kBlockSize, 0));
   EXPECT_EQ(BlockOf(file_, 2), std::vector<uint8_t>(kBlockSize, 0));
   // The header is not touched by creating a block.
   EXPECT_EQ(Header().nextNewNode, 3);
 }
 
-TEST_F(BlockStoreTest, LoadOfTheHeldBlockReadsNothing) {
+TEST_F(BlockStoreTest, LoadOfALoadedBlockReadsNothing) {
   ASSERT_TRUE(Load(2));
   PatchBytes(file_, kBlockSize, NodeBlock(3, 0, 'x'));
   ASSERT_TRUE(Load(2));
-  EXPECT_EQ(NodeCount(s_), 0) << "the held block was read again";
-  // Forgetting the held node makes the next load read the file.
+  EXPECT_EQ(NodeCount(v_), 0) << "the loaded block was read again";
+  // Forgetting the nodes makes the next load read the file.
   ForgetNodes(s_);
+  EXPECT_FALSE(Holds(s_, v_));
   ASSERT_TRUE(Load(2));
-  EXPECT_EQ(BufferBytes(s_), NodeBlock(3, 0, 'x'));
+  EXPECT_EQ(ViewBytes(), NodeBlock(3, 0, 'x'));
+}
+
+// Views of several nodes at once: each holds until the store changes what
+// it holds, and a refreshed view shows the block as written.
+TEST_F(BlockStoreTest, ViewsHoldUntilAWriteAndRefreshShowsIt) {
+  Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'a'), NodeBlock(2, 0, 'b')}, 5, 0, 3);
+  NodeView three;
+  NodeView four;
+  ASSERT_TRUE(LoadNode(s_, 3, three));
+  ASSERT_TRUE(LoadNode(s_, 4, four));
+  // Both are cached now: loading one again disturbs neither.
+  ASSERT_TRUE(LoadNode(s_, 3, three));
+  EXPECT_TRUE(Holds(s_, four));
+  EXPECT_EQ(Bytes(*three.bytes), NodeBlock(1, 0, 'a'));
+  EXPECT_EQ(Bytes(*four.bytes), NodeBlock(2, 0, 'b'));
+
+  NodeImage changed{3, *three.bytes};
+  changed.image[1000] = 'z';
+  ASSERT_TRUE(WriteNode(s_, changed));
+  EXPECT_FALSE(Holds(s_, three));
+  EXPECT_FALSE(Holds(s_, four));
+  ASSERT_TRUE(RefreshNode(s_, three));
+  ASSERT_TRUE(RefreshNode(s_, four));
+  EXPECT_EQ(Bytes(*three.bytes), Bytes(changed.image));
+  EXPECT_EQ(Bytes(*four.bytes), NodeBlock(2, 0, 'b'));
+
+  // In a change, loads see the staged image until the change ends.
+  BeginChange(s_);
+  changed.image[1001] = 'y';
+  ASSERT_TRUE(WriteNode(s_, changed));
+  ASSERT_TRUE(RefreshNode(s_, three));
+  EXPECT_EQ(three.bytes->at(1001), 'y');
+  AbortChange(s_);
+  EXPECT_FALSE(Holds(s_, three));
+  ASSERT_TRUE(RefreshNode(s_, three));
+  EXPECT_EQ(three.bytes->at(1001), 'a') << "an aborted change is still seen";
 }
 
 TEST_F(BlockStoreTest, LoadReadsTheBlockItNames) {
   Layout({NodeBlock(1, 0, 'a'), NodeBlock(56, 0, 'b'), NodeBlock(2, 0, 'c')}, 5, 0);
   ASSERT_TRUE(Load(3));
-  EXPECT_EQ(BufferBytes(s_), NodeBlock(56, 0, 'b')) << "a full node is a sound node";
+  EXPECT_EQ(ViewBytes(), NodeBlock(56, 0, 'b')) << "a full node is a sound node";
   ASSERT_TRUE(Load(4));
-  EXPECT_EQ(BufferBytes(s_), NodeBlock(2, 0, 'c'));
+  EXPECT_EQ(ViewBytes(), NodeBlock(2, 0, 'c'));
   EXPECT_EQ(FileSize(file_), 4 * kBlockSize);
 }
 
@@ -160,7 +205,7 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
   for (const LoadRefusal& c : cases) {
     SCOPED_TRACE(c.name);
     Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0, 1, c.damage);
-    // Hold a block first: a refused load must not leave it looking held.
+    // Load a block first: a refused load must not leave its bytes in view.
     ASSERT_TRUE(Load(2));
     const std::vector<uint8_t> before = ReadBytes(file_);
     const int64_t lengthBefore = s_.fileLength;
@@ -168,7 +213,8 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
     EXPECT_TRUE(loaded.failed());
     EXPECT_EQ(loaded.fault, c.fault);
     EXPECT_EQ(loaded.block, c.block) << "the refusal names another block";
-    EXPECT_EQ(s_.cachedNode, 0);
+    EXPECT_FALSE(Holds(s_, v_));
+    EXPECT_EQ(*v_.bytes, kNoNode);
     EXPECT_EQ(ReadBytes(file_), before) << "a refused load changed the file";
     EXPECT_EQ(s_.fileLength, lengthBefore);
   }
@@ -181,10 +227,12 @@ TEST_F(BlockStoreTest, OnlyAllocationCreatesBlocksPastTheEnd) {
   EXPECT_FALSE(Load(4));
   EXPECT_EQ(FileSize(file_), 3 * kBlockSize);
   for (int32_t block : {4, 5}) {
-    ASSERT_TRUE(AllocateNode(s_));
-    EXPECT_EQ(HeldBlock(s_), block);
+    int32_t allocated = 0;
+    ASSERT_TRUE(AllocateNode(s_, allocated));
+    EXPECT_EQ(allocated, block);
     EXPECT_EQ(FileSize(file_), block * kBlockSize);
-    EXPECT_EQ(BufferBytes(s_), std::vector<uint8_t>(kBlockSize, 0));
+    ASSERT_TRUE(Load(block));
+    EXPECT_EQ(ViewBytes(), std::vector<uint8_t>(kBlockSize, 0));
   }
 }
 
@@ -196,7 +244,7 @@ TEST_F(BlockStoreTest, LastBlockOfTheFormatLoadsAndTheNextIsRefused) {
     GTEST_SKIP() << "the file system cannot hold a 2 GiB sparse file";
   Open();
   ASSERT_TRUE(Load(2'097'152));
-  EXPECT_EQ(NodeCount(s_), 0);
+  EXPECT_EQ(NodeCount(v_), 0);
   // Block 2,097,153 would start at the end of the file: past the end, only
   // an allocation may add a block, so a load refuses it.
   EXPECT_FALSE(Load(2'097'153));
@@ -205,58 +253,40 @@ TEST_F(BlockStoreTest, LastBlockOfTheFormatLoadsAndTheNextIsRefused) {
   ASSERT_TRUE(testing::SetFileLength(file_, kBlockSize));
 }
 
-TEST_F(BlockStoreTest, WriteNodeWritesTheWholeHeldBlock) {
+TEST_F(BlockStoreTest, WriteNodeWritesTheWholeImage) {
   Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0);
-  ASSERT_TRUE(Load(3));
-  SetCount(EditNode(s_), 2);
-  EditNode(s_)[1023] = 0x5A;
-  ASSERT_TRUE(WriteNode(s_));
-  EXPECT_EQ(BlockOf(file_, 3), BufferBytes(s_));
+  NodeImage node = ImageOfBlock(3);
+  SetCount(node.image, 2);
+  node.image[1023] = 0x5A;
+  ASSERT_TRUE(WriteNode(s_, node));
+  EXPECT_EQ(BlockOf(file_, 3), Bytes(node.image));
   EXPECT_EQ(BlockOf(file_, 2), NodeBlock(0, 0)) << "a neighbouring block changed";
   EXPECT_EQ(FileSize(file_), 3 * kBlockSize);
 }
 
-TEST_F(BlockStoreTest, WriteNodeRefusesABlockItDoesNotHold) {
-  Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0);
-  ASSERT_TRUE(Load(3));
-  const std::vector<uint8_t> before = ReadBytes(file_);
-  // A load that fails leaves nothing held, though it names its block.
-  ASSERT_FALSE(Load(99));
-  EXPECT_FALSE(WriteNode(s_));
-  EXPECT_EQ(ReadBytes(file_), before);
-}
-
-// A held image is written over a block of the file; only blocks that stand
-// in the file can be held that way.
-TEST_F(BlockStoreTest, HeldImageIsWrittenOverABlockInTheFile) {
+// An image is written only over a block that stands in the file.
+TEST_F(BlockStoreTest, WriteNodeRefusesABlockNotInTheFile) {
   Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0);
   Block image{};
   image[0] = 1;
   image[1023] = 0x5A;
-  ASSERT_TRUE(HoldNodeImage(s_, 3, image));
-  EXPECT_EQ(s_.cachedNode, 3);
-  ASSERT_TRUE(WriteNode(s_));
-  EXPECT_EQ(BlockOf(file_, 3), std::vector<uint8_t>(image.begin(), image.end()));
-
   const std::vector<uint8_t> before = ReadBytes(file_);
   for (const int32_t block : {1, 4, 9, -1}) {
     SCOPED_TRACE(block);
-    const Status held = HoldNodeImage(s_, block, image);
-    EXPECT_TRUE(held.failed());
-    EXPECT_EQ(held.fault, Fault::kDamaged);
-    EXPECT_EQ(s_.cachedNode, 0);
-    EXPECT_FALSE(WriteNode(s_));
+    const Status written = WriteNode(s_, {block, image});
+    EXPECT_TRUE(written.failed());
+    EXPECT_EQ(written.fault, Fault::kDamaged);
   }
   EXPECT_EQ(ReadBytes(file_), before);
 }
 
 TEST_F(BlockStoreTest, AllocateFromTheEndWhenTheChainIsEmpty) {
   ASSERT_TRUE(Load(2));
-  ASSERT_TRUE(AllocateNode(s_));
-  EXPECT_EQ(HeldBlock(s_), 3);
-  EXPECT_EQ(s_.cachedNode, 3);
-  EXPECT_EQ(NodeCount(s_), 0);
-  EXPECT_EQ(BufferBytes(s_), std::vector<uint8_t>(kBlockSize, 0));
+  int32_t block = 0;
+  ASSERT_TRUE(AllocateNode(s_, block));
+  EXPECT_EQ(block, 3);
+  ASSERT_TRUE(Load(3));
+  EXPECT_EQ(ViewBytes(), std::vector<uint8_t>(kBlockSize, 0));
   EXPECT_EQ(Header().nextNewNode, 4);
   EXPECT_EQ(Header().nodesInUse, 2);
   EXPECT_EQ(Header().freeListHead, 0);
@@ -268,15 +298,17 @@ TEST_F(BlockStoreTest, AllocateFromTheEndWhenTheChainIsEmpty) {
 TEST_F(BlockStoreTest, ReleasedBlocksComeBackLastReleasedFirst) {
   ASSERT_TRUE(Load(2));
   for (int32_t expected : {3, 4}) {
-    ASSERT_TRUE(AllocateNode(s_));
-    ASSERT_EQ(HeldBlock(s_), expected);
-    SetCount(EditNode(s_), 1);
-    EditNode(s_)[10] = 'k';
-    ASSERT_TRUE(WriteNode(s_));
+    int32_t block = 0;
+    ASSERT_TRUE(AllocateNode(s_, block));
+    ASSERT_EQ(block, expected);
+    NodeImage node{block, {}};
+    SetCount(node.image, 1);
+    node.image[10] = 'k';
+    ASSERT_TRUE(WriteNode(s_, node));
   }
   for (int32_t block : {3, 4}) {
     ASSERT_TRUE(Load(block));
-    ASSERT_TRUE(FreeNode(s_, true));
+    ASSERT_TRUE(FreeNode(s_, block, *v_.bytes, true));
   }
   EXPECT_EQ(Header().freeListHead, 4);
   EXPECT_EQ(Header().nodesInUse, 1);
@@ -292,10 +324,12 @@ TEST_F(BlockStoreTest, ReleasedBlocksComeBackLastReleasedFirst) {
   };
   const Expected order[] = {{4, 3, 3, 5, 2}, {3, 0, 0, 5, 3}, {5, 0, 0, 6, 4}};
   for (const Expected& e : order) {
-    ASSERT_TRUE(AllocateNode(s_));
-    EXPECT_EQ(HeldBlock(s_), e.block);
-    EXPECT_EQ(NodeCount(s_), 0);
-    EXPECT_EQ(ChildAt(s_, 0), e.child0);
+    int32_t block = 0;
+    ASSERT_TRUE(AllocateNode(s_, block));
+    EXPECT_EQ(block, e.block);
+    ASSERT_TRUE(Load(block));
+    EXPECT_EQ(NodeCount(v_), 0);
+    EXPECT_EQ(ChildAt(s_, v_, 0), e.child0);
     EXPECT_EQ(Header().freeListHead, e.freeListHead);
     EXPECT_EQ(Header().nextNewNode, e.nextNewNode);
     EXPECT_EQ(Header().nodesInUse, e.nodesInUse);
@@ -306,9 +340,14 @@ TEST_F(BlockStoreTest, ReleasedBlocksComeBackLastReleasedFirst) {
 TEST_F(BlockStoreTest, BlockFromTheChainKeepsItsOldBytes) {
   // Block 3 is free with stale entry bytes behind its link to block 4.
   Layout({NodeBlock(0, 0), NodeBlock(0, 4, 0xAB), NodeBlock(0, 0)}, 5, 3, 1);
-  ASSERT_TRUE(AllocateNode(s_));
-  EXPECT_EQ(HeldBlock(s_), 3);
-  EXPECT_EQ(BufferBytes(s_), NodeBlock(0, 4, 0xAB));
+  // A view taken before stays as it is: nothing is added to the file.
+  ASSERT_TRUE(Load(2));
+  int32_t block = 0;
+  ASSERT_TRUE(AllocateNode(s_, block));
+  EXPECT_TRUE(Holds(s_, v_));
+  EXPECT_EQ(block, 3);
+  ASSERT_TRUE(Load(3));
+  EXPECT_EQ(ViewBytes(), NodeBlock(0, 4, 0xAB));
   EXPECT_EQ(Header().freeListHead, 4);
   EXPECT_EQ(Header().nextNewNode, 5);
   EXPECT_EQ(Header().nodesInUse, 2);
@@ -330,9 +369,9 @@ TEST_F(BlockStoreTest, FreeNodeWithAndWithoutClearing) {
     // bytes. Without clearing only the link changes, so the count is set to 0
     // first, as for an emptied root.
     Layout({NodeBlock(1, 0), NodeBlock(2, 77, 0xAB), NodeBlock(0, 0)}, 5, 4, 2);
-    ASSERT_TRUE(Load(3));
-    if (!c.clear) SetCount(EditNode(s_), 0);
-    ASSERT_TRUE(FreeNode(s_, c.clear));
+    NodeImage node = ImageOfBlock(3);
+    if (!c.clear) SetCount(node.image, 0);
+    ASSERT_TRUE(FreeNode(s_, 3, node.image, c.clear));
     EXPECT_EQ(BlockOf(file_, 3), c.expected);
     EXPECT_EQ(Header().freeListHead, 3);
     EXPECT_EQ(Header().nodesInUse, 1);
@@ -372,7 +411,8 @@ TEST_F(BlockStoreTest, AllocateRefusesAChainOrEndThatWouldHandOutAUsedBlock) {
     PutI32(s_.headerBuffer, kNextNewNodeOffset, c.nextNewNode);
     const Block header = s_.headerBuffer;
     const std::vector<uint8_t> file = ReadBytes(file_);
-    const Status allocated = AllocateNode(s_);
+    int32_t block = 0;
+    const Status allocated = AllocateNode(s_, block);
     EXPECT_TRUE(allocated.failed());
     EXPECT_EQ(allocated.fault, Fault::kDamaged);
     EXPECT_TRUE(s_.headerBuffer == header) << "the header changed";
@@ -408,9 +448,11 @@ TEST_F(BlockStoreTest, ReserveNodesChecksAllocationsWithoutChangingAnything) {
   for (const ReserveCase& c : cases) {
     SCOPED_TRACE(c.name);
     Layout({NodeBlock(0, 0), c.block3, c.block4}, c.nextNewNode, 3, 1);
+    ASSERT_TRUE(Load(2));
     const Block header = s_.headerBuffer;
     const std::vector<uint8_t> file = ReadBytes(file_);
     const Status reserved = ReserveNodes(s_, c.count);
+    EXPECT_TRUE(Holds(s_, v_)) << "a view taken before stopped holding";
     EXPECT_EQ(reserved.ran(), c.granted);
     EXPECT_EQ(reserved.fault, c.granted ? Fault::kNone : Fault::kDamaged);
     EXPECT_TRUE(s_.headerBuffer == header) << "the header changed";
@@ -423,8 +465,9 @@ TEST_F(BlockStoreTest, ReservedNodesAreTheOnesAllocateHandsOut) {
   Layout({NodeBlock(0, 0), NodeBlock(0, 4), NodeBlock(0, 0)}, 5, 3, 1);
   ASSERT_TRUE(ReserveNodes(s_, 4));
   for (int32_t expected : {3, 4, 5, 6}) {
-    ASSERT_TRUE(AllocateNode(s_));
-    EXPECT_EQ(HeldBlock(s_), expected);
+    int32_t block = 0;
+    ASSERT_TRUE(AllocateNode(s_, block));
+    EXPECT_EQ(block, expected);
   }
   EXPECT_EQ(Header().nodesInUse, 5);
   EXPECT_EQ(Header().freeListHead, 0);
@@ -434,10 +477,10 @@ TEST_F(BlockStoreTest, ReservedNodesAreTheOnesAllocateHandsOut) {
 TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
   Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'k')}, 4, 0, 2);
   const std::vector<uint8_t> before = ReadBytes(file_);
-  ASSERT_TRUE(Load(3));
-  SetCount(EditNode(s_), 2);
+  NodeImage node = ImageOfBlock(3);
+  SetCount(node.image, 2);
   testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file_, O_RDONLY);
-  const Status written = WriteNode(s_);
+  const Status written = WriteNode(s_, node);
   EXPECT_TRUE(written.failed());
   EXPECT_EQ(written.fault, Fault::kIoFailed);
   EXPECT_TRUE(s_.writeFailed);
@@ -445,9 +488,10 @@ TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
   // Even with a sound descriptor nothing more is written: not the node, not
   // a new block, not the header at close.
   testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file_, O_RDWR);
-  EXPECT_FALSE(WriteNode(s_));
+  EXPECT_FALSE(WriteNode(s_, node));
   EXPECT_FALSE(Load(4));
-  EXPECT_FALSE(AllocateNode(s_));
+  int32_t block = 0;
+  EXPECT_FALSE(AllocateNode(s_, block));
   PutI32(s_.headerBuffer, kRootNodeOffset, 3);
   EXPECT_FALSE(SyncHeader(s_));
   EXPECT_FALSE(CloseIndex(s_));
@@ -455,19 +499,21 @@ TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
 
   // Reopening starts afresh.
   Open();
-  ASSERT_TRUE(Load(3));
-  SetCount(EditNode(s_), 2);
-  EXPECT_TRUE(WriteNode(s_));
+  node = ImageOfBlock(3);
+  SetCount(node.image, 2);
+  EXPECT_TRUE(WriteNode(s_, node));
   EXPECT_EQ(BlockOf(file_, 3)[0], 2);
 }
 
 TEST_F(BlockStoreTest, FailedExtendingWriteLeavesTheFileAsItWas) {
   ASSERT_TRUE(Load(2));
   testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file_, O_RDONLY);
-  const Status allocated = AllocateNode(s_);
+  int32_t block = 0;
+  const Status allocated = AllocateNode(s_, block);
   EXPECT_TRUE(allocated.failed());
   EXPECT_EQ(allocated.fault, Fault::kIoFailed);
-  EXPECT_EQ(s_.cachedNode, 0);
+  EXPECT_EQ(Header().nextNewNode, 3);
+  EXPECT_EQ(Header().nodesInUse, 1);
   EXPECT_EQ(FileSize(file_), int64_t{2} * kBlockSize);
   EXPECT_EQ(s_.fileLength, int64_t{2} * kBlockSize);
 }
@@ -495,7 +541,7 @@ TEST_F(BlockStoreTest, FailedReadIsRefused) {
     const Status loaded = Load(3);
     EXPECT_TRUE(loaded.failed());
     EXPECT_EQ(loaded.fault, Fault::kIoFailed);
-    EXPECT_EQ(s_.cachedNode, 0);
+    EXPECT_FALSE(Holds(s_, v_));
     EXPECT_FALSE(s_.writeFailed);
   }
 }

@@ -171,7 +171,7 @@ TEST_F(LifecycleTest, OpenTellsWhetherItReachedTheFileOpenedLast) {
   }
 }
 
-TEST_F(LifecycleTest, OpenReadsTheHeaderAndForgetsTheHeldNode) {
+TEST_F(LifecycleTest, OpenReadsTheHeaderAndForgetsTheLoadedNodes) {
   const std::string a = NewIndex("a.idx");
   const std::string b = NewIndex("b.idx");
   std::vector<uint8_t> rootA(1024, 0), rootB(1024, 0);
@@ -184,20 +184,22 @@ TEST_F(LifecycleTest, OpenReadsTheHeaderAndForgetsTheHeldNode) {
   PatchU16(b, 6, 1);  // b has unique keys
 
   ASSERT_EQ(OpenIndex(s_, a.c_str()).outcome, OpenOutcome::kOpened);
-  ASSERT_TRUE(LoadNode(s_, 2));
+  NodeView view;
+  ASSERT_TRUE(LoadNode(s_, 2, view));
   ASSERT_EQ(OpenIndex(s_, b.c_str()).outcome, OpenOutcome::kOpened);
+  EXPECT_FALSE(Holds(s_, view));
   EXPECT_TRUE(UniqueKeys(s_));
   EXPECT_EQ(s_.fileLength, 2048);
-  ASSERT_TRUE(LoadNode(s_, 2));
-  EXPECT_EQ(std::vector<uint8_t>(HeldNode(s_).begin(), HeldNode(s_).end()), rootB);
+  ASSERT_TRUE(LoadNode(s_, 2, view));
+  EXPECT_EQ(std::vector<uint8_t>(view.bytes->begin(), view.bytes->end()), rootB);
 
   // The same file changed by other means between a close and an open.
   rootB[5] = 'c';
   CloseIndex(s_);
   PatchBytes(b, 1024, rootB);
   ASSERT_EQ(OpenIndex(s_, b.c_str()).outcome, OpenOutcome::kOpened);
-  ASSERT_TRUE(LoadNode(s_, 2));
-  EXPECT_EQ(HeldNode(s_)[5], 'c');
+  ASSERT_TRUE(LoadNode(s_, 2, view));
+  EXPECT_EQ((*view.bytes)[5], 'c');
 }
 
 struct CreateCase {
@@ -252,17 +254,19 @@ TEST_F(LifecycleTest, CreateWritesOneHeaderBlockAndLeavesTheIndexClosed) {
 TEST_F(LifecycleTest, CreateOverTheOpenIndexReplacesIt) {
   const std::string file = NewIndex("a.idx");
   ASSERT_EQ(OpenIndex(s_, file.c_str()).outcome, OpenOutcome::kOpened);
-  ASSERT_TRUE(LoadNode(s_, 2));
-  SetCount(EditNode(s_), 1);
-  ASSERT_TRUE(WriteNode(s_));
+  NodeView view;
+  ASSERT_TRUE(LoadNode(s_, 2, view));
+  NodeImage root{2, *view.bytes};
+  SetCount(root.image, 1);
+  ASSERT_TRUE(WriteNode(s_, root));
   AddToKeyCount(s_, 1);
   ASSERT_EQ(CreateIndex(s_, file.c_str(), 4, 1), CreateOutcome::kCreated);
   EXPECT_FALSE(IsOpen(s_));
   EXPECT_EQ(ReadBytes(file), NewHeader(4, 1));
-  // The node held from the old contents is not taken for the new root.
+  // The node loaded from the old contents is not taken for the new root.
   ASSERT_EQ(OpenIndex(s_, file.c_str()).outcome, OpenOutcome::kOpened);
-  ASSERT_TRUE(LoadNode(s_, 2));
-  EXPECT_EQ(NodeCount(s_), 0);
+  ASSERT_TRUE(LoadNode(s_, 2, view));
+  EXPECT_EQ(NodeCount(view), 0);
   EXPECT_EQ(FileSize(file), 2048);
 }
 

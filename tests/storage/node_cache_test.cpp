@@ -255,32 +255,36 @@ class CachedIndex : public ::testing::Test {
 TEST_F(CachedIndex, AChangeNeverWrittenIsDroppedByTheNextLoad) {
   BlockStore s;
   ASSERT_EQ(OpenIndex(s, path_.c_str()).outcome, OpenOutcome::kOpened);
-  ASSERT_TRUE(LoadNode(s, RootNode(s)));
-  const Block root = HeldNode(s);
-  const int32_t child = ChildAt(s, 0);
+  NodeView view;
+  ASSERT_TRUE(LoadNode(s, RootNode(s), view));
+  const Block root = *view.bytes;
+  const int32_t child = ChildAt(s, view, 0);
   ASSERT_NE(child, 0);
-  EditNode(s)[5] ^= 0xff;  // changed in the buffer, never written
-  ASSERT_TRUE(LoadNode(s, child));
-  ASSERT_TRUE(LoadNode(s, RootNode(s)));
-  EXPECT_EQ(HeldNode(s), root);
+  NodeImage changed{view.block, *view.bytes};
+  changed.image[5] ^= 0xff;  // changed in an image, never written
+  ASSERT_TRUE(LoadNode(s, child, view));
+  ASSERT_TRUE(LoadNode(s, RootNode(s), view));
+  EXPECT_EQ(*view.bytes, root);
   EXPECT_TRUE(CloseIndex(s));
 }
 
 TEST_F(CachedIndex, AFailedWriteLeavesTheFileBytesCached) {
   BlockStore s;
   ASSERT_EQ(OpenIndex(s, path_.c_str()).outcome, OpenOutcome::kOpened);
-  ASSERT_TRUE(LoadNode(s, RootNode(s)));
-  const int32_t root = HeldBlock(s);
-  const int32_t child = ChildAt(s, 0);
+  NodeView view;
+  ASSERT_TRUE(LoadNode(s, RootNode(s), view));
+  const int32_t root = view.block;
+  const int32_t child = ChildAt(s, view, 0);
   // Writes through a descriptor opened for reading fail.
   platform::File writable = s.fileHandle;
   ASSERT_EQ(platform::FileOpenForReading(path_.c_str(), s.fileHandle), platform::FileStatus::kOk);
-  EditNode(s)[5] ^= 0xff;
-  EXPECT_FALSE(WriteNode(s));
-  ASSERT_TRUE(LoadNode(s, child));
-  ASSERT_TRUE(LoadNode(s, root));
+  NodeImage changed{root, *view.bytes};
+  changed.image[5] ^= 0xff;
+  EXPECT_FALSE(WriteNode(s, changed));
+  ASSERT_TRUE(LoadNode(s, child, view));
+  ASSERT_TRUE(LoadNode(s, root, view));
   const std::vector<uint8_t> inFile = BlockOf(path_, root);
-  EXPECT_EQ(std::vector<uint8_t>(HeldNode(s).begin(), HeldNode(s).end()), inFile);
+  EXPECT_EQ(std::vector<uint8_t>(view.bytes->begin(), view.bytes->end()), inFile);
   platform::FileClose(s.fileHandle);
   s.fileHandle = writable;
   CloseIndex(s);

@@ -1,0 +1,74 @@
+// What the block store's own source files share: the node half
+// (block_store.cpp), the change half (change.cpp: a change's commit, its
+// rollback, the recovery from a failed write and the journal an open finds)
+// and the lifecycle. Nothing outside src/storage/ includes this.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "storage/block_store.h"
+#include "storage/status.h"
+
+namespace karvo::storage {
+
+// Before anything a view may show changes (the node cache, a staged image,
+// the NodeBuffer): every view handed out so far stops holding.
+void Detach(BlockStore& s);
+
+// After a failed write the length may have changed by any amount. Nothing
+// is known of what the file holds: only a reopen writes to it again.
+[[nodiscard]] Status WriteFailed(BlockStore& s, const char* detail, int32_t block);
+
+// A failed write after which the file is known to be sound again once
+// `oldImages` (when `withImages`; else none) are written back, its length
+// set to `length` (when not -1) and its header written as headerInFile:
+// RecoverFailedWrite does that before the next change.
+[[nodiscard]] Status RepairableFailure(BlockStore& s, bool withImages, int64_t length,
+                                       const char* detail, int32_t block);
+
+// At the close: the journal goes, unless a commit that failed and could not
+// be rolled back left it valid for the next open to roll back.
+void CloseJournal(BlockStore& s);
+
+// ---- the journal an open finds beside the index (change.cpp) ------------
+
+// What the journal beside an index is to it.
+enum class JournalVerdict : uint8_t {
+  kNone,        // no journal of ours: absent, torn, invalidated or foreign
+  kFinished,    // its change is in the file whole: nothing to undo
+  kApplies,     // made by a change of exactly this file in its present state
+  kStale,       // made for another copy or another state of the file
+  kUntrusted,   // not to be used or removed: see `reason`
+  kReadFailed,  // the index itself could not be read to check it
+};
+
+struct JournalCheck {
+  JournalVerdict verdict = JournalVerdict::kNone;
+  const char* reason = "";
+  std::string path;  // of the journal
+  int64_t length = 0;
+  std::vector<JournalImage> images;
+};
+
+// The journal's path: beside the real file, its links and relative parts
+// resolved, so that every path to one file finds the same journal.
+std::string RealJournalPath(platform::FileSystem& files, const char* path);
+
+// What the journal beside the index open in `file` (at `path`) is to it.
+JournalCheck CheckJournal(const platform::File& file, const char* path);
+
+// Removes the journal of `index` (the files it is among know the path);
+// with `syncWrites` its removal is flushed too.
+bool RemoveJournal(const platform::File& index, const std::string& path, bool syncWrites);
+
+// Undoes a change cut off part-way: its old images go back, the file back to
+// its old length, and the journal is removed; a journal whose change is
+// finished, or that belongs to another copy or state, is removed without
+// undoing anything. False when a write failed (the journal is kept for the
+// next try).
+bool RollBackCutOffChange(const platform::File& file, const JournalCheck& c, bool syncWrites,
+                          bool& rolledBack);
+
+}  // namespace karvo::storage

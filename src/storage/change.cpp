@@ -1,0 +1,594 @@
+// The change half of the block store, and the one home of its journal. A
+// change's staged images are committed here (in place, or with the old
+// images in the journal beside the index first), rolled back when a write
+// fails, and the file is put back before the next change after a failure;
+// the header is written through between calls. At open, the journal found
+// beside the index is checked here (finished, applies, stale, untrusted)
+// and the change it records undone.
+// Not thread-safe: the api layer serialises every call.
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "storage/block_store.h"
+#include "storage/block_store_internal.h"
+
+namespace karvo::storage {
+
+Status WriteFailed(BlockStore& s, const char* detail, int32_t block) {
+  s.writeFailed = true;
+  s.repairable = false;
+  int64_t length = 0;
+  if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
+  return Refuse(Fault::kIoFailed, detail, block);
+}
+
+Status RepairableFailure(BlockStore& s, bool withImages, int64_t length, const char* detail,
+                         int32_t block) {
+  const Status failed = WriteFailed(s, detail, block);
+  if (!withImages) s.oldImages.clear();
+  s.repairLength = length;
+  s.repairable = true;
+  return failed;
+}
+
+JournalFile ReadJournalFile(const platform::File& index, const char* path,
+                            std::vector<uint8_t>* bytes, const char*& reason, int64_t maxLength) {
+  reason = "";
+  platform::File journal;
+  platform::FileSystem& files = platform::FilesOf(index);
+  switch (files.OpenBeside(path, journal)) {
+    case platform::FileStatus::kOk: break;
+    case platform::FileStatus::kNotFound: return JournalFile::kAbsent;
+    case platform::FileStatus::kNotRegular:
+      reason = "something other than a regular file (a link, a pipe, a device) has the name of "
+               "its journal; it is left as it is";
+      return JournalFile::kUntrusted;
+    default:
+      reason = "the journal beside it cannot be read (no permission?); it is left as it is";
+      return JournalFile::kUntrusted;
+  }
+  platform::FileOwner owner;
+  platform::FileOwner indexOwner;
+  JournalFile result = JournalFile::kRead;
+  if (!platform::FileOwnerOf(journal, owner) || !platform::FileOwnerOf(index, indexOwner)) {
+    reason = "the owner of the journal beside it cannot be told; it is left as it is";
+    result = JournalFile::kUntrusted;
+  } else if (owner.user != indexOwner.user && owner.user != files.CurrentUser()) {
+    reason = "the journal beside it belongs to a user other than the index's owner; it is left "
+             "as it is";
+    result = JournalFile::kUntrusted;
+  } else if (bytes != nullptr) {
+    int64_t length = 0;
+    bool read = platform::FileLength(journal, length);
+    try {
+      bytes->clear();
+      if (read && length <= maxLength) {
+        bytes->resize(static_cast<size_t>(length));
+        read = platform::FileReadAt(journal, 0, bytes->data(), bytes->size());
+      }
+    } catch (const std::bad_alloc&) {
+      read = false;
+    }
+    if (!read) {
+      reason = "the journal beside it could not be read; it is left as it is";
+      result = JournalFile::kUntrusted;
+    }
+  }
+  platform::FileClose(journal);
+  return result;
+}
+
+namespace {
+
+// Puts the header and the length back as they were before the change.
+void Unstage(BlockStore& s) {
+  s.changing = false;
+  s.staged.clear();
+  Detach(s);
+  std::copy(s.headerBeforeChange.begin(), s.headerBeforeChange.end(), s.headerBuffer.begin());
+  s.fileLength = s.lengthBeforeChange;
+}
+
+// keyCount is the one header field a change may leave behind in the file.
+bool TreeFieldsChanged(const BlockStore& s) {
+  const auto& now = s.headerBuffer;
+  const auto& file = s.headerInFile;
+  return !std::equal(now.begin(), now.begin() + kKeyCountOffset, file.begin()) ||
+         !std::equal(now.begin() + kKeyCountOffset + 4, now.begin() + kHeaderFieldsLength,
+                     file.begin() + kKeyCountOffset + 4);
+}
+
+// The header as a change writes it: the fields, then the open mark.
+Block HeaderToWrite(const BlockStore& s) {
+  Block header = s.headerBuffer;
+  std::copy(kOpenMark.begin(), kOpenMark.end(), header.begin() + kOpenMarkOffset);
+  return header;
+}
+
+// The header fields differ from the file's so that it must be written.
+// keyCount alone does not count while the file carries the open mark: there
+// it may lag, and the next open recounts.
+bool HeaderFieldsChanged(const BlockStore& s) {
+  return TreeFieldsChanged(s) ||
+         (!HasOpenMark(s.headerInFile) &&
+          GetU32(s.headerBuffer, kKeyCountOffset) != GetU32(s.headerInFile, kKeyCountOffset));
+}
+
+// What the change staged is in the file: the cache takes the new images.
+void Committed(BlockStore& s) {
+  Detach(s);
+  for (const JournalImage& j : s.staged) CacheNode(s.nodeCache, j.block, j.image);
+  s.staged.clear();
+}
+
+// The same, with `header` (its fields and the open mark) written too.
+void CommittedWithHeader(BlockStore& s, const Block& header) {
+  std::copy_n(header.begin(), kHeaderWriteLength, s.headerInFile.begin());
+  Committed(s);
+}
+
+bool ReadOldImage(BlockStore& s, int32_t n, Block& out);
+
+Status CommitInPlace(BlockStore& s) {
+  const JournalImage& j = s.staged.front();
+  // The block's image as the file holds it, to write back if the write fails
+  // part-way; on a warm index it is in the cache.
+  try {
+    s.oldImages.resize(1);
+  } catch (const std::bad_alloc&) {
+    Unstage(s);
+    return Refuse(Fault::kIoFailed, "no memory for the change");
+  }
+  s.oldImages.front().block = j.block;
+  if (!ReadOldImage(s, j.block, s.oldImages.front().image)) {
+    Unstage(s);
+    return Refuse(Fault::kIoFailed, "block read failed", j.block);
+  }
+  if (!HasOpenMark(s.headerInFile)) {
+    if (!platform::FileWriteAt(s.fileHandle, kOpenMarkOffset, kOpenMark.data(), kOpenMarkLength)) {
+      Unstage(s);
+      return RepairableFailure(s, false, -1, "header write failed", 1);
+    }
+    std::copy(kOpenMark.begin(), kOpenMark.end(), s.headerInFile.begin() + kOpenMarkOffset);
+  }
+  if (!platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize)) {
+    // The block may now hold the old bytes, the new ones or a mixture: the
+    // old image goes back, and the call fails as if it had not run.
+    bool restored = false;
+    if (s.oldImages.size() == 1)
+      restored = platform::FileWriteAt(s.fileHandle, BlockOffset(j.block),
+                                       s.oldImages.front().image.data(), kBlockSize);
+    if (!restored) {
+      Detach(s);
+      DropCachedNode(s.nodeCache, j.block);
+    }
+    Unstage(s);
+    return RepairableFailure(s, true, s.lengthBeforeChange,
+                             restored ? "block write failed; the block was written back as it was"
+                                      : "block write failed",
+                             j.block);
+  }
+  Committed(s);
+  return Status::Yes();
+}
+
+// The image block n has in the file now.
+bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
+  if (n == 1) {
+    out = s.headerInFile;
+    return true;
+  }
+  if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
+    out = *cached;
+    return true;
+  }
+  return platform::FileReadAt(s.fileHandle, BlockOffset(n), out.data(), kBlockSize);
+}
+
+// A journal is made invalid by writing zero bytes over all of it, its magic
+// first: a torn write of the next one can never make a whole journal of
+// older bytes again, and no old image of a key stays readable in it. (One
+// write into pages the file already has; cutting its length instead made
+// every change allocate them again, a third slower.)
+bool InvalidateJournal(BlockStore& s) {
+  std::fill(s.journalBytes.begin(), s.journalBytes.end(), uint8_t{0});
+  return platform::FileWriteAt(s.journal, 0, s.journalBytes.data(), s.journalBytes.size());
+}
+
+// Creates the journal beside the index, exclusively. A file already there
+// (a journal from before this open, which the open has checked) is the
+// index owner's own only when it is a regular file of that owner or of
+// this user: then it goes and the journal takes its place; anything else is
+// left as it is and no journal is made.
+Status CreateJournal(BlockStore& s) {
+  const std::string path = JournalPath(s.path);
+  platform::FileSystem& files = platform::FilesOf(s.fileHandle);
+  platform::FileStatus created = files.CreateBeside(path.c_str(), s.fileHandle, s.journal);
+  const char* reason = "";
+  if (created == platform::FileStatus::kExists &&
+      ReadJournalFile(s.fileHandle, path.c_str(), nullptr, reason) == JournalFile::kRead &&
+      files.Remove(path.c_str()))
+    created = files.CreateBeside(path.c_str(), s.fileHandle, s.journal);
+  if (created != platform::FileStatus::kOk)
+    return Refuse(
+        Fault::kIoFailed,
+        created == platform::FileStatus::kExists || created == platform::FileStatus::kNotRegular
+            ? "a file the index's owner did not make has the journal's name"
+            : "the journal cannot be created beside the index");
+  if (s.syncWrites && !files.SyncDirectoryOf(path.c_str())) {
+    platform::FileClose(s.journal);
+    files.Remove(path.c_str());
+    return Refuse(Fault::kIoFailed, "the journal's directory could not be flushed");
+  }
+  return Status::Yes();
+}
+
+// A write of the change failed after its journal was written: the old images
+// go back now, and the file to its old length. Nothing more is written until
+// the index is reopened; if the rollback itself fails, the journal stays for
+// that open.
+Status RollBackFailedCommit(BlockStore& s) {
+  Detach(s);
+  bool restored = true;
+  for (const JournalImage& j : s.oldImages)
+    restored =
+        platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize) &&
+        restored;
+  restored = platform::FileSetLength(s.fileHandle, s.lengthBeforeChange) && restored;
+  if (restored && s.syncWrites) restored = platform::FileSync(s.fileHandle);
+  if (restored) restored = InvalidateJournal(s);
+  for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
+  Unstage(s);
+  if (restored) s.journalLive = false;
+  return RepairableFailure(s, true, s.lengthBeforeChange,
+                           restored ? "write failed; the change was rolled back"
+                                    : "write failed; it is rolled back before the next change",
+                           0);
+}
+
+Status CommitJournaled(BlockStore& s) {
+  std::sort(s.staged.begin(), s.staged.end(),
+            [](const JournalImage& a, const JournalImage& b) { return a.block < b.block; });
+  try {
+    s.oldImages.clear();
+    s.oldImages.push_back({1, s.headerInFile});
+    for (const JournalImage& j : s.staged) {
+      if (BlockOffset(j.block) + kBlockSize > s.lengthBeforeChange) continue;
+      s.oldImages.push_back({j.block, {}});
+      if (!ReadOldImage(s, j.block, s.oldImages.back().image)) {
+        Unstage(s);
+        return Refuse(Fault::kIoFailed, "block read failed", j.block);
+      }
+    }
+    EncodeJournalBySector(FileNameOf(s.path), s.lengthBeforeChange, s.oldImages, s.fileLength,
+                          s.staged, HeaderToWrite(s), s.journalBytes);
+  } catch (const std::bad_alloc&) {
+    Unstage(s);
+    return Refuse(Fault::kIoFailed, "no memory for the change");
+  }
+  if (!s.journal.IsOpen()) {
+    if (const Status created = CreateJournal(s); created.failed()) {
+      Unstage(s);
+      return created;
+    }
+  }
+  if (!platform::FileWriteAt(s.journal, 0, s.journalBytes.data(), s.journalBytes.size()) ||
+      (s.syncWrites && !platform::FileSync(s.journal))) {
+    // Nothing of the index was overwritten.
+    Unstage(s);
+    return Refuse(Fault::kIoFailed, "journal write failed");
+  }
+  s.journalLive = true;
+  // The header goes out with every journaled change, even one that leaves
+  // its tree fields as they were: the count it carries then differs from
+  // the one in this journal's image of it. So no two journals in a row
+  // begin alike, and a write of the next one torn over this one, once it is
+  // invalidated, never makes a whole journal of the older bytes again.
+  const Block header = HeaderToWrite(s);
+  bool written = true;
+  for (const JournalImage& j : s.staged)
+    if (written)
+      written =
+          platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
+  if (written) written = platform::FileWriteAt(s.fileHandle, 0, header.data(), kHeaderWriteLength);
+  if (written && s.syncWrites) written = platform::FileSync(s.fileHandle);
+  if (!written) return RollBackFailedCommit(s);
+  // With every change flushed, the journal stays as it is: the index is on
+  // the disk with every block the journal says a finished change leaves, so
+  // an open after a power loss finds it finished and undoes nothing, and
+  // the next change's journal, flushed before its first overwrite, takes
+  // its place. Otherwise it is invalidated: a change of one block, which
+  // writes no journal, may follow and leave the file other than finished.
+  if (s.syncWrites) {
+    s.journalLive = false;
+    CommittedWithHeader(s, header);
+    return Status::Yes();
+  }
+  if (!InvalidateJournal(s)) {
+    // The change is in the file, but its journal still says to undo it.
+    // The call fails, so the change is undone: its journal says so, and
+    // before the next change its old images go back as after a failed write.
+    Detach(s);
+    for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
+    Unstage(s);
+    return RepairableFailure(s, true, s.lengthBeforeChange,
+                             "journal could not be invalidated; the change is undone", 0);
+  }
+  s.journalLive = false;
+  CommittedWithHeader(s, header);
+  return Status::Yes();
+}
+
+}  // namespace
+
+void BeginChange(BlockStore& s) {
+  s.changing = true;
+  s.staged.clear();
+  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerBeforeChange.begin());
+  s.lengthBeforeChange = s.fileLength;
+}
+
+Status CommitChange(BlockStore& s) {
+  if (!s.changing) return Status::Yes();
+  s.changing = false;
+  if (s.staged.empty() && !TreeFieldsChanged(s)) return Status::Yes();
+  if (s.readOnly) {
+    Unstage(s);
+    return Refuse(Fault::kIoFailed, "the index is open read-only");
+  }
+  if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) {
+    Unstage(s);
+    return recovered;
+  }
+  const bool inPlace = s.staged.size() == 1 && !TreeFieldsChanged(s) && !s.syncWrites &&
+                       BlockOffset(s.staged.front().block) + kBlockSize <= s.lengthBeforeChange;
+  return inPlace ? CommitInPlace(s) : CommitJournaled(s);
+}
+
+Status RecoverFailedWrite(BlockStore& s) {
+  if (!s.writeFailed) return Status::Yes();
+  if (!s.repairable || s.readOnly || s.changing)
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
+  Detach(s);
+  bool ok = true;
+  for (const JournalImage& j : s.oldImages)
+    ok =
+        ok && platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
+  if (ok && s.repairLength >= 0) ok = platform::FileSetLength(s.fileHandle, s.repairLength);
+  if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerInFile.data(), kBlockSize);
+  if (ok && s.syncWrites) ok = platform::FileSync(s.fileHandle);
+  // Only once the file is as before may its journal go.
+  if (ok && s.journal.IsOpen()) ok = InvalidateJournal(s);
+  int64_t length = 0;
+  if (ok) ok = platform::FileLength(s.fileHandle, length);
+  if (!ok)
+    return Refuse(Fault::kIoFailed, "an earlier write failed, and the file cannot be put back yet");
+  s.fileLength = length;
+  ForgetNodes(s);
+  s.oldImages.clear();
+  s.writeFailed = false;
+  s.repairable = false;
+  s.journalLive = false;
+  s.repairLength = -1;
+  return Status::Yes();
+}
+
+void AbortChange(BlockStore& s) {
+  if (s.changing) Unstage(s);
+}
+
+void CloseJournal(BlockStore& s) {
+  if (!s.journal.IsOpen()) return;
+  platform::FileClose(s.journal);
+  // A journal a failed commit left valid is the next open's to roll back.
+  if (!s.journalLive) RemoveJournal(s.fileHandle, JournalPath(s.path), s.syncWrites);
+}
+
+Status SyncHeader(BlockStore& s) {
+  if (!IsOpen(s) || s.changing || s.readOnly) return Status::Yes();
+  if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) return recovered;
+  if (!HeaderFieldsChanged(s)) return Status::Yes();
+  if (!platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kHeaderFieldsLength)) {
+    // The header goes back as the file held it before the next change.
+    s.writeFailed = true;
+    s.repairable = true;
+    s.repairLength = -1;
+    s.oldImages.clear();
+    return Refuse(Fault::kIoFailed, "header write failed", 1);
+  }
+  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
+  return Status::Yes();
+}
+
+// ---- the journal an open finds ------------------------------------------
+
+namespace {
+
+// A journal holds at most a few hundred images; a longer file is not one.
+constexpr int64_t kMaxJournalLength = 1 << 20;
+
+bool SameHalf(const Block& a, const Block& b, int half) {
+  const std::ptrdiff_t at = std::ptrdiff_t{half} * kSectorSize;
+  return std::equal(a.begin() + at, a.begin() + at + kSectorSize, b.begin() + at);
+}
+
+bool HalfIsNew(const Block& now, const JournalFinish& finish, size_t k, int half) {
+  return SectorChecksum(std::span<const uint8_t>(now).subspan(
+             static_cast<size_t>(half) * kSectorSize, kSectorSize)) ==
+         finish.halves[k][static_cast<size_t>(half)];
+}
+
+// The header fields the file holds are those before the change, those after
+// it, or (a torn header write) each byte one or the other.
+bool HeaderInChange(const Block& now, const Block& old, const JournalFinish& finish) {
+  const auto fields = [](const auto& b) {
+    return std::span<const uint8_t>(b).first(kHeaderFieldsLength);
+  };
+  if (std::ranges::equal(fields(now), fields(old))) return true;
+  if (!finish.known) return false;
+  if (!finish.bySector) {
+    const auto it = std::find_if(finish.blocks.begin(), finish.blocks.end(),
+                                 [](const auto& b) { return b.first == 1; });
+    return it != finish.blocks.end() && FinishedChecksum(1, now) == it->second;
+  }
+  for (int i = 0; i < kHeaderFieldsLength; ++i)
+    if (now[static_cast<size_t>(i)] != old[static_cast<size_t>(i)] &&
+        now[static_cast<size_t>(i)] != finish.header[static_cast<size_t>(i)])
+      return false;
+  return true;
+}
+
+// Every node block the change writes holds, half by half, its old image or
+// its new one; a block the change adds past the old end may hold anything.
+// Reads blocks of `file`; false when one cannot be read (`readFailed`).
+bool BlocksInChange(const platform::File& file, const JournalCheck& c, const JournalFinish& finish,
+                    bool& readFailed) {
+  Block now{};
+  for (size_t k = 0; k < finish.blocks.size(); ++k) {
+    const auto [n, checksum] = finish.blocks[k];
+    if (n < kFirstNodeBlock || BlockOffset(n) + kBlockSize > c.length) continue;
+    if (!platform::FileReadAt(file, BlockOffset(n), now.data(), kBlockSize)) {
+      readFailed = true;
+      return false;
+    }
+    const JournalImage* old = FindImage(c.images, n);
+    if (finish.bySector) {
+      for (int half = 0; half < 2; ++half)
+        if (!(old != nullptr && SameHalf(now, old->image, half)) &&
+            !HalfIsNew(now, finish, k, half))
+          return false;
+    } else if (FinishedChecksum(n, now) != checksum &&
+               !(old != nullptr &&
+                 (SameHalf(now, old->image, 0) || SameHalf(now, old->image, 1)))) {
+      // Without checksums per half, a block that keeps half of its old image
+      // is taken for one whose write was torn.
+      return false;
+    }
+  }
+  return true;
+}
+
+// The file holds every block as the journal's change leaves it when
+// finished, at the length it leaves: there is nothing to undo.
+bool Finished(const platform::File& file, const JournalFinish& finish, const Block& header,
+              int64_t length) {
+  if (!finish.known || length != finish.length) return false;
+  if (finish.bySector && !std::equal(finish.header.begin(), finish.header.end(), header.begin()))
+    return false;
+  Block block{};
+  for (size_t k = 0; k < finish.blocks.size(); ++k) {
+    const auto [n, checksum] = finish.blocks[k];
+    if (!platform::FileReadAt(file, BlockOffset(n), block.data(), kBlockSize)) return false;
+    if (finish.bySector ? !HalfIsNew(block, finish, k, 0) || !HalfIsNew(block, finish, k, 1)
+                        : FinishedChecksum(n, block) != checksum)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string RealJournalPath(platform::FileSystem& files, const char* path) {
+  std::string real;
+  if (!files.AbsolutePath(path, real)) real = path;
+  return JournalPath(real);
+}
+
+JournalCheck CheckJournal(const platform::File& file, const char* path) {
+  JournalCheck c;
+  try {
+    c.path = RealJournalPath(platform::FilesOf(file), path);
+  } catch (const std::bad_alloc&) {
+    c.verdict = JournalVerdict::kReadFailed;
+    return c;
+  }
+  std::vector<uint8_t> bytes;
+  JournalFinish finish;
+  Block header{};
+  int64_t length = 0;
+  try {
+    switch (ReadJournalFile(file, c.path.c_str(), &bytes, c.reason, kMaxJournalLength)) {
+      case JournalFile::kAbsent: return c;
+      case JournalFile::kUntrusted: c.verdict = JournalVerdict::kUntrusted; return c;
+      case JournalFile::kRead: break;
+    }
+    const std::string_view journalName = FileNameOf(c.path);
+    const std::string_view indexName =
+        journalName.substr(0, journalName.size() - (JournalPath("").size()));
+    if (!DecodeJournal(bytes, indexName, c.length, c.images, &finish)) return c;
+  } catch (const std::bad_alloc&) {
+    c.verdict = JournalVerdict::kReadFailed;
+    return c;
+  }
+  if (!platform::FileLength(file, length) ||
+      !platform::FileReadAt(file, 0, header.data(), kBlockSize)) {
+    c.verdict = JournalVerdict::kReadFailed;
+    return c;
+  }
+  // Made for an index of the same kind: the fields that never change match.
+  const JournalImage* old = FindImage(c.images, 1);
+  if (old == nullptr ||
+      !std::equal(header.begin(), header.begin() + kRootNodeOffset, old->image.begin()) ||
+      !std::equal(header.begin() + kSignatureOffset, header.begin() + kHeaderFieldsLength,
+                  old->image.begin() + kSignatureOffset))
+    return c;
+  c.verdict = JournalVerdict::kStale;
+  c.reason = "a journal beside it was made for another state of the file (a restored copy, or one "
+             "changed since); it was not applied";
+  if (Finished(file, finish, header, length)) {
+    c.verdict = JournalVerdict::kFinished;
+    return c;
+  }
+  if (length < c.length || (finish.known && length > finish.length) ||
+      !HeaderInChange(header, old->image, finish))
+    return c;
+  bool readFailed = false;
+  if (!BlocksInChange(file, c, finish, readFailed)) {
+    if (readFailed) c.verdict = JournalVerdict::kReadFailed;
+    return c;
+  }
+  c.verdict = JournalVerdict::kApplies;
+  c.reason = "";
+  return c;
+}
+
+bool RemoveJournal(const platform::File& index, const std::string& path, bool sync) {
+  platform::FileSystem& files = platform::FilesOf(index);
+  return files.Remove(path.c_str()) && (!sync || files.SyncDirectoryOf(path.c_str()));
+}
+
+bool RollBackCutOffChange(const platform::File& file, const JournalCheck& c, bool syncWrites,
+                          bool& rolledBack) {
+  if (c.verdict == JournalVerdict::kNone) return true;
+  if (c.verdict != JournalVerdict::kApplies) return RemoveJournal(file, c.path, syncWrites);
+  for (const JournalImage& j : c.images)
+    if (!platform::FileWriteAt(file, BlockOffset(j.block), j.image.data(), kBlockSize))
+      return false;
+  if (!platform::FileSetLength(file, c.length) || !platform::FileSync(file)) return false;
+  rolledBack = true;
+  return RemoveJournal(file, c.path, syncWrites);
+}
+
+JournalState InspectJournal(const platform::File& file, const char* path, const char** reason) {
+  const JournalCheck c = CheckJournal(file, path);
+  if (reason != nullptr) *reason = c.reason;
+  switch (c.verdict) {
+    case JournalVerdict::kApplies: return JournalState::kRollsBack;
+    case JournalVerdict::kStale: return JournalState::kStale;
+    case JournalVerdict::kUntrusted: return JournalState::kUntrusted;
+    case JournalVerdict::kReadFailed:
+      if (reason != nullptr)
+        *reason = "the journal beside it could not be checked against the file";
+      return JournalState::kUntrusted;
+    case JournalVerdict::kNone:
+    case JournalVerdict::kFinished: break;
+  }
+  return JournalState::kNone;
+}
+
+bool HasValidJournal(const platform::File& file, const char* path) {
+  return InspectJournal(file, path) == JournalState::kRollsBack;
+}
+
+}  // namespace karvo::storage
