@@ -6,20 +6,12 @@
 
 namespace karvo::storage {
 
-// Before anything a view may show changes (the node cache, a staged image,
-// the NodeBuffer): every view handed out so far stops holding.
-void Detach(BlockStore& s) {
-  ++s.nodeGeneration;
-  s.cachedNode = 0;
-  s.requestedBytes = nullptr;
-}
-
 namespace {
 
 constexpr Block kZeroBlock{};
 
 JournalImage* FindStaged(BlockStore& s, int32_t n) {
-  for (JournalImage& j : s.staged)
+  for (JournalImage& j : Fields(s).staged)
     if (j.block == n) return &j;
   return nullptr;
 }
@@ -32,7 +24,7 @@ Status Stage(BlockStore& s, int32_t n, const Block& image) {
     return Status::Yes();
   }
   try {
-    s.staged.push_back({n, image});
+    Fields(s).staged.push_back({n, image});
   } catch (const std::bad_alloc&) {
     return Refuse(Fault::kIoFailed, "no memory for the change", n);
   }
@@ -44,7 +36,8 @@ bool IsBlockNumber(int32_t n) { return n >= kFirstNodeBlock && n <= kMaxBlockNum
 // A block of the free-node chain must already stand in the file below
 // nextNewNode; loading anything else would create or hand out a new block.
 bool IsChainBlockNumber(const BlockStore& s, int32_t n) {
-  return IsBlockNumber(n) && n < NextNewNode(s) && BlockOffset(n) + kBlockSize <= s.fileLength;
+  return IsBlockNumber(n) && n < NextNewNode(s) &&
+         BlockOffset(n) + kBlockSize <= Fields(s).fileLength;
 }
 
 // A free block: count 0 and a link that is the end of the chain or a block
@@ -52,7 +45,7 @@ bool IsChainBlockNumber(const BlockStore& s, int32_t n) {
 // The link must itself name a block of the chain (in the file, below
 // nextNewNode), or the header would take a head no allocation can use.
 bool IsFreeBlock(const BlockStore& s, int32_t n, const Block& node) {
-  const int32_t link = ChildOf(node, s.geometry, 0);
+  const int32_t link = ChildOf(node, Fields(s).geometry, 0);
   return CountOf(node) == 0 && (link == 0 || IsChainBlockNumber(s, link)) && n != RootNode(s);
 }
 
@@ -62,9 +55,9 @@ constexpr const char* kNotAFreeBlock = "free-chain block is not a free block";
 // cutting the file back leaves it as it was, and the index usable.
 Status ExtendFailed(BlockStore& s, int64_t oldLength, int32_t block) {
   int64_t length = 0;
-  if (platform::FileSetLength(s.fileHandle, oldLength) &&
-      platform::FileLength(s.fileHandle, length) && length == oldLength) {
-    s.fileLength = oldLength;
+  if (platform::FileSetLength(Fields(s).fileHandle, oldLength) &&
+      platform::FileLength(Fields(s).fileHandle, length) && length == oldLength) {
+    Fields(s).fileLength = oldLength;
     return Refuse(Fault::kIoFailed, "could not extend the file", block);
   }
   return RepairableFailure(s, false, oldLength, "could not extend the file", block);
@@ -73,12 +66,12 @@ Status ExtendFailed(BlockStore& s, int64_t oldLength, int32_t block) {
 // Where block n's bytes are, or null when they must be read from the file:
 // a change's staged image, the NodeBuffer, the node cache.
 const Block* FindHeldImage(BlockStore& s, int32_t n) {
-  if (s.changing) {
+  if (Fields(s).changing) {
     if (const JournalImage* j = FindStaged(s, n)) return &j->image;
   }
-  if (n == s.cachedNode) return &s.nodeBuffer;
+  if (n == Fields(s).cachedNode) return &Fields(s).nodeBuffer;
   // The cache holds only blocks that were checked when read or written.
-  return FindCachedNode(s.nodeCache, n);
+  return FindCachedNode(Fields(s).nodeCache, n);
 }
 
 // Block n's bytes, checked as a load checks them, without loading it: where
@@ -88,9 +81,9 @@ const Block* FindHeldImage(BlockStore& s, int32_t n) {
 Status PeekBlock(BlockStore& s, int32_t n, Block& scratch, const Block*& out) {
   out = FindHeldImage(s, n);
   if (out != nullptr) return Status::Yes();
-  if (!platform::FileReadAt(s.fileHandle, BlockOffset(n), scratch.data(), kBlockSize))
+  if (!platform::FileReadAt(Fields(s).fileHandle, BlockOffset(n), scratch.data(), kBlockSize))
     return Refuse(Fault::kIoFailed, "block read failed", n);
-  if (const char* problem = NodeProblem(scratch, s.geometry))
+  if (const char* problem = NodeProblem(scratch, Fields(s).geometry))
     return Refuse(Fault::kDamaged, problem, n);
   out = &scratch;
   return Status::Yes();
@@ -100,19 +93,19 @@ Status PeekBlock(BlockStore& s, int32_t n, Block& scratch, const Block*& out) {
 // in the change.
 Status AddZeroBlock(BlockStore& s, int32_t n) {
   const int64_t at = BlockOffset(n);
-  if (s.writeFailed)
+  if (Fields(s).writeFailed)
     return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n);
   Detach(s);
-  if (s.changing) {
+  if (Fields(s).changing) {
     // The new block comes into being with the change's commit.
     if (const Status staged = Stage(s, n, kZeroBlock); staged.failed()) return staged;
   } else {
-    if (!platform::FileWriteAt(s.fileHandle, at, kZeroBlock.data(), kBlockSize))
+    if (!platform::FileWriteAt(Fields(s).fileHandle, at, kZeroBlock.data(), kBlockSize))
       return ExtendFailed(s, at, n);
-    CacheNode(s.nodeCache, n, kZeroBlock);
+    CacheNode(Fields(s).nodeCache, n, kZeroBlock);
   }
-  s.fileLength += kBlockSize;
-  FollowFileLength(s.nodeCache, s.fileLength, s.physicalMemory);
+  Fields(s).fileLength += kBlockSize;
+  FollowFileLength(Fields(s).nodeCache, Fields(s).fileLength, Fields(s).physicalMemory);
   return Status::Yes();
 }
 
@@ -122,36 +115,37 @@ Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate, NodeView& out) {
   out = {n, &kNoNode, 0};
   if (!IsBlockNumber(n)) return Refuse(Fault::kDamaged, "block number outside the file format", n);
   const int64_t at = BlockOffset(n);
-  if (at > s.fileLength || (at == s.fileLength && !mayCreate))
+  if (at > Fields(s).fileLength || (at == Fields(s).fileLength && !mayCreate))
     return Refuse(Fault::kDamaged, "block number past the end of the file", n);
   const Block* bytes = nullptr;
-  if (at == s.fileLength) {
-    if (!s.readOnly) {
+  if (at == Fields(s).fileLength) {
+    if (!Fields(s).readOnly) {
       if (const Status added = AddZeroBlock(s, n); added.failed()) return added;
     }
     // Read-only, the root of a new index, which only a writer creates, reads
     // as that zero block too.
     bytes = &kZeroBlock;
-  } else if (const JournalImage* j = s.readOnly ? FindImage(s.overlay, n) : nullptr) {
+  } else if (const JournalImage* j =
+                 Fields(s).readOnly ? FindImage(Fields(s).overlay, n) : nullptr) {
     // The block as the journal of a change cut off part-way restores it.
-    if (const char* problem = NodeProblem(j->image, s.geometry))
+    if (const char* problem = NodeProblem(j->image, Fields(s).geometry))
       return Refuse(Fault::kDamaged, problem, n);
     bytes = &j->image;
   } else if ((bytes = FindHeldImage(s, n)) == nullptr) {
-    if (at + kBlockSize > s.fileLength)
+    if (at + kBlockSize > Fields(s).fileLength)
       return Refuse(Fault::kDamaged, "partial block at the end of the file", n);
     Detach(s);
-    if (!platform::FileReadAt(s.fileHandle, at, s.nodeBuffer.data(), kBlockSize))
+    if (!platform::FileReadAt(Fields(s).fileHandle, at, Fields(s).nodeBuffer.data(), kBlockSize))
       return Refuse(Fault::kIoFailed, "block read failed", n);
-    if (const char* problem = NodeProblem(s.nodeBuffer, s.geometry))
+    if (const char* problem = NodeProblem(Fields(s).nodeBuffer, Fields(s).geometry))
       return Refuse(Fault::kDamaged, problem, n);
-    CacheNode(s.nodeCache, n, s.nodeBuffer);
-    s.cachedNode = n;
-    bytes = &s.nodeBuffer;
+    CacheNode(Fields(s).nodeCache, n, Fields(s).nodeBuffer);
+    Fields(s).cachedNode = n;
+    bytes = &Fields(s).nodeBuffer;
   }
-  s.requestedNode = n;
-  s.requestedBytes = bytes;
-  out = {n, bytes, s.nodeGeneration};
+  Fields(s).requestedNode = n;
+  Fields(s).requestedBytes = bytes;
+  out = {n, bytes, Fields(s).nodeGeneration};
   return Status::Yes();
 }
 
@@ -167,7 +161,7 @@ Status CheckNextAllocation(BlockStore& s, int32_t head, int32_t next, int64_t le
     const Block* node = nullptr;
     if (const Status read = PeekBlock(s, head, scratch, node); read.failed()) return read;
     if (!IsFreeBlock(s, head, *node)) return Refuse(Fault::kDamaged, kNotAFreeBlock, head);
-    link = ChildOf(*node, s.geometry, 0);
+    link = ChildOf(*node, Fields(s).geometry, 0);
     return Status::Yes();
   }
   // A file that holds the format's last block has no number left for a new
@@ -190,35 +184,36 @@ Status Refuse(Fault fault, const char* detail, int32_t block) {
 }
 
 void AddToKeyCount(BlockStore& s, int delta) {
-  PutU32(s.headerBuffer, kKeyCountOffset,
-         GetU32(s.headerBuffer, kKeyCountOffset) + static_cast<uint32_t>(delta));
+  PutU32(Fields(s).headerBuffer, kKeyCountOffset,
+         GetU32(Fields(s).headerBuffer, kKeyCountOffset) + static_cast<uint32_t>(delta));
 }
 
 void AddToNodesInUse(BlockStore& s, int delta) {
-  PutU16(s.headerBuffer, kNodesInUseOffset,
-         static_cast<uint16_t>(GetU16(s.headerBuffer, kNodesInUseOffset) + delta));
+  PutU16(Fields(s).headerBuffer, kNodesInUseOffset,
+         static_cast<uint16_t>(GetU16(Fields(s).headerBuffer, kNodesInUseOffset) + delta));
 }
 
 Status LoadOtherNode(BlockStore& s, int32_t n, NodeView& out) {
   // The root of a new index is created by its first load, even in a call
   // that only reads.
-  return LoadBlock(s, n, RootNotYetWritten(s.fileLength, n), out);
+  return LoadBlock(s, n, RootNotYetWritten(Fields(s).fileLength, n), out);
 }
 
 Status WriteNode(BlockStore& s, const NodeImage& n) {
-  if (s.readOnly) return Refuse(Fault::kIoFailed, "the index is open read-only", n.block);
-  if (s.writeFailed)
+  if (Fields(s).readOnly) return Refuse(Fault::kIoFailed, "the index is open read-only", n.block);
+  if (Fields(s).writeFailed)
     return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n.block);
-  if (!IsBlockNumber(n.block) || BlockOffset(n.block) + kBlockSize > s.fileLength)
+  if (!IsBlockNumber(n.block) || BlockOffset(n.block) + kBlockSize > Fields(s).fileLength)
     return Refuse(Fault::kDamaged, "image for a block that is not in the file", n.block);
   Detach(s);
-  if (s.changing) return Stage(s, n.block, n.image);
-  if (!platform::FileWriteAt(s.fileHandle, BlockOffset(n.block), n.image.data(), kBlockSize)) {
+  if (Fields(s).changing) return Stage(s, n.block, n.image);
+  if (!platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(n.block), n.image.data(),
+                             kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture.
-    DropCachedNode(s.nodeCache, n.block);
+    DropCachedNode(Fields(s).nodeCache, n.block);
     return WriteFailed(s, "block write failed", n.block);
   }
-  CacheNode(s.nodeCache, n.block, n.image);
+  CacheNode(Fields(s).nodeCache, n.block, n.image);
   return Status::Yes();
 }
 
@@ -226,15 +221,15 @@ Status AllocateNode(BlockStore& s, int32_t& block) {
   const int32_t head = FreeListHead(s);
   const int32_t next = NextNewNode(s);
   int32_t link = 0;
-  if (const Status checked = CheckNextAllocation(s, head, next, s.fileLength, link);
+  if (const Status checked = CheckNextAllocation(s, head, next, Fields(s).fileLength, link);
       checked.failed())
     return checked;
   if (head >= 1) {
-    PutI32(s.headerBuffer, kFreeListHeadOffset, link);
+    PutI32(Fields(s).headerBuffer, kFreeListHeadOffset, link);
     block = head;
   } else {
     if (const Status added = AddZeroBlock(s, next); added.failed()) return added;
-    PutI32(s.headerBuffer, kNextNewNodeOffset, next + 1);
+    PutI32(Fields(s).headerBuffer, kNextNewNodeOffset, next + 1);
     block = next;
   }
   AddToNodesInUse(s, +1);
@@ -248,7 +243,7 @@ Status ReserveNodes(BlockStore& s, int count) {
     return Refuse(Fault::kDamaged, "tree deeper than the path stack");
   int32_t head = FreeListHead(s);
   int32_t next = NextNewNode(s);
-  int64_t length = s.fileLength;
+  int64_t length = Fields(s).fileLength;
   for (int k = 0; k < count; ++k) {
     int32_t link = 0;
     if (const Status checked = CheckNextAllocation(s, head, next, length, link); checked.failed())
@@ -272,11 +267,11 @@ Status ReserveNodes(BlockStore& s, int count) {
 Status AllocateNodes(BlockStore& s, std::span<int32_t> blocks) {
   if (const Status reserved = ReserveNodes(s, static_cast<int>(blocks.size())); reserved.failed())
     return reserved;
-  const Block header = s.headerBuffer;
-  const int64_t length = s.fileLength;
+  const Block header = Fields(s).headerBuffer;
+  const int64_t length = Fields(s).fileLength;
   for (int32_t& block : blocks) {
     if (const Status allocated = AllocateNode(s, block); allocated.failed()) {
-      s.headerBuffer = header;
+      Fields(s).headerBuffer = header;
       (void)CutBackTo(s, length);
       return allocated;
     }
@@ -286,48 +281,50 @@ Status AllocateNodes(BlockStore& s, std::span<int32_t> blocks) {
 
 Status FreeNode(BlockStore& s, int32_t block, const Block& current, bool clear) {
   NodeImage freed{block, clear ? kZeroBlock : current};
-  SetChild(freed.image, s.geometry, 0, FreeListHead(s));
+  SetChild(freed.image, Fields(s).geometry, 0, FreeListHead(s));
   const Status written = WriteNode(s, freed);
   if (written.failed()) return written;
-  PutI32(s.headerBuffer, kFreeListHeadOffset, block);
+  PutI32(Fields(s).headerBuffer, kFreeListHeadOffset, block);
   AddToNodesInUse(s, -1);
   return Status::Yes();
 }
 
 Status CutBackTo(BlockStore& s, int64_t length) {
-  if (length >= s.fileLength) return Status::Yes();
+  if (length >= Fields(s).fileLength) return Status::Yes();
   Detach(s);
-  if (s.changing) {
+  if (Fields(s).changing) {
     // Blocks the change added exist only as staged images.
-    std::erase_if(s.staged, [&](const JournalImage& j) { return BlockOffset(j.block) >= length; });
-    s.fileLength = length;
+    std::erase_if(Fields(s).staged,
+                  [&](const JournalImage& j) { return BlockOffset(j.block) >= length; });
+    Fields(s).fileLength = length;
     return Status::Yes();
   }
-  for (int64_t at = length; at < s.fileLength; at += kBlockSize)
-    DropCachedNode(s.nodeCache, static_cast<int32_t>(at / kBlockSize + 1));
-  if (s.writeFailed) return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
+  for (int64_t at = length; at < Fields(s).fileLength; at += kBlockSize)
+    DropCachedNode(Fields(s).nodeCache, static_cast<int32_t>(at / kBlockSize + 1));
+  if (Fields(s).writeFailed)
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
   int64_t now = 0;
-  if (!platform::FileSetLength(s.fileHandle, length) || !platform::FileLength(s.fileHandle, now) ||
-      now != length)
+  if (!platform::FileSetLength(Fields(s).fileHandle, length) ||
+      !platform::FileLength(Fields(s).fileHandle, now) || now != length)
     return RepairableFailure(s, false, length,
                              "could not cut back blocks allocated by a failed change", 0);
-  s.fileLength = length;
+  Fields(s).fileLength = length;
   return Status::Yes();
 }
 
 void ForgetNodes(BlockStore& s) {
   Detach(s);
-  ClearNodeCache(s.nodeCache);
+  ClearNodeCache(Fields(s).nodeCache);
 }
 
 void ReleaseMemory(BlockStore& s) {
   ForgetNodes(s);
-  ReleaseNodeCache(s.nodeCache);
+  ReleaseNodeCache(Fields(s).nodeCache);
   // Swapped with empty ones: assigning {} would keep the memory.
-  std::vector<JournalImage>().swap(s.staged);
-  std::vector<JournalImage>().swap(s.oldImages);
-  std::vector<uint8_t>().swap(s.journalBytes);
-  std::string().swap(s.path);
+  std::vector<JournalImage>().swap(Fields(s).staged);
+  std::vector<JournalImage>().swap(Fields(s).oldImages);
+  std::vector<uint8_t>().swap(Fields(s).journalBytes);
+  std::string().swap(Fields(s).path);
 }
 
 }  // namespace karvo::storage

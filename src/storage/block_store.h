@@ -31,7 +31,22 @@ namespace karvo::storage {
 
 using NodeBuffer = Block;
 
-struct BlockStore {
+// What a view that holds nothing shows: an empty node.
+inline constexpr Block kNoNode{};
+
+// A node as the store handed it out: block `block`, its bytes read-only at
+// `bytes` while Holds() says so. A view that was never loaded, or whose load
+// was refused, holds nothing (generation 0) and shows kNoNode.
+struct NodeView {
+  int32_t block = 0;  // 0: none
+  const Block* bytes = &kNoNode;
+  uint64_t generation = 0;
+};
+
+// What the block store keeps. Only the store's own files (src/storage/)
+// reach it, through StoreAccess in block_store_internal.h; the layers above
+// ask the functions of this header.
+struct StoreState {
   platform::File fileHandle;  // the open index file; closed: no index open
   // Where a load reads a block from the file: the bytes its views show, and
   // those of the next loads of the block while nothing changes, whether or
@@ -97,19 +112,52 @@ struct BlockStore {
   bool hasFileId = false;
 };
 
-inline bool IsOpen(const BlockStore& s) { return s.fileHandle.IsOpen(); }
+// The store of one open index (or of none). Its state is private: the
+// functions below and the store's own files are all that touch it.
+class BlockStore {
+ private:
+  friend struct StoreAccess;
+  friend bool IsOpen(const BlockStore& s);
+  friend int32_t RootNode(const BlockStore& s);
+  friend void SetRootNode(BlockStore& s, int32_t v);
+  friend bool UniqueKeys(const BlockStore& s);
+  friend int32_t NextNewNode(const BlockStore& s);
+  friend int32_t FreeListHead(const BlockStore& s);
+  friend const Geometry& GeometryOf(const BlockStore& s);
+  friend int64_t FileLengthOf(const BlockStore& s);
+  friend bool IsReadOnly(const BlockStore& s);
+  friend bool Holds(const BlockStore& s, const NodeView& v);
+  friend Status LoadNode(BlockStore& s, int32_t n, NodeView& out);
+  friend std::span<const uint8_t> KeyAt(const BlockStore& s, const NodeView& v, int i);
+  friend int32_t RecordAt(const BlockStore& s, const NodeView& v, int i);
+  friend int32_t ChildAt(const BlockStore& s, const NodeView& v, int j);
+  friend const Block& HeaderImage(const BlockStore& s);
+  friend uint32_t KeyCount(const BlockStore& s);
+  friend bool HasFailedWrite(const BlockStore& s);
+  friend bool JournalLeftLive(const BlockStore& s);
+  friend const platform::File& IndexFileOf(const BlockStore& s);
+  friend std::span<const JournalImage> OverlayOf(const BlockStore& s);
+
+  StoreState state_;
+};
+
+inline bool IsOpen(const BlockStore& s) { return s.state_.fileHandle.IsOpen(); }
 
 // ---- header fields in headerBuffer (memory only) --------------------------
-inline int32_t RootNode(const BlockStore& s) { return GetI32(s.headerBuffer, kRootNodeOffset); }
-inline void SetRootNode(BlockStore& s, int32_t v) { PutI32(s.headerBuffer, kRootNodeOffset, v); }
+inline int32_t RootNode(const BlockStore& s) {
+  return GetI32(s.state_.headerBuffer, kRootNodeOffset);
+}
+inline void SetRootNode(BlockStore& s, int32_t v) {
+  PutI32(s.state_.headerBuffer, kRootNodeOffset, v);
+}
 inline bool UniqueKeys(const BlockStore& s) {
-  return GetU16(s.headerBuffer, kUniqueKeysOffset) != 0;
+  return GetU16(s.state_.headerBuffer, kUniqueKeysOffset) != 0;
 }
 inline int32_t NextNewNode(const BlockStore& s) {
-  return GetI32(s.headerBuffer, kNextNewNodeOffset);
+  return GetI32(s.state_.headerBuffer, kNextNewNodeOffset);
 }
 inline int32_t FreeListHead(const BlockStore& s) {
-  return GetI32(s.headerBuffer, kFreeListHeadOffset);
+  return GetI32(s.state_.headerBuffer, kFreeListHeadOffset);
 }
 // keyCount and nodesInUse are kept for readers of the file; they wrap rather
 // than overflow.
@@ -117,23 +165,11 @@ void AddToKeyCount(BlockStore& s, int delta);
 void AddToNodesInUse(BlockStore& s, int delta);
 
 // The geometry of the open index's nodes, fixed while it is open.
-inline const Geometry& GeometryOf(const BlockStore& s) { return s.geometry; }
-inline int64_t FileLengthOf(const BlockStore& s) { return s.fileLength; }
-inline bool IsReadOnly(const BlockStore& s) { return s.readOnly; }
+inline const Geometry& GeometryOf(const BlockStore& s) { return s.state_.geometry; }
+inline int64_t FileLengthOf(const BlockStore& s) { return s.state_.fileLength; }
+inline bool IsReadOnly(const BlockStore& s) { return s.state_.readOnly; }
 
 // ---- node operations ----------------------------------------------------
-
-// What a view that holds nothing shows: an empty node.
-inline constexpr Block kNoNode{};
-
-// A node as the store handed it out: block `block`, its bytes read-only at
-// `bytes` while Holds() says so. A view that was never loaded, or whose load
-// was refused, holds nothing (generation 0) and shows kNoNode.
-struct NodeView {
-  int32_t block = 0;  // 0: none
-  const Block* bytes = &kNoNode;
-  uint64_t generation = 0;
-};
 
 // A node's new image, built by the caller before WriteNode puts it over its
 // block. Not initialised by default: a split holds room for a hundred of
@@ -146,7 +182,7 @@ struct NodeImage {
 // Whether `v` still shows its block as the store has it. The store's count
 // starts at 1, so a view of generation 0 never holds.
 inline bool Holds(const BlockStore& s, const NodeView& v) {
-  return v.generation == s.nodeGeneration;
+  return v.generation == s.state_.nodeGeneration;
 }
 
 // out := a view of block n. Nothing is read when the block is cached, staged
@@ -159,8 +195,8 @@ inline bool Holds(const BlockStore& s, const NodeView& v) {
 // or write.
 [[nodiscard]] Status LoadOtherNode(BlockStore& s, int32_t n, NodeView& out);
 [[nodiscard]] inline Status LoadNode(BlockStore& s, int32_t n, NodeView& out) {
-  if (n == s.requestedNode && s.requestedBytes != nullptr) {
-    out = {n, s.requestedBytes, s.nodeGeneration};
+  if (n == s.state_.requestedNode && s.state_.requestedBytes != nullptr) {
+    out = {n, s.state_.requestedBytes, s.state_.nodeGeneration};
     return Status::Yes();
   }
   return LoadOtherNode(s, n, out);
@@ -177,13 +213,13 @@ inline bool Holds(const BlockStore& s, const NodeView& v) {
 // 0 <= j <= count.
 inline int NodeCount(const NodeView& v) { return CountOf(*v.bytes); }
 inline std::span<const uint8_t> KeyAt(const BlockStore& s, const NodeView& v, int i) {
-  return KeyOf(*v.bytes, s.geometry, i);
+  return KeyOf(*v.bytes, s.state_.geometry, i);
 }
 inline int32_t RecordAt(const BlockStore& s, const NodeView& v, int i) {
-  return RecordOf(*v.bytes, s.geometry, i);
+  return RecordOf(*v.bytes, s.state_.geometry, i);
 }
 inline int32_t ChildAt(const BlockStore& s, const NodeView& v, int j) {
-  return ChildOf(*v.bytes, s.geometry, j);
+  return ChildOf(*v.bytes, s.state_.geometry, j);
 }
 
 // Puts n.image over block n.block: at once, or staged while a change is in
@@ -259,18 +295,20 @@ Status SyncHeader(BlockStore& s);
 
 // The header as the open index has it: in memory, ahead of the file's
 // between a change and the write that brings the file up to it.
-inline const Block& HeaderImage(const BlockStore& s) { return s.headerBuffer; }
-inline uint32_t KeyCount(const BlockStore& s) { return GetU32(s.headerBuffer, kKeyCountOffset); }
+inline const Block& HeaderImage(const BlockStore& s) { return s.state_.headerBuffer; }
+inline uint32_t KeyCount(const BlockStore& s) {
+  return GetU32(s.state_.headerBuffer, kKeyCountOffset);
+}
 // A write failed: nothing more is written until RecoverFailedWrite or a
 // reopen puts the file back.
-inline bool HasFailedWrite(const BlockStore& s) { return s.writeFailed; }
+inline bool HasFailedWrite(const BlockStore& s) { return s.state_.writeFailed; }
 // A commit failed part-way and could not be rolled back: whether the file
 // holds the change is settled by the next open, from its journal.
-inline bool JournalLeftLive(const BlockStore& s) { return s.journalLive; }
+inline bool JournalLeftLive(const BlockStore& s) { return s.state_.journalLive; }
 // The open index file, and the old images a read-only open reads in place of
 // its blocks (empty unless the journal of a change cut off part-way applies).
-inline const platform::File& IndexFileOf(const BlockStore& s) { return s.fileHandle; }
-inline std::span<const JournalImage> OverlayOf(const BlockStore& s) { return s.overlay; }
+inline const platform::File& IndexFileOf(const BlockStore& s) { return s.state_.fileHandle; }
+inline std::span<const JournalImage> OverlayOf(const BlockStore& s) { return s.state_.overlay; }
 
 // ---- the journal file -------------------------------------------------
 

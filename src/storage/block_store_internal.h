@@ -1,8 +1,14 @@
 // What the block store's own source files share: the node half
 // (block_store.cpp), the change half (change.cpp: a change's commit, its
 // rollback, the recovery from a failed write and the journal an open finds)
-// and the lifecycle. Nothing outside src/storage/ includes this.
+// and the lifecycle. Nothing outside src/storage/ includes this: the build
+// defines KARVO_STORAGE_INTERNALS for the store's own files (and its white-box
+// tests) alone, so that no other layer reaches the store's state.
 #pragma once
+
+#if !defined(KARVO_STORAGE_INTERNALS)
+#error "storage/block_store_internal.h is the block store's own: ask the functions of block_store.h"
+#endif
 
 #include <cstdint>
 #include <string>
@@ -13,9 +19,22 @@
 
 namespace karvo::storage {
 
+// The one way to the store's state.
+struct StoreAccess {
+  static StoreState& Of(BlockStore& s) { return s.state_; }
+  static const StoreState& Of(const BlockStore& s) { return s.state_; }
+};
+inline StoreState& Fields(BlockStore& s) { return StoreAccess::Of(s); }
+inline const StoreState& Fields(const BlockStore& s) { return StoreAccess::Of(s); }
+
 // Before anything a view may show changes (the node cache, a staged image,
 // the NodeBuffer): every view handed out so far stops holding.
-void Detach(BlockStore& s);
+inline void Detach(BlockStore& s) {
+  StoreState& f = Fields(s);
+  ++f.nodeGeneration;
+  f.cachedNode = 0;
+  f.requestedBytes = nullptr;
+}
 
 // After a failed write the length may have changed by any amount. Nothing
 // is known of what the file holds: only a reopen writes to it again.

@@ -16,19 +16,19 @@
 namespace karvo::storage {
 
 Status WriteFailed(BlockStore& s, const char* detail, int32_t block) {
-  s.writeFailed = true;
-  s.repairable = false;
+  Fields(s).writeFailed = true;
+  Fields(s).repairable = false;
   int64_t length = 0;
-  if (platform::FileLength(s.fileHandle, length)) s.fileLength = length;
+  if (platform::FileLength(Fields(s).fileHandle, length)) Fields(s).fileLength = length;
   return Refuse(Fault::kIoFailed, detail, block);
 }
 
 Status RepairableFailure(BlockStore& s, bool withImages, int64_t length, const char* detail,
                          int32_t block) {
   const Status failed = WriteFailed(s, detail, block);
-  if (!withImages) s.oldImages.clear();
-  s.repairLength = length;
-  s.repairable = true;
+  if (!withImages) Fields(s).oldImages.clear();
+  Fields(s).repairLength = length;
+  Fields(s).repairable = true;
   return failed;
 }
 
@@ -83,17 +83,18 @@ namespace {
 
 // Puts the header and the length back as they were before the change.
 void Unstage(BlockStore& s) {
-  s.changing = false;
-  s.staged.clear();
+  Fields(s).changing = false;
+  Fields(s).staged.clear();
   Detach(s);
-  std::copy(s.headerBeforeChange.begin(), s.headerBeforeChange.end(), s.headerBuffer.begin());
-  s.fileLength = s.lengthBeforeChange;
+  std::copy(Fields(s).headerBeforeChange.begin(), Fields(s).headerBeforeChange.end(),
+            Fields(s).headerBuffer.begin());
+  Fields(s).fileLength = Fields(s).lengthBeforeChange;
 }
 
 // keyCount is the one header field a change may leave behind in the file.
 bool TreeFieldsChanged(const BlockStore& s) {
-  const auto& now = s.headerBuffer;
-  const auto& file = s.headerInFile;
+  const auto& now = Fields(s).headerBuffer;
+  const auto& file = Fields(s).headerInFile;
   return !std::equal(now.begin(), now.begin() + kKeyCountOffset, file.begin()) ||
          !std::equal(now.begin() + kKeyCountOffset + 4, now.begin() + kHeaderFieldsLength,
                      file.begin() + kKeyCountOffset + 4);
@@ -101,7 +102,7 @@ bool TreeFieldsChanged(const BlockStore& s) {
 
 // The header as a change writes it: the fields, then the open mark.
 Block HeaderToWrite(const BlockStore& s) {
-  Block header = s.headerBuffer;
+  Block header = Fields(s).headerBuffer;
   std::copy(kOpenMark.begin(), kOpenMark.end(), header.begin() + kOpenMarkOffset);
   return header;
 }
@@ -110,61 +111,63 @@ Block HeaderToWrite(const BlockStore& s) {
 // keyCount alone does not count while the file carries the open mark: there
 // it may lag, and the next open recounts.
 bool HeaderFieldsChanged(const BlockStore& s) {
-  return TreeFieldsChanged(s) ||
-         (!HasOpenMark(s.headerInFile) &&
-          GetU32(s.headerBuffer, kKeyCountOffset) != GetU32(s.headerInFile, kKeyCountOffset));
+  return TreeFieldsChanged(s) || (!HasOpenMark(Fields(s).headerInFile) &&
+                                  GetU32(Fields(s).headerBuffer, kKeyCountOffset) !=
+                                      GetU32(Fields(s).headerInFile, kKeyCountOffset));
 }
 
 // What the change staged is in the file: the cache takes the new images.
 void Committed(BlockStore& s) {
   Detach(s);
-  for (const JournalImage& j : s.staged) CacheNode(s.nodeCache, j.block, j.image);
-  s.staged.clear();
+  for (const JournalImage& j : Fields(s).staged) CacheNode(Fields(s).nodeCache, j.block, j.image);
+  Fields(s).staged.clear();
 }
 
 // The same, with `header` (its fields and the open mark) written too.
 void CommittedWithHeader(BlockStore& s, const Block& header) {
-  std::copy_n(header.begin(), kHeaderWriteLength, s.headerInFile.begin());
+  std::copy_n(header.begin(), kHeaderWriteLength, Fields(s).headerInFile.begin());
   Committed(s);
 }
 
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out);
 
 Status CommitInPlace(BlockStore& s) {
-  const JournalImage& j = s.staged.front();
+  const JournalImage& j = Fields(s).staged.front();
   // The block's image as the file holds it, to write back if the write fails
   // part-way; on a warm index it is in the cache.
   try {
-    s.oldImages.resize(1);
+    Fields(s).oldImages.resize(1);
   } catch (const std::bad_alloc&) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "no memory for the change");
   }
-  s.oldImages.front().block = j.block;
-  if (!ReadOldImage(s, j.block, s.oldImages.front().image)) {
+  Fields(s).oldImages.front().block = j.block;
+  if (!ReadOldImage(s, j.block, Fields(s).oldImages.front().image)) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "block read failed", j.block);
   }
-  if (!HasOpenMark(s.headerInFile)) {
-    if (!platform::FileWriteAt(s.fileHandle, kOpenMarkOffset, kOpenMark.data(), kOpenMarkLength)) {
+  if (!HasOpenMark(Fields(s).headerInFile)) {
+    if (!platform::FileWriteAt(Fields(s).fileHandle, kOpenMarkOffset, kOpenMark.data(),
+                               kOpenMarkLength)) {
       Unstage(s);
       return RepairableFailure(s, false, -1, "header write failed", 1);
     }
-    std::copy(kOpenMark.begin(), kOpenMark.end(), s.headerInFile.begin() + kOpenMarkOffset);
+    std::copy(kOpenMark.begin(), kOpenMark.end(), Fields(s).headerInFile.begin() + kOpenMarkOffset);
   }
-  if (!platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize)) {
+  if (!platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(j.block), j.image.data(),
+                             kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture: the
     // old image goes back, and the call fails as if it had not run.
     bool restored = false;
-    if (s.oldImages.size() == 1)
-      restored = platform::FileWriteAt(s.fileHandle, BlockOffset(j.block),
-                                       s.oldImages.front().image.data(), kBlockSize);
+    if (Fields(s).oldImages.size() == 1)
+      restored = platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(j.block),
+                                       Fields(s).oldImages.front().image.data(), kBlockSize);
     if (!restored) {
       Detach(s);
-      DropCachedNode(s.nodeCache, j.block);
+      DropCachedNode(Fields(s).nodeCache, j.block);
     }
     Unstage(s);
-    return RepairableFailure(s, true, s.lengthBeforeChange,
+    return RepairableFailure(s, true, Fields(s).lengthBeforeChange,
                              restored ? "block write failed; the block was written back as it was"
                                       : "block write failed",
                              j.block);
@@ -176,14 +179,14 @@ Status CommitInPlace(BlockStore& s) {
 // The image block n has in the file now.
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
   if (n == 1) {
-    out = s.headerInFile;
+    out = Fields(s).headerInFile;
     return true;
   }
-  if (const Block* cached = FindCachedNode(s.nodeCache, n)) {
+  if (const Block* cached = FindCachedNode(Fields(s).nodeCache, n)) {
     out = *cached;
     return true;
   }
-  return platform::FileReadAt(s.fileHandle, BlockOffset(n), out.data(), kBlockSize);
+  return platform::FileReadAt(Fields(s).fileHandle, BlockOffset(n), out.data(), kBlockSize);
 }
 
 // A journal is made invalid by writing zero bytes over all of it, its magic
@@ -192,8 +195,9 @@ bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
 // write into pages the file already has; cutting its length instead made
 // every change allocate them again, a third slower.)
 bool InvalidateJournal(BlockStore& s) {
-  std::fill(s.journalBytes.begin(), s.journalBytes.end(), uint8_t{0});
-  return platform::FileWriteAt(s.journal, 0, s.journalBytes.data(), s.journalBytes.size());
+  std::fill(Fields(s).journalBytes.begin(), Fields(s).journalBytes.end(), uint8_t{0});
+  return platform::FileWriteAt(Fields(s).journal, 0, Fields(s).journalBytes.data(),
+                               Fields(s).journalBytes.size());
 }
 
 // Creates the journal beside the index, exclusively. A file already there
@@ -202,22 +206,23 @@ bool InvalidateJournal(BlockStore& s) {
 // this user: then it goes and the journal takes its place; anything else is
 // left as it is and no journal is made.
 Status CreateJournal(BlockStore& s) {
-  const std::string path = JournalPath(s.path);
-  platform::FileSystem& files = platform::FilesOf(s.fileHandle);
-  platform::FileStatus created = files.CreateBeside(path.c_str(), s.fileHandle, s.journal);
+  const std::string path = JournalPath(Fields(s).path);
+  platform::FileSystem& files = platform::FilesOf(Fields(s).fileHandle);
+  platform::FileStatus created =
+      files.CreateBeside(path.c_str(), Fields(s).fileHandle, Fields(s).journal);
   const char* reason = "";
   if (created == platform::FileStatus::kExists &&
-      ReadJournalFile(s.fileHandle, path.c_str(), nullptr, reason) == JournalFile::kRead &&
+      ReadJournalFile(Fields(s).fileHandle, path.c_str(), nullptr, reason) == JournalFile::kRead &&
       files.Remove(path.c_str()))
-    created = files.CreateBeside(path.c_str(), s.fileHandle, s.journal);
+    created = files.CreateBeside(path.c_str(), Fields(s).fileHandle, Fields(s).journal);
   if (created != platform::FileStatus::kOk)
     return Refuse(
         Fault::kIoFailed,
         created == platform::FileStatus::kExists || created == platform::FileStatus::kNotRegular
             ? "a file the index's owner did not make has the journal's name"
             : "the journal cannot be created beside the index");
-  if (s.syncWrites && !files.SyncDirectoryOf(path.c_str())) {
-    platform::FileClose(s.journal);
+  if (Fields(s).syncWrites && !files.SyncDirectoryOf(path.c_str())) {
+    platform::FileClose(Fields(s).journal);
     files.Remove(path.c_str());
     return Refuse(Fault::kIoFailed, "the journal's directory could not be flushed");
   }
@@ -231,55 +236,58 @@ Status CreateJournal(BlockStore& s) {
 Status RollBackFailedCommit(BlockStore& s) {
   Detach(s);
   bool restored = true;
-  for (const JournalImage& j : s.oldImages)
-    restored =
-        platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize) &&
-        restored;
-  restored = platform::FileSetLength(s.fileHandle, s.lengthBeforeChange) && restored;
-  if (restored && s.syncWrites) restored = platform::FileSync(s.fileHandle);
+  for (const JournalImage& j : Fields(s).oldImages)
+    restored = platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(j.block), j.image.data(),
+                                     kBlockSize) &&
+               restored;
+  restored =
+      platform::FileSetLength(Fields(s).fileHandle, Fields(s).lengthBeforeChange) && restored;
+  if (restored && Fields(s).syncWrites) restored = platform::FileSync(Fields(s).fileHandle);
   if (restored) restored = InvalidateJournal(s);
-  for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
+  for (const JournalImage& j : Fields(s).staged) DropCachedNode(Fields(s).nodeCache, j.block);
   Unstage(s);
-  if (restored) s.journalLive = false;
-  return RepairableFailure(s, true, s.lengthBeforeChange,
+  if (restored) Fields(s).journalLive = false;
+  return RepairableFailure(s, true, Fields(s).lengthBeforeChange,
                            restored ? "write failed; the change was rolled back"
                                     : "write failed; it is rolled back before the next change",
                            0);
 }
 
 Status CommitJournaled(BlockStore& s) {
-  std::sort(s.staged.begin(), s.staged.end(),
+  std::sort(Fields(s).staged.begin(), Fields(s).staged.end(),
             [](const JournalImage& a, const JournalImage& b) { return a.block < b.block; });
   try {
-    s.oldImages.clear();
-    s.oldImages.push_back({1, s.headerInFile});
-    for (const JournalImage& j : s.staged) {
-      if (BlockOffset(j.block) + kBlockSize > s.lengthBeforeChange) continue;
-      s.oldImages.push_back({j.block, {}});
-      if (!ReadOldImage(s, j.block, s.oldImages.back().image)) {
+    Fields(s).oldImages.clear();
+    Fields(s).oldImages.push_back({1, Fields(s).headerInFile});
+    for (const JournalImage& j : Fields(s).staged) {
+      if (BlockOffset(j.block) + kBlockSize > Fields(s).lengthBeforeChange) continue;
+      Fields(s).oldImages.push_back({j.block, {}});
+      if (!ReadOldImage(s, j.block, Fields(s).oldImages.back().image)) {
         Unstage(s);
         return Refuse(Fault::kIoFailed, "block read failed", j.block);
       }
     }
-    EncodeJournalBySector(FileNameOf(s.path), s.lengthBeforeChange, s.oldImages, s.fileLength,
-                          s.staged, HeaderToWrite(s), s.journalBytes);
+    EncodeJournalBySector(FileNameOf(Fields(s).path), Fields(s).lengthBeforeChange,
+                          Fields(s).oldImages, Fields(s).fileLength, Fields(s).staged,
+                          HeaderToWrite(s), Fields(s).journalBytes);
   } catch (const std::bad_alloc&) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "no memory for the change");
   }
-  if (!s.journal.IsOpen()) {
+  if (!Fields(s).journal.IsOpen()) {
     if (const Status created = CreateJournal(s); created.failed()) {
       Unstage(s);
       return created;
     }
   }
-  if (!platform::FileWriteAt(s.journal, 0, s.journalBytes.data(), s.journalBytes.size()) ||
-      (s.syncWrites && !platform::FileSync(s.journal))) {
+  if (!platform::FileWriteAt(Fields(s).journal, 0, Fields(s).journalBytes.data(),
+                             Fields(s).journalBytes.size()) ||
+      (Fields(s).syncWrites && !platform::FileSync(Fields(s).journal))) {
     // Nothing of the index was overwritten.
     Unstage(s);
     return Refuse(Fault::kIoFailed, "journal write failed");
   }
-  s.journalLive = true;
+  Fields(s).journalLive = true;
   // The header goes out with every journaled change, even one that leaves
   // its tree fields as they were: the count it carries then differs from
   // the one in this journal's image of it. So no two journals in a row
@@ -287,12 +295,13 @@ Status CommitJournaled(BlockStore& s) {
   // invalidated, never makes a whole journal of the older bytes again.
   const Block header = HeaderToWrite(s);
   bool written = true;
-  for (const JournalImage& j : s.staged)
+  for (const JournalImage& j : Fields(s).staged)
     if (written)
-      written =
-          platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
-  if (written) written = platform::FileWriteAt(s.fileHandle, 0, header.data(), kHeaderWriteLength);
-  if (written && s.syncWrites) written = platform::FileSync(s.fileHandle);
+      written = platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(j.block), j.image.data(),
+                                      kBlockSize);
+  if (written)
+    written = platform::FileWriteAt(Fields(s).fileHandle, 0, header.data(), kHeaderWriteLength);
+  if (written && Fields(s).syncWrites) written = platform::FileSync(Fields(s).fileHandle);
   if (!written) return RollBackFailedCommit(s);
   // With every change flushed, the journal stays as it is: the index is on
   // the disk with every block the journal says a finished change leaves, so
@@ -300,8 +309,8 @@ Status CommitJournaled(BlockStore& s) {
   // the next change's journal, flushed before its first overwrite, takes
   // its place. Otherwise it is invalidated: a change of one block, which
   // writes no journal, may follow and leave the file other than finished.
-  if (s.syncWrites) {
-    s.journalLive = false;
+  if (Fields(s).syncWrites) {
+    Fields(s).journalLive = false;
     CommittedWithHeader(s, header);
     return Status::Yes();
   }
@@ -310,12 +319,12 @@ Status CommitJournaled(BlockStore& s) {
     // The call fails, so the change is undone: its journal says so, and
     // before the next change its old images go back as after a failed write.
     Detach(s);
-    for (const JournalImage& j : s.staged) DropCachedNode(s.nodeCache, j.block);
+    for (const JournalImage& j : Fields(s).staged) DropCachedNode(Fields(s).nodeCache, j.block);
     Unstage(s);
-    return RepairableFailure(s, true, s.lengthBeforeChange,
+    return RepairableFailure(s, true, Fields(s).lengthBeforeChange,
                              "journal could not be invalidated; the change is undone", 0);
   }
-  s.journalLive = false;
+  Fields(s).journalLive = false;
   CommittedWithHeader(s, header);
   return Status::Yes();
 }
@@ -323,17 +332,18 @@ Status CommitJournaled(BlockStore& s) {
 }  // namespace
 
 void BeginChange(BlockStore& s) {
-  s.changing = true;
-  s.staged.clear();
-  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerBeforeChange.begin());
-  s.lengthBeforeChange = s.fileLength;
+  Fields(s).changing = true;
+  Fields(s).staged.clear();
+  std::copy_n(Fields(s).headerBuffer.begin(), kHeaderFieldsLength,
+              Fields(s).headerBeforeChange.begin());
+  Fields(s).lengthBeforeChange = Fields(s).fileLength;
 }
 
 Status CommitChange(BlockStore& s) {
-  if (!s.changing) return Status::Yes();
-  s.changing = false;
-  if (s.staged.empty() && !TreeFieldsChanged(s)) return Status::Yes();
-  if (s.readOnly) {
+  if (!Fields(s).changing) return Status::Yes();
+  Fields(s).changing = false;
+  if (Fields(s).staged.empty() && !TreeFieldsChanged(s)) return Status::Yes();
+  if (Fields(s).readOnly) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "the index is open read-only");
   }
@@ -341,63 +351,68 @@ Status CommitChange(BlockStore& s) {
     Unstage(s);
     return recovered;
   }
-  const bool inPlace = s.staged.size() == 1 && !TreeFieldsChanged(s) && !s.syncWrites &&
-                       BlockOffset(s.staged.front().block) + kBlockSize <= s.lengthBeforeChange;
+  const bool inPlace =
+      Fields(s).staged.size() == 1 && !TreeFieldsChanged(s) && !Fields(s).syncWrites &&
+      BlockOffset(Fields(s).staged.front().block) + kBlockSize <= Fields(s).lengthBeforeChange;
   return inPlace ? CommitInPlace(s) : CommitJournaled(s);
 }
 
 Status RecoverFailedWrite(BlockStore& s) {
-  if (!s.writeFailed) return Status::Yes();
-  if (!s.repairable || s.readOnly || s.changing)
+  if (!Fields(s).writeFailed) return Status::Yes();
+  if (!Fields(s).repairable || Fields(s).readOnly || Fields(s).changing)
     return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
   Detach(s);
   bool ok = true;
-  for (const JournalImage& j : s.oldImages)
-    ok =
-        ok && platform::FileWriteAt(s.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
-  if (ok && s.repairLength >= 0) ok = platform::FileSetLength(s.fileHandle, s.repairLength);
-  if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerInFile.data(), kBlockSize);
-  if (ok && s.syncWrites) ok = platform::FileSync(s.fileHandle);
+  for (const JournalImage& j : Fields(s).oldImages)
+    ok = ok && platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(j.block), j.image.data(),
+                                     kBlockSize);
+  if (ok && Fields(s).repairLength >= 0)
+    ok = platform::FileSetLength(Fields(s).fileHandle, Fields(s).repairLength);
+  if (ok)
+    ok = platform::FileWriteAt(Fields(s).fileHandle, 0, Fields(s).headerInFile.data(), kBlockSize);
+  if (ok && Fields(s).syncWrites) ok = platform::FileSync(Fields(s).fileHandle);
   // Only once the file is as before may its journal go.
-  if (ok && s.journal.IsOpen()) ok = InvalidateJournal(s);
+  if (ok && Fields(s).journal.IsOpen()) ok = InvalidateJournal(s);
   int64_t length = 0;
-  if (ok) ok = platform::FileLength(s.fileHandle, length);
+  if (ok) ok = platform::FileLength(Fields(s).fileHandle, length);
   if (!ok)
     return Refuse(Fault::kIoFailed, "an earlier write failed, and the file cannot be put back yet");
-  s.fileLength = length;
+  Fields(s).fileLength = length;
   ForgetNodes(s);
-  s.oldImages.clear();
-  s.writeFailed = false;
-  s.repairable = false;
-  s.journalLive = false;
-  s.repairLength = -1;
+  Fields(s).oldImages.clear();
+  Fields(s).writeFailed = false;
+  Fields(s).repairable = false;
+  Fields(s).journalLive = false;
+  Fields(s).repairLength = -1;
   return Status::Yes();
 }
 
 void AbortChange(BlockStore& s) {
-  if (s.changing) Unstage(s);
+  if (Fields(s).changing) Unstage(s);
 }
 
 void CloseJournal(BlockStore& s) {
-  if (!s.journal.IsOpen()) return;
-  platform::FileClose(s.journal);
+  if (!Fields(s).journal.IsOpen()) return;
+  platform::FileClose(Fields(s).journal);
   // A journal a failed commit left valid is the next open's to roll back.
-  if (!s.journalLive) RemoveJournal(s.fileHandle, JournalPath(s.path), s.syncWrites);
+  if (!Fields(s).journalLive)
+    RemoveJournal(Fields(s).fileHandle, JournalPath(Fields(s).path), Fields(s).syncWrites);
 }
 
 Status SyncHeader(BlockStore& s) {
-  if (!IsOpen(s) || s.changing || s.readOnly) return Status::Yes();
+  if (!IsOpen(s) || Fields(s).changing || Fields(s).readOnly) return Status::Yes();
   if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) return recovered;
   if (!HeaderFieldsChanged(s)) return Status::Yes();
-  if (!platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kHeaderFieldsLength)) {
+  if (!platform::FileWriteAt(Fields(s).fileHandle, 0, Fields(s).headerBuffer.data(),
+                             kHeaderFieldsLength)) {
     // The header goes back as the file held it before the next change.
-    s.writeFailed = true;
-    s.repairable = true;
-    s.repairLength = -1;
-    s.oldImages.clear();
+    Fields(s).writeFailed = true;
+    Fields(s).repairable = true;
+    Fields(s).repairLength = -1;
+    Fields(s).oldImages.clear();
     return Refuse(Fault::kIoFailed, "header write failed", 1);
   }
-  std::copy_n(s.headerBuffer.begin(), kHeaderFieldsLength, s.headerInFile.begin());
+  std::copy_n(Fields(s).headerBuffer.begin(), kHeaderFieldsLength, Fields(s).headerInFile.begin());
   return Status::Yes();
 }
 

@@ -28,37 +28,38 @@ platform::FileStatus OpenFileWaiting(const char* path, FileAccess access, int wa
 bool CloseIndex(BlockStore& s) {
   if (!IsOpen(s)) return true;
   AbortChange(s);
-  if (s.readOnly) {
-    const bool closed = platform::FileClose(s.fileHandle);
-    s.readOnly = false;
-    s.overlay.clear();
+  if (Fields(s).readOnly) {
+    const bool closed = platform::FileClose(Fields(s).fileHandle);
+    Fields(s).readOnly = false;
+    Fields(s).overlay.clear();
     ForgetNodes(s);
     return closed;
   }
   // Changes whose writes failed were undone, or are undone now: a close
   // then leaves the file sound, without the open mark.
-  if (s.writeFailed) (void)RecoverFailedWrite(s);
-  bool ok = !s.writeFailed;
+  if (Fields(s).writeFailed) (void)RecoverFailedWrite(s);
+  bool ok = !Fields(s).writeFailed;
   // The full header with the fields as they are and the reserved bytes as
   // they were read: the open mark goes.
-  if (ok) ok = platform::FileWriteAt(s.fileHandle, 0, s.headerBuffer.data(), kBlockSize);
-  if (ok && s.syncWrites) ok = platform::FileSync(s.fileHandle);
+  if (ok)
+    ok = platform::FileWriteAt(Fields(s).fileHandle, 0, Fields(s).headerBuffer.data(), kBlockSize);
+  if (ok && Fields(s).syncWrites) ok = platform::FileSync(Fields(s).fileHandle);
   CloseJournal(s);
-  ok = platform::FileClose(s.fileHandle) && ok;
-  s.writeFailed = false;
-  s.repairable = false;
-  s.journalLive = false;
+  ok = platform::FileClose(Fields(s).fileHandle) && ok;
+  Fields(s).writeFailed = false;
+  Fields(s).repairable = false;
+  Fields(s).journalLive = false;
   ForgetNodes(s);
   return ok;
 }
 
 void AbandonIndex(BlockStore& s) {
-  platform::FileAbandon(s.fileHandle);
-  platform::FileAbandon(s.journal);
-  s.writeFailed = false;
-  s.journalLive = false;
-  s.readOnly = false;
-  s.hasFileId = false;
+  platform::FileAbandon(Fields(s).fileHandle);
+  platform::FileAbandon(Fields(s).journal);
+  Fields(s).writeFailed = false;
+  Fields(s).journalLive = false;
+  Fields(s).readOnly = false;
+  Fields(s).hasFileId = false;
   ForgetNodes(s);
 }
 
@@ -73,7 +74,7 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
     case platform::FileStatus::kTooManyFiles: return CreateOutcome::kTooManyFiles;
     default: return CreateOutcome::kCannotCreate;
   }
-  s.headerBuffer = NewHeaderBlock(keyLength, uniqueKeys);
+  Fields(s).headerBuffer = NewHeaderBlock(keyLength, uniqueKeys);
   bool journalGone = false;
   try {
     platform::FileSystem& created = platform::FilesOf(file);
@@ -82,12 +83,12 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
     journalGone = false;
   }
   const bool written =
-      journalGone && platform::FileWriteAt(file, 0, s.headerBuffer.data(), kBlockSize);
+      journalGone && platform::FileWriteAt(file, 0, Fields(s).headerBuffer.data(), kBlockSize);
   const bool closed = platform::FileClose(file);
   // The file holds a new index now: no node or position of its former
   // contents may be taken for one of it.
   ForgetNodes(s);
-  s.hasFileId = false;
+  Fields(s).hasFileId = false;
   return written && closed ? CreateOutcome::kCreated : CreateOutcome::kWriteFailed;
 }
 
@@ -174,7 +175,7 @@ bool RecoverForWriting(BlockStore& s, Opening& o) {
     return Refused(o, OpenOutcome::kRollbackFailed, "");
   if (o.result.rolledBack && !platform::FileLength(o.file, o.length))
     return Refused(o, OpenOutcome::kReadFailed, "");
-  if (!platform::FileReadAt(o.file, 0, s.headerBuffer.data(), kBlockSize))
+  if (!platform::FileReadAt(o.file, 0, Fields(s).headerBuffer.data(), kBlockSize))
     return Refused(o, OpenOutcome::kReadFailed, "");
   return true;
 }
@@ -183,20 +184,20 @@ bool RecoverForWriting(BlockStore& s, Opening& o) {
 // restores it: its old images stand in for the file's blocks, in memory.
 void ReadAsJournalRestores(BlockStore& s, Opening& o, const Block& header) {
   if (o.journal.verdict != JournalVerdict::kApplies) {
-    s.headerBuffer = header;
+    Fields(s).headerBuffer = header;
     return;
   }
   o.overlay = std::move(o.journal.images);
   o.length = o.journal.length;
   const JournalImage* old = FindImage(o.overlay, 1);
-  std::copy(old->image.begin(), old->image.end(), s.headerBuffer.begin());
+  std::copy(old->image.begin(), old->image.end(), Fields(s).headerBuffer.begin());
 }
 
 // Checks the header read into headerBuffer, cuts a partial block nothing
 // refers to, and makes the file the store's open index.
 bool AdoptHeader(BlockStore& s, Opening& o) {
-  if (!SignatureAccepted(s.headerBuffer)) return Refused(o, OpenOutcome::kNotAnIndex, "");
-  const HeaderFields header = ReadHeader(s.headerBuffer);
+  if (!SignatureAccepted(Fields(s).headerBuffer)) return Refused(o, OpenOutcome::kNotAnIndex, "");
+  const HeaderFields header = ReadHeader(Fields(s).headerBuffer);
   if (const char* problem = HeaderProblem(header))
     return Refused(o, OpenOutcome::kUnusableHeader, problem);
   // A host stopped while it extended the file can leave part of a block at
@@ -218,33 +219,33 @@ bool AdoptHeader(BlockStore& s, Opening& o) {
   // directory later must not put it beside another file, and every path to
   // the file must find the same journal.
   try {
-    if (!platform::FilesOrReal(o.options.files).AbsolutePath(o.fileName, s.path))
-      s.path = o.fileName;
+    if (!platform::FilesOrReal(o.options.files).AbsolutePath(o.fileName, Fields(s).path))
+      Fields(s).path = o.fileName;
   } catch (const std::bad_alloc&) {
     return Refused(o, OpenOutcome::kCannotOpen, "no memory");
   }
 
   platform::FileId id;
   const bool known = platform::FileIdentity(o.file, id);
-  o.result.sameFile = known && s.hasFileId && id == s.fileId;
-  s.fileId = id;
-  s.hasFileId = known;
+  o.result.sameFile = known && Fields(s).hasFileId && id == Fields(s).fileId;
+  Fields(s).fileId = id;
+  Fields(s).hasFileId = known;
 
-  s.fileHandle = o.file;
-  s.geometry = GeometryOf(header);
-  s.fileLength = o.length;
-  s.headerInFile = s.headerBuffer;
-  s.writeFailed = false;
-  s.repairable = false;
-  s.repairLength = -1;
-  s.journalLive = false;
-  s.changing = false;
-  s.readOnly = o.options.readOnly;
-  s.overlay = std::move(o.overlay);
-  s.syncWrites = o.syncWrites;
+  Fields(s).fileHandle = o.file;
+  Fields(s).geometry = GeometryOf(header);
+  Fields(s).fileLength = o.length;
+  Fields(s).headerInFile = Fields(s).headerBuffer;
+  Fields(s).writeFailed = false;
+  Fields(s).repairable = false;
+  Fields(s).repairLength = -1;
+  Fields(s).journalLive = false;
+  Fields(s).changing = false;
+  Fields(s).readOnly = o.options.readOnly;
+  Fields(s).overlay = std::move(o.overlay);
+  Fields(s).syncWrites = o.syncWrites;
   ForgetNodes(s);
-  s.physicalMemory = platform::PhysicalMemoryBytes();
-  SizeNodeCache(s.nodeCache, o.length, s.physicalMemory);
+  Fields(s).physicalMemory = platform::PhysicalMemoryBytes();
+  SizeNodeCache(Fields(s).nodeCache, o.length, Fields(s).physicalMemory);
   return true;
 }
 
@@ -257,16 +258,16 @@ bool AdoptHeader(BlockStore& s, Opening& o) {
 // reader counts in memory only, and without a count it cannot read the
 // file exactly.
 bool RecountEntries(BlockStore& s, Opening& o) {
-  if (!HasOpenMark(s.headerBuffer)) return true;
+  if (!HasOpenMark(Fields(s).headerBuffer)) return true;
   int64_t count = 0;
   if (o.countEntries != nullptr && o.countEntries(s, count)) {
-    std::fill_n(s.headerBuffer.begin() + kOpenMarkOffset, kOpenMarkLength, uint8_t{0});
-    PutU32(s.headerBuffer, kKeyCountOffset, static_cast<uint32_t>(count));
-    o.result.recounted = !s.readOnly;
-  } else if (s.readOnly) {
-    s.fileHandle = platform::File{};
-    s.readOnly = false;
-    s.overlay.clear();
+    std::fill_n(Fields(s).headerBuffer.begin() + kOpenMarkOffset, kOpenMarkLength, uint8_t{0});
+    PutU32(Fields(s).headerBuffer, kKeyCountOffset, static_cast<uint32_t>(count));
+    o.result.recounted = !Fields(s).readOnly;
+  } else if (Fields(s).readOnly) {
+    Fields(s).fileHandle = platform::File{};
+    Fields(s).readOnly = false;
+    Fields(s).overlay.clear();
     ForgetNodes(s);
     return Refused(o, OpenOutcome::kNeedsWriter,
                    "its last host ended without closing it, and its entries cannot be counted");

@@ -14,6 +14,7 @@
 #include "api/index_state.h"
 #include "btree/verify.h"
 #include "karvo.h"
+#include "storage/block_store_internal.h"
 #include "support/file_damage.h"
 #include "support/index_image.h"
 #include "support/other_process.h"
@@ -261,7 +262,7 @@ TEST_F(IndexFileTest, HeaderIsCurrentInTheFileAfterEveryChange) {
   ASSERT_EQ(BTOPENINDEX(file.c_str()), KARVO_TRUE);
   auto expectCurrent = [&](int32_t keyCount) {
     std::vector<uint8_t> header = BlockOf(file, 1);
-    const auto& memory = State().tree.store.headerBuffer;
+    const auto& memory = Fields(State().tree.store).headerBuffer;
     ASSERT_EQ(I32At(std::vector<uint8_t>(memory.begin(), memory.end()), 22), keyCount);
     ASSERT_TRUE(I32At(header, 22) == keyCount || karvo::storage::HasOpenMark(header));
     std::copy_n(memory.begin() + 22, 4, header.begin() + 22);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "storage/block_store.h"
+#include "storage/block_store_internal.h"
 #include "support/file_damage.h"
 #include "support/index_fixture.h"
 #include "support/test_support.h"
@@ -148,7 +149,7 @@ TEST(RecountTest, ReadsTheJournalsImagesInPlaceOfTheFilesBlocks) {
   image.block = 4;
   const std::vector<uint8_t> bytes = BlockOf(olderPath, 4);
   std::copy(bytes.begin(), bytes.end(), image.image.begin());
-  s.overlay = {image};
+  Fields(s).overlay = {image};
   int64_t fromJournal = 0;
   ASSERT_TRUE(btree::CountEntries(s, fromJournal));
   EXPECT_EQ(fromJournal, 5);

@@ -2,13 +2,15 @@
 # of a target and checks the outcome: the layers reach down (api -> btree ->
 # storage -> platform) and never up, and the tool reaches the library only
 # through toolkit/. A refused include must fail for the reason given (the
-# header is not found, or the tool's guard stops it), not for another.
+# header is not found, the tool's guard stops it, or the store's internal
+# header refuses a file outside the store), not for another.
 #
 #   cmake -DCXX=... -DDIRS_FILE=... -DWORK_DIR=... -P check_includes.cmake
 include(${DIRS_FILE})
 
 set(missing "No such file|file not found")
 set(guarded "uses the library through toolkit/ only")
+set(internal "is the block store's own")
 # target | includes (comma-separated, in order) | expected: ok, or the pattern
 # of the error
 set(cases
@@ -20,6 +22,8 @@ set(cases
   "karvo_storage|api/index_state.h|${missing}"
   "karvo_btree|btree/tree.h,btree/walk.h|ok"
   "karvo_btree|api/handles.h|${missing}"
+  "karvo_btree|storage/block_store_internal.h|${internal}"
+  "karvo_api|storage/block_store_internal.h|${internal}"
   "karvo_api|api/handles.h,api/operations.h|ok"
   "karvo_tool|toolkit/index_file.h|ok"
   "karvo_tool|storage/format.h|${guarded}"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/block_store.h"
+#include "storage/block_store_internal.h"
 #include "storage/lifecycle.h"
 #include "support/file_damage.h"
 #include "support/index_image.h"
@@ -84,7 +85,7 @@ class BlockStoreTest : public ::testing::Test {
     return {block, *v_.bytes};
   }
 
-  HeaderFields Header() const { return ReadHeader(s_.headerBuffer); }
+  HeaderFields Header() const { return ReadHeader(Fields(s_).headerBuffer); }
 
   testing::TempDir dir_;
   std::string file_;
@@ -208,7 +209,7 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
     // Load a block first: a refused load must not leave its bytes in view.
     ASSERT_TRUE(Load(2));
     const std::vector<uint8_t> before = ReadBytes(file_);
-    const int64_t lengthBefore = s_.fileLength;
+    const int64_t lengthBefore = Fields(s_).fileLength;
     const Status loaded = Load(c.block);
     EXPECT_TRUE(loaded.failed());
     EXPECT_EQ(loaded.fault, c.fault);
@@ -216,7 +217,7 @@ TEST_F(BlockStoreTest, LoadRefusesBlocksASoundFileNeverNames) {
     EXPECT_FALSE(Holds(s_, v_));
     EXPECT_EQ(*v_.bytes, kNoNode);
     EXPECT_EQ(ReadBytes(file_), before) << "a refused load changed the file";
-    EXPECT_EQ(s_.fileLength, lengthBefore);
+    EXPECT_EQ(Fields(s_).fileLength, lengthBefore);
   }
 }
 
@@ -407,17 +408,17 @@ TEST_F(BlockStoreTest, AllocateRefusesAChainOrEndThatWouldHandOutAUsedBlock) {
     SCOPED_TRACE(c.name);
     Layout({NodeBlock(0, 0), c.block3, NodeBlock(1, 0)}, 5, 0, 2);
     // Header values a sound open would refuse are set in memory.
-    PutI32(s_.headerBuffer, kFreeListHeadOffset, c.freeListHead);
-    PutI32(s_.headerBuffer, kNextNewNodeOffset, c.nextNewNode);
-    const Block header = s_.headerBuffer;
+    PutI32(Fields(s_).headerBuffer, kFreeListHeadOffset, c.freeListHead);
+    PutI32(Fields(s_).headerBuffer, kNextNewNodeOffset, c.nextNewNode);
+    const Block header = Fields(s_).headerBuffer;
     const std::vector<uint8_t> file = ReadBytes(file_);
     int32_t block = 0;
     const Status allocated = AllocateNode(s_, block);
     EXPECT_TRUE(allocated.failed());
     EXPECT_EQ(allocated.fault, Fault::kDamaged);
-    EXPECT_TRUE(s_.headerBuffer == header) << "the header changed";
+    EXPECT_TRUE(Fields(s_).headerBuffer == header) << "the header changed";
     EXPECT_EQ(ReadBytes(file_), file) << "the file changed";
-    EXPECT_EQ(s_.fileLength, 4 * kBlockSize);
+    EXPECT_EQ(Fields(s_).fileLength, 4 * kBlockSize);
   }
 }
 
@@ -449,15 +450,15 @@ TEST_F(BlockStoreTest, ReserveNodesChecksAllocationsWithoutChangingAnything) {
     SCOPED_TRACE(c.name);
     Layout({NodeBlock(0, 0), c.block3, c.block4}, c.nextNewNode, 3, 1);
     ASSERT_TRUE(Load(2));
-    const Block header = s_.headerBuffer;
+    const Block header = Fields(s_).headerBuffer;
     const std::vector<uint8_t> file = ReadBytes(file_);
     const Status reserved = ReserveNodes(s_, c.count);
     EXPECT_TRUE(Holds(s_, v_)) << "a view taken before stopped holding";
     EXPECT_EQ(reserved.ran(), c.granted);
     EXPECT_EQ(reserved.fault, c.granted ? Fault::kNone : Fault::kDamaged);
-    EXPECT_TRUE(s_.headerBuffer == header) << "the header changed";
+    EXPECT_TRUE(Fields(s_).headerBuffer == header) << "the header changed";
     EXPECT_EQ(ReadBytes(file_), file) << "the file changed";
-    EXPECT_EQ(s_.fileLength, 4 * kBlockSize);
+    EXPECT_EQ(Fields(s_).fileLength, 4 * kBlockSize);
   }
 }
 
@@ -479,20 +480,20 @@ TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
   const std::vector<uint8_t> before = ReadBytes(file_);
   NodeImage node = ImageOfBlock(3);
   SetCount(node.image, 2);
-  testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file_, O_RDONLY);
+  testing::ReopenDescriptor(platform::DescriptorOf(Fields(s_).fileHandle), file_, O_RDONLY);
   const Status written = WriteNode(s_, node);
   EXPECT_TRUE(written.failed());
   EXPECT_EQ(written.fault, Fault::kIoFailed);
-  EXPECT_TRUE(s_.writeFailed);
+  EXPECT_TRUE(Fields(s_).writeFailed);
 
   // Even with a sound descriptor nothing more is written: not the node, not
   // a new block, not the header at close.
-  testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file_, O_RDWR);
+  testing::ReopenDescriptor(platform::DescriptorOf(Fields(s_).fileHandle), file_, O_RDWR);
   EXPECT_FALSE(WriteNode(s_, node));
   EXPECT_FALSE(Load(4));
   int32_t block = 0;
   EXPECT_FALSE(AllocateNode(s_, block));
-  PutI32(s_.headerBuffer, kRootNodeOffset, 3);
+  PutI32(Fields(s_).headerBuffer, kRootNodeOffset, 3);
   EXPECT_FALSE(SyncHeader(s_));
   EXPECT_FALSE(CloseIndex(s_));
   EXPECT_EQ(ReadBytes(file_), before);
@@ -507,7 +508,7 @@ TEST_F(BlockStoreTest, FailedWriteStopsEveryLaterWrite) {
 
 TEST_F(BlockStoreTest, FailedExtendingWriteLeavesTheFileAsItWas) {
   ASSERT_TRUE(Load(2));
-  testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file_, O_RDONLY);
+  testing::ReopenDescriptor(platform::DescriptorOf(Fields(s_).fileHandle), file_, O_RDONLY);
   int32_t block = 0;
   const Status allocated = AllocateNode(s_, block);
   EXPECT_TRUE(allocated.failed());
@@ -515,7 +516,7 @@ TEST_F(BlockStoreTest, FailedExtendingWriteLeavesTheFileAsItWas) {
   EXPECT_EQ(Header().nextNewNode, 3);
   EXPECT_EQ(Header().nodesInUse, 1);
   EXPECT_EQ(FileSize(file_), int64_t{2} * kBlockSize);
-  EXPECT_EQ(s_.fileLength, int64_t{2} * kBlockSize);
+  EXPECT_EQ(Fields(s_).fileLength, int64_t{2} * kBlockSize);
 }
 
 TEST_F(BlockStoreTest, FailedReadIsRefused) {
@@ -526,7 +527,7 @@ TEST_F(BlockStoreTest, FailedReadIsRefused) {
   const Case cases[] = {
       {"read error",
        [](BlockStore& s, const std::string& f) {
-         testing::ReopenDescriptor(s.fileHandle.fd, f, O_WRONLY);
+         testing::ReopenDescriptor(Fields(s).fileHandle.fd, f, O_WRONLY);
        }},
       // The file was cut behind the store's back: the read comes up short.
       {"short read",
@@ -542,7 +543,7 @@ TEST_F(BlockStoreTest, FailedReadIsRefused) {
     EXPECT_TRUE(loaded.failed());
     EXPECT_EQ(loaded.fault, Fault::kIoFailed);
     EXPECT_FALSE(Holds(s_, v_));
-    EXPECT_FALSE(s_.writeFailed);
+    EXPECT_FALSE(Fields(s_).writeFailed);
   }
 }
 

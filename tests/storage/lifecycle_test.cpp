@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/block_store_internal.h"
 #include "storage/lifecycle.h"
 #include "support/file_damage.h"
 #include "support/index_image.h"
@@ -189,7 +190,7 @@ TEST_F(LifecycleTest, OpenReadsTheHeaderAndForgetsTheLoadedNodes) {
   ASSERT_EQ(OpenIndex(s_, b.c_str()).outcome, OpenOutcome::kOpened);
   EXPECT_FALSE(Holds(s_, view));
   EXPECT_TRUE(UniqueKeys(s_));
-  EXPECT_EQ(s_.fileLength, 2048);
+  EXPECT_EQ(Fields(s_).fileLength, 2048);
   ASSERT_TRUE(LoadNode(s_, 2, view));
   EXPECT_EQ(std::vector<uint8_t>(view.bytes->begin(), view.bytes->end()), rootB);
 
@@ -225,7 +226,7 @@ TEST_F(LifecycleTest, CreateRefusesKeyLengthsWithoutAnOrderAndTouchesNoFile) {
     // written.
     ASSERT_EQ(OpenIndex(s_, open.c_str()).outcome, OpenOutcome::kOpened);
     AddToKeyCount(s_, 1);
-    const int32_t keyCount = GetI32(s_.headerBuffer, kKeyCountOffset);
+    const int32_t keyCount = GetI32(Fields(s_).headerBuffer, kKeyCountOffset);
 
     EXPECT_EQ(CreateIndex(s_, absent.c_str(), c.keyLength, 0), c.outcome);
     EXPECT_FALSE(IsOpen(s_));
@@ -280,7 +281,8 @@ TEST_F(LifecycleTest, CloseWritesTheHeaderOnceAndThenNothing) {
   const std::vector<uint8_t> header = BlockOf(file, 1);
   EXPECT_EQ(I32At(header, kRootNodeOffset), 7);
   EXPECT_EQ(testing::U16At(header, kNodesInUseOffset), 3);
-  EXPECT_EQ(header, std::vector<uint8_t>(s_.headerBuffer.begin(), s_.headerBuffer.end()));
+  EXPECT_EQ(header,
+            std::vector<uint8_t>(Fields(s_).headerBuffer.begin(), Fields(s_).headerBuffer.end()));
 
   testing::PatchI32(file, kRootNodeOffset, 2);
   EXPECT_TRUE(CloseIndex(s_));
@@ -293,15 +295,15 @@ TEST_F(LifecycleTest, SyncHeaderWritesChangedFieldsWhileTheIndexStaysOpen) {
   ASSERT_EQ(OpenIndex(s_, file.c_str()).outcome, OpenOutcome::kOpened);
   testing::PatchU8(file, 601, 0x66);
   SetRootNode(s_, 9);
-  PutI32(s_.headerBuffer, kNextNewNodeOffset, 10);
-  PutI32(s_.headerBuffer, kFreeListHeadOffset, 4);
+  PutI32(Fields(s_).headerBuffer, kNextNewNodeOffset, 10);
+  PutI32(Fields(s_).headerBuffer, kFreeListHeadOffset, 4);
   AddToNodesInUse(s_, 5);
   AddToKeyCount(s_, 300);
   ASSERT_TRUE(SyncHeader(s_));
   const std::vector<uint8_t> header = BlockOf(file, 1);
-  EXPECT_EQ(
-      std::vector<uint8_t>(header.begin(), header.begin() + kHeaderFieldsLength),
-      std::vector<uint8_t>(s_.headerBuffer.begin(), s_.headerBuffer.begin() + kHeaderFieldsLength));
+  EXPECT_EQ(std::vector<uint8_t>(header.begin(), header.begin() + kHeaderFieldsLength),
+            std::vector<uint8_t>(Fields(s_).headerBuffer.begin(),
+                                 Fields(s_).headerBuffer.begin() + kHeaderFieldsLength));
   EXPECT_EQ(I32At(header, kKeyCountOffset), 300);
   EXPECT_EQ(header[600], 0x77);
   EXPECT_EQ(header[601], 0x66);
@@ -312,18 +314,18 @@ TEST_F(LifecycleTest, SyncHeaderWritesChangedFieldsWhileTheIndexStaysOpen) {
 TEST_F(LifecycleTest, SyncHeaderWritesNothingUnchangedAndReportsAFailedWrite) {
   const std::string file = NewIndex("a.idx");
   ASSERT_EQ(OpenIndex(s_, file.c_str()).outcome, OpenOutcome::kOpened);
-  testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file, O_RDONLY);
+  testing::ReopenDescriptor(platform::DescriptorOf(Fields(s_).fileHandle), file, O_RDONLY);
   EXPECT_TRUE(SyncHeader(s_)) << "nothing changed, so nothing had to be written";
   AddToKeyCount(s_, 1);
   const Status synced = SyncHeader(s_);
   EXPECT_TRUE(synced.failed());
-  EXPECT_TRUE(s_.writeFailed);
+  EXPECT_TRUE(Fields(s_).writeFailed);
   EXPECT_EQ(synced.fault, Fault::kIoFailed);
   // Once writes work again the header goes back as the file held it, then
   // the changed field is written, and the close is clean.
-  testing::ReopenDescriptor(platform::DescriptorOf(s_.fileHandle), file, O_RDWR);
+  testing::ReopenDescriptor(platform::DescriptorOf(Fields(s_).fileHandle), file, O_RDWR);
   EXPECT_TRUE(SyncHeader(s_));
-  EXPECT_FALSE(s_.writeFailed);
+  EXPECT_FALSE(Fields(s_).writeFailed);
   EXPECT_TRUE(CloseIndex(s_));
   std::vector<uint8_t> counted = NewHeader(10, 0);
   counted[kKeyCountOffset] = 1;

@@ -1,4 +1,5 @@
 #include "storage/node_cache.h"
+#include "storage/block_store_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -241,7 +242,7 @@ class CachedIndex : public ::testing::Test {
   }
   void TearDown() override {
     BTCLOSEINDEX();
-    SetNodeCacheCapacity(api::State().tree.store.nodeCache, kDefaultNodeCacheBytes);
+    SetNodeCacheCapacity(Fields(api::State().tree.store).nodeCache, kDefaultNodeCacheBytes);
   }
   static std::string Key(int i) {
     char text[8];
@@ -276,8 +277,9 @@ TEST_F(CachedIndex, AFailedWriteLeavesTheFileBytesCached) {
   const int32_t root = view.block;
   const int32_t child = ChildAt(s, view, 0);
   // Writes through a descriptor opened for reading fail.
-  platform::File writable = s.fileHandle;
-  ASSERT_EQ(platform::FileOpenForReading(path_.c_str(), s.fileHandle), platform::FileStatus::kOk);
+  platform::File writable = Fields(s).fileHandle;
+  ASSERT_EQ(platform::FileOpenForReading(path_.c_str(), Fields(s).fileHandle),
+            platform::FileStatus::kOk);
   NodeImage changed{root, *view.bytes};
   changed.image[5] ^= 0xff;
   EXPECT_FALSE(WriteNode(s, changed));
@@ -285,8 +287,8 @@ TEST_F(CachedIndex, AFailedWriteLeavesTheFileBytesCached) {
   ASSERT_TRUE(LoadNode(s, root, view));
   const std::vector<uint8_t> inFile = BlockOf(path_, root);
   EXPECT_EQ(std::vector<uint8_t>(view.bytes->begin(), view.bytes->end()), inFile);
-  platform::FileClose(s.fileHandle);
-  s.fileHandle = writable;
+  platform::FileClose(Fields(s).fileHandle);
+  Fields(s).fileHandle = writable;
   CloseIndex(s);
 }
 
@@ -456,7 +458,7 @@ TEST_F(CachedIndex, ASplitWritesItsJournalItsBlocksAndTheHeaderAndReadsNothing) 
 // every answer matches a model, and every block the cache holds is the
 // block in the file.
 TEST_F(CachedIndex, ASmallCacheHoldsOnlyWhatTheFileHolds) {
-  NodeCache& cache = api::State().tree.store.nodeCache;
+  NodeCache& cache = Fields(api::State().tree.store).nodeCache;
   ASSERT_EQ(BTOPENINDEX(path_.c_str()), KARVO_TRUE);
   SetNodeCacheCapacity(cache, size_t{8} * kBlockSize);
   std::multimap<std::string, int32_t> model;
