@@ -100,7 +100,8 @@ Status WriteMerge(TreeState& t, const NodeImage& u, const NodeImage& p, int32_t 
   } else if (const Status written = storage::WriteNode(s, p); written.failed()) {
     return written;
   }
-  if (const Status freed = storage::FreeNode(s, sibling, p.image, /*clear=*/true); freed.failed())
+  if (const Status freed = storage::FreeNode(s, sibling, storage::kNoNode, /*clear=*/true);
+      freed.failed())
     return freed;
   if (shrink) {
     if (const Status freed = storage::FreeNode(s, p.block, p.image, /*clear=*/false);
