@@ -14,9 +14,7 @@ TreeWalker::TreeWalker(const ReadOnlyFile& file, const toolkit::Geometry& g) : g
 
 void TreeWalker::Started(int64_t fileLength) {
   lastBlock_ = walk_.lastBlock;
-  // A new index is one block long: the library creates its root, block 2,
-  // as an empty leaf when it is first used.
-  unwrittenRoot_ = fileLength / toolkit::kBlockSize == 1;
+  fileLength_ = fileLength;
 }
 
 bool TreeWalker::Read(int32_t block, toolkit::Block& out) const {
@@ -47,7 +45,8 @@ std::string TreeWalker::Reason(const toolkit::WalkEvent& e) const {
 
 void TreeWalker::WalkTree(int32_t root, const EntryVisitor& onEntry, const NodeVisitor& onNode,
                           bool stopAtSkip) {
-  if (unwrittenRoot_ && root == toolkit::kFirstNodeBlock) return;  // an empty index
+  // A new index's root, created as an empty leaf when it is first used.
+  if (toolkit::RootNotYetWritten(fileLength_, root)) return;
   toolkit::BeginTree(walk_, root);
   toolkit::WalkEvent e;
   while (!(stopAtSkip && !skipped_.empty()) && toolkit::TreeStep(walk_, e)) {

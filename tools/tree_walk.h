@@ -66,7 +66,7 @@ class TreeWalker {
 
   toolkit::Geometry g_;
   int32_t lastBlock_ = 0;
-  bool unwrittenRoot_ = false;
+  int64_t fileLength_ = 0;
   toolkit::BlockWalk walk_;
   std::vector<SkippedBlock> skipped_;
   std::vector<std::string> chainProblems_;

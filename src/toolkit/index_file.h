@@ -39,6 +39,7 @@ using storage::Fault;
 using storage::OpenOptions;
 using storage::OpenOutcome;
 using storage::OpenResult;
+using storage::RootNotYetWritten;
 using storage::Status;
 
 // The file format (storage/format.h): blocks, the header's fields, a node's
