@@ -54,10 +54,11 @@ constexpr const char* kNotAFreeBlock = "free-chain block is not a free block";
 // An extension that failed may have left part of a block past the old end;
 // cutting the file back leaves it as it was, and the index usable.
 Status ExtendFailed(BlockStore& s, int64_t oldLength, int32_t block) {
+  StoreState& state = Fields(s);
   int64_t length = 0;
-  if (platform::FileSetLength(Fields(s).fileHandle, oldLength) &&
-      platform::FileLength(Fields(s).fileHandle, length) && length == oldLength) {
-    Fields(s).fileLength = oldLength;
+  if (platform::FileSetLength(state.fileHandle, oldLength) &&
+      platform::FileLength(state.fileHandle, length) && length == oldLength) {
+    state.fileLength = oldLength;
     return Refuse(Fault::kIoFailed, "could not extend the file", block);
   }
   return RepairableFailure(s, false, oldLength, "could not extend the file", block);
@@ -66,12 +67,13 @@ Status ExtendFailed(BlockStore& s, int64_t oldLength, int32_t block) {
 // Where block n's bytes are, or null when they must be read from the file:
 // a change's staged image, the NodeBuffer, the node cache.
 const Block* FindHeldImage(BlockStore& s, int32_t n) {
-  if (Fields(s).changing) {
+  StoreState& state = Fields(s);
+  if (state.changing) {
     if (const JournalImage* j = FindStaged(s, n)) return &j->image;
   }
-  if (n == Fields(s).cachedNode) return &Fields(s).nodeBuffer;
+  if (n == state.cachedNode) return &state.nodeBuffer;
   // The cache holds only blocks that were checked when read or written.
-  return FindCachedNode(Fields(s).nodeCache, n);
+  return FindCachedNode(state.nodeCache, n);
 }
 
 // Block n's bytes, checked as a load checks them, without loading it: where
@@ -79,11 +81,12 @@ const Block* FindHeldImage(BlockStore& s, int32_t n) {
 // view shows changes.
 // REQUIRES: n is a block in the file.
 Status PeekBlock(BlockStore& s, int32_t n, Block& scratch, const Block*& out) {
+  StoreState& state = Fields(s);
   out = FindHeldImage(s, n);
   if (out != nullptr) return Status::Yes();
-  if (!platform::FileReadAt(Fields(s).fileHandle, BlockOffset(n), scratch.data(), kBlockSize))
+  if (!platform::FileReadAt(state.fileHandle, BlockOffset(n), scratch.data(), kBlockSize))
     return Refuse(Fault::kIoFailed, "block read failed", n);
-  if (const char* problem = NodeProblem(scratch, Fields(s).geometry))
+  if (const char* problem = NodeProblem(scratch, state.geometry))
     return Refuse(Fault::kDamaged, problem, n);
   out = &scratch;
   return Status::Yes();
@@ -92,60 +95,61 @@ Status PeekBlock(BlockStore& s, int32_t n, Block& scratch, const Block*& out) {
 // Adds block n, the first past the end, as a zero block: at once, or staged
 // in the change.
 Status AddZeroBlock(BlockStore& s, int32_t n) {
+  StoreState& state = Fields(s);
   const int64_t at = BlockOffset(n);
-  if (Fields(s).writeFailed)
+  if (state.writeFailed)
     return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n);
   Detach(s);
-  if (Fields(s).changing) {
+  if (state.changing) {
     // The new block comes into being with the change's commit.
     if (const Status staged = Stage(s, n, kZeroBlock); staged.failed()) return staged;
   } else {
-    if (!platform::FileWriteAt(Fields(s).fileHandle, at, kZeroBlock.data(), kBlockSize))
+    if (!platform::FileWriteAt(state.fileHandle, at, kZeroBlock.data(), kBlockSize))
       return ExtendFailed(s, at, n);
-    CacheNode(Fields(s).nodeCache, n, kZeroBlock);
+    CacheNode(state.nodeCache, n, kZeroBlock);
   }
-  Fields(s).fileLength += kBlockSize;
-  FollowFileLength(Fields(s).nodeCache, Fields(s).fileLength, Fields(s).physicalMemory);
+  state.fileLength += kBlockSize;
+  FollowFileLength(state.nodeCache, state.fileLength, state.physicalMemory);
   return Status::Yes();
 }
 
 // Loads block n into `out`; with `mayCreate`, the first block past the end of
 // the file comes into being as a zero block.
 Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate, NodeView& out) {
+  StoreState& state = Fields(s);
   out = {n, &kNoNode, 0};
   if (!IsBlockNumber(n)) return Refuse(Fault::kDamaged, "block number outside the file format", n);
   const int64_t at = BlockOffset(n);
-  if (at > Fields(s).fileLength || (at == Fields(s).fileLength && !mayCreate))
+  if (at > state.fileLength || (at == state.fileLength && !mayCreate))
     return Refuse(Fault::kDamaged, "block number past the end of the file", n);
   const Block* bytes = nullptr;
-  if (at == Fields(s).fileLength) {
-    if (!Fields(s).readOnly) {
+  if (at == state.fileLength) {
+    if (!state.readOnly) {
       if (const Status added = AddZeroBlock(s, n); added.failed()) return added;
     }
     // Read-only, the root of a new index, which only a writer creates, reads
     // as that zero block too.
     bytes = &kZeroBlock;
-  } else if (const JournalImage* j =
-                 Fields(s).readOnly ? FindImage(Fields(s).overlay, n) : nullptr) {
+  } else if (const JournalImage* j = state.readOnly ? FindImage(state.overlay, n) : nullptr) {
     // The block as the journal of a change cut off part-way restores it.
-    if (const char* problem = NodeProblem(j->image, Fields(s).geometry))
+    if (const char* problem = NodeProblem(j->image, state.geometry))
       return Refuse(Fault::kDamaged, problem, n);
     bytes = &j->image;
   } else if ((bytes = FindHeldImage(s, n)) == nullptr) {
-    if (at + kBlockSize > Fields(s).fileLength)
+    if (at + kBlockSize > state.fileLength)
       return Refuse(Fault::kDamaged, "partial block at the end of the file", n);
     Detach(s);
-    if (!platform::FileReadAt(Fields(s).fileHandle, at, Fields(s).nodeBuffer.data(), kBlockSize))
+    if (!platform::FileReadAt(state.fileHandle, at, state.nodeBuffer.data(), kBlockSize))
       return Refuse(Fault::kIoFailed, "block read failed", n);
-    if (const char* problem = NodeProblem(Fields(s).nodeBuffer, Fields(s).geometry))
+    if (const char* problem = NodeProblem(state.nodeBuffer, state.geometry))
       return Refuse(Fault::kDamaged, problem, n);
-    CacheNode(Fields(s).nodeCache, n, Fields(s).nodeBuffer);
-    Fields(s).cachedNode = n;
-    bytes = &Fields(s).nodeBuffer;
+    CacheNode(state.nodeCache, n, state.nodeBuffer);
+    state.cachedNode = n;
+    bytes = &state.nodeBuffer;
   }
-  Fields(s).requestedNode = n;
-  Fields(s).requestedBytes = bytes;
-  out = {n, bytes, Fields(s).nodeGeneration};
+  state.requestedNode = n;
+  state.requestedBytes = bytes;
+  out = {n, bytes, state.nodeGeneration};
   return Status::Yes();
 }
 
@@ -184,13 +188,15 @@ Status Refuse(Fault fault, const char* detail, int32_t block) {
 }
 
 void AddToKeyCount(BlockStore& s, int delta) {
-  PutU32(Fields(s).headerBuffer, kKeyCountOffset,
-         GetU32(Fields(s).headerBuffer, kKeyCountOffset) + static_cast<uint32_t>(delta));
+  StoreState& state = Fields(s);
+  PutU32(state.headerBuffer, kKeyCountOffset,
+         GetU32(state.headerBuffer, kKeyCountOffset) + static_cast<uint32_t>(delta));
 }
 
 void AddToNodesInUse(BlockStore& s, int delta) {
-  PutU16(Fields(s).headerBuffer, kNodesInUseOffset,
-         static_cast<uint16_t>(GetU16(Fields(s).headerBuffer, kNodesInUseOffset) + delta));
+  StoreState& state = Fields(s);
+  PutU16(state.headerBuffer, kNodesInUseOffset,
+         static_cast<uint16_t>(GetU16(state.headerBuffer, kNodesInUseOffset) + delta));
 }
 
 Status LoadOtherNode(BlockStore& s, int32_t n, NodeView& out) {
@@ -200,36 +206,37 @@ Status LoadOtherNode(BlockStore& s, int32_t n, NodeView& out) {
 }
 
 Status WriteNode(BlockStore& s, const NodeImage& n) {
-  if (Fields(s).readOnly) return Refuse(Fault::kIoFailed, "the index is open read-only", n.block);
-  if (Fields(s).writeFailed)
+  StoreState& state = Fields(s);
+  if (state.readOnly) return Refuse(Fault::kIoFailed, "the index is open read-only", n.block);
+  if (state.writeFailed)
     return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n.block);
-  if (!IsBlockNumber(n.block) || BlockOffset(n.block) + kBlockSize > Fields(s).fileLength)
+  if (!IsBlockNumber(n.block) || BlockOffset(n.block) + kBlockSize > state.fileLength)
     return Refuse(Fault::kDamaged, "image for a block that is not in the file", n.block);
   Detach(s);
-  if (Fields(s).changing) return Stage(s, n.block, n.image);
-  if (!platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(n.block), n.image.data(),
-                             kBlockSize)) {
+  if (state.changing) return Stage(s, n.block, n.image);
+  if (!platform::FileWriteAt(state.fileHandle, BlockOffset(n.block), n.image.data(), kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture.
-    DropCachedNode(Fields(s).nodeCache, n.block);
+    DropCachedNode(state.nodeCache, n.block);
     return WriteFailed(s, "block write failed", n.block);
   }
-  CacheNode(Fields(s).nodeCache, n.block, n.image);
+  CacheNode(state.nodeCache, n.block, n.image);
   return Status::Yes();
 }
 
 Status AllocateNode(BlockStore& s, int32_t& block) {
+  StoreState& state = Fields(s);
   const int32_t head = FreeListHead(s);
   const int32_t next = NextNewNode(s);
   int32_t link = 0;
-  if (const Status checked = CheckNextAllocation(s, head, next, Fields(s).fileLength, link);
+  if (const Status checked = CheckNextAllocation(s, head, next, state.fileLength, link);
       checked.failed())
     return checked;
   if (head >= 1) {
-    PutI32(Fields(s).headerBuffer, kFreeListHeadOffset, link);
+    PutI32(state.headerBuffer, kFreeListHeadOffset, link);
     block = head;
   } else {
     if (const Status added = AddZeroBlock(s, next); added.failed()) return added;
-    PutI32(Fields(s).headerBuffer, kNextNewNodeOffset, next + 1);
+    PutI32(state.headerBuffer, kNextNewNodeOffset, next + 1);
     block = next;
   }
   AddToNodesInUse(s, +1);
@@ -265,13 +272,14 @@ Status ReserveNodes(BlockStore& s, int count) {
 }
 
 Status AllocateNodes(BlockStore& s, std::span<int32_t> blocks) {
+  StoreState& state = Fields(s);
   if (const Status reserved = ReserveNodes(s, static_cast<int>(blocks.size())); reserved.failed())
     return reserved;
-  const Block header = Fields(s).headerBuffer;
-  const int64_t length = Fields(s).fileLength;
+  const Block header = state.headerBuffer;
+  const int64_t length = state.fileLength;
   for (int32_t& block : blocks) {
     if (const Status allocated = AllocateNode(s, block); allocated.failed()) {
-      Fields(s).headerBuffer = header;
+      state.headerBuffer = header;
       (void)CutBackTo(s, length);
       return allocated;
     }
@@ -280,35 +288,37 @@ Status AllocateNodes(BlockStore& s, std::span<int32_t> blocks) {
 }
 
 Status FreeNode(BlockStore& s, int32_t block, const Block& current, bool clear) {
+  StoreState& state = Fields(s);
   NodeImage freed{block, clear ? kZeroBlock : current};
-  SetChild(freed.image, Fields(s).geometry, 0, FreeListHead(s));
+  SetChild(freed.image, state.geometry, 0, FreeListHead(s));
   const Status written = WriteNode(s, freed);
   if (written.failed()) return written;
-  PutI32(Fields(s).headerBuffer, kFreeListHeadOffset, block);
+  PutI32(state.headerBuffer, kFreeListHeadOffset, block);
   AddToNodesInUse(s, -1);
   return Status::Yes();
 }
 
 Status CutBackTo(BlockStore& s, int64_t length) {
-  if (length >= Fields(s).fileLength) return Status::Yes();
+  StoreState& state = Fields(s);
+  if (length >= state.fileLength) return Status::Yes();
   Detach(s);
-  if (Fields(s).changing) {
+  if (state.changing) {
     // Blocks the change added exist only as staged images.
-    std::erase_if(Fields(s).staged,
+    std::erase_if(state.staged,
                   [&](const JournalImage& j) { return BlockOffset(j.block) >= length; });
-    Fields(s).fileLength = length;
+    state.fileLength = length;
     return Status::Yes();
   }
-  for (int64_t at = length; at < Fields(s).fileLength; at += kBlockSize)
-    DropCachedNode(Fields(s).nodeCache, static_cast<int32_t>(at / kBlockSize + 1));
-  if (Fields(s).writeFailed)
+  for (int64_t at = length; at < state.fileLength; at += kBlockSize)
+    DropCachedNode(state.nodeCache, static_cast<int32_t>(at / kBlockSize + 1));
+  if (state.writeFailed)
     return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
   int64_t now = 0;
-  if (!platform::FileSetLength(Fields(s).fileHandle, length) ||
-      !platform::FileLength(Fields(s).fileHandle, now) || now != length)
+  if (!platform::FileSetLength(state.fileHandle, length) ||
+      !platform::FileLength(state.fileHandle, now) || now != length)
     return RepairableFailure(s, false, length,
                              "could not cut back blocks allocated by a failed change", 0);
-  Fields(s).fileLength = length;
+  state.fileLength = length;
   return Status::Yes();
 }
 
@@ -318,13 +328,14 @@ void ForgetNodes(BlockStore& s) {
 }
 
 void ReleaseMemory(BlockStore& s) {
+  StoreState& state = Fields(s);
   ForgetNodes(s);
-  ReleaseNodeCache(Fields(s).nodeCache);
+  ReleaseNodeCache(state.nodeCache);
   // Swapped with empty ones: assigning {} would keep the memory.
-  std::vector<JournalImage>().swap(Fields(s).staged);
-  std::vector<JournalImage>().swap(Fields(s).oldImages);
-  std::vector<uint8_t>().swap(Fields(s).journalBytes);
-  std::string().swap(Fields(s).path);
+  std::vector<JournalImage>().swap(state.staged);
+  std::vector<JournalImage>().swap(state.oldImages);
+  std::vector<uint8_t>().swap(state.journalBytes);
+  std::string().swap(state.path);
 }
 
 }  // namespace karvo::storage

@@ -16,19 +16,21 @@
 namespace karvo::storage {
 
 Status WriteFailed(BlockStore& s, const char* detail, int32_t block) {
-  Fields(s).writeFailed = true;
-  Fields(s).repairable = false;
+  StoreState& state = Fields(s);
+  state.writeFailed = true;
+  state.repairable = false;
   int64_t length = 0;
-  if (platform::FileLength(Fields(s).fileHandle, length)) Fields(s).fileLength = length;
+  if (platform::FileLength(state.fileHandle, length)) state.fileLength = length;
   return Refuse(Fault::kIoFailed, detail, block);
 }
 
 Status RepairableFailure(BlockStore& s, bool withImages, int64_t length, const char* detail,
                          int32_t block) {
+  StoreState& state = Fields(s);
   const Status failed = WriteFailed(s, detail, block);
-  if (!withImages) Fields(s).oldImages.clear();
-  Fields(s).repairLength = length;
-  Fields(s).repairable = true;
+  if (!withImages) state.oldImages.clear();
+  state.repairLength = length;
+  state.repairable = true;
   return failed;
 }
 
@@ -83,18 +85,20 @@ namespace {
 
 // Puts the header and the length back as they were before the change.
 void Unstage(BlockStore& s) {
-  Fields(s).changing = false;
-  Fields(s).staged.clear();
+  StoreState& state = Fields(s);
+  state.changing = false;
+  state.staged.clear();
   Detach(s);
-  std::copy(Fields(s).headerBeforeChange.begin(), Fields(s).headerBeforeChange.end(),
-            Fields(s).headerBuffer.begin());
-  Fields(s).fileLength = Fields(s).lengthBeforeChange;
+  std::copy(state.headerBeforeChange.begin(), state.headerBeforeChange.end(),
+            state.headerBuffer.begin());
+  state.fileLength = state.lengthBeforeChange;
 }
 
 // keyCount is the one header field a change may leave behind in the file.
 bool TreeFieldsChanged(const BlockStore& s) {
-  const auto& now = Fields(s).headerBuffer;
-  const auto& file = Fields(s).headerInFile;
+  const StoreState& state = Fields(s);
+  const auto& now = state.headerBuffer;
+  const auto& file = state.headerInFile;
   return !std::equal(now.begin(), now.begin() + kKeyCountOffset, file.begin()) ||
          !std::equal(now.begin() + kKeyCountOffset + 4, now.begin() + kHeaderFieldsLength,
                      file.begin() + kKeyCountOffset + 4);
@@ -111,16 +115,18 @@ Block HeaderToWrite(const BlockStore& s) {
 // keyCount alone does not count while the file carries the open mark: there
 // it may lag, and the next open recounts.
 bool HeaderFieldsChanged(const BlockStore& s) {
-  return TreeFieldsChanged(s) || (!HasOpenMark(Fields(s).headerInFile) &&
-                                  GetU32(Fields(s).headerBuffer, kKeyCountOffset) !=
-                                      GetU32(Fields(s).headerInFile, kKeyCountOffset));
+  const StoreState& state = Fields(s);
+  return TreeFieldsChanged(s) ||
+         (!HasOpenMark(state.headerInFile) && GetU32(state.headerBuffer, kKeyCountOffset) !=
+                                                  GetU32(state.headerInFile, kKeyCountOffset));
 }
 
 // What the change staged is in the file: the cache takes the new images.
 void Committed(BlockStore& s) {
+  StoreState& state = Fields(s);
   Detach(s);
-  for (const JournalImage& j : Fields(s).staged) CacheNode(Fields(s).nodeCache, j.block, j.image);
-  Fields(s).staged.clear();
+  for (const JournalImage& j : state.staged) CacheNode(state.nodeCache, j.block, j.image);
+  state.staged.clear();
 }
 
 // The same, with `header` (its fields and the open mark) written too.
@@ -132,42 +138,42 @@ void CommittedWithHeader(BlockStore& s, const Block& header) {
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out);
 
 Status CommitInPlace(BlockStore& s) {
-  const JournalImage& j = Fields(s).staged.front();
+  StoreState& state = Fields(s);
+  const JournalImage& j = state.staged.front();
   // The block's image as the file holds it, to write back if the write fails
   // part-way; on a warm index it is in the cache.
   try {
-    Fields(s).oldImages.resize(1);
+    state.oldImages.resize(1);
   } catch (const std::bad_alloc&) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "no memory for the change");
   }
-  Fields(s).oldImages.front().block = j.block;
-  if (!ReadOldImage(s, j.block, Fields(s).oldImages.front().image)) {
+  state.oldImages.front().block = j.block;
+  if (!ReadOldImage(s, j.block, state.oldImages.front().image)) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "block read failed", j.block);
   }
-  if (!HasOpenMark(Fields(s).headerInFile)) {
-    if (!platform::FileWriteAt(Fields(s).fileHandle, kOpenMarkOffset, kOpenMark.data(),
+  if (!HasOpenMark(state.headerInFile)) {
+    if (!platform::FileWriteAt(state.fileHandle, kOpenMarkOffset, kOpenMark.data(),
                                kOpenMarkLength)) {
       Unstage(s);
       return RepairableFailure(s, false, -1, "header write failed", 1);
     }
-    std::copy(kOpenMark.begin(), kOpenMark.end(), Fields(s).headerInFile.begin() + kOpenMarkOffset);
+    std::copy(kOpenMark.begin(), kOpenMark.end(), state.headerInFile.begin() + kOpenMarkOffset);
   }
-  if (!platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(j.block), j.image.data(),
-                             kBlockSize)) {
+  if (!platform::FileWriteAt(state.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture: the
     // old image goes back, and the call fails as if it had not run.
     bool restored = false;
-    if (Fields(s).oldImages.size() == 1)
-      restored = platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(j.block),
-                                       Fields(s).oldImages.front().image.data(), kBlockSize);
+    if (state.oldImages.size() == 1)
+      restored = platform::FileWriteAt(state.fileHandle, BlockOffset(j.block),
+                                       state.oldImages.front().image.data(), kBlockSize);
     if (!restored) {
       Detach(s);
-      DropCachedNode(Fields(s).nodeCache, j.block);
+      DropCachedNode(state.nodeCache, j.block);
     }
     Unstage(s);
-    return RepairableFailure(s, true, Fields(s).lengthBeforeChange,
+    return RepairableFailure(s, true, state.lengthBeforeChange,
                              restored ? "block write failed; the block was written back as it was"
                                       : "block write failed",
                              j.block);
@@ -178,15 +184,16 @@ Status CommitInPlace(BlockStore& s) {
 
 // The image block n has in the file now.
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
+  StoreState& state = Fields(s);
   if (n == 1) {
-    out = Fields(s).headerInFile;
+    out = state.headerInFile;
     return true;
   }
-  if (const Block* cached = FindCachedNode(Fields(s).nodeCache, n)) {
+  if (const Block* cached = FindCachedNode(state.nodeCache, n)) {
     out = *cached;
     return true;
   }
-  return platform::FileReadAt(Fields(s).fileHandle, BlockOffset(n), out.data(), kBlockSize);
+  return platform::FileReadAt(state.fileHandle, BlockOffset(n), out.data(), kBlockSize);
 }
 
 // A journal is made invalid by writing zero bytes over all of it, its magic
@@ -195,9 +202,10 @@ bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
 // write into pages the file already has; cutting its length instead made
 // every change allocate them again, a third slower.)
 bool InvalidateJournal(BlockStore& s) {
-  std::fill(Fields(s).journalBytes.begin(), Fields(s).journalBytes.end(), uint8_t{0});
-  return platform::FileWriteAt(Fields(s).journal, 0, Fields(s).journalBytes.data(),
-                               Fields(s).journalBytes.size());
+  StoreState& state = Fields(s);
+  std::fill(state.journalBytes.begin(), state.journalBytes.end(), uint8_t{0});
+  return platform::FileWriteAt(state.journal, 0, state.journalBytes.data(),
+                               state.journalBytes.size());
 }
 
 // Creates the journal beside the index, exclusively. A file already there
@@ -206,23 +214,23 @@ bool InvalidateJournal(BlockStore& s) {
 // this user: then it goes and the journal takes its place; anything else is
 // left as it is and no journal is made.
 Status CreateJournal(BlockStore& s) {
-  const std::string path = JournalPath(Fields(s).path);
-  platform::FileSystem& files = platform::FilesOf(Fields(s).fileHandle);
-  platform::FileStatus created =
-      files.CreateBeside(path.c_str(), Fields(s).fileHandle, Fields(s).journal);
+  StoreState& state = Fields(s);
+  const std::string path = JournalPath(state.path);
+  platform::FileSystem& files = platform::FilesOf(state.fileHandle);
+  platform::FileStatus created = files.CreateBeside(path.c_str(), state.fileHandle, state.journal);
   const char* reason = "";
   if (created == platform::FileStatus::kExists &&
-      ReadJournalFile(Fields(s).fileHandle, path.c_str(), nullptr, reason) == JournalFile::kRead &&
+      ReadJournalFile(state.fileHandle, path.c_str(), nullptr, reason) == JournalFile::kRead &&
       files.Remove(path.c_str()))
-    created = files.CreateBeside(path.c_str(), Fields(s).fileHandle, Fields(s).journal);
+    created = files.CreateBeside(path.c_str(), state.fileHandle, state.journal);
   if (created != platform::FileStatus::kOk)
     return Refuse(
         Fault::kIoFailed,
         created == platform::FileStatus::kExists || created == platform::FileStatus::kNotRegular
             ? "a file the index's owner did not make has the journal's name"
             : "the journal cannot be created beside the index");
-  if (Fields(s).syncWrites && !files.SyncDirectoryOf(path.c_str())) {
-    platform::FileClose(Fields(s).journal);
+  if (state.syncWrites && !files.SyncDirectoryOf(path.c_str())) {
+    platform::FileClose(state.journal);
     files.Remove(path.c_str());
     return Refuse(Fault::kIoFailed, "the journal's directory could not be flushed");
   }
@@ -234,60 +242,60 @@ Status CreateJournal(BlockStore& s) {
 // the index is reopened; if the rollback itself fails, the journal stays for
 // that open.
 Status RollBackFailedCommit(BlockStore& s) {
+  StoreState& state = Fields(s);
   Detach(s);
   bool restored = true;
-  for (const JournalImage& j : Fields(s).oldImages)
-    restored = platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(j.block), j.image.data(),
-                                     kBlockSize) &&
-               restored;
-  restored =
-      platform::FileSetLength(Fields(s).fileHandle, Fields(s).lengthBeforeChange) && restored;
-  if (restored && Fields(s).syncWrites) restored = platform::FileSync(Fields(s).fileHandle);
+  for (const JournalImage& j : state.oldImages)
+    restored =
+        platform::FileWriteAt(state.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize) &&
+        restored;
+  restored = platform::FileSetLength(state.fileHandle, state.lengthBeforeChange) && restored;
+  if (restored && state.syncWrites) restored = platform::FileSync(state.fileHandle);
   if (restored) restored = InvalidateJournal(s);
-  for (const JournalImage& j : Fields(s).staged) DropCachedNode(Fields(s).nodeCache, j.block);
+  for (const JournalImage& j : state.staged) DropCachedNode(state.nodeCache, j.block);
   Unstage(s);
-  if (restored) Fields(s).journalLive = false;
-  return RepairableFailure(s, true, Fields(s).lengthBeforeChange,
+  if (restored) state.journalLive = false;
+  return RepairableFailure(s, true, state.lengthBeforeChange,
                            restored ? "write failed; the change was rolled back"
                                     : "write failed; it is rolled back before the next change",
                            0);
 }
 
 Status CommitJournaled(BlockStore& s) {
-  std::sort(Fields(s).staged.begin(), Fields(s).staged.end(),
+  StoreState& state = Fields(s);
+  std::sort(state.staged.begin(), state.staged.end(),
             [](const JournalImage& a, const JournalImage& b) { return a.block < b.block; });
   try {
-    Fields(s).oldImages.clear();
-    Fields(s).oldImages.push_back({1, Fields(s).headerInFile});
-    for (const JournalImage& j : Fields(s).staged) {
-      if (BlockOffset(j.block) + kBlockSize > Fields(s).lengthBeforeChange) continue;
-      Fields(s).oldImages.push_back({j.block, {}});
-      if (!ReadOldImage(s, j.block, Fields(s).oldImages.back().image)) {
+    state.oldImages.clear();
+    state.oldImages.push_back({1, state.headerInFile});
+    for (const JournalImage& j : state.staged) {
+      if (BlockOffset(j.block) + kBlockSize > state.lengthBeforeChange) continue;
+      state.oldImages.push_back({j.block, {}});
+      if (!ReadOldImage(s, j.block, state.oldImages.back().image)) {
         Unstage(s);
         return Refuse(Fault::kIoFailed, "block read failed", j.block);
       }
     }
-    EncodeJournalBySector(FileNameOf(Fields(s).path), Fields(s).lengthBeforeChange,
-                          Fields(s).oldImages, Fields(s).fileLength, Fields(s).staged,
-                          HeaderToWrite(s), Fields(s).journalBytes);
+    EncodeJournalBySector(FileNameOf(state.path), state.lengthBeforeChange, state.oldImages,
+                          state.fileLength, state.staged, HeaderToWrite(s), state.journalBytes);
   } catch (const std::bad_alloc&) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "no memory for the change");
   }
-  if (!Fields(s).journal.IsOpen()) {
+  if (!state.journal.IsOpen()) {
     if (const Status created = CreateJournal(s); created.failed()) {
       Unstage(s);
       return created;
     }
   }
-  if (!platform::FileWriteAt(Fields(s).journal, 0, Fields(s).journalBytes.data(),
-                             Fields(s).journalBytes.size()) ||
-      (Fields(s).syncWrites && !platform::FileSync(Fields(s).journal))) {
+  if (!platform::FileWriteAt(state.journal, 0, state.journalBytes.data(),
+                             state.journalBytes.size()) ||
+      (state.syncWrites && !platform::FileSync(state.journal))) {
     // Nothing of the index was overwritten.
     Unstage(s);
     return Refuse(Fault::kIoFailed, "journal write failed");
   }
-  Fields(s).journalLive = true;
+  state.journalLive = true;
   // The header goes out with every journaled change, even one that leaves
   // its tree fields as they were: the count it carries then differs from
   // the one in this journal's image of it. So no two journals in a row
@@ -295,13 +303,13 @@ Status CommitJournaled(BlockStore& s) {
   // invalidated, never makes a whole journal of the older bytes again.
   const Block header = HeaderToWrite(s);
   bool written = true;
-  for (const JournalImage& j : Fields(s).staged)
+  for (const JournalImage& j : state.staged)
     if (written)
-      written = platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(j.block), j.image.data(),
-                                      kBlockSize);
+      written =
+          platform::FileWriteAt(state.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
   if (written)
-    written = platform::FileWriteAt(Fields(s).fileHandle, 0, header.data(), kHeaderWriteLength);
-  if (written && Fields(s).syncWrites) written = platform::FileSync(Fields(s).fileHandle);
+    written = platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength);
+  if (written && state.syncWrites) written = platform::FileSync(state.fileHandle);
   if (!written) return RollBackFailedCommit(s);
   // With every change flushed, the journal stays as it is: the index is on
   // the disk with every block the journal says a finished change leaves, so
@@ -309,8 +317,8 @@ Status CommitJournaled(BlockStore& s) {
   // the next change's journal, flushed before its first overwrite, takes
   // its place. Otherwise it is invalidated: a change of one block, which
   // writes no journal, may follow and leave the file other than finished.
-  if (Fields(s).syncWrites) {
-    Fields(s).journalLive = false;
+  if (state.syncWrites) {
+    state.journalLive = false;
     CommittedWithHeader(s, header);
     return Status::Yes();
   }
@@ -319,12 +327,12 @@ Status CommitJournaled(BlockStore& s) {
     // The call fails, so the change is undone: its journal says so, and
     // before the next change its old images go back as after a failed write.
     Detach(s);
-    for (const JournalImage& j : Fields(s).staged) DropCachedNode(Fields(s).nodeCache, j.block);
+    for (const JournalImage& j : state.staged) DropCachedNode(state.nodeCache, j.block);
     Unstage(s);
-    return RepairableFailure(s, true, Fields(s).lengthBeforeChange,
+    return RepairableFailure(s, true, state.lengthBeforeChange,
                              "journal could not be invalidated; the change is undone", 0);
   }
-  Fields(s).journalLive = false;
+  state.journalLive = false;
   CommittedWithHeader(s, header);
   return Status::Yes();
 }
@@ -332,18 +340,19 @@ Status CommitJournaled(BlockStore& s) {
 }  // namespace
 
 void BeginChange(BlockStore& s) {
-  Fields(s).changing = true;
-  Fields(s).staged.clear();
-  std::copy_n(Fields(s).headerBuffer.begin(), kHeaderFieldsLength,
-              Fields(s).headerBeforeChange.begin());
-  Fields(s).lengthBeforeChange = Fields(s).fileLength;
+  StoreState& state = Fields(s);
+  state.changing = true;
+  state.staged.clear();
+  std::copy_n(state.headerBuffer.begin(), kHeaderFieldsLength, state.headerBeforeChange.begin());
+  state.lengthBeforeChange = state.fileLength;
 }
 
 Status CommitChange(BlockStore& s) {
-  if (!Fields(s).changing) return Status::Yes();
-  Fields(s).changing = false;
-  if (Fields(s).staged.empty() && !TreeFieldsChanged(s)) return Status::Yes();
-  if (Fields(s).readOnly) {
+  StoreState& state = Fields(s);
+  if (!state.changing) return Status::Yes();
+  state.changing = false;
+  if (state.staged.empty() && !TreeFieldsChanged(s)) return Status::Yes();
+  if (state.readOnly) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "the index is open read-only");
   }
@@ -352,38 +361,38 @@ Status CommitChange(BlockStore& s) {
     return recovered;
   }
   const bool inPlace =
-      Fields(s).staged.size() == 1 && !TreeFieldsChanged(s) && !Fields(s).syncWrites &&
-      BlockOffset(Fields(s).staged.front().block) + kBlockSize <= Fields(s).lengthBeforeChange;
+      state.staged.size() == 1 && !TreeFieldsChanged(s) && !state.syncWrites &&
+      BlockOffset(state.staged.front().block) + kBlockSize <= state.lengthBeforeChange;
   return inPlace ? CommitInPlace(s) : CommitJournaled(s);
 }
 
 Status RecoverFailedWrite(BlockStore& s) {
-  if (!Fields(s).writeFailed) return Status::Yes();
-  if (!Fields(s).repairable || Fields(s).readOnly || Fields(s).changing)
+  StoreState& state = Fields(s);
+  if (!state.writeFailed) return Status::Yes();
+  if (!state.repairable || state.readOnly || state.changing)
     return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
   Detach(s);
   bool ok = true;
-  for (const JournalImage& j : Fields(s).oldImages)
-    ok = ok && platform::FileWriteAt(Fields(s).fileHandle, BlockOffset(j.block), j.image.data(),
-                                     kBlockSize);
-  if (ok && Fields(s).repairLength >= 0)
-    ok = platform::FileSetLength(Fields(s).fileHandle, Fields(s).repairLength);
-  if (ok)
-    ok = platform::FileWriteAt(Fields(s).fileHandle, 0, Fields(s).headerInFile.data(), kBlockSize);
-  if (ok && Fields(s).syncWrites) ok = platform::FileSync(Fields(s).fileHandle);
+  for (const JournalImage& j : state.oldImages)
+    ok = ok &&
+         platform::FileWriteAt(state.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
+  if (ok && state.repairLength >= 0)
+    ok = platform::FileSetLength(state.fileHandle, state.repairLength);
+  if (ok) ok = platform::FileWriteAt(state.fileHandle, 0, state.headerInFile.data(), kBlockSize);
+  if (ok && state.syncWrites) ok = platform::FileSync(state.fileHandle);
   // Only once the file is as before may its journal go.
-  if (ok && Fields(s).journal.IsOpen()) ok = InvalidateJournal(s);
+  if (ok && state.journal.IsOpen()) ok = InvalidateJournal(s);
   int64_t length = 0;
-  if (ok) ok = platform::FileLength(Fields(s).fileHandle, length);
+  if (ok) ok = platform::FileLength(state.fileHandle, length);
   if (!ok)
     return Refuse(Fault::kIoFailed, "an earlier write failed, and the file cannot be put back yet");
-  Fields(s).fileLength = length;
+  state.fileLength = length;
   ForgetNodes(s);
-  Fields(s).oldImages.clear();
-  Fields(s).writeFailed = false;
-  Fields(s).repairable = false;
-  Fields(s).journalLive = false;
-  Fields(s).repairLength = -1;
+  state.oldImages.clear();
+  state.writeFailed = false;
+  state.repairable = false;
+  state.journalLive = false;
+  state.repairLength = -1;
   return Status::Yes();
 }
 
@@ -392,27 +401,28 @@ void AbortChange(BlockStore& s) {
 }
 
 void CloseJournal(BlockStore& s) {
-  if (!Fields(s).journal.IsOpen()) return;
-  platform::FileClose(Fields(s).journal);
+  StoreState& state = Fields(s);
+  if (!state.journal.IsOpen()) return;
+  platform::FileClose(state.journal);
   // A journal a failed commit left valid is the next open's to roll back.
-  if (!Fields(s).journalLive)
-    RemoveJournal(Fields(s).fileHandle, JournalPath(Fields(s).path), Fields(s).syncWrites);
+  if (!state.journalLive)
+    RemoveJournal(state.fileHandle, JournalPath(state.path), state.syncWrites);
 }
 
 Status SyncHeader(BlockStore& s) {
-  if (!IsOpen(s) || Fields(s).changing || Fields(s).readOnly) return Status::Yes();
+  StoreState& state = Fields(s);
+  if (!IsOpen(s) || state.changing || state.readOnly) return Status::Yes();
   if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) return recovered;
   if (!HeaderFieldsChanged(s)) return Status::Yes();
-  if (!platform::FileWriteAt(Fields(s).fileHandle, 0, Fields(s).headerBuffer.data(),
-                             kHeaderFieldsLength)) {
+  if (!platform::FileWriteAt(state.fileHandle, 0, state.headerBuffer.data(), kHeaderFieldsLength)) {
     // The header goes back as the file held it before the next change.
-    Fields(s).writeFailed = true;
-    Fields(s).repairable = true;
-    Fields(s).repairLength = -1;
-    Fields(s).oldImages.clear();
+    state.writeFailed = true;
+    state.repairable = true;
+    state.repairLength = -1;
+    state.oldImages.clear();
     return Refuse(Fault::kIoFailed, "header write failed", 1);
   }
-  std::copy_n(Fields(s).headerBuffer.begin(), kHeaderFieldsLength, Fields(s).headerInFile.begin());
+  std::copy_n(state.headerBuffer.begin(), kHeaderFieldsLength, state.headerInFile.begin());
   return Status::Yes();
 }
 

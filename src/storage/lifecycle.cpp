@@ -26,45 +26,47 @@ platform::FileStatus OpenFileWaiting(const char* path, FileAccess access, int wa
 }
 
 bool CloseIndex(BlockStore& s) {
+  StoreState& state = Fields(s);
   if (!IsOpen(s)) return true;
   AbortChange(s);
-  if (Fields(s).readOnly) {
-    const bool closed = platform::FileClose(Fields(s).fileHandle);
-    Fields(s).readOnly = false;
-    Fields(s).overlay.clear();
+  if (state.readOnly) {
+    const bool closed = platform::FileClose(state.fileHandle);
+    state.readOnly = false;
+    state.overlay.clear();
     ForgetNodes(s);
     return closed;
   }
   // Changes whose writes failed were undone, or are undone now: a close
   // then leaves the file sound, without the open mark.
-  if (Fields(s).writeFailed) (void)RecoverFailedWrite(s);
-  bool ok = !Fields(s).writeFailed;
+  if (state.writeFailed) (void)RecoverFailedWrite(s);
+  bool ok = !state.writeFailed;
   // The full header with the fields as they are and the reserved bytes as
   // they were read: the open mark goes.
-  if (ok)
-    ok = platform::FileWriteAt(Fields(s).fileHandle, 0, Fields(s).headerBuffer.data(), kBlockSize);
-  if (ok && Fields(s).syncWrites) ok = platform::FileSync(Fields(s).fileHandle);
+  if (ok) ok = platform::FileWriteAt(state.fileHandle, 0, state.headerBuffer.data(), kBlockSize);
+  if (ok && state.syncWrites) ok = platform::FileSync(state.fileHandle);
   CloseJournal(s);
-  ok = platform::FileClose(Fields(s).fileHandle) && ok;
-  Fields(s).writeFailed = false;
-  Fields(s).repairable = false;
-  Fields(s).journalLive = false;
+  ok = platform::FileClose(state.fileHandle) && ok;
+  state.writeFailed = false;
+  state.repairable = false;
+  state.journalLive = false;
   ForgetNodes(s);
   return ok;
 }
 
 void AbandonIndex(BlockStore& s) {
-  platform::FileAbandon(Fields(s).fileHandle);
-  platform::FileAbandon(Fields(s).journal);
-  Fields(s).writeFailed = false;
-  Fields(s).journalLive = false;
-  Fields(s).readOnly = false;
-  Fields(s).hasFileId = false;
+  StoreState& state = Fields(s);
+  platform::FileAbandon(state.fileHandle);
+  platform::FileAbandon(state.journal);
+  state.writeFailed = false;
+  state.journalLive = false;
+  state.readOnly = false;
+  state.hasFileId = false;
   ForgetNodes(s);
 }
 
 CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength,
                           int16_t uniqueKeys, platform::FileSystem* files) {
+  StoreState& state = Fields(s);
   CloseIndex(s);
   if (OrderFor(keyLength) < 1) return CreateOutcome::kBadKeyLength;
   platform::File file;
@@ -74,7 +76,7 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
     case platform::FileStatus::kTooManyFiles: return CreateOutcome::kTooManyFiles;
     default: return CreateOutcome::kCannotCreate;
   }
-  Fields(s).headerBuffer = NewHeaderBlock(keyLength, uniqueKeys);
+  state.headerBuffer = NewHeaderBlock(keyLength, uniqueKeys);
   bool journalGone = false;
   try {
     platform::FileSystem& created = platform::FilesOf(file);
@@ -83,12 +85,12 @@ CreateOutcome CreateIndex(BlockStore& s, const char* fileName, int16_t keyLength
     journalGone = false;
   }
   const bool written =
-      journalGone && platform::FileWriteAt(file, 0, Fields(s).headerBuffer.data(), kBlockSize);
+      journalGone && platform::FileWriteAt(file, 0, state.headerBuffer.data(), kBlockSize);
   const bool closed = platform::FileClose(file);
   // The file holds a new index now: no node or position of its former
   // contents may be taken for one of it.
   ForgetNodes(s);
-  Fields(s).hasFileId = false;
+  state.hasFileId = false;
   return written && closed ? CreateOutcome::kCreated : CreateOutcome::kWriteFailed;
 }
 
@@ -183,21 +185,23 @@ bool RecoverForWriting(BlockStore& s, Opening& o) {
 // A reader takes the file as the journal of a change cut off part-way
 // restores it: its old images stand in for the file's blocks, in memory.
 void ReadAsJournalRestores(BlockStore& s, Opening& o, const Block& header) {
+  StoreState& state = Fields(s);
   if (o.journal.verdict != JournalVerdict::kApplies) {
-    Fields(s).headerBuffer = header;
+    state.headerBuffer = header;
     return;
   }
   o.overlay = std::move(o.journal.images);
   o.length = o.journal.length;
   const JournalImage* old = FindImage(o.overlay, 1);
-  std::copy(old->image.begin(), old->image.end(), Fields(s).headerBuffer.begin());
+  std::copy(old->image.begin(), old->image.end(), state.headerBuffer.begin());
 }
 
 // Checks the header read into headerBuffer, cuts a partial block nothing
 // refers to, and makes the file the store's open index.
 bool AdoptHeader(BlockStore& s, Opening& o) {
-  if (!SignatureAccepted(Fields(s).headerBuffer)) return Refused(o, OpenOutcome::kNotAnIndex, "");
-  const HeaderFields header = ReadHeader(Fields(s).headerBuffer);
+  StoreState& state = Fields(s);
+  if (!SignatureAccepted(state.headerBuffer)) return Refused(o, OpenOutcome::kNotAnIndex, "");
+  const HeaderFields header = ReadHeader(state.headerBuffer);
   if (const char* problem = HeaderProblem(header))
     return Refused(o, OpenOutcome::kUnusableHeader, problem);
   // A host stopped while it extended the file can leave part of a block at
@@ -219,33 +223,33 @@ bool AdoptHeader(BlockStore& s, Opening& o) {
   // directory later must not put it beside another file, and every path to
   // the file must find the same journal.
   try {
-    if (!platform::FilesOrReal(o.options.files).AbsolutePath(o.fileName, Fields(s).path))
-      Fields(s).path = o.fileName;
+    if (!platform::FilesOrReal(o.options.files).AbsolutePath(o.fileName, state.path))
+      state.path = o.fileName;
   } catch (const std::bad_alloc&) {
     return Refused(o, OpenOutcome::kCannotOpen, "no memory");
   }
 
   platform::FileId id;
   const bool known = platform::FileIdentity(o.file, id);
-  o.result.sameFile = known && Fields(s).hasFileId && id == Fields(s).fileId;
-  Fields(s).fileId = id;
-  Fields(s).hasFileId = known;
+  o.result.sameFile = known && state.hasFileId && id == state.fileId;
+  state.fileId = id;
+  state.hasFileId = known;
 
-  Fields(s).fileHandle = o.file;
-  Fields(s).geometry = GeometryOf(header);
-  Fields(s).fileLength = o.length;
-  Fields(s).headerInFile = Fields(s).headerBuffer;
-  Fields(s).writeFailed = false;
-  Fields(s).repairable = false;
-  Fields(s).repairLength = -1;
-  Fields(s).journalLive = false;
-  Fields(s).changing = false;
-  Fields(s).readOnly = o.options.readOnly;
-  Fields(s).overlay = std::move(o.overlay);
-  Fields(s).syncWrites = o.syncWrites;
+  state.fileHandle = o.file;
+  state.geometry = GeometryOf(header);
+  state.fileLength = o.length;
+  state.headerInFile = state.headerBuffer;
+  state.writeFailed = false;
+  state.repairable = false;
+  state.repairLength = -1;
+  state.journalLive = false;
+  state.changing = false;
+  state.readOnly = o.options.readOnly;
+  state.overlay = std::move(o.overlay);
+  state.syncWrites = o.syncWrites;
   ForgetNodes(s);
-  Fields(s).physicalMemory = platform::PhysicalMemoryBytes();
-  SizeNodeCache(Fields(s).nodeCache, o.length, Fields(s).physicalMemory);
+  state.physicalMemory = platform::PhysicalMemoryBytes();
+  SizeNodeCache(state.nodeCache, o.length, state.physicalMemory);
   return true;
 }
 
@@ -258,16 +262,17 @@ bool AdoptHeader(BlockStore& s, Opening& o) {
 // reader counts in memory only, and without a count it cannot read the
 // file exactly.
 bool RecountEntries(BlockStore& s, Opening& o) {
-  if (!HasOpenMark(Fields(s).headerBuffer)) return true;
+  StoreState& state = Fields(s);
+  if (!HasOpenMark(state.headerBuffer)) return true;
   int64_t count = 0;
   if (o.countEntries != nullptr && o.countEntries(s, count)) {
-    std::fill_n(Fields(s).headerBuffer.begin() + kOpenMarkOffset, kOpenMarkLength, uint8_t{0});
-    PutU32(Fields(s).headerBuffer, kKeyCountOffset, static_cast<uint32_t>(count));
-    o.result.recounted = !Fields(s).readOnly;
-  } else if (Fields(s).readOnly) {
-    Fields(s).fileHandle = platform::File{};
-    Fields(s).readOnly = false;
-    Fields(s).overlay.clear();
+    std::fill_n(state.headerBuffer.begin() + kOpenMarkOffset, kOpenMarkLength, uint8_t{0});
+    PutU32(state.headerBuffer, kKeyCountOffset, static_cast<uint32_t>(count));
+    o.result.recounted = !state.readOnly;
+  } else if (state.readOnly) {
+    state.fileHandle = platform::File{};
+    state.readOnly = false;
+    state.overlay.clear();
     ForgetNodes(s);
     return Refused(o, OpenOutcome::kNeedsWriter,
                    "its last host ended without closing it, and its entries cannot be counted");
