@@ -10,6 +10,7 @@
 #        (defaults: build 1000000 10000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+keys=$(pwd)/scripts/bench-keys.sh
 karvo=$(pwd)/${1:-build}/tools/karvo
 shift || true
 counts=("$@")
@@ -23,8 +24,7 @@ timed() {
   /usr/bin/time -f "  %e s  %M KB peak  karvo $*" "$karvo" "$@" > /dev/null
 }
 for n in "${counts[@]}"; do
-  awk -v n="$n" 'BEGIN { x = 12345; for (i = 0; i < n; i++) {
-    x = (x * 1103515245 + 12345) % 2147483648; printf "w%010d\t%d\n", x % 10000000000, i } }' > in.tsv
+  "$keys" "$n" > in.tsv
   echo "$n lines, $(wc -c < in.tsv) bytes of input"
   timed import big.idx in.tsv --key-length 12
   echo "  index file: $(wc -c < big.idx) bytes"

@@ -9,15 +9,14 @@
 # Usage: scripts/bench-large.sh [BUILD_DIR] [ENTRIES]   (defaults: build 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+keys=$(pwd)/scripts/bench-keys.sh
 karvo=$(pwd)/${1:-build}/tools/karvo
 count=${2:-1000000}
 [ -x "$karvo" ] || { echo "no karvo tool at $karvo; build it first" >&2; exit 2; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cd "$out"
-# Keys w0000000000 to w9999999999 from a fixed linear congruential sequence.
-awk -v n="$count" 'BEGIN { x = 12345; for (i = 0; i < n; i++) {
-  x = (x * 1103515245 + 12345) % 2147483648; printf "w%010d\t%d\n", x % 10000000000, i } }' > in.tsv
+"$keys" "$count" > in.tsv
 cut -f1 in.tsv > keys.txt
 
 # A new index of 12-byte keys whose empty root is block $2.

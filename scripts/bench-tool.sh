@@ -8,6 +8,7 @@
 # Usage: scripts/bench-tool.sh [BUILD_DIR] [ENTRIES]   (defaults: build 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+keys=$(pwd)/scripts/bench-keys.sh
 karvo=$(pwd)/${1:-build}/tools/karvo
 exports=$(pwd)/${1:-build}/tools/karvo_bench_exports
 count=${2:-1000000}
@@ -16,9 +17,7 @@ count=${2:-1000000}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cd "$out"
-# Keys w0000000000 to w9999999999 from a fixed linear congruential sequence.
-awk -v n="$count" 'BEGIN { x = 12345; for (i = 0; i < n; i++) {
-  x = (x * 1103515245 + 12345) % 2147483648; printf "w%010d\t%d\n", x % 10000000000, i } }' > in.tsv
+"$keys" "$count" > in.tsv
 
 timed() {
   /usr/bin/time -f "%e s  %M KB peak  karvo $*" "$karvo" "$@" > /dev/null
