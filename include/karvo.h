@@ -139,13 +139,24 @@ typedef enum KarvoStatus {
   KARVO_ERR_FULL = -14,          /* no block is left for a new node (the file holds
                                     2^31 - 2 blocks); nothing was changed, and blocks
                                     freed by deletions are used again */
-  KARVO_ERR_JOURNAL = -15        /* a file at the journal's name cannot be read, checked or
+  KARVO_ERR_JOURNAL = -15,       /* a file at the journal's name cannot be read, checked or
                                     trusted (another user's, a link, a pipe); it is left
                                     and the index is not used */
+  KARVO_ERR_IN_TRANSACTION = -16, /* karvo_begin with a transaction open on the handle */
+  KARVO_ERR_NO_TRANSACTION = -17, /* karvo_commit or karvo_rollback with none open */
+  KARVO_ERR_ROLLED_BACK = -18     /* the transaction was rolled back, none of its changes
+                                     kept: see karvo_begin */
 } KarvoStatus;
 
 /* Flags of karvo_open. */
 #define KARVO_OPEN_READ_ONLY 1u
+/* Durable commits: a change (or a transaction's commit) returns only once it
+ * is on the disk, so that a power loss after it keeps it; it costs two
+ * flushes of the disk per commit, whatever the commit's size. Without it a
+ * commit is safe against the process being killed at any point, not against
+ * a power loss. KARVO_SYNC=1 in the environment asks it of every open,
+ * including the thirteen exports'. */
+#define KARVO_OPEN_DURABLE 2u
 
 /* Creates path as a new, empty index and leaves it closed, as BTCREATE does;
  * refuses (KARVO_ERR_LOCKED) a file another handle or process holds. */
@@ -260,6 +271,54 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor);
  * cursor is off the index. */
 KARVO_API KarvoStatus KARVO_CALL karvo_cursor_read(KarvoCursor* cursor, KarvoMove move, void* keys,
                                                    int32_t* records, size_t n, size_t* got);
+
+/* ---- Transactions --------------------------------------------------------
+ * karvo_begin starts a transaction on the handle: the adds, deletes and
+ * cursor deletes made through the handle until karvo_commit form one change,
+ * which reaches the file whole or not at all, against a process killed at
+ * any point and, with KARVO_OPEN_DURABLE, against a power loss once
+ * karvo_commit returned. Until then the handle's finds, cursors and
+ * karvo_info see the changes; the file does not. Outside a transaction each
+ * change is a transaction of its own.
+ *
+ * A transaction may grow past its memory budget (karvo_set_transaction_budget)
+ * and is then written out as it goes, with the old images of the blocks it
+ * overwrites kept in the journal beside the index, so that a rollback or a
+ * crash still gives the index exactly as it was at karvo_begin.
+ *
+ * karvo_rollback, karvo_close with a transaction open (which then gives
+ * KARVO_ERR_ROLLED_BACK, the handle closed all the same) and a process that
+ * dies leave the index as it was at karvo_begin. A change inside a
+ * transaction that fails (KARVO_ERR_IO, KARVO_ERR_DAMAGED, KARVO_ERR_FULL,
+ * KARVO_ERR_NO_MEMORY) rolls the whole transaction back and gives its
+ * error; the later changes of the transaction give KARVO_ERR_ROLLED_BACK,
+ * and so does its karvo_commit, which ends it (karvo_rollback ends it with
+ * KARVO_OK). Finds and moves then see the index as it was at karvo_begin. A
+ * karvo_commit that fails rolls the transaction back and gives the reason.
+ * A change refused for what it asks (KARVO_KEY_PRESENT, KARVO_NOT_FOUND,
+ * KARVO_ERR_KEY_TOO_LONG, KARVO_ERR_READ_ONLY) changes nothing and leaves
+ * the transaction as it was.
+ *
+ * Cursors keep their places across a commit. When a transaction's changes
+ * are gone (rolled back, or a failure), every cursor of the handle that was
+ * on the index is off it with its place unknown: NEXT, PREVIOUS, NEXT_KEY
+ * and PREVIOUS_KEY give KARVO_ERR_ROLLED_BACK until FIRST, LAST or a SEEK
+ * places it again. A read-only handle may begin a transaction; its changes
+ * give KARVO_ERR_READ_ONLY as outside one. */
+
+/* KARVO_OK; KARVO_ERR_IN_TRANSACTION when one is open already. */
+KARVO_API KarvoStatus KARVO_CALL karvo_begin(KarvoIndex* index);
+/* KARVO_OK once every change of the transaction is in the file (on the disk,
+ * with KARVO_OPEN_DURABLE); otherwise the error, with none of them in it.
+ * KARVO_ERR_NO_TRANSACTION when none is open. */
+KARVO_API KarvoStatus KARVO_CALL karvo_commit(KarvoIndex* index);
+/* KARVO_OK, the index as it was at karvo_begin; KARVO_ERR_NO_TRANSACTION
+ * when none is open. */
+KARVO_API KarvoStatus KARVO_CALL karvo_rollback(KarvoIndex* index);
+/* The bytes of new block images a transaction of this handle holds in memory
+ * before it writes them out (see above); 0 sets the default, 64 MiB, again.
+ * Takes effect at the next change. KARVO_OK. */
+KARVO_API KarvoStatus KARVO_CALL karvo_set_transaction_budget(KarvoIndex* index, size_t bytes);
 
 /* Sets the budget of node-cache memory that all handles of the process (and
  * the thirteen exports) share, in bytes; 0 sets the default again: a quarter

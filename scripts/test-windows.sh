@@ -54,9 +54,10 @@ built=$SECONDS
 # in).
 expected_exports="BTADDKEY BTCLOSEINDEX BTCREATE BTDELETEKEY BTFINDKEY BTGETFIRSTKEY BTGETLASTKEY \
 BTGETNEXTINDEX BTGETNEXTKEY BTGETPREVIOUSINDEX BTGETPREVIOUSKEY BTOPENINDEX WEP karvo_add \
-karvo_close karvo_create karvo_cursor_close karvo_cursor_delete karvo_cursor_entry karvo_cursor_move \
-karvo_cursor_open karvo_cursor_read karvo_delete karvo_find karvo_info karvo_last_error karvo_open \
-karvo_set_cache_budget karvo_status_message"
+karvo_begin karvo_close karvo_commit karvo_create karvo_cursor_close karvo_cursor_delete \
+karvo_cursor_entry karvo_cursor_move karvo_cursor_open karvo_cursor_read karvo_delete karvo_find \
+karvo_info karvo_last_error karvo_open karvo_rollback karvo_set_cache_budget \
+karvo_set_transaction_budget karvo_status_message"
 for bits in 32 64; do
   dll="build-win$bits/src/Karvo.dll"
   dump=$(x86_64-w64-mingw32-objdump -p "$dll")

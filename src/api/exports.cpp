@@ -253,6 +253,7 @@ KarvoStatus RunChange(IndexState& state, KarvoStatus refused, Engine engine) {
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
   if (storage::IsReadOnly(t.store)) return KARVO_ERR_READ_ONLY;
+  if (state.transaction == IndexState::Transaction::kFailed) return KARVO_ERR_ROLLED_BACK;
   // A write that failed earlier is undone first; the cause may be gone.
   if (storage::RecoverFailedWrite(t.store).failed()) return KARVO_ERR_IO;
   const Status changed = engine(t);
@@ -261,6 +262,9 @@ KarvoStatus RunChange(IndexState& state, KarvoStatus refused, Engine engine) {
     // A failure in the engine clears the position it left half-way.
     t.depth = 0;
     ++state.changes;
+    // and ends the transaction it ran in, whole.
+    if (state.transaction == IndexState::Transaction::kOpen && !storage::InTransaction(t.store))
+      state.transaction = IndexState::Transaction::kFailed;
   }
   // Whatever the operation changed in the header reaches the file before the
   // call returns.

@@ -81,6 +81,7 @@ void Give(Pool<KarvoIndex>& pool, KarvoIndex* index) {
   std::vector<KarvoCursor*>().swap(index->cursors);
   std::unordered_map<int32_t, int32_t>().swap(index->parents);
   index->state.tree.depth = 0;
+  index->state.transaction = IndexState::Transaction::kNone;
   index->inherited = false;
   index->opening = false;
   pool.free.push_back(index);  // reserved: never throws
@@ -126,10 +127,12 @@ struct KarvoCursor {
   std::atomic<uint32_t> magic{0};
   // Off the index, or at `place`: on an entry, or in the gap beside one.
   bool off = true;
-  // Off because a change failed part-way and left the file holding it or
-  // not: the place is unknown, and NEXT or PREVIOUS give KARVO_ERR_IO until
-  // a move that needs no place (FIRST, LAST, a SEEK) lands it again.
-  bool lost = false;
+  // Off with its place unknown, and why: a change failed part-way and left
+  // the file holding it or not (KARVO_ERR_IO), or the transaction the place
+  // was in was rolled back (KARVO_ERR_ROLLED_BACK). NEXT or PREVIOUS give
+  // that status until a move that needs no place (FIRST, LAST, a SEEK)
+  // lands it again. KARVO_OK: not lost.
+  KarvoStatus lost = KARVO_OK;
   karvo::btree::TrackedPlace place;
   // On an entry: its key and record. In a gap: the key of the entry whose
   // removal left it; an entry added there with a smaller key falls behind
@@ -165,7 +168,7 @@ KarvoCursor* TakeCursor() {
   KarvoCursor* c = TakeFrom(Cursors());
   if (c != nullptr) {
     c->off = true;
-    c->lost = false;
+    c->lost = KARVO_OK;
     c->changes = 0;
   }
   return c;
@@ -262,7 +265,7 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
   if (!storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
   const bool fromPlace = move == KARVO_MOVE_NEXT || move == KARVO_MOVE_PREVIOUS ||
                          move == KARVO_MOVE_NEXT_KEY || move == KARVO_MOVE_PREVIOUS_KEY;
-  if (c.lost && fromPlace) return KARVO_ERR_IO;
+  if (c.lost != KARVO_OK && fromPlace) return c.lost;
   Status moved;
   switch (move) {
     case KARVO_MOVE_FIRST: moved = btree::MoveToFirst(t); break;
@@ -287,7 +290,7 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
       break;
     default: return KARVO_ERR_BAD_ARGUMENT;
   }
-  c.lost = false;
+  c.lost = KARVO_OK;
   if (moved.failed()) {
     c.off = true;
     t.depth = 0;
@@ -333,6 +336,16 @@ KarvoStatus Read(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, uint8_t* keys, 
     }
   }
   return Capture(ix, c, t);
+}
+
+// Every cursor on the index goes off it with its place unknown, for `why`;
+// the parents known so far may no longer hold either.
+void LoseCursors(KarvoIndex& ix, KarvoStatus why) {
+  for (KarvoCursor* c : ix.cursors) {
+    if (!c->off) c->lost = why;
+    c->off = true;
+  }
+  std::unordered_map<int32_t, int32_t>().swap(ix.parents);
 }
 
 // Whether an entry added between the entries `tracking` names for it fell
@@ -410,18 +423,19 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
     return KARVO_ERR_NO_MEMORY;
   }
   TreeState& t = ix.state.tree;
+  const bool inTransaction = ix.state.transaction == IndexState::Transaction::kOpen;
   t.tracking = &tracking;
   const KarvoStatus status = change();
   t.tracking = nullptr;
   if (tracking.kept) {
     KeepPlaces(ix, tracking, added);
+  } else if (inTransaction && ix.state.transaction == IndexState::Transaction::kFailed) {
+    // The change failed and took its transaction with it.
+    LoseCursors(ix, KARVO_ERR_ROLLED_BACK);
   } else if (karvo::storage::JournalLeftLive(t.store)) {
     // A commit that failed and could not be undone: the file may hold the
     // change or not until the next open settles it.
-    for (KarvoCursor* c : ix.cursors) {
-      c->lost = !c->off;
-      c->off = true;
-    }
+    LoseCursors(ix, KARVO_ERR_IO);
   }
   return status;
 }
@@ -439,6 +453,26 @@ KarvoStatus OnCursor(KarvoCursor* c, Body body) {
       index->generation.load(std::memory_order_acquire) != c->generation)
     return KARVO_ERR_BAD_HANDLE;
   return body(*index);
+}
+
+
+// Ends the handle's transaction with `end` (its commit or rollback, giving
+// the KarvoStatus). Cursors keep their places when it commits; when its
+// changes are gone they are lost, as their places were in them.
+template <typename End>
+KarvoStatus EndTransaction(KarvoIndex* index, End end) {
+  return OnHandle(index, [&](IndexState& state) {
+    if (state.transaction == IndexState::Transaction::kNone) return KARVO_ERR_NO_TRANSACTION;
+    const bool failed = state.transaction == IndexState::Transaction::kFailed;
+    state.transaction = IndexState::Transaction::kNone;
+    const KarvoStatus status = failed ? KARVO_ERR_ROLLED_BACK : end(state.tree.store);
+    if (status != KARVO_OK) {
+      state.tree.depth = 0;
+      ++state.changes;
+      LoseCursors(*index, KARVO_ERR_ROLLED_BACK);
+    }
+    return status;
+  });
 }
 
 }  // namespace
@@ -520,13 +554,15 @@ KARVO_API KarvoStatus KARVO_CALL karvo_create(const char* path, int keyLength, i
 KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, int waitMs,
                                             KarvoIndex** out) {
   if (out != nullptr) *out = nullptr;
-  if (path == nullptr || out == nullptr || waitMs < 0 || (flags & ~KARVO_OPEN_READ_ONLY) != 0)
+  if (path == nullptr || out == nullptr || waitMs < 0 ||
+      (flags & ~(KARVO_OPEN_READ_ONLY | KARVO_OPEN_DURABLE)) != 0)
     return KARVO_ERR_BAD_ARGUMENT;
   KarvoIndex* index = api::Take();
   if (index == nullptr) return KARVO_ERR_NO_MEMORY;
   karvo::storage::OpenOptions options;
   options.readOnly = (flags & KARVO_OPEN_READ_ONLY) != 0;
   options.waitMs = waitMs;
+  options.durable = (flags & KARVO_OPEN_DURABLE) != 0;
   options.files = &api::IndexFiles();
   const karvo::storage::OpenResult opened =
       karvo::btree::OpenIndex(index->state.tree.store, path, options);
@@ -559,6 +595,9 @@ KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index) {
   KarvoStatus status = KARVO_OK;
   {
     api::ExportScope scope(index->state);
+    // A transaction still open is rolled back by the close, and said so.
+    if (index->state.transaction != api::IndexState::Transaction::kNone)
+      status = KARVO_ERR_ROLLED_BACK;
     // A forked child's handle lets go of nothing but its memory: the file
     // is the parent's.
     if (!index->inherited && !karvo::storage::CloseIndex(index->state.tree.store))
@@ -709,6 +748,38 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor) {
   });
 }
 
+KARVO_API KarvoStatus KARVO_CALL karvo_begin(KarvoIndex* index) {
+  return api::OnHandle(index, [](api::IndexState& state) {
+    if (state.transaction != api::IndexState::Transaction::kNone) return KARVO_ERR_IN_TRANSACTION;
+    karvo::storage::BeginTransaction(state.tree.store);
+    state.transaction = api::IndexState::Transaction::kOpen;
+    return KARVO_OK;
+  });
+}
+
+
+KARVO_API KarvoStatus KARVO_CALL karvo_commit(KarvoIndex* index) {
+  return api::EndTransaction(index, [](karvo::storage::BlockStore& s) {
+    const karvo::storage::Status committed = karvo::storage::CommitTransaction(s);
+    return committed.failed() ? api::FaultStatus(committed) : KARVO_OK;
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_rollback(KarvoIndex* index) {
+  const KarvoStatus status = api::EndTransaction(index, [](karvo::storage::BlockStore& s) {
+    karvo::storage::RollBackTransaction(s);
+    return KARVO_ERR_ROLLED_BACK;
+  });
+  return status == KARVO_ERR_ROLLED_BACK ? KARVO_OK : status;
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_set_transaction_budget(KarvoIndex* index, size_t bytes) {
+  return api::OnHandle(index, [&](api::IndexState& state) {
+    karvo::storage::SetTransactionBudget(state.tree.store, bytes);
+    return KARVO_OK;
+  });
+}
+
 KARVO_API KarvoStatus KARVO_CALL karvo_set_cache_budget(size_t bytes) {
   karvo::storage::SetNodeCacheBudget(bytes);
   return KARVO_OK;
@@ -740,6 +811,10 @@ KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {
     case KARVO_ERR_BAD_HANDLE: return "not an open handle (null, closed, or inherited by fork)";
     case KARVO_ERR_NO_INDEX_OPEN: return "no index is open";
     case KARVO_ERR_FULL: return "the index is full";
+    case KARVO_ERR_IN_TRANSACTION: return "a transaction is open on the handle already";
+    case KARVO_ERR_NO_TRANSACTION: return "no transaction is open on the handle";
+    case KARVO_ERR_ROLLED_BACK:
+      return "the transaction was rolled back: none of its changes reached the index";
     case KARVO_ERR_JOURNAL:
       return "a file at the index's journal name cannot be read, checked or trusted; it is left "
              "as it is and the index is not used";

@@ -40,6 +40,11 @@ struct IndexState {
   // Changes made through this state, for cursors to tell that their saved
   // position may no longer hold.
   uint64_t changes = 0;
+  // A handle's transaction: none, open, or ended by a change that failed
+  // inside it (its changes are gone; further changes are refused until the
+  // host ends it with a commit or a rollback).
+  enum class Transaction : uint8_t { kNone, kOpen, kFailed };
+  Transaction transaction = Transaction::kNone;
 };
 
 // The library's one state, built on first use and never destroyed.

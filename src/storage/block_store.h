@@ -31,6 +31,10 @@ namespace karvo::storage {
 
 using NodeBuffer = Block;
 
+// What a transaction may hold in memory of its new images unless told
+// otherwise: 64 MiB.
+inline constexpr size_t kDefaultTransactionBudget = size_t{64} << 20;
+
 // What a view that holds nothing shows: an empty node.
 inline constexpr Block kNoNode{};
 
@@ -80,6 +84,12 @@ struct StoreState {
   // writes them all; loads see them. Outside a change WriteNode writes at once.
   bool changing = false;
   std::vector<JournalImage> staged;
+  // A transaction, from BeginTransaction to its commit or rollback: one
+  // change that spans many calls. Each call's own BeginChange and
+  // CommitChange leave it open; an AbortChange ends it whole.
+  bool transaction = false;
+  // Bytes of staged images a transaction may hold in memory.
+  size_t transactionBudget = kDefaultTransactionBudget;
   // What an aborted change puts back: the header fields and the length as
   // they were when it began. (Not the file's: its keyCount may lag, and a
   // failed header write leaves fields the file has yet to take.)
@@ -126,6 +136,7 @@ class BlockStore {
   friend const Geometry& GeometryOf(const BlockStore& s);
   friend int64_t FileLengthOf(const BlockStore& s);
   friend bool IsReadOnly(const BlockStore& s);
+  friend bool InTransaction(const BlockStore& s);
   friend bool Holds(const BlockStore& s, const NodeView& v);
   friend Status LoadNode(BlockStore& s, int32_t n, NodeView& out);
   friend std::span<const uint8_t> KeyAt(const BlockStore& s, const NodeView& v, int i);
@@ -168,6 +179,7 @@ void AddToNodesInUse(BlockStore& s, int delta);
 inline const Geometry& GeometryOf(const BlockStore& s) { return s.state_.geometry; }
 inline int64_t FileLengthOf(const BlockStore& s) { return s.state_.fileLength; }
 inline bool IsReadOnly(const BlockStore& s) { return s.state_.readOnly; }
+inline bool InTransaction(const BlockStore& s) { return s.state_.transaction; }
 
 // ---- node operations ----------------------------------------------------
 
@@ -282,6 +294,27 @@ void BeginChange(BlockStore& s);
 // Ends the change without writing anything: the header and the length are as
 // before it, and nothing it staged is held.
 void AbortChange(BlockStore& s);
+
+// ---- transactions -----------------------------------------------------
+
+// Starts a transaction: every change until its end is part of one change,
+// which reaches the file whole at CommitTransaction or not at all. Loads see
+// its new images. A change that fails inside it (its AbortChange) ends it
+// whole, as RollBackTransaction does. REQUIRES: open, no change in progress.
+void BeginTransaction(BlockStore& s);
+
+// Commits what the transaction changed, as CommitChange commits a change:
+// all of it or, when it fails, none (the transaction is then rolled back).
+// The transaction is over either way.
+[[nodiscard]] Status CommitTransaction(BlockStore& s);
+
+// Ends the transaction without its changes: the index is as it was at
+// BeginTransaction. Nothing when none is open.
+void RollBackTransaction(BlockStore& s);
+
+// The bytes of new images a transaction holds in memory before it writes
+// them out; 0 sets kDefaultTransactionBudget again.
+void SetTransactionBudget(BlockStore& s, size_t bytes);
 
 // Writes the header's changed fields to the file so that it is current
 // between calls (keyCount alone only while the file has no open mark); one

@@ -341,6 +341,8 @@ Status CommitJournaled(BlockStore& s) {
 
 void BeginChange(BlockStore& s) {
   StoreState& state = Fields(s);
+  // A call inside a transaction adds to the transaction's change.
+  if (state.transaction) return;
   state.changing = true;
   state.staged.clear();
   std::copy_n(state.headerBuffer.begin(), kHeaderFieldsLength, state.headerBeforeChange.begin());
@@ -350,6 +352,8 @@ void BeginChange(BlockStore& s) {
 Status CommitChange(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.changing) return Status::Yes();
+  // A call inside a transaction commits nothing yet.
+  if (state.transaction) return Status::Yes();
   state.changing = false;
   if (state.staged.empty() && !TreeFieldsChanged(s)) return Status::Yes();
   if (state.readOnly) {
@@ -397,7 +401,30 @@ Status RecoverFailedWrite(BlockStore& s) {
 }
 
 void AbortChange(BlockStore& s) {
-  if (Fields(s).changing) Unstage(s);
+  StoreState& state = Fields(s);
+  // A change that fails inside a transaction takes the whole of it along.
+  state.transaction = false;
+  if (state.changing) Unstage(s);
+}
+
+void BeginTransaction(BlockStore& s) {
+  BeginChange(s);
+  Fields(s).transaction = true;
+}
+
+Status CommitTransaction(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.transaction) return Status::Yes();
+  state.transaction = false;
+  return CommitChange(s);
+}
+
+void RollBackTransaction(BlockStore& s) {
+  if (Fields(s).transaction) AbortChange(s);
+}
+
+void SetTransactionBudget(BlockStore& s, size_t bytes) {
+  Fields(s).transactionBudget = bytes == 0 ? kDefaultTransactionBudget : bytes;
 }
 
 void CloseJournal(BlockStore& s) {
@@ -430,8 +457,14 @@ Status SyncHeader(BlockStore& s) {
 
 namespace {
 
-// A journal holds at most a few hundred images; a longer file is not one.
-constexpr int64_t kMaxJournalLength = 1 << 20;
+// A journal holds the old image of at most every block of the file, and a
+// checksum of each block the change writes; a file much longer than the
+// index is not one, and is not read.
+int64_t MaxJournalLength(const platform::File& file) {
+  int64_t length = 0;
+  if (!platform::FileLength(file, length)) length = 0;
+  return (int64_t{1} << 20) + 2 * length;
+}
 
 bool SameHalf(const Block& a, const Block& b, int half) {
   const std::ptrdiff_t at = std::ptrdiff_t{half} * kSectorSize;
@@ -533,7 +566,7 @@ JournalCheck CheckJournal(const platform::File& file, const char* path) {
   Block header{};
   int64_t length = 0;
   try {
-    switch (ReadJournalFile(file, c.path.c_str(), &bytes, c.reason, kMaxJournalLength)) {
+    switch (ReadJournalFile(file, c.path.c_str(), &bytes, c.reason, MaxJournalLength(file))) {
       case JournalFile::kAbsent: return c;
       case JournalFile::kUntrusted: c.verdict = JournalVerdict::kUntrusted; return c;
       case JournalFile::kRead: break;

@@ -313,7 +313,7 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
   o.fileName = fileName;
   o.options = options;
   o.countEntries = countEntries;
-  o.syncWrites = SyncWritesRequested();
+  o.syncWrites = options.durable || SyncWritesRequested();
   if (!LockIndexFile(o) || !CheckJournalBeside(o)) return o.result;
   if (options.readOnly) {
     Block header{};

@@ -42,6 +42,9 @@ enum class OpenOutcome : uint8_t {
 struct OpenOptions {
   bool readOnly = false;  // shared lock, nothing ever written
   int waitMs = 0;         // how long to wait for a lock another holder has
+  // Every commit is flushed to the disk before it counts as done, as with
+  // KARVO_SYNC=1 (which asks it of every open).
+  bool durable = false;
   // The files the index and its journal are reached through; null: the
   // real files.
   platform::FileSystem* files = nullptr;

@@ -73,6 +73,17 @@ Status IndexFile::Delete(const Key& key, int32_t record) {
   return Ran(btree::DeleteEntry(*tree_, key, record));
 }
 
+void IndexFile::Begin() { storage::BeginTransaction(tree_->store); }
+Status IndexFile::Commit() { return Ran(storage::CommitTransaction(tree_->store)); }
+void IndexFile::Rollback() {
+  storage::RollBackTransaction(tree_->store);
+  tree_->depth = 0;
+}
+bool IndexFile::InTransaction() const { return storage::InTransaction(tree_->store); }
+void IndexFile::SetTransactionBudget(size_t bytes) {
+  storage::SetTransactionBudget(tree_->store, bytes);
+}
+
 bool IndexFile::MoveFirst() { return Ran(btree::MoveToFirst(*tree_)).ran(); }
 bool IndexFile::MoveLast() { return Ran(btree::MoveToLast(*tree_)).ran(); }
 bool IndexFile::MoveNext() { return Ran(btree::MoveToNext(*tree_)).ran(); }

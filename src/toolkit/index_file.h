@@ -158,6 +158,18 @@ class IndexFile {
   Status Add(const Key& key, int32_t record);
   Status Delete(const Key& key, int32_t record);
 
+  // A transaction over the changes between Begin and Commit: they reach
+  // the file whole at Commit, or none of them does (Rollback, a change
+  // that fails in between, which ends it, a failed Commit, or a process that
+  // dies). InTransaction() tells whether one is still open. A transaction
+  // larger than its budget in bytes (0: the library's default) is written
+  // out as it goes, its old images kept in the journal.
+  void Begin();
+  [[nodiscard]] Status Commit();
+  void Rollback();
+  bool InTransaction() const;
+  void SetTransactionBudget(size_t bytes);
+
   // The moves of the positioning exports; false when the move failed (see
   // LastFault). Afterwards Positioned() tells whether it is on an entry.
   [[nodiscard]] bool MoveFirst();
