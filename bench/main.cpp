@@ -1,7 +1,9 @@
 // karvo_bench: one workload of 16-byte keys on Karvo and, in the same run, on
 // the embedded stores a user would pick instead (LMDB, SQLite, Berkeley DB)
 // and on std::multimap and absl::btree_multimap as the bounds without I/O.
-// With --sync, Karvo, LMDB and SQLite flush every change to the disk instead.
+// With --sync, Karvo, LMDB and SQLite flush every change to the disk instead;
+// with --transactions each writing phase is one transaction of each store
+// (and with both, one durable transaction).
 // Every store runs in its own child process, so that its peak resident
 // memory and its system calls are its own. Every phase checks its answers; a
 // wrong one ends the run.
@@ -64,26 +66,58 @@ struct Config {
   bool readPhases;  // the per-phase variants only time the writing phases
 };
 
+// What a run compares: every change committed on its own (the default),
+// flushed to the disk too (--sync), each writing phase in one transaction
+// (--transactions), or in one durable transaction (both).
+struct Mode {
+  bool sync = false;
+  bool transactions = false;
+};
+
 // The first configuration is Karvo's: every ratio is against it.
-std::vector<Config> AllConfigs(bool sync) {
+std::vector<Config> AllConfigs(Mode mode) {
   constexpr auto kNoSync = Durability::kNoSync, kSync = Durability::kSync;
-  if (sync)
+  constexpr auto kPerOperation = Commit::kPerOperation, kPerPhase = Commit::kPerPhase;
+  if (mode.sync && mode.transactions)
+    // Each writing phase one transaction, flushed before its commit returns;
+    // then the same changes each committed and flushed on its own, for the
+    // cost a transaction saves. Writing phases only.
+    return {
+        {"karvo/tx", [] { return MakeKarvoHandle(kPerPhase, kSync); }, false},
+        {"lmdb/tx", [] { return MakeLmdb(kPerPhase, kSync); }, false},
+        {"sqlite/tx", [] { return MakeSqlite(kPerPhase, kSync); }, false},
+        {"karvo/sync", [] { return MakeKarvoHandle(kPerOperation, kSync); }, false},
+        {"lmdb/sync", [] { return MakeLmdb(kPerOperation, kSync); }, false},
+        {"sqlite/full", [] { return MakeSqlite(kPerOperation, kSync); }, false},
+    };
+  if (mode.transactions)
+    // Each writing phase one transaction, not flushed; the maps as always.
+    // The last column is Karvo with every change committed on its own.
+    return {
+        {"karvo/tx", [] { return MakeKarvoHandle(kPerPhase, kNoSync); }, true},
+        {"lmdb/ph", [] { return MakeLmdb(kPerPhase, kNoSync); }, true},
+        {"sqlite/ph", [] { return MakeSqlite(kPerPhase, kNoSync); }, true},
+        {"multimap", MakeMultimap, true},
+        {"btree", MakeBtree, true},
+        {"karvo", [] { return MakeKarvo(kNoSync); }, false},
+    };
+  if (mode.sync)
     // Every change flushed before it returns; the read phases do not differ
     // from the run without flushes and are left out. The last column is
     // Karvo without KARVO_SYNC, for the cost of the flushes.
     return {
         {"karvo/sync", [] { return MakeKarvo(kSync); }, false},
-        {"lmdb/sync", [] { return MakeLmdb(Commit::kPerOperation, kSync); }, false},
-        {"sqlite/full", [] { return MakeSqlite(Commit::kPerOperation, kSync); }, false},
+        {"lmdb/sync", [] { return MakeLmdb(kPerOperation, kSync); }, false},
+        {"sqlite/full", [] { return MakeSqlite(kPerOperation, kSync); }, false},
         {"karvo", [] { return MakeKarvo(kNoSync); }, false},
     };
   return {
       {"karvo", [] { return MakeKarvo(kNoSync); }, true},
-      {"karvo/batch", MakeKarvoBatch, true},
-      {"lmdb", [] { return MakeLmdb(Commit::kPerOperation, kNoSync); }, true},
-      {"lmdb/ph", [] { return MakeLmdb(Commit::kPerPhase, kNoSync); }, false},
-      {"sqlite", [] { return MakeSqlite(Commit::kPerOperation, kNoSync); }, true},
-      {"sqlite/ph", [] { return MakeSqlite(Commit::kPerPhase, kNoSync); }, false},
+      {"karvo/batch", [] { return MakeKarvoHandle(kPerOperation, kNoSync); }, true},
+      {"lmdb", [] { return MakeLmdb(kPerOperation, kNoSync); }, true},
+      {"lmdb/ph", [] { return MakeLmdb(kPerPhase, kNoSync); }, false},
+      {"sqlite", [] { return MakeSqlite(kPerOperation, kNoSync); }, true},
+      {"sqlite/ph", [] { return MakeSqlite(kPerPhase, kNoSync); }, false},
       {"bdb", MakeBerkeleyDb, true},
       {"multimap", MakeMultimap, true},
       {"btree", MakeBtree, true},
@@ -381,8 +415,8 @@ std::string MakeTempDir(const std::string& base) {
   return pattern;
 }
 
-std::vector<Config> Select(const std::vector<std::string>& names, bool sync) {
-  std::vector<Config> all = AllConfigs(sync), chosen;
+std::vector<Config> Select(const std::vector<std::string>& names, Mode mode) {
+  std::vector<Config> all = AllConfigs(mode), chosen;
   chosen.push_back(all[0]);  // Karvo always runs: every ratio is against it
   for (const auto& n : names) {
     auto it = std::find_if(all.begin(), all.end(), [&](const Config& c) { return c.name == n; });
@@ -425,7 +459,7 @@ int Main(int argc, char** argv) {
   std::string dir = DefaultDir();
   std::vector<std::string> stores;
   std::vector<int64_t> sizes;
-  bool sync = false;
+  Mode mode;
   bool sweep = false;
   int64_t sweepMax = 10'000'000;
   bool uniqueOnly = false, duplicatesOnly = false;
@@ -435,9 +469,13 @@ int Main(int argc, char** argv) {
   auto* sizesOption = app.add_option("--sizes", sizes, "several N, one table each (instead of --n)")
                           ->delimiter(',')
                           ->check(CLI::Range(int64_t{1}, int64_t{20'000'000}));
-  app.add_flag("--sync", sync,
+  app.add_flag("--sync", mode.sync,
                "every change flushed to the disk: karvo with KARVO_SYNC=1, lmdb with its syncs, "
                "sqlite with synchronous=FULL; writing phases only");
+  app.add_flag("--transactions", mode.transactions,
+               "each writing phase in one transaction: karvo_begin/karvo_commit, one lmdb write "
+               "transaction, one sqlite transaction; with --sync, durable ones (karvo with "
+               "KARVO_OPEN_DURABLE) against the same changes committed one by one");
   app.add_option("--seed", seed, "seed of the workload");
   app.add_option("--dir", dir, "where the temporary files go")->check(CLI::ExistingDirectory);
   app.add_option("--stores", stores, "stores to run (karvo always runs); default all of the mode")
@@ -454,16 +492,18 @@ int Main(int argc, char** argv) {
 
   if (headerSync) return RunHeaderSync(MakeTempDir(dir), n) ? 0 : 1;
   if (stores.empty())
-    for (const auto& c : AllConfigs(sync)) stores.push_back(c.name);
-  const std::vector<Config> configs = Select(stores, sync);
+    for (const auto& c : AllConfigs(mode)) stores.push_back(c.name);
+  const std::vector<Config> configs = Select(stores, mode);
   if (sizes.empty()) sizes.push_back(n);
   std::vector<bool> workloads;
   if (!duplicatesOnly) workloads.push_back(false);
   if (!uniqueOnly) workloads.push_back(true);
 
+  const char* commits = mode.transactions ? (mode.sync ? "each writing phase one transaction, flushed to the disk"
+                                                     : "each writing phase one transaction, no flushes")
+                                          : (mode.sync ? "every change flushed to the disk" : "no flushes");
   std::printf("karvo_bench: 16-byte keys, seed %llu, fastest of %d run(s), %s, files under %s\n",
-              static_cast<unsigned long long>(seed), repeat,
-              sync ? "every change flushed to the disk" : "no flushes", dir.c_str());
+              static_cast<unsigned long long>(seed), repeat, commits, dir.c_str());
   if (!sweep) {
     for (int64_t size : sizes) {
       for (bool duplicates : workloads) {
@@ -471,8 +511,9 @@ int Main(int argc, char** argv) {
         std::vector<RunResult> results;
         if (!RunAll(configs, w, dir, repeat, results)) return 1;
         char title[128];
-        std::snprintf(title, sizeof title, "N = %lld, %s%s", static_cast<long long>(size),
-                      duplicates ? "30% repeated keys" : "distinct keys", sync ? ", sync" : "");
+        std::snprintf(title, sizeof title, "N = %lld, %s%s%s", static_cast<long long>(size),
+                      duplicates ? "30% repeated keys" : "distinct keys",
+                      mode.transactions ? ", transactions" : "", mode.sync ? ", sync" : "");
         PrintTable(title, configs, results);
         std::fflush(stdout);
       }

@@ -53,12 +53,15 @@ class Store {
 // Whether a store flushes its changes to the disk before a commit returns.
 enum class Durability : uint8_t {
   kNoSync,  // written to the file (the page cache), never flushed
-  kSync,    // Karvo with KARVO_SYNC=1, LMDB with its syncs, SQLite synchronous=FULL
+  kSync,    // Karvo with KARVO_SYNC=1 or KARVO_OPEN_DURABLE, LMDB with its syncs,
+            // SQLite synchronous=FULL
 };
 
 std::unique_ptr<Store> MakeKarvo(Durability durability);
-// Karvo through the handle interface, its scans in batches (karvo_cursor_read).
-std::unique_ptr<Store> MakeKarvoBatch();
+// Karvo through the handle interface, its scans in batches (karvo_cursor_read);
+// Commit::kPerPhase: one transaction per writing phase; Durability::kSync:
+// opened with KARVO_OPEN_DURABLE.
+std::unique_ptr<Store> MakeKarvoHandle(Commit commit, Durability durability);
 std::unique_ptr<Store> MakeLmdb(Commit commit, Durability durability);
 std::unique_ptr<Store> MakeSqlite(Commit commit, Durability durability);
 std::unique_ptr<Store> MakeBerkeleyDb();
