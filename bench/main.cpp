@@ -499,9 +499,10 @@ int Main(int argc, char** argv) {
   if (!duplicatesOnly) workloads.push_back(false);
   if (!uniqueOnly) workloads.push_back(true);
 
-  const char* commits = mode.transactions ? (mode.sync ? "each writing phase one transaction, flushed to the disk"
-                                                     : "each writing phase one transaction, no flushes")
-                                          : (mode.sync ? "every change flushed to the disk" : "no flushes");
+  const char* commits = mode.transactions
+                            ? (mode.sync ? "each writing phase one transaction, flushed to the disk"
+                                         : "each writing phase one transaction, no flushes")
+                            : (mode.sync ? "every change flushed to the disk" : "no flushes");
   std::printf("karvo_bench: 16-byte keys, seed %llu, fastest of %d run(s), %s, files under %s\n",
               static_cast<unsigned long long>(seed), repeat, commits, dir.c_str());
   if (!sweep) {

@@ -79,8 +79,7 @@ int Run(int64_t entries, size_t budgetMiB, size_t cacheMiB, bool plain, const st
   if (ok && budgetMiB > 0)
     ok = Ok(karvo_set_transaction_budget(index, budgetMiB << 20), "karvo_set_transaction_budget");
   std::printf("%lld entries, %s, transaction budget %s, node cache budget %s\n",
-              static_cast<long long>(entries),
-              plain ? "each its own change" : "one transaction",
+              static_cast<long long>(entries), plain ? "each its own change" : "one transaction",
               budgetMiB > 0 ? (std::to_string(budgetMiB) + " MiB").c_str() : "default",
               cacheMiB > 0 ? (std::to_string(cacheMiB) + " MiB").c_str() : "default");
   Report("opened", 0);
@@ -113,9 +112,7 @@ int Run(int64_t entries, size_t budgetMiB, size_t cacheMiB, bool plain, const st
   return ok ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"Adds N keys in one transaction and prints the resident memory at each step."};
   int64_t entries = 10'000'000;
   size_t budgetMiB = 0, cacheMiB = 0;
@@ -133,4 +130,15 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingDirectory);
   CLI11_PARSE(app, argc, argv);
   return Run(entries, budgetMiB, cacheMiB, plain, dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transaction_memory: %s\n", e.what());
+    return 1;
+  }
 }
