@@ -126,15 +126,6 @@ std::vector<Config> AllConfigs(Mode mode) {
 
 // ---- the process's own counters --------------------------------------------
 
-int64_t StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
-  return 0;
-}
-
 struct IoCounts {
   int64_t reads = 0, writes = 0;
 };

@@ -69,5 +69,7 @@ std::unique_ptr<Store> MakeMultimap();
 std::unique_ptr<Store> MakeBtree();
 
 int64_t FileSize(const std::string& path);
+// A field of /proc/self/status in KiB (VmRSS, VmHWM), 0 when it is missing.
+int64_t StatusKb(const char* field);
 
 }  // namespace karvo_bench

@@ -11,43 +11,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "karvo.h"
+#include "stores.h"
+#include "workload.h"
 
+namespace karvo_bench {
 namespace {
-
-constexpr int kKeyLength = 16;
-
-// A bijection of 64-bit values (the splitmix64 finaliser): the keys of
-// distinct numbers are distinct, in no order.
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-void WriteKey(uint64_t value, char* out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (int i = kKeyLength - 1; i >= 0; --i) {
-    out[i] = kDigits[value & 15];
-    value >>= 4;
-  }
-}
-
-// VmRSS or VmHWM of this process, in KiB.
-int64_t StatusKb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
-  return 0;
-}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -85,7 +56,7 @@ int Run(int64_t entries, size_t budgetMiB, size_t cacheMiB, bool plain, const st
   Report("opened", 0);
   auto start = std::chrono::steady_clock::now();
   if (ok && !plain) ok = Ok(karvo_begin(index), "karvo_begin");
-  char key[kKeyLength];
+  char key[kKeyStride];
   for (int64_t i = 0; ok && i < entries; ++i) {
     WriteKey(Mix(static_cast<uint64_t>(i)), key);
     ok = Ok(karvo_add(index, key, kKeyLength, static_cast<int32_t>(i)), "karvo_add");
@@ -133,10 +104,11 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace karvo_bench
 
 int main(int argc, char** argv) {
   try {
-    return Main(argc, argv);
+    return karvo_bench::Main(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "transaction_memory: %s\n", e.what());
     return 1;

@@ -6,10 +6,7 @@
 #include <random>
 
 namespace karvo_bench {
-namespace {
 
-// A bijection of 64-bit values (the splitmix64 finaliser): distinct inputs
-// give distinct keys, so hits and misses never collide.
 uint64_t Mix(uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -19,8 +16,7 @@ uint64_t Mix(uint64_t x) {
   return x;
 }
 
-// 16 lowercase hex digits: text without zero bytes whose byte order is the
-// order of the value.
+// Text without zero bytes, so that the exports can take it.
 void WriteKey(uint64_t value, char* out) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (int i = kKeyLength - 1; i >= 0; --i) {
@@ -29,6 +25,8 @@ void WriteKey(uint64_t value, char* out) {
   }
   out[kKeyLength] = 0;
 }
+
+namespace {
 
 KeyList MakeList(int64_t n) {
   KeyList list;

@@ -46,6 +46,13 @@ struct Workload {
   std::vector<int32_t> deletedRecord;
 };
 
+// A bijection of 64-bit values (the splitmix64 finaliser): distinct inputs
+// give distinct keys, so hits and misses never collide.
+uint64_t Mix(uint64_t x);
+// The key of value: kKeyLength lowercase hex digits, whose byte order is the
+// order of the value, and a zero byte after them (kKeyStride bytes in all).
+void WriteKey(uint64_t value, char* out);
+
 // With duplicates, 30% of the entries repeat a key of the other 70%.
 Workload MakeWorkload(int64_t n, bool duplicates, uint64_t seed);
 
