@@ -91,16 +91,17 @@ import importlib
 import os
 
 __all__ = [
-    "Index", "Cursor", "KarvoError", "MAX_KEY_LENGTH",
+    "Index", "Cursor", "Transaction", "KarvoError", "MAX_KEY_LENGTH",
     "NoSuchIndexError", "CannotOpenError", "NotAnIndexError", "IndexLockedError",
     "IndexDamagedError", "IndexIOError", "ReadOnlyError", "NeedsWriterError",
     "KeyTooLongError", "IndexClosedError", "IndexFullError", "JournalError",
+    "InTransactionError", "NoTransactionError", "RolledBackError",
 ]
 
 # The library's statuses (KarvoStatus in karvo.h) that have a class here.
 _NO_SUCH_FILE, _LOCKED, _NOT_AN_INDEX, _DAMAGED, _IO = -1, -2, -3, -4, -5
 _KEY_TOO_LONG, _READ_ONLY, _NEEDS_WRITER, _CANNOT_OPEN, _BAD_HANDLE = -7, -8, -9, -10, -12
-_FULL, _JOURNAL = -14, -15
+_FULL, _JOURNAL, _IN_TRANSACTION, _NO_TRANSACTION, _ROLLED_BACK = -14, -15, -16, -17, -18
 
 
 class KarvoError(Exception):
@@ -184,6 +185,20 @@ class JournalError(KarvoError):
     left as it is."""
 
 
+class InTransactionError(KarvoError):
+    """begin() (or a with ix.transaction() block) while a transaction is
+    open on the Index already."""
+
+
+class NoTransactionError(KarvoError):
+    """commit() or rollback() with no transaction open on the Index."""
+
+
+class RolledBackError(KarvoError):
+    """The transaction was rolled back, none of its changes made: a change
+    inside it failed, or the Index was closed with it open."""
+
+
 _ERRORS = {
     _NO_SUCH_FILE: NoSuchIndexError,
     _CANNOT_OPEN: CannotOpenError,
@@ -197,6 +212,9 @@ _ERRORS = {
     _BAD_HANDLE: IndexClosedError,
     _FULL: IndexFullError,
     _JOURNAL: JournalError,
+    _IN_TRANSACTION: InTransactionError,
+    _NO_TRANSACTION: NoTransactionError,
+    _ROLLED_BACK: RolledBackError,
 }
 
 
@@ -272,7 +290,8 @@ def _native():
     return _karvo
 
 
-_LAZY = {"Index": "Index", "Cursor": "Cursor", "MAX_KEY_LENGTH": "MAX_KEY_LENGTH",
+_LAZY = {"Index": "Index", "Cursor": "Cursor", "Transaction": "Transaction",
+         "MAX_KEY_LENGTH": "MAX_KEY_LENGTH",
          "SIGNATURE": "SIGNATURE", "_SIGNATURE_OFFSET": "SIGNATURE_OFFSET", "_KEY_PAD": "KEY_PAD"}
 
 

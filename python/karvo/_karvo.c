@@ -64,7 +64,8 @@ typedef struct {
   CursorObject* cursors; /* the live cursors, a list through next/prev */
   PyObject* weakrefs;
   unsigned long generation; /* fork_generation when opened */
-  int sync;                 /* KARVO_SYNC=1 when opened: every change is flushed */
+  int sync;        /* KARVO_SYNC=1 or durable=True: a change outside a transaction is flushed */
+  int transaction; /* begun on the handle and not ended yet; guarded by lock */
   /* Whether single-key calls keep the GIL: another thread has called within
    * SHARED_NS (last_caller, shared_until; Shared) and the calls made while
    * it was so have been short (keep_gil, from the debt of long calls;
@@ -626,6 +627,7 @@ static int CloseIndex(IndexObject* ix) {
     }
     status = karvo_close(ix->handle);
     ix->handle = NULL;
+    ix->transaction = 0;
   });
   return status == STATUS_CLOSED ? KARVO_OK : status;
 }
@@ -678,17 +680,23 @@ done:
 }
 
 static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static char* names[] = {"path", "read_only", "wait", "fit", NULL};
+  static char* names[] = {"path", "read_only", "wait", "fit", "durable", "transaction_budget",
+                          NULL};
   PyObject* path;
   PyObject* wait_arg = NULL;
-  int read_only = 0, fit = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOp:open", names, &path, &read_only, &wait_arg,
-                                   &fit))
+  PyObject* budget_arg = NULL;
+  int read_only = 0, fit = 0, durable = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOppO:open", names, &path, &read_only,
+                                   &wait_arg, &fit, &durable, &budget_arg))
     return NULL;
-  long long wait = 0;
+  long long wait = 0, budget = 0;
   if (wait_arg != NULL &&
       ParseBoundedInt(wait_arg, 0, INT32_MAX, "wait is a number of milliseconds (int)",
                       "wait must be 0 to 2147483647 milliseconds, not %R", &wait) < 0)
+    return NULL;
+  if (budget_arg != NULL && budget_arg != Py_None &&
+      ParseBoundedInt(budget_arg, 0, PY_SSIZE_T_MAX, "transaction_budget is a number of bytes (int)",
+                      "transaction_budget must be 0 or more bytes, not %R", &budget) < 0)
     return NULL;
   PyObject* shown;
   PyObject* name = FileName(path, &shown);
@@ -697,10 +705,11 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   int key_length = 0, unique = 0;
   KarvoStatus status;
   PyThreadState* saved = PyEval_SaveThread();
-  status = karvo_open(PyBytes_AS_STRING(name), read_only ? KARVO_OPEN_READ_ONLY : 0u, (int)wait,
-                      &handle);
+  unsigned flags = (read_only ? KARVO_OPEN_READ_ONLY : 0u) | (durable ? KARVO_OPEN_DURABLE : 0u);
+  status = karvo_open(PyBytes_AS_STRING(name), flags, (int)wait, &handle);
   if (status >= 0) {
     status = karvo_info(handle, &key_length, &unique, NULL);
+    if (status >= 0 && budget > 0) status = karvo_set_transaction_budget(handle, (size_t)budget);
     if (status < 0) karvo_close(handle);
   }
   PyEval_RestoreThread(saved);
@@ -728,7 +737,7 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   ix->fit = fit != 0;
   /* The library reads KARVO_SYNC as it opens, the same way. */
   const char* sync = getenv("KARVO_SYNC");
-  ix->sync = sync != NULL && strcmp(sync, "1") == 0;
+  ix->sync = durable || (sync != NULL && strcmp(sync, "1") == 0);
   ix->debt = LONG_CALL_DEBT;
   return (PyObject*)ix;
 }
@@ -745,9 +754,15 @@ static PyObject* Index_enter(IndexObject* ix, PyObject* unused) {
   return Py_NewRef(ix);
 }
 
+/* The end of a with block closes the Index. One that raised rolls back a
+ * transaction left open without saying so again: the block's exception
+ * goes on. */
 static PyObject* Index_exit(IndexObject* ix, PyObject* args) {
-  (void)args;
-  return Index_close(ix, NULL);
+  int status = CloseIndex(ix);
+  PyObject* type = PyTuple_Size(args) > 0 ? PyTuple_GET_ITEM(args, 0) : Py_None;
+  if (status == KARVO_ERR_ROLLED_BACK && type != Py_None) status = KARVO_OK;
+  if (status < 0) return RaiseStatus(status, "closing", ix->path);
+  Py_RETURN_NONE;
 }
 
 static PyObject* Index_repr(IndexObject* ix) {
@@ -781,7 +796,7 @@ static int Change(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, int 
     return STATUS_RAISED;
   }
   int status;
-  UNDER_LOCK(ix, status, !ix->sync, {
+  UNDER_LOCK(ix, status, !ix->sync || ix->transaction, {
     RewindCursors(ix);
     status = adding ? karvo_add(ix->handle, key.data, (size_t)key.length, record)
                     : karvo_delete(ix->handle, key.data, (size_t)key.length, record);
@@ -859,51 +874,347 @@ static PyObject* Index_getitem(IndexObject* ix, PyObject* key) {
   return PyLong_FromLong(record);
 }
 
-/* ix[key] = record leaves the key with this one entry; del ix[key] removes
- * every entry of the key. Both under one hold of the lock, so no other
- * thread's call comes between the deletes and the add.
+/* ---- Transactions ------------------------------------------------------- */
+
+/* begin(), commit() and rollback(): karvo_begin, karvo_commit or
+ * karvo_rollback on the handle. Walks that read ahead step back onto their
+ * entries first: a commit keeps the library cursors' places, and when the
+ * changes are gone the walks raise RolledBackError rather than give
+ * entries read from them. The GIL is released while a commit writes, and
+ * while a rollback lets go of what the transaction held. */
+static PyObject* EndOrBegin(IndexObject* ix, KarvoStatus (*call)(KarvoIndex*), const char* what) {
+  int begin = call == karvo_begin;
+  int status;
+  UNDER_LOCK(ix, status, begin, {
+    if (!begin) RewindCursors(ix);
+    status = call(ix->handle);
+    if (begin) {
+      if (status == KARVO_OK) ix->transaction = 1;
+    } else if (status != KARVO_ERR_NO_TRANSACTION) {
+      ix->transaction = 0;
+    }
+  });
+  if (status == STATUS_CLOSED) return RaiseClosed(ix);
+  if (status < 0) return RaiseStatus(status, what, ix->path);
+  Py_RETURN_NONE;
+}
+
+static PyObject* Index_begin(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  return EndOrBegin(ix, karvo_begin, "cannot begin a transaction on");
+}
+
+static PyObject* Index_commit(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  return EndOrBegin(ix, karvo_commit, "cannot commit");
+}
+
+static PyObject* Index_rollback(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  return EndOrBegin(ix, karvo_rollback, "cannot roll back");
+}
+
+/* What ix.transaction() gives: a context manager whose block is one
+ * transaction of its Index. */
+typedef struct {
+  PyObject_HEAD IndexObject* index;
+} TransactionObject;
+
+static PyTypeObject TransactionType;
+
+static PyObject* Index_transaction(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  TransactionObject* t = PyObject_New(TransactionObject, &TransactionType);
+  if (t == NULL) return NULL;
+  t->index = (IndexObject*)Py_NewRef(ix);
+  return (PyObject*)t;
+}
+
+static void Transaction_dealloc(TransactionObject* t) {
+  Py_DECREF(t->index);
+  PyObject_Free(t);
+}
+
+static PyObject* Transaction_enter(TransactionObject* t, PyObject* unused) {
+  (void)unused;
+  PyObject* begun = Index_begin(t->index, NULL);
+  if (begun == NULL) return NULL;
+  Py_DECREF(begun);
+  return Py_NewRef(t->index);
+}
+
+/* Commits at the end of a block that raised nothing (raising why the
+ * commit failed); rolls back at the end of one that raised, which goes on
+ * raising: a block that ended the transaction itself (commit(), close())
+ * left nothing to roll back. */
+static PyObject* Transaction_exit(TransactionObject* t, PyObject* args) {
+  PyObject* type = PyTuple_Size(args) > 0 ? PyTuple_GET_ITEM(args, 0) : Py_None;
+  if (type == Py_None) return Index_commit(t->index, NULL);
+  /* A rollback fails only when there is nothing to roll back. */
+  PyObject* rolled = Index_rollback(t->index, NULL);
+  if (rolled == NULL) PyErr_Clear();
+  Py_XDECREF(rolled);
+  Py_RETURN_FALSE;
+}
+
+/* ---- Changes of many entries in one transaction -------------------------- */
+
+/* What a change of Pairs does with each pair: add it as add() does, leave
+ * its key with this one entry as ix[key] = record does, or delete every
+ * entry of its key as del ix[key] does. */
+enum PairChange { PAIRS_ADD, PAIRS_SET, PAIRS_DELETE };
+
+/* Entries to change, parsed before the first change so that a bad one
+ * changes nothing: count keys of `width` bytes each, padded with blanks
+ * as the index pads them, so that they sort as the index orders them. */
+typedef struct {
+  char* keys;
+  int32_t* records;
+  Py_ssize_t* order; /* the pairs in key order (equal keys as given), or NULL: as given */
+  Py_ssize_t count;
+  Py_ssize_t capacity;
+  size_t width;
+} Pairs;
+
+static void FreePairs(Pairs* pairs) {
+  PyMem_RawFree(pairs->keys);
+  PyMem_RawFree(pairs->records);
+  PyMem_RawFree(pairs->order);
+  memset(pairs, 0, sizeof *pairs);
+}
+
+static const char* PairKey(const Pairs* pairs, Py_ssize_t i) {
+  return pairs->keys + (size_t)i * pairs->width;
+}
+
+/* Appends one pair, its key already parsed. Returns -1 with MemoryError. */
+static int PushPair(Pairs* pairs, const KeyArg* key, int32_t record) {
+  if (pairs->count == pairs->capacity) {
+    Py_ssize_t capacity = pairs->capacity == 0 ? 1 : pairs->capacity * 2;
+    if ((size_t)capacity > PY_SSIZE_T_MAX / (pairs->width + sizeof(int32_t) + sizeof(Py_ssize_t)))
+      goto no_memory;
+    char* keys = PyMem_RawRealloc(pairs->keys, (size_t)capacity * pairs->width + 1);
+    if (keys == NULL) goto no_memory;
+    pairs->keys = keys;
+    int32_t* records = PyMem_RawRealloc(pairs->records, (size_t)capacity * sizeof(int32_t));
+    if (records == NULL) goto no_memory;
+    pairs->records = records;
+    pairs->capacity = capacity;
+  }
+  char* out = pairs->keys + (size_t)pairs->count * pairs->width;
+  memcpy(out, key->data, (size_t)key->length);
+  memset(out + key->length, KARVO_KEY_PAD, pairs->width - (size_t)key->length);
+  pairs->records[pairs->count++] = record;
+  return 0;
+no_memory:
+  PyErr_NoMemory();
+  return -1;
+}
+
+/* One (key, record) pair of update() or load(): a key alone for a delete. */
+static int ParsePair(IndexObject* ix, PyObject* item, Py_ssize_t number, enum PairChange change,
+                     Pairs* pairs) {
+  KeyArg key;
+  int32_t record = 0;
+  PyObject* seq = NULL;
+  PyObject* key_arg = item;
+  if (change != PAIRS_DELETE) {
+    seq = PySequence_Fast(item, "");
+    if (seq == NULL || PySequence_Fast_GET_SIZE(seq) != 2) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "pair #%zd is a %s, not a (key, record) pair", number,
+                   ShortTypeName(item));
+      Py_XDECREF(seq);
+      return -1;
+    }
+    key_arg = PySequence_Fast_GET_ITEM(seq, 0);
+  }
+  int result = -1;
+  if (ParseIndexKey(ix, key_arg, &key) < 0) goto done;
+  if (key.length > ix->key_length) {
+    RaiseStatus(KARVO_ERR_KEY_TOO_LONG, change == PAIRS_DELETE ? "cannot delete" : "cannot add",
+                ix->path);
+  } else if (seq == NULL || ParseRecord(PySequence_Fast_GET_ITEM(seq, 1), &record) == 0) {
+    result = PushPair(pairs, &key, record);
+  }
+  ReleaseKey(&key);
+done:
+  Py_XDECREF(seq);
+  return result;
+}
+
+/* Reads every pair of `source`: an iterable of (key, record) pairs, or,
+ * as dict.update() takes it, an object with keys(), whose items() are
+ * taken. Nothing is changed yet. */
+static int ParsePairs(IndexObject* ix, PyObject* source, enum PairChange change, Pairs* pairs) {
+  memset(pairs, 0, sizeof *pairs);
+  pairs->width = (size_t)ix->key_length;
+  PyObject* items = NULL;
+  if (change != PAIRS_DELETE && PyObject_HasAttrString(source, "keys")) {
+    items = PyObject_CallMethod(source, "items", NULL);
+    if (items == NULL) return -1;
+    source = items;
+  }
+  PyObject* iterator = PyObject_GetIter(source);
+  Py_XDECREF(items);
+  if (iterator == NULL) return -1;
+  PyObject* item;
+  while ((item = PyIter_Next(iterator)) != NULL) {
+    int parsed = ParsePair(ix, item, pairs->count, change, pairs);
+    Py_DECREF(item);
+    if (parsed < 0) break;
+  }
+  Py_DECREF(iterator);
+  if (PyErr_Occurred()) {
+    FreePairs(pairs);
+    return -1;
+  }
+  return 0;
+}
+
+/* Sorts the pairs by key, equal keys kept in the order given, unless they
+ * are in order already: changes in key order find the nodes they change
+ * in the cache, one after the other. A merge sort of their numbers. */
+static int SortPairs(Pairs* pairs) {
+  Py_ssize_t n = pairs->count;
+  Py_ssize_t i = 1;
+  while (i < n && memcmp(PairKey(pairs, i - 1), PairKey(pairs, i), pairs->width) <= 0) ++i;
+  if (i >= n) return 0;
+  Py_ssize_t* order = PyMem_RawMalloc((size_t)n * sizeof(Py_ssize_t));
+  Py_ssize_t* other = PyMem_RawMalloc((size_t)n * sizeof(Py_ssize_t));
+  if (order == NULL || other == NULL) {
+    PyMem_RawFree(order);
+    PyMem_RawFree(other);
+    PyErr_NoMemory();
+    return -1;
+  }
+  for (i = 0; i < n; ++i) order[i] = i;
+  for (Py_ssize_t run = 1; run < n; run *= 2) {
+    for (Py_ssize_t low = 0; low < n; low += 2 * run) {
+      Py_ssize_t mid = low + run < n ? low + run : n;
+      Py_ssize_t high = low + 2 * run < n ? low + 2 * run : n;
+      Py_ssize_t a = low, b = mid, out = low;
+      while (a < mid && b < high)
+        other[out++] =
+            memcmp(PairKey(pairs, order[b]), PairKey(pairs, order[a]), pairs->width) < 0
+                ? order[b++]
+                : order[a++];
+      while (a < mid) other[out++] = order[a++];
+      while (b < high) other[out++] = order[b++];
+    }
+    Py_ssize_t* swap = order;
+    order = other;
+    other = swap;
+  }
+  PyMem_RawFree(other);
+  pairs->order = order;
+  return 0;
+}
+
+/* Leaves the key with the one entry (key, record) when adding, with none
+ * otherwise; *removed counts the entries deleted.
  * REQUIRES: the Index lock held, the GIL released. */
-static int ReplaceKey(KarvoIndex* handle, const KeyArg* key, int adding, int32_t record,
-                      int* removed) {
+static int ReplaceKey(KarvoIndex* handle, const char* key, size_t length, int adding,
+                      int32_t record, Py_ssize_t* removed) {
   int32_t found;
   int status;
-  *removed = 0;
-  while ((status = karvo_find(handle, key->data, (size_t)key->length, &found)) == KARVO_OK) {
-    status = karvo_delete(handle, key->data, (size_t)key->length, found);
+  while ((status = karvo_find(handle, key, length, &found)) == KARVO_OK) {
+    status = karvo_delete(handle, key, length, found);
     if (status < 0) return status;
     ++*removed;
   }
   if (status < 0) return status;
-  return adding ? karvo_add(handle, key->data, (size_t)key->length, record) : KARVO_OK;
+  return adding ? karvo_add(handle, key, length, record) : KARVO_OK;
 }
 
-static int Index_setitem(IndexObject* ix, PyObject* key_arg, PyObject* value) {
-  KeyArg key;
-  int32_t record = 0;
-  if (ParseIndexKey(ix, key_arg, &key) < 0) return -1;
-  if (value != NULL && ParseRecord(value, &record) < 0) {
-    ReleaseKey(&key);
-    return -1;
+/* Makes the changes of every pair as one transaction: the handle's open
+ * one, or one of their own that commits at the end, so that they reach
+ * the file all together or not at all. *done counts the entries added
+ * (PAIRS_ADD; a duplicate an index of unique keys refuses is not) or
+ * deleted. Returns the first error, or the commit's.
+ * REQUIRES: the Index lock held, the GIL released. */
+static int ChangePairs(IndexObject* ix, const Pairs* pairs, enum PairChange change,
+                       Py_ssize_t* done) {
+  KarvoIndex* handle = ix->handle;
+  int own = !ix->transaction && pairs->count > 0;
+  int status = own ? karvo_begin(handle) : KARVO_OK;
+  *done = 0;
+  for (Py_ssize_t i = 0; i < pairs->count && status >= 0; ++i) {
+    Py_ssize_t at = pairs->order != NULL ? pairs->order[i] : i;
+    const char* key = PairKey(pairs, at);
+    if (change == PAIRS_ADD) {
+      status = karvo_add(handle, key, pairs->width, pairs->records[at]);
+      if (status == KARVO_OK) ++*done;
+    } else {
+      status = ReplaceKey(handle, key, pairs->width, change == PAIRS_SET, pairs->records[at], done);
+    }
   }
-  int status, removed = 0;
+  if (own && status < 0) {
+    karvo_rollback(handle);
+  } else if (own) {
+    status = karvo_commit(handle);
+  }
+  return status < 0 ? status : KARVO_OK;
+}
+
+/* Parses, sorts and changes the pairs of `source` (see ChangePairs):
+ * STATUS_RAISED with an exception, otherwise the status. */
+static int ChangeAll(IndexObject* ix, PyObject* source, enum PairChange change,
+                     Py_ssize_t* done) {
+  Pairs pairs;
+  if (ParsePairs(ix, source, change, &pairs) < 0) return STATUS_RAISED;
+  if (SortPairs(&pairs) < 0) {
+    FreePairs(&pairs);
+    return STATUS_RAISED;
+  }
+  int status;
   UNDER_LOCK(ix, status, 0, {
     RewindCursors(ix);
-    status = ReplaceKey(ix->handle, &key, value != NULL, record, &removed);
+    status = ChangePairs(ix, &pairs, change, done);
   });
-  ReleaseKey(&key);
+  FreePairs(&pairs);
   if (status == STATUS_CLOSED) {
     RaiseClosed(ix);
-    return -1;
+    return STATUS_RAISED;
   }
   if (status < 0) {
-    RaiseStatus(status, value != NULL ? "cannot add" : "cannot delete", ix->path);
-    return -1;
+    RaiseStatus(status, change == PAIRS_DELETE ? "cannot delete" : "cannot add", ix->path);
+    return STATUS_RAISED;
   }
+  return status;
+}
+
+/* ix[key] = record leaves the key with this one entry; del ix[key] removes
+ * every entry of the key. Both are one transaction, as update() is, so no
+ * other thread's call comes between the deletes and the add, and a failed
+ * add leaves the entries that were there. */
+static int Index_setitem(IndexObject* ix, PyObject* key_arg, PyObject* value) {
+  PyObject* one = value != NULL ? PyTuple_Pack(2, key_arg, value) : PyTuple_Pack(1, key_arg);
+  if (one == NULL) return -1;
+  Py_ssize_t removed = 0;
+  PyObject* source = value != NULL ? PyTuple_Pack(1, one) : Py_NewRef(one);
+  Py_DECREF(one);
+  if (source == NULL) return -1;
+  int status = ChangeAll(ix, source, value != NULL ? PAIRS_SET : PAIRS_DELETE, &removed);
+  Py_DECREF(source);
+  if (status == STATUS_RAISED) return -1;
   if (value == NULL && removed == 0) {
     PyErr_SetObject(PyExc_KeyError, key_arg);
     return -1;
   }
   return 0;
+}
+
+static PyObject* Index_update(IndexObject* ix, PyObject* pairs) {
+  Py_ssize_t done = 0;
+  if (ChangeAll(ix, pairs, PAIRS_SET, &done) == STATUS_RAISED) return NULL;
+  Py_RETURN_NONE;
+}
+
+static PyObject* Index_load(IndexObject* ix, PyObject* pairs) {
+  Py_ssize_t added = 0;
+  if (ChangeAll(ix, pairs, PAIRS_ADD, &added) == STATUS_RAISED) return NULL;
+  return PyLong_FromSsize_t(added);
 }
 
 static int Index_contains(IndexObject* ix, PyObject* key) {
@@ -1090,7 +1401,7 @@ static PyObject* Cursor_delete(CursorObject* c, PyObject* unused) {
   (void)unused;
   IndexObject* ix = c->index;
   int status = KARVO_NOT_FOUND;
-  UNDER_LOCK(ix, status, !ix->sync, {
+  UNDER_LOCK(ix, status, !ix->sync || ix->transaction, {
     if (c->cursor == NULL) {
       status = STATUS_CLOSED;
     } else if (!c->on_entry) {
@@ -1164,6 +1475,34 @@ static PyMethodDef Index_methods[] = {
     {"values", (PyCFunction)(void (*)(void))Index_values, METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("values(start=None, stop=None, prefix=None, reverse=False)\n--\n\nThe record "
                "numbers of items() with the same arguments, as a Cursor.")},
+    {"update", (PyCFunction)Index_update, METH_O,
+     PyDoc_STR("update(pairs)\n--\n\nix[key] = record for each (key, record) pair (or each item "
+               "of a\nmapping), as one transaction: all of them or, when one is refused\nor a "
+               "change fails, none. A key given twice keeps the record given\nlast. Joins the "
+               "transaction open on the Index, if any.")},
+    {"load", (PyCFunction)Index_load, METH_O,
+     PyDoc_STR("load(pairs)\n--\n\nadd(key, record) for each (key, record) pair, as one "
+               "transaction:\nall of them or none, as update(). Equal keys are kept in the "
+               "order\ngiven; in an index of unique keys a key present already (or given\n"
+               "twice) is refused as add() refuses it. The pairs are sorted by key\nfirst unless "
+               "they are in order. Returns the number of entries added.")},
+    {"begin", (PyCFunction)Index_begin, METH_NOARGS,
+     PyDoc_STR("Begins a transaction on the Index (InTransactionError when one is\nopen): "
+               "the changes until commit() reach the file all together or\nnot at all. Finds and "
+               "walks of this Index see them at once.")},
+    {"commit", (PyCFunction)Index_commit, METH_NOARGS,
+     PyDoc_STR("Writes every change of the transaction to the file (to the disk with\n"
+               "durable=True) and ends it. When it cannot, none of them is written\nand it "
+               "raises why (RolledBackError when a change inside failed).\nNoTransactionError "
+               "when none is open.")},
+    {"rollback", (PyCFunction)Index_rollback, METH_NOARGS,
+     PyDoc_STR("Ends the transaction with none of its changes: the index is as it\nwas at "
+               "begin(). NoTransactionError when none is open.")},
+    {"transaction", (PyCFunction)Index_transaction, METH_NOARGS,
+     PyDoc_STR("A context manager whose block is one transaction:\n\n    with ix.transaction():\n"
+               "        ...\n\nbegins at the start of the block, commits at its end, and rolls "
+               "back\nwhen the block raises (the exception goes on). A nested one raises\n"
+               "InTransactionError.")},
     {NULL, NULL, 0, NULL},
 };
 
@@ -1188,7 +1527,18 @@ static PyObject* Index_get_read_only(IndexObject* ix, void* unused) {
   return PyBool_FromLong(ix->read_only);
 }
 
+static PyObject* Index_get_in_transaction(IndexObject* ix, void* unused) {
+  (void)unused;
+  int open = 0;
+  if (LockIndex(ix)) {
+    open = ix->handle != NULL && ix->transaction;
+    UnlockIndex(ix);
+  }
+  return PyBool_FromLong(open);
+}
+
 static PyGetSetDef Index_getset[] = {
+    {"in_transaction", (getter)Index_get_in_transaction, NULL, NULL, NULL},
     {"closed", (getter)Index_get_closed, NULL, NULL, NULL},
     {"path", (getter)Index_get_path, NULL, NULL, NULL},
     {"key_length", (getter)Index_get_key_length, NULL, NULL, NULL},
@@ -1245,6 +1595,22 @@ static PyTypeObject CursorType = {
     .tp_methods = Cursor_methods,
 };
 
+static PyMethodDef Transaction_methods[] = {
+    {"__enter__", (PyCFunction)Transaction_enter, METH_NOARGS, NULL},
+    {"__exit__", (PyCFunction)Transaction_exit, METH_VARARGS, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject TransactionType = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "karvo.Transaction",
+    .tp_basicsize = sizeof(TransactionObject),
+    .tp_dealloc = (destructor)Transaction_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = PyDoc_STR("The block of a with statement as one transaction of an Index,\n"
+                        "made by Index.transaction()."),
+    .tp_methods = Transaction_methods,
+};
+
 /* ---- Module ----------------------------------------------------------------- */
 
 static PyObject* Setup(PyObject* module, PyObject* args) {
@@ -1279,7 +1645,9 @@ static struct PyModuleDef module_def = {
 };
 
 PyMODINIT_FUNC PyInit__karvo(void) {
-  if (PyType_Ready(&IndexType) < 0 || PyType_Ready(&CursorType) < 0) return NULL;
+  if (PyType_Ready(&IndexType) < 0 || PyType_Ready(&CursorType) < 0 ||
+      PyType_Ready(&TransactionType) < 0)
+    return NULL;
 #ifndef _WIN32
   if (pthread_atfork(NULL, NULL, AfterForkInChild) != 0) {
     PyErr_SetString(PyExc_ImportError, "karvo: cannot register its fork handler");
@@ -1290,6 +1658,7 @@ PyMODINIT_FUNC PyInit__karvo(void) {
   if (m == NULL) return NULL;
   if (PyModule_AddObject(m, "Index", Py_NewRef(&IndexType)) < 0 ||
       PyModule_AddObject(m, "Cursor", Py_NewRef(&CursorType)) < 0 ||
+      PyModule_AddObject(m, "Transaction", Py_NewRef(&TransactionType)) < 0 ||
       PyModule_AddIntConstant(m, "MAX_KEY_LENGTH", KARVO_MAX_KEY_LENGTH) < 0 ||
       PyModule_AddIntConstant(m, "BLOCK_SIZE", KARVO_BLOCK_SIZE) < 0 ||
       PyModule_AddIntConstant(m, "SIGNATURE_OFFSET", KARVO_SIGNATURE_OFFSET) < 0 ||
