@@ -1432,15 +1432,20 @@ static PyMethodDef Index_methods[] = {
          "is not an\nindex is refused (NotAnIndexError) unless overwrite=True. A file\nanother "
          "Index or process holds is refused (IndexLockedError).")},
     {"open", (PyCFunction)(void (*)(void))Index_open, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     PyDoc_STR("open(path, read_only=False, wait=0, fit=False)\n--\n\nOpens an existing index "
+     PyDoc_STR("open(path, read_only=False, wait=0, fit=False, durable=False,\n"
+               "     transaction_budget=None)\n--\n\nOpens an existing index "
                "file: a writer, or with read_only=True a\nreader that shares the file with other "
                "readers. wait is how many\nmilliseconds to wait for a lock another holder has (0: "
                "fail at once).\nWith fit=True, keys longer than the key length are cut instead "
-               "of\nrefused. Raises a KarvoError subclass saying why it cannot.")},
+               "of\nrefused. With durable=True a commit (and a change outside a\ntransaction) "
+               "is on the disk when it returns. transaction_budget is\nthe bytes of changed blocks "
+               "a transaction keeps in memory before it\nwrites them out (0 or None: 64 MiB). "
+               "Raises a KarvoError subclass\nsaying why it cannot.")},
     {"close", (PyCFunction)Index_close, METH_NOARGS,
      PyDoc_STR("Writes the header (a writer) and closes the file; nothing when\nclosed. It waits "
                "for a call another thread is making on this Index;\nlater calls and walks raise "
-               "IndexClosedError.")},
+               "IndexClosedError. A transaction left open\nis rolled back: RolledBackError, the "
+               "Index closed all the same.")},
     {"__enter__", (PyCFunction)Index_enter, METH_NOARGS, NULL},
     {"__exit__", (PyCFunction)Index_exit, METH_VARARGS, NULL},
     {"fit", (PyCFunction)Index_fit, METH_O,
