@@ -13,10 +13,11 @@
  *
  * The GIL is released for a call that may wait: create, open (a lock
  * wait), close, a walk's batch reads, ix[key] = record and del ix[key]
- * (as many deletes as the key has entries), and every change when
- * KARVO_SYNC=1 flushes it. A single-key call (add, delete, find, get,
- * ix[key], in, len, a walk's delete) keeps it while other threads call the
- * same Index and its calls stay short; see Shared and NoteCall.
+ * (as many deletes as the key has entries), update() and load(), commit()
+ * and rollback(), and every change outside a transaction that durable=True
+ * or KARVO_SYNC=1 flushes. A single-key call (add, delete, find, get,
+ * ix[key], in, len, a walk's delete, begin) keeps it while other threads
+ * call the same Index and its calls stay short; see Shared and NoteCall.
  * Releasing costs a hand-over of the GIL per call, and threads sharing an
  * Index, which the library runs one call at a time, then spend more time
  * passing the GIL than adding. */
@@ -680,8 +681,8 @@ done:
 }
 
 static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static char* names[] = {"path", "read_only", "wait", "fit", "durable", "transaction_budget",
-                          NULL};
+  static char* names[] = {"path",    "read_only",          "wait", "fit",
+                          "durable", "transaction_budget", NULL};
   PyObject* path;
   PyObject* wait_arg = NULL;
   PyObject* budget_arg = NULL;
@@ -695,7 +696,8 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
                       "wait must be 0 to 2147483647 milliseconds, not %R", &wait) < 0)
     return NULL;
   if (budget_arg != NULL && budget_arg != Py_None &&
-      ParseBoundedInt(budget_arg, 0, PY_SSIZE_T_MAX, "transaction_budget is a number of bytes (int)",
+      ParseBoundedInt(budget_arg, 0, PY_SSIZE_T_MAX,
+                      "transaction_budget is a number of bytes (int)",
                       "transaction_budget must be 0 or more bytes, not %R", &budget) < 0)
     return NULL;
   PyObject* shown;
@@ -876,24 +878,8 @@ static PyObject* Index_getitem(IndexObject* ix, PyObject* key) {
 
 /* ---- Transactions ------------------------------------------------------- */
 
-/* begin(), commit() and rollback(): karvo_begin, karvo_commit or
- * karvo_rollback on the handle. Walks that read ahead step back onto their
- * entries first: a commit keeps the library cursors' places, and when the
- * changes are gone the walks raise RolledBackError rather than give
- * entries read from them. The GIL is released while a commit writes, and
- * while a rollback lets go of what the transaction held. */
-static PyObject* EndOrBegin(IndexObject* ix, KarvoStatus (*call)(KarvoIndex*), const char* what) {
-  int begin = call == karvo_begin;
-  int status;
-  UNDER_LOCK(ix, status, begin, {
-    if (!begin) RewindCursors(ix);
-    status = call(ix->handle);
-    if (begin) {
-      if (status == KARVO_OK) ix->transaction = 1;
-    } else if (status != KARVO_ERR_NO_TRANSACTION) {
-      ix->transaction = 0;
-    }
-  });
+/* The result of begin(), commit() or rollback(). */
+static PyObject* TransactionResult(IndexObject* ix, int status, const char* what) {
   if (status == STATUS_CLOSED) return RaiseClosed(ix);
   if (status < 0) return RaiseStatus(status, what, ix->path);
   Py_RETURN_NONE;
@@ -901,17 +887,39 @@ static PyObject* EndOrBegin(IndexObject* ix, KarvoStatus (*call)(KarvoIndex*), c
 
 static PyObject* Index_begin(IndexObject* ix, PyObject* unused) {
   (void)unused;
-  return EndOrBegin(ix, karvo_begin, "cannot begin a transaction on");
+  int status;
+  UNDER_LOCK(ix, status, 1, {
+    status = karvo_begin(ix->handle);
+    if (status == KARVO_OK) ix->transaction = 1;
+  });
+  return TransactionResult(ix, status, "cannot begin a transaction on");
+}
+
+/* commit() and rollback(): karvo_commit or karvo_rollback. Walks that read
+ * ahead step back onto their entries first: a commit keeps the library
+ * cursors' places, and when the changes are gone the walks raise
+ * RolledBackError rather than give entries read from them. The GIL is
+ * released while a commit writes and while a rollback lets go of what
+ * the transaction held. */
+static PyObject* EndTransaction(IndexObject* ix, KarvoStatus (*end)(KarvoIndex*),
+                                const char* what) {
+  int status;
+  UNDER_LOCK(ix, status, 0, {
+    RewindCursors(ix);
+    status = end(ix->handle);
+    if (status != KARVO_ERR_NO_TRANSACTION) ix->transaction = 0;
+  });
+  return TransactionResult(ix, status, what);
 }
 
 static PyObject* Index_commit(IndexObject* ix, PyObject* unused) {
   (void)unused;
-  return EndOrBegin(ix, karvo_commit, "cannot commit");
+  return EndTransaction(ix, karvo_commit, "cannot commit");
 }
 
 static PyObject* Index_rollback(IndexObject* ix, PyObject* unused) {
   (void)unused;
-  return EndOrBegin(ix, karvo_rollback, "cannot roll back");
+  return EndTransaction(ix, karvo_rollback, "cannot roll back");
 }
 
 /* What ix.transaction() gives: a context manager whose block is one
@@ -1095,10 +1103,9 @@ static int SortPairs(Pairs* pairs) {
       Py_ssize_t high = low + 2 * run < n ? low + 2 * run : n;
       Py_ssize_t a = low, b = mid, out = low;
       while (a < mid && b < high)
-        other[out++] =
-            memcmp(PairKey(pairs, order[b]), PairKey(pairs, order[a]), pairs->width) < 0
-                ? order[b++]
-                : order[a++];
+        other[out++] = memcmp(PairKey(pairs, order[b]), PairKey(pairs, order[a]), pairs->width) < 0
+                           ? order[b++]
+                           : order[a++];
       while (a < mid) other[out++] = order[a++];
       while (b < high) other[out++] = order[b++];
     }
@@ -1159,8 +1166,7 @@ static int ChangePairs(IndexObject* ix, const Pairs* pairs, enum PairChange chan
 
 /* Parses, sorts and changes the pairs of `source` (see ChangePairs):
  * STATUS_RAISED with an exception, otherwise the status. */
-static int ChangeAll(IndexObject* ix, PyObject* source, enum PairChange change,
-                     Py_ssize_t* done) {
+static int ChangeAll(IndexObject* ix, PyObject* source, enum PairChange change, Py_ssize_t* done) {
   Pairs pairs;
   if (ParsePairs(ix, source, change, &pairs) < 0) return STATUS_RAISED;
   if (SortPairs(&pairs) < 0) {

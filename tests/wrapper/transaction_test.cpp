@@ -162,7 +162,9 @@ TEST(WrapperTransaction, Outcomes) {
          EXPECT_FALSE(ix.is_open());
          t.commit();
        },
-       KARVO_ERR_BAD_HANDLE, {}, kBefore},
+       KARVO_ERR_BAD_HANDLE,
+       {},
+       kBefore},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
