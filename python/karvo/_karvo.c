@@ -1019,35 +1019,38 @@ no_memory:
   return -1;
 }
 
-/* One (key, record) pair of update() or load(): a key alone for a delete. */
-static int ParsePair(IndexObject* ix, PyObject* item, Py_ssize_t number, enum PairChange change,
-                     Pairs* pairs) {
+/* Appends the entry of a key and a record (NULL for a delete), refusing
+ * what the library would refuse for it. */
+static int ParseEntry(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, Pairs* pairs) {
   KeyArg key;
   int32_t record = 0;
-  PyObject* seq = NULL;
-  PyObject* key_arg = item;
-  if (change != PAIRS_DELETE) {
-    seq = PySequence_Fast(item, "");
-    if (seq == NULL || PySequence_Fast_GET_SIZE(seq) != 2) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "pair #%zd is a %s, not a (key, record) pair", number,
-                   ShortTypeName(item));
-      Py_XDECREF(seq);
-      return -1;
-    }
-    key_arg = PySequence_Fast_GET_ITEM(seq, 0);
-  }
+  if (ParseIndexKey(ix, key_arg, &key) < 0) return -1;
   int result = -1;
-  if (ParseIndexKey(ix, key_arg, &key) < 0) goto done;
   if (key.length > ix->key_length) {
-    RaiseStatus(KARVO_ERR_KEY_TOO_LONG, change == PAIRS_DELETE ? "cannot delete" : "cannot add",
+    RaiseStatus(KARVO_ERR_KEY_TOO_LONG, record_arg == NULL ? "cannot delete" : "cannot add",
                 ix->path);
-  } else if (seq == NULL || ParseRecord(PySequence_Fast_GET_ITEM(seq, 1), &record) == 0) {
+  } else if (record_arg == NULL || ParseRecord(record_arg, &record) == 0) {
     result = PushPair(pairs, &key, record);
   }
   ReleaseKey(&key);
-done:
-  Py_XDECREF(seq);
+  return result;
+}
+
+/* One (key, record) pair of update() or load(); a key alone for a delete. */
+static int ParsePair(IndexObject* ix, PyObject* item, Py_ssize_t number, enum PairChange change,
+                     Pairs* pairs) {
+  if (change == PAIRS_DELETE) return ParseEntry(ix, item, NULL, pairs);
+  PyObject* seq = PySequence_Fast(item, "");
+  if (seq == NULL || PySequence_Fast_GET_SIZE(seq) != 2) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "pair #%zd is a %s, not a (key, record) pair", number,
+                 ShortTypeName(item));
+    Py_XDECREF(seq);
+    return -1;
+  }
+  int result =
+      ParseEntry(ix, PySequence_Fast_GET_ITEM(seq, 0), PySequence_Fast_GET_ITEM(seq, 1), pairs);
+  Py_DECREF(seq);
   return result;
 }
 
@@ -1164,21 +1167,19 @@ static int ChangePairs(IndexObject* ix, const Pairs* pairs, enum PairChange chan
   return status < 0 ? status : KARVO_OK;
 }
 
-/* Parses, sorts and changes the pairs of `source` (see ChangePairs):
+/* Sorts and changes the pairs (see ChangePairs), and frees them:
  * STATUS_RAISED with an exception, otherwise the status. */
-static int ChangeAll(IndexObject* ix, PyObject* source, enum PairChange change, Py_ssize_t* done) {
-  Pairs pairs;
-  if (ParsePairs(ix, source, change, &pairs) < 0) return STATUS_RAISED;
-  if (SortPairs(&pairs) < 0) {
-    FreePairs(&pairs);
+static int ApplyPairs(IndexObject* ix, Pairs* pairs, enum PairChange change, Py_ssize_t* done) {
+  if (SortPairs(pairs) < 0) {
+    FreePairs(pairs);
     return STATUS_RAISED;
   }
   int status;
   UNDER_LOCK(ix, status, 0, {
     RewindCursors(ix);
-    status = ChangePairs(ix, &pairs, change, done);
+    status = ChangePairs(ix, pairs, change, done);
   });
-  FreePairs(&pairs);
+  FreePairs(pairs);
   if (status == STATUS_CLOSED) {
     RaiseClosed(ix);
     return STATUS_RAISED;
@@ -1190,20 +1191,25 @@ static int ChangeAll(IndexObject* ix, PyObject* source, enum PairChange change, 
   return status;
 }
 
+static int ChangeAll(IndexObject* ix, PyObject* source, enum PairChange change, Py_ssize_t* done) {
+  Pairs pairs;
+  if (ParsePairs(ix, source, change, &pairs) < 0) return STATUS_RAISED;
+  return ApplyPairs(ix, &pairs, change, done);
+}
+
 /* ix[key] = record leaves the key with this one entry; del ix[key] removes
  * every entry of the key. Both are one transaction, as update() is, so no
  * other thread's call comes between the deletes and the add, and a failed
  * add leaves the entries that were there. */
 static int Index_setitem(IndexObject* ix, PyObject* key_arg, PyObject* value) {
-  PyObject* one = value != NULL ? PyTuple_Pack(2, key_arg, value) : PyTuple_Pack(1, key_arg);
-  if (one == NULL) return -1;
+  Pairs pairs = {.width = (size_t)ix->key_length};
+  if (ParseEntry(ix, key_arg, value, &pairs) < 0) {
+    FreePairs(&pairs);
+    return -1;
+  }
   Py_ssize_t removed = 0;
-  PyObject* source = value != NULL ? PyTuple_Pack(1, one) : Py_NewRef(one);
-  Py_DECREF(one);
-  if (source == NULL) return -1;
-  int status = ChangeAll(ix, source, value != NULL ? PAIRS_SET : PAIRS_DELETE, &removed);
-  Py_DECREF(source);
-  if (status == STATUS_RAISED) return -1;
+  if (ApplyPairs(ix, &pairs, value != NULL ? PAIRS_SET : PAIRS_DELETE, &removed) == STATUS_RAISED)
+    return -1;
   if (value == NULL && removed == 0) {
     PyErr_SetObject(PyExc_KeyError, key_arg);
     return -1;
