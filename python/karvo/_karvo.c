@@ -1152,6 +1152,10 @@ static int ChangePairs(IndexObject* ix, const Pairs* pairs, enum PairChange chan
   for (Py_ssize_t i = 0; i < pairs->count && status >= 0; ++i) {
     Py_ssize_t at = pairs->order != NULL ? pairs->order[i] : i;
     const char* key = PairKey(pairs, at);
+    if (change == PAIRS_SET && i + 1 < pairs->count &&
+        memcmp(key, PairKey(pairs, pairs->order != NULL ? pairs->order[i + 1] : i + 1),
+               pairs->width) == 0)
+      continue;  // the key's next pair replaces this one's entry
     if (change == PAIRS_ADD) {
       status = karvo_add(handle, key, pairs->width, pairs->records[at]);
       if (status == KARVO_OK) ++*done;
