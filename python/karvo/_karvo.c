@@ -957,7 +957,12 @@ static PyObject* Transaction_enter(TransactionObject* t, PyObject* unused) {
  * left nothing to roll back. */
 static PyObject* Transaction_exit(TransactionObject* t, PyObject* args) {
   PyObject* type = PyTuple_Size(args) > 0 ? PyTuple_GET_ITEM(args, 0) : Py_None;
-  if (type == Py_None) return Index_commit(t->index, NULL);
+  if (type == Py_None) {
+    PyObject* committed = Index_commit(t->index, NULL);
+    if (committed == NULL) return NULL;
+    Py_DECREF(committed);
+    Py_RETURN_FALSE;
+  }
   /* A rollback fails only when there is nothing to roll back. */
   PyObject* rolled = Index_rollback(t->index, NULL);
   if (rolled == NULL) PyErr_Clear();
