@@ -983,7 +983,6 @@ enum PairChange { PAIRS_ADD, PAIRS_SET, PAIRS_DELETE };
 typedef struct {
   char* keys;
   int32_t* records;
-  Py_ssize_t* order; /* the pairs in key order (equal keys as given), or NULL: as given */
   Py_ssize_t count;
   Py_ssize_t capacity;
   size_t width;
@@ -992,7 +991,6 @@ typedef struct {
 static void FreePairs(Pairs* pairs) {
   PyMem_RawFree(pairs->keys);
   PyMem_RawFree(pairs->records);
-  PyMem_RawFree(pairs->order);
   memset(pairs, 0, sizeof *pairs);
 }
 
@@ -1088,41 +1086,79 @@ static int ParsePairs(IndexObject* ix, PyObject* source, enum PairChange change,
   return 0;
 }
 
+/* Merges the sorted runs [low, mid) and [mid, high) of `from` into `to`,
+ * items of `size` bytes whose first `width` are the key; on equal keys the
+ * left run's item comes first. */
+static void MergeRuns(const char* from, char* to, size_t size, size_t width, Py_ssize_t low,
+                      Py_ssize_t mid, Py_ssize_t high) {
+  const char* a = from + (size_t)low * size;
+  const char* a_end = from + (size_t)mid * size;
+  const char* b = a_end;
+  const char* b_end = from + (size_t)high * size;
+  char* out = to + (size_t)low * size;
+  while (a < a_end && b < b_end) {
+    const char** next = memcmp(b, a, width) < 0 ? &b : &a;
+    memcpy(out, *next, size);
+    *next += size;
+    out += size;
+  }
+  memcpy(out, a, (size_t)(a_end - a));
+  memcpy(out + (a_end - a), b, (size_t)(b_end - b));
+}
+
 /* Sorts the pairs by key, equal keys kept in the order given, unless they
  * are in order already: changes in key order find the nodes they change
- * in the cache, one after the other. A merge sort of their numbers. */
+ * in the cache, one after the other. A merge sort of the pairs copied
+ * together (key, then record), so that each pass reads and writes memory
+ * in order; runs of SORT_RUN are sorted by insertion first. */
+#define SORT_RUN 8
+
 static int SortPairs(Pairs* pairs) {
   Py_ssize_t n = pairs->count;
+  size_t width = pairs->width;
   Py_ssize_t i = 1;
-  while (i < n && memcmp(PairKey(pairs, i - 1), PairKey(pairs, i), pairs->width) <= 0) ++i;
+  while (i < n && memcmp(PairKey(pairs, i - 1), PairKey(pairs, i), width) <= 0) ++i;
   if (i >= n) return 0;
-  Py_ssize_t* order = PyMem_RawMalloc((size_t)n * sizeof(Py_ssize_t));
-  Py_ssize_t* other = PyMem_RawMalloc((size_t)n * sizeof(Py_ssize_t));
-  if (order == NULL || other == NULL) {
-    PyMem_RawFree(order);
+  size_t size = width + sizeof(int32_t);
+  char* items = PyMem_RawMalloc((size_t)n * size);
+  char* other = PyMem_RawMalloc((size_t)n * size + size); /* and one item held aside */
+  if (items == NULL || other == NULL) {
+    PyMem_RawFree(items);
     PyMem_RawFree(other);
     PyErr_NoMemory();
     return -1;
   }
-  for (i = 0; i < n; ++i) order[i] = i;
-  for (Py_ssize_t run = 1; run < n; run *= 2) {
+  for (i = 0; i < n; ++i) {
+    memcpy(items + (size_t)i * size, PairKey(pairs, i), width);
+    memcpy(items + (size_t)i * size + width, &pairs->records[i], sizeof(int32_t));
+  }
+  char* held = other + (size_t)n * size;
+  for (Py_ssize_t low = 0; low < n; low += SORT_RUN) {
+    Py_ssize_t high = low + SORT_RUN < n ? low + SORT_RUN : n;
+    for (Py_ssize_t j = low + 1; j < high; ++j) {
+      Py_ssize_t k = j;
+      memcpy(held, items + (size_t)j * size, size);
+      for (; k > low && memcmp(items + (size_t)(k - 1) * size, held, width) > 0; --k)
+        memcpy(items + (size_t)k * size, items + (size_t)(k - 1) * size, size);
+      memcpy(items + (size_t)k * size, held, size);
+    }
+  }
+  for (Py_ssize_t run = SORT_RUN; run < n; run *= 2) {
     for (Py_ssize_t low = 0; low < n; low += 2 * run) {
       Py_ssize_t mid = low + run < n ? low + run : n;
       Py_ssize_t high = low + 2 * run < n ? low + 2 * run : n;
-      Py_ssize_t a = low, b = mid, out = low;
-      while (a < mid && b < high)
-        other[out++] = memcmp(PairKey(pairs, order[b]), PairKey(pairs, order[a]), pairs->width) < 0
-                           ? order[b++]
-                           : order[a++];
-      while (a < mid) other[out++] = order[a++];
-      while (b < high) other[out++] = order[b++];
+      MergeRuns(items, other, size, width, low, mid, high);
     }
-    Py_ssize_t* swap = order;
-    order = other;
+    char* swap = items;
+    items = other;
     other = swap;
   }
+  for (i = 0; i < n; ++i) {
+    memcpy(pairs->keys + (size_t)i * width, items + (size_t)i * size, width);
+    memcpy(&pairs->records[i], items + (size_t)i * size + width, sizeof(int32_t));
+  }
+  PyMem_RawFree(items);
   PyMem_RawFree(other);
-  pairs->order = order;
   return 0;
 }
 
@@ -1155,17 +1191,15 @@ static int ChangePairs(IndexObject* ix, const Pairs* pairs, enum PairChange chan
   int status = own ? karvo_begin(handle) : KARVO_OK;
   *done = 0;
   for (Py_ssize_t i = 0; i < pairs->count && status >= 0; ++i) {
-    Py_ssize_t at = pairs->order != NULL ? pairs->order[i] : i;
-    const char* key = PairKey(pairs, at);
+    const char* key = PairKey(pairs, i);
     if (change == PAIRS_SET && i + 1 < pairs->count &&
-        memcmp(key, PairKey(pairs, pairs->order != NULL ? pairs->order[i + 1] : i + 1),
-               pairs->width) == 0)
-      continue;  // the key's next pair replaces this one's entry
+        memcmp(key, PairKey(pairs, i + 1), pairs->width) == 0)
+      continue; /* the key's next pair replaces this one's entry */
     if (change == PAIRS_ADD) {
-      status = karvo_add(handle, key, pairs->width, pairs->records[at]);
+      status = karvo_add(handle, key, pairs->width, pairs->records[i]);
       if (status == KARVO_OK) ++*done;
     } else {
-      status = ReplaceKey(handle, key, pairs->width, change == PAIRS_SET, pairs->records[at], done);
+      status = ReplaceKey(handle, key, pairs->width, change == PAIRS_SET, pairs->records[i], done);
     }
   }
   if (own && status < 0) {
