@@ -14,6 +14,7 @@
 #include "progress.h"
 #include "signals.h"
 #include "sorted_runs.h"
+#include "temporary.h"
 #include "text_format.h"
 #include "tool.h"
 #include "tree_walk.h"
@@ -216,12 +217,6 @@ class ImportInput {
   size_t cut_ = 0;
   bool dumpUnique_ = false;
 };
-
-// The directory a new index and its temporary files go to.
-std::string DirectoryOf(const std::string& path) {
-  const std::filesystem::path p(path);
-  return p.parent_path().empty() ? std::string(".") : p.parent_path().string();
-}
 
 // Entries in key order on their way into an index of unique keys: refuses
 // a key met twice, naming both lines (line 0: an entry already in the
