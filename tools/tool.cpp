@@ -104,7 +104,7 @@ void OpenedIndex::Close() {
   if (!file_.Close()) FailFile(path_, "writing the header or closing failed");
 }
 
-void OpenedIndex::FailEngine(const std::string& doing) {
+void OpenedIndex::FailEngine(const std::string& doing, const std::string& then) {
   const toolkit::FaultReport fault = file_.LastFault();
   std::string what = doing + " failed: ";
   if (fault.full) {
@@ -118,7 +118,7 @@ void OpenedIndex::FailEngine(const std::string& doing) {
   }
   // Whatever was written before the failure keeps the header consistent.
   file_.SyncHeader();
-  FailFile(path_, what);
+  FailFile(path_, what + then);
 }
 
 void OpenForReading(const std::string& path, ReadOnlyFile& out, OpenWait wait) {
