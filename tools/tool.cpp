@@ -1,6 +1,8 @@
 #include "tool.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +96,11 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) 
   for (const char* m : mended)
     if (m != nullptr) std::fprintf(stderr, "karvo: note: %s: %s\n", path.c_str(), m);
   if (*r.note != 0) std::fprintf(stderr, "karvo: note: %s: %s\n", path.c_str(), r.note);
+  // Test hook: KARVO_TRANSACTION_BUDGET=N holds at most N bytes of a
+  // transaction's new images in memory, so that small batches and appends
+  // take the path of large ones.
+  if (const char* budget = std::getenv("KARVO_TRANSACTION_BUDGET"); budget != nullptr)
+    file_.SetTransactionBudget(static_cast<size_t>(std::max(0LL, std::atoll(budget))));
 }
 
 void OpenedIndex::Sync() {

@@ -168,7 +168,12 @@ int64_t EntriesAfterReopening(const std::string& index) {
 struct BatchKill {
   std::vector<std::string> options;  // after "add INDEX --batch - --trim"
   int signal;
+  // A budget of transaction memory this small makes the batch write its
+  // images out as it goes, old images in the journal first.
+  bool smallBudget = false;
 };
+
+const std::vector<std::string> kSmallBudget = {"KARVO_TRANSACTION_BUDGET=65536"};
 
 TEST(CliSignal, KilledBatchKeepsWholeTransactionsAndReportsOnlyThem) {
   TempDir dir;
@@ -179,12 +184,14 @@ TEST(CliSignal, KilledBatchKeepsWholeTransactionsAndReportsOnlyThem) {
   const std::vector<BatchKill> cases = {
       {{"--atomic"}, SIGKILL},
       {{"--atomic"}, SIGTERM},
+      {{"--atomic"}, SIGKILL, true},
       {{"--group", "1000", "--group-ms", "0"}, SIGKILL},
       {{"--group", "1000", "--group-ms", "0"}, SIGTERM},
   };
   for (const BatchKill& c : cases) {
     const bool atomic = c.options[0] == "--atomic";
-    SCOPED_TRACE(c.options[0] + ", signal " + std::to_string(c.signal));
+    SCOPED_TRACE(c.options[0] + ", signal " + std::to_string(c.signal) +
+                 (c.smallBudget ? ", small budget" : ""));
     fs::remove(index);
     ASSERT_EQ(Karvo({"create", index, "--key-length", "9"}).exit, 0);
     ASSERT_EQ(Karvo({"add", index, "--batch", "-"}, WithInput("old\t1\nolder\t2\n")).exit, 0);
@@ -192,7 +199,8 @@ TEST(CliSignal, KilledBatchKeepsWholeTransactionsAndReportsOnlyThem) {
     args.insert(args.end(), c.options.begin(), c.options.end());
     // Signalled a quarter of the way through its input.
     const RunResult r = KarvoSignalled(
-        args, input, {}, [&](int pid) { return InputRead(pid) > lines.size() / 4; }, 0, c.signal);
+        args, input, c.smallBudget ? kSmallBudget : std::vector<std::string>{},
+        [&](int pid) { return InputRead(pid) > lines.size() / 4; }, 0, c.signal);
     ASSERT_EQ(r.exit, 128 + c.signal) << "the batch ended before the signal: make it longer";
     const int64_t entries = EntriesAfterReopening(index);
     EXPECT_EQ(Findings(index), "");
@@ -255,14 +263,17 @@ TEST(CliSignal, KilledAppendLeavesTheIndexBeforeOrAfter) {
   struct {
     int signal;
     int delayMs;
-  } const cases[] = {{SIGKILL, 0}, {SIGTERM, 0}, {SIGKILL, 20}, {SIGKILL, 60}, {SIGINT, 40}};
+    bool smallBudget = false;
+  } const cases[] = {{SIGKILL, 0},  {SIGTERM, 0}, {SIGKILL, 20},
+                     {SIGKILL, 60}, {SIGINT, 40}, {SIGKILL, 30, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("signal " + std::to_string(c.signal) + ", " + std::to_string(c.delayMs) + " ms");
+    SCOPED_TRACE("signal " + std::to_string(c.signal) + ", " + std::to_string(c.delayMs) + " ms" +
+                 (c.smallBudget ? ", small budget" : ""));
     fs::remove(index);
     fs::copy_file(base, index);
     // Signalled once the input is read, while it is sorted and added.
     const RunResult r = KarvoSignalled(
-        {"import", index, "--append"}, input, {},
+        {"import", index, "--append"}, input, c.smallBudget ? kSmallBudget : std::vector<std::string>{},
         [&](int pid) { return InputRead(pid) >= more.size(); }, c.delayMs, c.signal);
     const int64_t entries = EntriesAfterReopening(index);
     EXPECT_EQ(Findings(index), "");
