@@ -38,7 +38,7 @@ struct EditOptions {
   bool atomic = false;
   std::optional<int> groupLines;  // default kGroupLines
   std::optional<int> groupMs;     // default kGroupMs; 0: no time limit
-  bool cutLongKeys = false;  // find: look up a long key's first key-length bytes
+  bool cutLongKeys = false;       // find: look up a long key's first key-length bytes
   KeyStyle style;
   OpenWait wait;
 };
@@ -95,8 +95,7 @@ void RequireArguments(const EditOptions& o, const char* sub, bool record) {
                          " required (or --batch FILE)");
   if (record && !o.record)
     Fail(kExitUsage, std::string(sub) + ": RECORD is required (or --batch FILE)");
-  if (o.keepGoing || o.style.trim || o.style.raw || o.atomic || o.groupLines ||
-      o.groupMs)
+  if (o.keepGoing || o.style.trim || o.style.raw || o.atomic || o.groupLines || o.groupMs)
     Fail(kExitUsage, std::string(sub) +
                          ": --keep-going, --trim, --raw, --atomic and --group belong to --batch");
 }
@@ -348,8 +347,7 @@ class BatchChanges {
     if (!done) ++heldMissed_;
     if (!atomic_)
       lines_.push_back(
-          {std::string(reinterpret_cast<const char*>(key.bytes.data()), key.View().size()),
-           record,
+          {std::string(reinterpret_cast<const char*>(key.bytes.data()), key.View().size()), record,
            ""});
   }
 

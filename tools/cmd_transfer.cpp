@@ -377,8 +377,8 @@ size_t AppendThroughLibrary(const TransferOptions& o, ImportInput& in, bool uniq
   index.Close();
   if (signals.Pending() != 0) {
     // It came while the commit wrote them.
-    std::fprintf(stderr, "karvo: %s: interrupted once the %s had been appended\n",
-                 o.index.c_str(), Counted(static_cast<int64_t>(done), "entry", "entries").c_str());
+    std::fprintf(stderr, "karvo: %s: interrupted once the %s had been appended\n", o.index.c_str(),
+                 Counted(static_cast<int64_t>(done), "entry", "entries").c_str());
     signals.Resend();
   }
   return done;

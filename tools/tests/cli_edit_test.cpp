@@ -697,11 +697,17 @@ TEST(CliBatch, FailureInAGroupEndsAsOneChangeAtATime) {
     std::string errPart;
     std::string after;
   } const cases[] = {
-      {{}, done + "e\t2\tfailed\n", ": adding the entry failed: the index is full",
+      {{},
+       done + "e\t2\tfailed\n",
+       ": adding the entry failed: the index is full",
        "b\t1\nd\t1\nf\t1\nh\t1\n"},
-      {{"--group", "1"}, done + "e\t2\tfailed\n", ": adding the entry failed: the index is full",
+      {{"--group", "1"},
+       done + "e\t2\tfailed\n",
+       ": adding the entry failed: the index is full",
        "b\t1\nd\t1\nf\t1\nh\t1\n"},
-      {{"--group", "3"}, done + "e\t2\tfailed\n", ": adding the entry failed: the index is full",
+      {{"--group", "3"},
+       done + "e\t2\tfailed\n",
+       ": adding the entry failed: the index is full",
        "b\t1\nd\t1\nf\t1\nh\t1\n"},
       {{"--atomic"},
        "",

@@ -273,7 +273,8 @@ TEST(CliSignal, KilledAppendLeavesTheIndexBeforeOrAfter) {
     fs::copy_file(base, index);
     // Signalled once the input is read, while it is sorted and added.
     const RunResult r = KarvoSignalled(
-        {"import", index, "--append"}, input, c.smallBudget ? kSmallBudget : std::vector<std::string>{},
+        {"import", index, "--append"}, input,
+        c.smallBudget ? kSmallBudget : std::vector<std::string>{},
         [&](int pid) { return InputRead(pid) >= more.size(); }, c.delayMs, c.signal);
     const int64_t entries = EntriesAfterReopening(index);
     EXPECT_EQ(Findings(index), "");
