@@ -274,7 +274,6 @@ class BatchChanges {
         atomic_(o.atomic),
         groupLines_(static_cast<size_t>(o.groupLines.value_or(kGroupLines))),
         groupTime_(o.groupMs.value_or(kGroupMs)),
-        groupStart_(std::chrono::steady_clock::now()),
         held_(DirectoryOf(index.path()), index.path()) {}
 
   // Does line `line`'s change in the transaction, its result held. With
@@ -304,7 +303,9 @@ class BatchChanges {
   void PassOver(std::string errorLine) {
     held_.text() += errorLine;
     held_.Spill();
-    if (!atomic_) lines_.push_back({"", 0, std::move(errorLine)});
+    if (atomic_) return;
+    if (lines_.empty()) groupStart_ = std::chrono::steady_clock::now();
+    lines_.push_back({"", 0, std::move(errorLine)});
   }
 
   // After each line: commits a group that is full or has been open long
@@ -314,6 +315,14 @@ class BatchChanges {
     if (lines_.size() >= groupLines_ ||
         (groupTime_.count() > 0 && std::chrono::steady_clock::now() - groupStart_ >= groupTime_))
       Commit();
+  }
+
+  // Before the batch waits for more of its input (a pipe): the group so far
+  // is committed and printed, so that it does not wait with it.
+  void BeforeWaiting() {
+    if (atomic_ || lines_.empty()) return;
+    Commit();
+    out_.Flush();
   }
 
   // Commits every line held and prints their results. When the commit
@@ -345,17 +354,17 @@ class BatchChanges {
     AppendOutcome(t, change_, done);
     held_.Spill();
     if (!done) ++heldMissed_;
-    if (!atomic_)
-      lines_.push_back(
-          {std::string(reinterpret_cast<const char*>(key.bytes.data()), key.View().size()), record,
-           ""});
+    if (atomic_) return;
+    if (lines_.empty()) groupStart_ = std::chrono::steady_clock::now();
+    lines_.push_back(
+        {std::string(reinterpret_cast<const char*>(key.bytes.data()), key.View().size()), record,
+         ""});
   }
 
   // The group's lines, its results forgotten.
   std::vector<GroupLine> TakeGroup() {
     held_.Drop();
     heldMissed_ = 0;
-    groupStart_ = std::chrono::steady_clock::now();
     return std::exchange(lines_, {});
   }
 
@@ -364,7 +373,6 @@ class BatchChanges {
     missed_ += heldMissed_;
     heldMissed_ = 0;
     lines_.clear();
-    groupStart_ = std::chrono::steady_clock::now();
   }
 
   // Does the lines again as one transaction and prints their results; false
@@ -429,7 +437,7 @@ class BatchChanges {
   bool atomic_;
   size_t groupLines_;
   std::chrono::milliseconds groupTime_;
-  std::chrono::steady_clock::time_point groupStart_;
+  std::chrono::steady_clock::time_point groupStart_;  // of the group's first line
   HeldText held_;
   std::vector<GroupLine> lines_;  // of the group, without --atomic
   uint64_t heldMissed_ = 0;
@@ -482,6 +490,7 @@ int RunBatch(const EditOptions& o, Change change) {
   };
   for (;;) {
     if (signals.Pending() != 0) interrupted();
+    if (changes && !lines.LineAtHand()) changes->BeforeWaiting();
     bool more = false;
     try {
       more = lines.Next(text);

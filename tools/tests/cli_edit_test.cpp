@@ -732,5 +732,21 @@ TEST(CliBatch, FailureInAGroupEndsAsOneChangeAtATime) {
   }
 }
 
+// A batch whose input stops for a while (a pipe whose writer is slow) has
+// the lines it got committed and printed before it waits for more.
+TEST(CliBatch, LinesBeforeAStalledInputAreCommittedAndPrinted) {
+  TempDir dir;
+  const std::string index = dir.File("p.idx");
+  ASSERT_EQ(Karvo({"create", index, "--key-length", "4"}).exit, 0);
+  // The writer looks at the batch's output while it is stalled.
+  const int rc =
+      Shell("cd '" + dir.File("") + "' && (printf 'a\\t1\\nb\\t2\\n'; sleep 1; cp out.txt " +
+            "seen.txt; printf 'c\\t3\\n') | '" + KarvoBinary() +
+            "' add p.idx --batch - --trim > out.txt");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(dir.File("seen.txt")), "a\t1\tadded\nb\t2\tadded\n");
+  EXPECT_EQ(ReadFile(dir.File("out.txt")), "a\t1\tadded\nb\t2\tadded\nc\t3\tadded\n");
+}
+
 }  // namespace
 }  // namespace karvo::cli_test
