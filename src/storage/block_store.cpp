@@ -10,11 +10,7 @@ namespace {
 
 constexpr Block kZeroBlock{};
 
-JournalImage* FindStaged(BlockStore& s, int32_t n) {
-  for (JournalImage& j : Fields(s).staged)
-    if (j.block == n) return &j;
-  return nullptr;
-}
+JournalImage* FindStaged(BlockStore& s, int32_t n) { return Fields(s).staged.Find(n); }
 
 // Holds `image` as the new image of block n in the change.
 Status Stage(BlockStore& s, int32_t n, const Block& image) {
@@ -24,7 +20,7 @@ Status Stage(BlockStore& s, int32_t n, const Block& image) {
     return Status::Yes();
   }
   try {
-    Fields(s).staged.push_back({n, image});
+    Fields(s).staged.Add(n, image);
   } catch (const std::bad_alloc&) {
     return Refuse(Fault::kIoFailed, "no memory for the change", n);
   }
@@ -304,8 +300,7 @@ Status CutBackTo(BlockStore& s, int64_t length) {
   Detach(s);
   if (state.changing) {
     // Blocks the change added exist only as staged images.
-    std::erase_if(state.staged,
-                  [&](const JournalImage& j) { return BlockOffset(j.block) >= length; });
+    state.staged.DropFrom(static_cast<int32_t>(length / kBlockSize + 1));
     state.fileLength = length;
     return Status::Yes();
   }
@@ -332,7 +327,7 @@ void ReleaseMemory(BlockStore& s) {
   ForgetNodes(s);
   ReleaseNodeCache(state.nodeCache);
   // Swapped with empty ones: assigning {} would keep the memory.
-  std::vector<JournalImage>().swap(state.staged);
+  state.staged.Release();
   std::vector<JournalImage>().swap(state.oldImages);
   std::vector<uint8_t>().swap(state.journalBytes);
   std::string().swap(state.path);

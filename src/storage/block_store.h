@@ -25,6 +25,7 @@
 #include "storage/format.h"
 #include "storage/journal.h"
 #include "storage/node_cache.h"
+#include "storage/staged_images.h"
 #include "storage/status.h"
 
 namespace karvo::storage {
@@ -83,7 +84,7 @@ struct StoreState {
   // the new image of every block it changes, held here until the commit
   // writes them all; loads see them. Outside a change WriteNode writes at once.
   bool changing = false;
-  std::vector<JournalImage> staged;
+  StagedImages staged;
   // A transaction, from BeginTransaction to its commit or rollback: one
   // change that spans many calls. Each call's own BeginChange and
   // CommitChange leave it open; an AbortChange ends it whole.

@@ -87,7 +87,7 @@ namespace {
 void Unstage(BlockStore& s) {
   StoreState& state = Fields(s);
   state.changing = false;
-  state.staged.clear();
+  state.staged.Clear();
   Detach(s);
   std::copy(state.headerBeforeChange.begin(), state.headerBeforeChange.end(),
             state.headerBuffer.begin());
@@ -126,7 +126,7 @@ void Committed(BlockStore& s) {
   StoreState& state = Fields(s);
   Detach(s);
   for (const JournalImage& j : state.staged) CacheNode(state.nodeCache, j.block, j.image);
-  state.staged.clear();
+  state.staged.Clear();
 }
 
 // The same, with `header` (its fields and the open mark) written too.
@@ -263,8 +263,7 @@ Status RollBackFailedCommit(BlockStore& s) {
 
 Status CommitJournaled(BlockStore& s) {
   StoreState& state = Fields(s);
-  std::sort(state.staged.begin(), state.staged.end(),
-            [](const JournalImage& a, const JournalImage& b) { return a.block < b.block; });
+  state.staged.SortByBlock();
   try {
     state.oldImages.clear();
     state.oldImages.push_back({1, state.headerInFile});
@@ -277,7 +276,7 @@ Status CommitJournaled(BlockStore& s) {
       }
     }
     EncodeJournalBySector(FileNameOf(state.path), state.lengthBeforeChange, state.oldImages,
-                          state.fileLength, state.staged, HeaderToWrite(s), state.journalBytes);
+                          state.fileLength, state.staged.All(), HeaderToWrite(s), state.journalBytes);
   } catch (const std::bad_alloc&) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "no memory for the change");
@@ -344,7 +343,7 @@ void BeginChange(BlockStore& s) {
   // A call inside a transaction adds to the transaction's change.
   if (state.transaction) return;
   state.changing = true;
-  state.staged.clear();
+  state.staged.Clear();
   std::copy_n(state.headerBuffer.begin(), kHeaderFieldsLength, state.headerBeforeChange.begin());
   state.lengthBeforeChange = state.fileLength;
 }
