@@ -91,6 +91,18 @@ struct StoreState {
   bool transaction = false;
   // Bytes of staged images a transaction may hold in memory.
   size_t transactionBudget = kDefaultTransactionBudget;
+  // A transaction past its budget writes its staged images out (a spill),
+  // each block's old image appended to the journal first; the header stays
+  // as the file has it until the commit.
+  struct Spill {
+    bool begun = false;  // the journal's header is written
+    AppendedHeader header;
+    uint32_t records = 0;  // old images in the journal
+    // By block number: the block's old image is in the journal. Blocks past
+    // the length at begin have none.
+    std::vector<bool> journaled;
+  } spill;
+  std::vector<uint8_t> recordBytes;  // a batch of records, reused
   // What an aborted change puts back: the header fields and the length as
   // they were when it began. (Not the file's: its keyCount may lag, and a
   // failed header write leaves fields the file has yet to take.)

@@ -7,6 +7,8 @@
 // and the change it records undone.
 // Not thread-safe: the api layer serialises every call.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
 
@@ -336,6 +338,231 @@ Status CommitJournaled(BlockStore& s) {
   return Status::Yes();
 }
 
+// ---- a transaction past its budget: the appended journal -------------------
+
+// Records per write of the journal.
+constexpr size_t kRecordBatch = 64;
+
+uint64_t NewSalt(const StoreState& state) {
+  // Different for every journal of the process (the counter) and, with the
+  // clock and the state's address, from those of other processes.
+  static std::atomic<uint64_t> counter{0};
+  uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^
+               reinterpret_cast<uintptr_t>(&state);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// Writes the appended journal's header: from here on the journal is the
+// next open's to roll back, until it is invalidated.
+Status BeginAppendedJournal(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.journal.IsOpen()) {
+    if (const Status created = CreateJournal(s); created.failed()) return created;
+  }
+  StoreState::Spill& spill = state.spill;
+  try {
+    spill.header.salt = NewSalt(state);
+    spill.header.length = state.lengthBeforeChange;
+    spill.header.oldHeader = state.headerInFile;
+    EncodeAppendedHeader(FileNameOf(state.path), spill.header, state.recordBytes);
+    spill.journaled.assign(static_cast<size_t>(state.lengthBeforeChange / kBlockSize) + 1, false);
+  } catch (const std::bad_alloc&) {
+    return Refuse(Fault::kIoFailed, "no memory for the transaction");
+  }
+  spill.header.headerLength = state.recordBytes.size();
+  spill.records = 0;
+  // Live before the write: a torn header is no journal, a whole one undoes
+  // the blocks written after it.
+  state.journalLive = true;
+  spill.begun = true;
+  if (!platform::FileWriteAt(state.journal, 0, state.recordBytes.data(), state.recordBytes.size()))
+    return Refuse(Fault::kIoFailed, "journal write failed");
+  return Status::Yes();
+}
+
+// Appends the old images of the staged blocks that stood in the file when
+// the transaction began and have none in the journal yet; flushed with
+// syncWrites, so that no block is overwritten before its old image is on
+// the disk.
+Status JournalOldImages(BlockStore& s) {
+  StoreState& state = Fields(s);
+  StoreState::Spill& spill = state.spill;
+  try {
+    state.recordBytes.resize(kRecordBatch * kJournalRecordLength);
+  } catch (const std::bad_alloc&) {
+    return Refuse(Fault::kIoFailed, "no memory for the transaction");
+  }
+  size_t pending = 0;
+  bool wrote = false;
+  auto flushBatch = [&] {
+    if (pending == 0) return true;
+    const int64_t at = static_cast<int64_t>(spill.header.headerLength) +
+                       static_cast<int64_t>(spill.records) * static_cast<int64_t>(kJournalRecordLength);
+    if (!platform::FileWriteAt(state.journal, at, state.recordBytes.data(),
+                               pending * kJournalRecordLength))
+      return false;
+    spill.records += static_cast<uint32_t>(pending);
+    pending = 0;
+    wrote = true;
+    return true;
+  };
+  JournalImage old;
+  for (const JournalImage& j : state.staged) {
+    if (BlockOffset(j.block) + kBlockSize > spill.header.length) continue;
+    const auto n = static_cast<size_t>(j.block);
+    if (spill.journaled[n]) continue;
+    old.block = j.block;
+    if (!ReadOldImage(s, j.block, old.image)) return Refuse(Fault::kIoFailed, "block read failed", j.block);
+    EncodeImageRecord(spill.header.salt, spill.records + static_cast<uint32_t>(pending) + 1, old,
+                      state.recordBytes.data() + pending * kJournalRecordLength);
+    spill.journaled[n] = true;
+    if (++pending == kRecordBatch && !flushBatch())
+      return Refuse(Fault::kIoFailed, "journal write failed");
+  }
+  if (!flushBatch()) return Refuse(Fault::kIoFailed, "journal write failed");
+  if (wrote && state.syncWrites && !platform::FileSync(state.journal))
+    return Refuse(Fault::kIoFailed, "journal flush failed");
+  return Status::Yes();
+}
+
+bool WriteStaged(BlockStore& s) {
+  StoreState& state = Fields(s);
+  for (const JournalImage& j : state.staged)
+    if (!platform::FileWriteAt(state.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize))
+      return false;
+  return true;
+}
+
+// Zero bytes over the appended journal's header make it no journal (with
+// syncWrites, on the disk); its records go with the file's length.
+bool InvalidateAppendedJournal(BlockStore& s) {
+  StoreState& state = Fields(s);
+  try {
+    state.recordBytes.assign(state.spill.header.headerLength, uint8_t{0});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!platform::FileWriteAt(state.journal, 0, state.recordBytes.data(), state.recordBytes.size()) ||
+      (state.syncWrites && !platform::FileSync(state.journal)))
+    return false;
+  // The old images need not stay on the disk; a journal that keeps its
+  // length is still invalid.
+  (void)platform::FileSetLength(state.journal, 0);
+  state.journalBytes.clear();
+  return true;
+}
+
+// Puts the file back as it was when the transaction began: the journal's
+// old images (latest first, so that the first image of a block is the one
+// that stays), the length, the header; then the journal goes. The
+// transaction is over either way. False when a write failed: nothing more
+// is written until a reopen, whose open rolls the journal back.
+bool RollBackSpilled(BlockStore& s) {
+  StoreState& state = Fields(s);
+  StoreState::Spill& spill = state.spill;
+  ForgetNodes(s);
+  std::array<uint8_t, kJournalRecordLength> record{};
+  JournalImage old;
+  bool ok = true;
+  for (uint32_t k = spill.records; ok && k >= 1; --k) {
+    const int64_t at = static_cast<int64_t>(spill.header.headerLength) +
+                       static_cast<int64_t>(k - 1) * static_cast<int64_t>(kJournalRecordLength);
+    ok = platform::FileReadAt(state.journal, at, record.data(), kJournalRecordLength) &&
+         DecodeImageRecord(record, spill.header.salt, k, spill.header.length, old) &&
+         platform::FileWriteAt(state.fileHandle, BlockOffset(old.block), old.image.data(),
+                               kBlockSize);
+  }
+  ok = ok && platform::FileSetLength(state.fileHandle, spill.header.length) &&
+       platform::FileWriteAt(state.fileHandle, 0, spill.header.oldHeader.data(), kBlockSize) &&
+       (!state.syncWrites || platform::FileSync(state.fileHandle)) && InvalidateAppendedJournal(s);
+  state.headerInFile = spill.header.oldHeader;
+  Unstage(s);
+  state.transaction = false;
+  spill.begun = false;
+  if (!ok) {
+    (void)WriteFailed(s, "the transaction could not be rolled back", 0);
+    return false;
+  }
+  state.journalLive = false;
+  return true;
+}
+
+// A write of a transaction that spilled failed: it is rolled back whole.
+Status SpillFailed(BlockStore& s, const Status& cause) {
+  if (!Fields(s).spill.begun) {
+    // Nothing of the index was overwritten.
+    Unstage(s);
+    Fields(s).transaction = false;
+    return cause;
+  }
+  if (RollBackSpilled(s))
+    return Refuse(cause.fault, "write failed; the transaction was rolled back", cause.block);
+  return Refuse(cause.fault,
+                "write failed; the transaction is rolled back when the index is next opened",
+                cause.block);
+}
+
+// Writes the staged images out over their blocks, their old images in the
+// journal first; the node cache takes them.
+Status SpillStaged(BlockStore& s) {
+  StoreState& state = Fields(s);
+  state.staged.SortByBlock();
+  if (!state.spill.begun) {
+    if (const Status begun = BeginAppendedJournal(s); begun.failed()) return SpillFailed(s, begun);
+  }
+  if (const Status journaled = JournalOldImages(s); journaled.failed())
+    return SpillFailed(s, journaled);
+  if (!WriteStaged(s)) return SpillFailed(s, Refuse(Fault::kIoFailed, "block write failed"));
+  Committed(s);
+  return Status::Yes();
+}
+
+// The commit of a transaction that spilled, or that stages more than a
+// journal read whole may hold: what is still staged is journaled and
+// written as a spill is, then the header; the journal is invalidated.
+Status CommitAppended(BlockStore& s) {
+  StoreState& state = Fields(s);
+  const Block header = HeaderToWrite(s);
+  state.staged.SortByBlock();
+  if (!state.spill.begun) {
+    if (const Status begun = BeginAppendedJournal(s); begun.failed()) return SpillFailed(s, begun);
+  }
+  if (const Status journaled = JournalOldImages(s); journaled.failed())
+    return SpillFailed(s, journaled);
+  if (!WriteStaged(s) ||
+      !platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength) ||
+      (state.syncWrites && !platform::FileSync(state.fileHandle)))
+    return SpillFailed(s, Refuse(Fault::kIoFailed, "write failed"));
+  if (!InvalidateAppendedJournal(s)) {
+    // The transaction is in the file, but its journal still says to undo
+    // it: it is undone, and the call fails.
+    return SpillFailed(s, Refuse(Fault::kIoFailed, "journal could not be invalidated"));
+  }
+  state.journalLive = false;
+  state.spill.begun = false;
+  CommittedWithHeader(s, header);
+  return Status::Yes();
+}
+
+// Inside a transaction, at the end of each call: past its budget, the
+// staged images go out.
+Status KeepWithinBudget(BlockStore& s) {
+  StoreState& state = Fields(s);
+  const size_t bytes = state.staged.size() * sizeof(JournalImage);
+  if (bytes <= state.transactionBudget) {
+    // Room for the whole budget at once, once the transaction is more than
+    // small: the array never holds two copies of itself while it grows.
+    if (state.staged.size() >= kMaxJournalImages)
+      state.staged.Reserve(state.transactionBudget / sizeof(JournalImage) + kMaxJournalImages);
+    return Status::Yes();
+  }
+  return SpillStaged(s);
+}
+
 }  // namespace
 
 void BeginChange(BlockStore& s) {
@@ -351,8 +578,9 @@ void BeginChange(BlockStore& s) {
 Status CommitChange(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.changing) return Status::Yes();
-  // A call inside a transaction commits nothing yet.
-  if (state.transaction) return Status::Yes();
+  // A call inside a transaction commits nothing yet, unless its images
+  // outgrow the budget.
+  if (state.transaction) return KeepWithinBudget(s);
   state.changing = false;
   if (state.staged.empty() && !TreeFieldsChanged(s)) return Status::Yes();
   if (state.readOnly) {
@@ -403,18 +631,29 @@ void AbortChange(BlockStore& s) {
   StoreState& state = Fields(s);
   // A change that fails inside a transaction takes the whole of it along.
   state.transaction = false;
+  if (state.spill.begun) {
+    (void)RollBackSpilled(s);
+    return;
+  }
   if (state.changing) Unstage(s);
 }
 
 void BeginTransaction(BlockStore& s) {
   BeginChange(s);
-  Fields(s).transaction = true;
+  StoreState& state = Fields(s);
+  state.transaction = true;
+  state.spill.begun = false;
+  state.spill.records = 0;
 }
 
 Status CommitTransaction(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.transaction) return Status::Yes();
   state.transaction = false;
+  if (state.changing && (state.spill.begun || state.staged.size() >= kMaxJournalImages)) {
+    state.changing = false;
+    return CommitAppended(s);
+  }
   return CommitChange(s);
 }
 
