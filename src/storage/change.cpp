@@ -36,10 +36,14 @@ Status RepairableFailure(BlockStore& s, bool withImages, int64_t length, const c
   return failed;
 }
 
-JournalFile ReadJournalFile(const platform::File& index, const char* path,
-                            std::vector<uint8_t>* bytes, const char*& reason, int64_t maxLength) {
+namespace {
+
+// Opens the journal at `path` beside the open index `index` when it is to be
+// trusted (see JournalFile): on kRead `journal` is open, to be closed by the
+// caller.
+JournalFile OpenJournalFile(const platform::File& index, const char* path,
+                            platform::File& journal, const char*& reason) {
   reason = "";
-  platform::File journal;
   platform::FileSystem& files = platform::FilesOf(index);
   switch (files.OpenBeside(path, journal)) {
     case platform::FileStatus::kOk: break;
@@ -54,15 +58,29 @@ JournalFile ReadJournalFile(const platform::File& index, const char* path,
   }
   platform::FileOwner owner;
   platform::FileOwner indexOwner;
-  JournalFile result = JournalFile::kRead;
   if (!platform::FileOwnerOf(journal, owner) || !platform::FileOwnerOf(index, indexOwner)) {
     reason = "the owner of the journal beside it cannot be told; it is left as it is";
-    result = JournalFile::kUntrusted;
   } else if (owner.user != indexOwner.user && owner.user != files.CurrentUser()) {
     reason = "the journal beside it belongs to a user other than the index's owner; it is left "
              "as it is";
-    result = JournalFile::kUntrusted;
-  } else if (bytes != nullptr) {
+  } else {
+    return JournalFile::kRead;
+  }
+  platform::FileClose(journal);
+  return JournalFile::kUntrusted;
+}
+
+constexpr const char* kJournalUnreadable = "the journal beside it could not be read; it is left as it is";
+
+}  // namespace
+
+JournalFile ReadJournalFile(const platform::File& index, const char* path,
+                            std::vector<uint8_t>* bytes, const char*& reason, int64_t maxLength) {
+  platform::File journal;
+  const JournalFile opened = OpenJournalFile(index, path, journal, reason);
+  if (opened != JournalFile::kRead) return opened;
+  JournalFile result = JournalFile::kRead;
+  if (bytes != nullptr) {
     int64_t length = 0;
     bool read = platform::FileLength(journal, length);
     try {
@@ -75,7 +93,7 @@ JournalFile ReadJournalFile(const platform::File& index, const char* path,
       read = false;
     }
     if (!read) {
-      reason = "the journal beside it could not be read; it is left as it is";
+      reason = kJournalUnreadable;
       result = JournalFile::kUntrusted;
     }
   }
@@ -783,6 +801,123 @@ bool Finished(const platform::File& file, const JournalFinish& finish, const Blo
   return true;
 }
 
+// The name of the index a journal at `journalPath` belongs to.
+std::string_view IndexNameOf(std::string_view journalPath) {
+  const std::string_view journalName = FileNameOf(journalPath);
+  return journalName.substr(0, journalName.size() - (JournalPath("").size()));
+}
+
+// Reads the k-th record of the appended journal `journal` into `out`; false
+// when it cannot be read or is not one.
+bool ReadImageRecord(const platform::File& journal, const AppendedHeader& h, uint32_t k,
+                     JournalImage& out) {
+  std::array<uint8_t, kJournalRecordLength> record{};
+  const int64_t at = static_cast<int64_t>(h.headerLength) +
+                     static_cast<int64_t>(k - 1) * static_cast<int64_t>(kJournalRecordLength);
+  return platform::FileReadAt(journal, at, record.data(), kJournalRecordLength) &&
+         DecodeImageRecord(record, h.salt, k, h.length, out);
+}
+
+// The verdict on an appended journal, open in `journal` (`journalLength`
+// bytes long), for the index in `file`: read a record at a time, the whole
+// ones up to the first that is torn or not of this journal. Its old images
+// go into c.images only for a reader, and only up to kMaxOverlayImages.
+void CheckAppendedJournal(const platform::File& file, const platform::File& journal,
+                          int64_t journalLength, JournalCheck& c, bool forReader) {
+  std::vector<uint8_t> start(
+      static_cast<size_t>(std::min<int64_t>(journalLength, kMaxAppendedHeaderLength)));
+  if (!platform::FileReadAt(journal, 0, start.data(), start.size())) {
+    c.verdict = JournalVerdict::kUntrusted;
+    c.reason = kJournalUnreadable;
+    return;
+  }
+  if (!DecodeAppendedHeader(start, IndexNameOf(c.path), c.header)) return;
+  std::vector<uint8_t>().swap(start);
+  Block header{};
+  int64_t length = 0;
+  if (!platform::FileLength(file, length) ||
+      !platform::FileReadAt(file, 0, header.data(), kBlockSize)) {
+    c.verdict = JournalVerdict::kReadFailed;
+    return;
+  }
+  // Made for an index of the same kind: the fields that never change match.
+  const Block& old = c.header.oldHeader;
+  if (!std::equal(header.begin(), header.begin() + kRootNodeOffset, old.begin()) ||
+      !std::equal(header.begin() + kSignatureOffset, header.begin() + kHeaderFieldsLength,
+                  old.begin() + kSignatureOffset))
+    return;
+  c.appended = true;
+  c.length = c.header.length;
+  c.verdict = JournalVerdict::kStale;
+  c.reason = "a journal beside it was made for another state of the file (a restored copy, or one "
+             "changed since); it was not applied";
+  // A transaction only ever adds to the file before its commit.
+  if (length < c.header.length) return;
+  const int64_t most = (journalLength - static_cast<int64_t>(c.header.headerLength)) /
+                       static_cast<int64_t>(kJournalRecordLength);
+  JournalImage image;
+  c.tooManyImages = false;
+  for (uint32_t k = 1; k <= static_cast<uint64_t>(most) && ReadImageRecord(journal, c.header, k, image);
+       ++k) {
+    c.records = k;
+    if (!forReader) continue;
+    if (k > kMaxOverlayImages) {
+      c.tooManyImages = true;
+      std::vector<JournalImage>().swap(c.images);
+    } else {
+      if (c.images.empty()) c.images.push_back({1, c.header.oldHeader});
+      c.images.push_back(image);
+    }
+  }
+  if (forReader && c.images.empty() && !c.tooManyImages) c.images.push_back({1, c.header.oldHeader});
+  c.verdict = JournalVerdict::kApplies;
+  c.reason = "";
+}
+
+// When the journal beside the index opens as an appended one, its verdict
+// into `c` (true); false for one of the forms read whole, or none.
+bool IsAppendedJournalAt(const platform::File& file, JournalCheck& c, bool forReader) {
+  platform::File journal;
+  if (OpenJournalFile(file, c.path.c_str(), journal, c.reason) != JournalFile::kRead) {
+    c.reason = "";
+    return false;
+  }
+  std::array<uint8_t, kJournalMagicLength> magic{};
+  int64_t journalLength = 0;
+  const bool known = platform::FileLength(journal, journalLength);
+  const bool appended = known && journalLength >= kJournalMagicLength &&
+                        journalLength <= MaxJournalLength(file) &&
+                        platform::FileReadAt(journal, 0, magic.data(), magic.size()) &&
+                        IsAppendedJournal(magic);
+  if (appended) {
+    try {
+      CheckAppendedJournal(file, journal, journalLength, c, forReader);
+    } catch (const std::bad_alloc&) {
+      c.verdict = JournalVerdict::kReadFailed;
+    }
+  }
+  platform::FileClose(journal);
+  return appended;
+}
+
+// Undoes the transaction of an appended journal that applies: its old images
+// go back (latest first, so that the first image of a block stays), the
+// length and the header as at its begin.
+bool RollBackAppended(const platform::File& file, const JournalCheck& c) {
+  platform::File journal;
+  const char* reason = "";
+  if (OpenJournalFile(file, c.path.c_str(), journal, reason) != JournalFile::kRead) return false;
+  JournalImage image;
+  bool ok = true;
+  for (uint32_t k = c.records; ok && k >= 1; --k)
+    ok = ReadImageRecord(journal, c.header, k, image) &&
+         platform::FileWriteAt(file, BlockOffset(image.block), image.image.data(), kBlockSize);
+  platform::FileClose(journal);
+  return ok && platform::FileSetLength(file, c.header.length) &&
+         platform::FileWriteAt(file, 0, c.header.oldHeader.data(), kBlockSize) &&
+         platform::FileSync(file);
+}
+
 }  // namespace
 
 std::string RealJournalPath(platform::FileSystem& files, const char* path) {
@@ -791,7 +926,7 @@ std::string RealJournalPath(platform::FileSystem& files, const char* path) {
   return JournalPath(real);
 }
 
-JournalCheck CheckJournal(const platform::File& file, const char* path) {
+JournalCheck CheckJournal(const platform::File& file, const char* path, bool forReader) {
   JournalCheck c;
   try {
     c.path = RealJournalPath(platform::FilesOf(file), path);
@@ -799,6 +934,7 @@ JournalCheck CheckJournal(const platform::File& file, const char* path) {
     c.verdict = JournalVerdict::kReadFailed;
     return c;
   }
+  if (IsAppendedJournalAt(file, c, forReader)) return c;
   std::vector<uint8_t> bytes;
   JournalFinish finish;
   Block header{};
@@ -858,6 +994,11 @@ bool RollBackCutOffChange(const platform::File& file, const JournalCheck& c, boo
                           bool& rolledBack) {
   if (c.verdict == JournalVerdict::kNone) return true;
   if (c.verdict != JournalVerdict::kApplies) return RemoveJournal(file, c.path, syncWrites);
+  if (c.appended) {
+    if (!RollBackAppended(file, c)) return false;
+    rolledBack = true;
+    return RemoveJournal(file, c.path, syncWrites);
+  }
   for (const JournalImage& j : c.images)
     if (!platform::FileWriteAt(file, BlockOffset(j.block), j.image.data(), kBlockSize))
       return false;
