@@ -103,6 +103,7 @@ struct StoreState {
     std::vector<bool> journaled;
   } spill;
   std::vector<uint8_t> recordBytes;  // a batch of records, reused
+  std::vector<uint8_t> runBytes;     // neighbouring images written as one
   // What an aborted change puts back: the header fields and the length as
   // they were when it began. (Not the file's: its keyCount may lag, and a
   // failed header write leaves fields the file has yet to take.)
@@ -251,6 +252,15 @@ inline int32_t ChildAt(const BlockStore& s, const NodeView& v, int j) {
 // progress. Refused: a read-only index, an earlier failed write, a block
 // number outside the format or a block not in the file.
 [[nodiscard]] Status WriteNode(BlockStore& s, const NodeImage& n);
+
+// Inside a change, `out` := the change's own image of the block `v` shows,
+// for the caller to change in place: what building a NodeImage from the
+// view and writing it would stage, without the copies. The block is staged
+// from the view's bytes first when the change holds no image of it. Outside
+// a change `out` is null and nothing happens (WriteNode writes through).
+// Refused as WriteNode refuses. Views stop holding, `v` too, though its
+// bytes may be `out` itself. REQUIRES: Holds(s, v).
+[[nodiscard]] Status EditInChange(BlockStore& s, const NodeView& v, Block*& out);
 
 // block := a block for a new node: the head of the free-node chain, else the
 // first block past the end (which then stands in the file, or in the change,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -281,7 +282,46 @@ Status RollBackFailedCommit(BlockStore& s) {
                            0);
 }
 
-Status CommitJournaled(BlockStore& s) {
+// Blocks per write of a run of neighbouring staged images.
+constexpr size_t kRunBlocks = 128;
+
+// Writes the staged images over their blocks. REQUIRES: sorted by block.
+// With `inRuns`, neighbouring blocks go out together, a run at a time: a
+// transaction writes mostly blocks past the old end, one after another.
+// (A change of one call writes a block at a time, as it always has.)
+bool WriteStaged(BlockStore& s, bool inRuns) {
+  StoreState& state = Fields(s);
+  const std::span<const JournalImage> images = state.staged.All();
+  for (size_t k = 0; k < images.size();) {
+    size_t run = 1;
+    while (inRuns && k + run < images.size() && run < kRunBlocks &&
+           images[k + run].block == images[k].block + static_cast<int32_t>(run))
+      ++run;
+    const int64_t at = BlockOffset(images[k].block);
+    if (run == 1) {
+      if (!platform::FileWriteAt(state.fileHandle, at, images[k].image.data(), kBlockSize))
+        return false;
+    } else {
+      try {
+        state.runBytes.resize(kRunBlocks * kBlockSize);
+      } catch (const std::bad_alloc&) {
+        run = 1;
+        if (!platform::FileWriteAt(state.fileHandle, at, images[k].image.data(), kBlockSize))
+          return false;
+        ++k;
+        continue;
+      }
+      for (size_t r = 0; r < run; ++r)
+        std::memcpy(state.runBytes.data() + r * kBlockSize, images[k + r].image.data(), kBlockSize);
+      if (!platform::FileWriteAt(state.fileHandle, at, state.runBytes.data(), run * kBlockSize))
+        return false;
+    }
+    k += run;
+  }
+  return true;
+}
+
+Status CommitJournaled(BlockStore& s, bool inRuns) {
   StoreState& state = Fields(s);
   state.staged.SortByBlock();
   try {
@@ -321,11 +361,7 @@ Status CommitJournaled(BlockStore& s) {
   // begin alike, and a write of the next one torn over this one, once it is
   // invalidated, never makes a whole journal of the older bytes again.
   const Block header = HeaderToWrite(s);
-  bool written = true;
-  for (const JournalImage& j : state.staged)
-    if (written)
-      written =
-          platform::FileWriteAt(state.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
+  bool written = WriteStaged(s, inRuns);
   if (written)
     written = platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength);
   if (written && state.syncWrites) written = platform::FileSync(state.fileHandle);
@@ -447,14 +483,6 @@ Status JournalOldImages(BlockStore& s) {
   return Status::Yes();
 }
 
-bool WriteStaged(BlockStore& s) {
-  StoreState& state = Fields(s);
-  for (const JournalImage& j : state.staged)
-    if (!platform::FileWriteAt(state.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize))
-      return false;
-  return true;
-}
-
 // Zero bytes over the appended journal's header make it no journal (with
 // syncWrites, on the disk); its records go with the file's length.
 bool InvalidateAppendedJournal(BlockStore& s) {
@@ -534,7 +562,7 @@ Status SpillStaged(BlockStore& s) {
   }
   if (const Status journaled = JournalOldImages(s); journaled.failed())
     return SpillFailed(s, journaled);
-  if (!WriteStaged(s)) return SpillFailed(s, Refuse(Fault::kIoFailed, "block write failed"));
+  if (!WriteStaged(s, true)) return SpillFailed(s, Refuse(Fault::kIoFailed, "block write failed"));
   Committed(s);
   return Status::Yes();
 }
@@ -551,7 +579,7 @@ Status CommitAppended(BlockStore& s) {
   }
   if (const Status journaled = JournalOldImages(s); journaled.failed())
     return SpillFailed(s, journaled);
-  if (!WriteStaged(s) ||
+  if (!WriteStaged(s, true) ||
       !platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength) ||
       (state.syncWrites && !platform::FileSync(state.fileHandle)))
     return SpillFailed(s, Refuse(Fault::kIoFailed, "write failed"));
@@ -593,12 +621,12 @@ void BeginChange(BlockStore& s) {
   state.lengthBeforeChange = state.fileLength;
 }
 
-Status CommitChange(BlockStore& s) {
+namespace {
+
+// Commits the change staged so far (see CommitChange); `inRuns` for the
+// commit of a transaction.
+Status CommitStaged(BlockStore& s, bool inRuns) {
   StoreState& state = Fields(s);
-  if (!state.changing) return Status::Yes();
-  // A call inside a transaction commits nothing yet, unless its images
-  // outgrow the budget.
-  if (state.transaction) return KeepWithinBudget(s);
   state.changing = false;
   if (state.staged.empty() && !TreeFieldsChanged(s)) return Status::Yes();
   if (state.readOnly) {
@@ -612,7 +640,18 @@ Status CommitChange(BlockStore& s) {
   const bool inPlace =
       state.staged.size() == 1 && !TreeFieldsChanged(s) && !state.syncWrites &&
       BlockOffset(state.staged.front().block) + kBlockSize <= state.lengthBeforeChange;
-  return inPlace ? CommitInPlace(s) : CommitJournaled(s);
+  return inPlace ? CommitInPlace(s) : CommitJournaled(s, inRuns);
+}
+
+}  // namespace
+
+Status CommitChange(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.changing) return Status::Yes();
+  // A call inside a transaction commits nothing yet, unless its images
+  // outgrow the budget.
+  if (state.transaction) return KeepWithinBudget(s);
+  return CommitStaged(s, false);
 }
 
 Status RecoverFailedWrite(BlockStore& s) {
@@ -672,7 +711,8 @@ Status CommitTransaction(BlockStore& s) {
     state.changing = false;
     return CommitAppended(s);
   }
-  return CommitChange(s);
+  if (!state.changing) return Status::Yes();
+  return CommitStaged(s, true);
 }
 
 void RollBackTransaction(BlockStore& s) {
