@@ -42,8 +42,8 @@ namespace {
 // Opens the journal at `path` beside the open index `index` when it is to be
 // trusted (see JournalFile): on kRead `journal` is open, to be closed by the
 // caller.
-JournalFile OpenJournalFile(const platform::File& index, const char* path,
-                            platform::File& journal, const char*& reason) {
+JournalFile OpenJournalFile(const platform::File& index, const char* path, platform::File& journal,
+                            const char*& reason) {
   reason = "";
   platform::FileSystem& files = platform::FilesOf(index);
   switch (files.OpenBeside(path, journal)) {
@@ -71,7 +71,8 @@ JournalFile OpenJournalFile(const platform::File& index, const char* path,
   return JournalFile::kUntrusted;
 }
 
-constexpr const char* kJournalUnreadable = "the journal beside it could not be read; it is left as it is";
+constexpr const char* kJournalUnreadable =
+    "the journal beside it could not be read; it is left as it is";
 
 }  // namespace
 
@@ -336,7 +337,8 @@ Status CommitJournaled(BlockStore& s, bool inRuns) {
       }
     }
     EncodeJournalBySector(FileNameOf(state.path), state.lengthBeforeChange, state.oldImages,
-                          state.fileLength, state.staged.All(), HeaderToWrite(s), state.journalBytes);
+                          state.fileLength, state.staged.All(), HeaderToWrite(s),
+                          state.journalBytes);
   } catch (const std::bad_alloc&) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "no memory for the change");
@@ -402,8 +404,7 @@ uint64_t NewSalt(const StoreState& state) {
   // clock and the state's address, from those of other processes.
   static std::atomic<uint64_t> counter{0};
   uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^
-               reinterpret_cast<uintptr_t>(&state);
+               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^ reinterpret_cast<uintptr_t>(&state);
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
@@ -454,8 +455,9 @@ Status JournalOldImages(BlockStore& s) {
   bool wrote = false;
   auto flushBatch = [&] {
     if (pending == 0) return true;
-    const int64_t at = static_cast<int64_t>(spill.header.headerLength) +
-                       static_cast<int64_t>(spill.records) * static_cast<int64_t>(kJournalRecordLength);
+    const int64_t at =
+        static_cast<int64_t>(spill.header.headerLength) +
+        static_cast<int64_t>(spill.records) * static_cast<int64_t>(kJournalRecordLength);
     if (!platform::FileWriteAt(state.journal, at, state.recordBytes.data(),
                                pending * kJournalRecordLength))
       return false;
@@ -470,7 +472,8 @@ Status JournalOldImages(BlockStore& s) {
     const auto n = static_cast<size_t>(j.block);
     if (spill.journaled[n]) continue;
     old.block = j.block;
-    if (!ReadOldImage(s, j.block, old.image)) return Refuse(Fault::kIoFailed, "block read failed", j.block);
+    if (!ReadOldImage(s, j.block, old.image))
+      return Refuse(Fault::kIoFailed, "block read failed", j.block);
     EncodeImageRecord(spill.header.salt, spill.records + static_cast<uint32_t>(pending) + 1, old,
                       state.recordBytes.data() + pending * kJournalRecordLength);
     spill.journaled[n] = true;
@@ -492,7 +495,8 @@ bool InvalidateAppendedJournal(BlockStore& s) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (!platform::FileWriteAt(state.journal, 0, state.recordBytes.data(), state.recordBytes.size()) ||
+  if (!platform::FileWriteAt(state.journal, 0, state.recordBytes.data(),
+                             state.recordBytes.size()) ||
       (state.syncWrites && !platform::FileSync(state.journal)))
     return false;
   // The old images need not stay on the disk; a journal that keeps its
@@ -897,8 +901,8 @@ void CheckAppendedJournal(const platform::File& file, const platform::File& jour
                        static_cast<int64_t>(kJournalRecordLength);
   JournalImage image;
   c.tooManyImages = false;
-  for (uint32_t k = 1; k <= static_cast<uint64_t>(most) && ReadImageRecord(journal, c.header, k, image);
-       ++k) {
+  for (uint32_t k = 1;
+       k <= static_cast<uint64_t>(most) && ReadImageRecord(journal, c.header, k, image); ++k) {
     c.records = k;
     if (!forReader) continue;
     if (k > kMaxOverlayImages) {
@@ -909,7 +913,8 @@ void CheckAppendedJournal(const platform::File& file, const platform::File& jour
       c.images.push_back(image);
     }
   }
-  if (forReader && c.images.empty() && !c.tooManyImages) c.images.push_back({1, c.header.oldHeader});
+  if (forReader && c.images.empty() && !c.tooManyImages)
+    c.images.push_back({1, c.header.oldHeader});
   c.verdict = JournalVerdict::kApplies;
   c.reason = "";
 }
@@ -925,10 +930,9 @@ bool IsAppendedJournalAt(const platform::File& file, JournalCheck& c, bool forRe
   std::array<uint8_t, kJournalMagicLength> magic{};
   int64_t journalLength = 0;
   const bool known = platform::FileLength(journal, journalLength);
-  const bool appended = known && journalLength >= kJournalMagicLength &&
-                        journalLength <= MaxJournalLength(file) &&
-                        platform::FileReadAt(journal, 0, magic.data(), magic.size()) &&
-                        IsAppendedJournal(magic);
+  const bool appended =
+      known && journalLength >= kJournalMagicLength && journalLength <= MaxJournalLength(file) &&
+      platform::FileReadAt(journal, 0, magic.data(), magic.size()) && IsAppendedJournal(magic);
   if (appended) {
     try {
       CheckAppendedJournal(file, journal, journalLength, c, forReader);

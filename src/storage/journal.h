@@ -149,8 +149,8 @@ bool IsAppendedJournal(std::span<const uint8_t> start);
 
 struct AppendedHeader {
   uint64_t salt = 0;
-  int64_t length = 0;  // of the index file when the transaction began
-  Block oldHeader{};   // block 1 as the file held it then
+  int64_t length = 0;       // of the index file when the transaction began
+  Block oldHeader{};        // block 1 as the file held it then
   size_t headerLength = 0;  // where the first record starts
 };
 
@@ -170,7 +170,7 @@ void EncodeImageRecord(uint64_t salt, uint32_t k, const JournalImage& image, uin
 // Reads the k-th record: false when it is not one (torn, of another salt
 // or place, or naming a block outside `length`, the index's length when the
 // transaction began). The image goes to `out`.
-bool DecodeImageRecord(std::span<const uint8_t, kJournalRecordLength> bytes, uint64_t salt, uint32_t k,
-                       int64_t length, JournalImage& out);
+bool DecodeImageRecord(std::span<const uint8_t, kJournalRecordLength> bytes, uint64_t salt,
+                       uint32_t k, int64_t length, JournalImage& out);
 
 }  // namespace karvo::storage

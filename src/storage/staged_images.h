@@ -58,9 +58,8 @@ class StagedImages {
  private:
   size_t Hash(int32_t n) const {
     // Fibonacci hashing spreads runs of neighbouring block numbers.
-    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(n)) *
-                                0x9E3779B97F4A7C15ULL) >>
-                               32) &
+    return static_cast<size_t>(
+               (static_cast<uint64_t>(static_cast<uint32_t>(n)) * 0x9E3779B97F4A7C15ULL) >> 32) &
            (places_.size() - 1);
   }
   void Rebuild(size_t tableSize);

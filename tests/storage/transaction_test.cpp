@@ -113,8 +113,8 @@ TEST_P(SpilledTransaction, EveryCrashPointGivesTheIndexBeforeOrAfter) {
     ASSERT_NO_FATAL_FAILURE(RunTransaction(path, w, log, ended));
   }
   const Entries after = EntriesInOrder(path);
-  EXPECT_EQ(after.size(), w.commit ? before.size() + static_cast<size_t>(w.adds - w.deletes)
-                                   : before.size());
+  EXPECT_EQ(after.size(),
+            w.commit ? before.size() + static_cast<size_t>(w.adds - w.deletes) : before.size());
   if (!w.commit) {
     EXPECT_EQ(ReadBytes(path), start);
   }
@@ -127,7 +127,7 @@ TEST_P(SpilledTransaction, EveryCrashPointGivesTheIndexBeforeOrAfter) {
     journalWrites += write.path == journal && !write.bytes.empty();
     indexWrites += write.path == path && write.bytes.size() == kBlockSize;
   }
-  if (w.budget < 64 * 1024) {
+  if (w.budget < size_t{64} << 10) {
     EXPECT_GT(indexWrites, 2 * std::max(start.size(), ReadBytes(path).size()) / kBlockSize);
   }
 
@@ -196,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Workload{"committed_every_call_spills", true, false, 1, 120, 30},
                       Workload{"committed_durable", true, true, 4096, 150, 30},
                       Workload{"rolled_back_durable", false, true, 1, 150, 30},
-                      Workload{"committed_past_a_larger_budget", true, false, 64 * 1024, 400, 60}),
+                      Workload{"committed_past_a_larger_budget", true, false, size_t{64} << 10, 400,
+                               60}),
     [](const ::testing::TestParamInfo<Workload>& info) { return std::string(info.param.name); });
 
 // A transaction whose spill fails part-way is rolled back whole, and says so;
@@ -367,7 +368,8 @@ TEST_F(AppendedJournal, TornAndForeignRecordsAreWhereTheJournalEnds) {
       {"its second and third records swapped",
        [this] {
          std::vector<uint8_t> b = journalBytes_;
-         const auto second = b.begin() + static_cast<long>(header_.headerLength + kJournalRecordLength);
+         const auto second =
+             b.begin() + static_cast<long>(header_.headerLength + kJournalRecordLength);
          std::swap_ranges(second, second + kJournalRecordLength, second + kJournalRecordLength);
          return b;
        },
@@ -390,10 +392,7 @@ TEST_F(AppendedJournal, AJournalThatIsNotOursIsLeftAndTheFileUntouched) {
     JournalVerdict verdict;
   };
   const std::vector<Case> cases = {
-      {"owned by another user",
-       [this] {
-         ASSERT_EQ(::chown(journal_.c_str(), 4242, 4242), 0);
-       },
+      {"owned by another user", [this] { ASSERT_EQ(::chown(journal_.c_str(), 4242, 4242), 0); },
        KARVO_ERR_JOURNAL, JournalVerdict::kUntrusted},
       {"a link to a journal",
        [this] {
