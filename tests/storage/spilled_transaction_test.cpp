@@ -127,7 +127,7 @@ TEST_P(SpilledTransaction, EveryCrashPointGivesTheIndexBeforeOrAfter) {
     journalWrites += write.path == journal && !write.bytes.empty();
     indexWrites += write.path == path && write.bytes.size() == kBlockSize;
   }
-  if (w.budget < size_t{64} << 10) {
+  if (w.budget > 0 && w.budget < size_t{64} << 10) {
     EXPECT_GT(indexWrites, 2 * std::max(start.size(), ReadBytes(path).size()) / kBlockSize);
   }
 
@@ -197,7 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Workload{"committed_durable", true, true, 4096, 150, 30},
                       Workload{"rolled_back_durable", false, true, 1, 150, 30},
                       Workload{"committed_past_a_larger_budget", true, false, size_t{64} << 10, 400,
-                               60}),
+                               60},
+                      // Within the default budget, but staging more blocks
+                      // than a journal read whole holds.
+                      Workload{"committed_unspilled_of_many_blocks", true, true, 0, 9000, 100}),
     [](const ::testing::TestParamInfo<Workload>& info) { return std::string(info.param.name); });
 
 // A transaction whose spill fails part-way is rolled back whole, and says so;
