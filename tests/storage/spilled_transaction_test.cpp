@@ -355,7 +355,7 @@ TEST_F(AppendedJournal, TornAndForeignRecordsAreWhereTheJournalEnds) {
       {"its last record torn in half",
        [this] {
          std::vector<uint8_t> b = journalBytes_;
-         b.resize(b.size() - kJournalRecordLength / 2);
+         b.erase(b.end() - static_cast<long>(kJournalRecordLength / 2), b.end());
          return b;
        },
        all - 1},
