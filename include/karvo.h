@@ -178,7 +178,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index);
 
 /* Adds key/record: KARVO_OK, or KARVO_KEY_PRESENT in a unique index;
  * KARVO_ERR_FULL, with nothing changed, when a new block would be needed
- * and the file already holds the last one. */
+ * and the file already holds the last one (inside a transaction, which it
+ * then rolls back whole: see karvo_begin). */
 KARVO_API KarvoStatus KARVO_CALL karvo_add(KarvoIndex* index, const void* key, size_t length,
                                            int32_t record);
 

@@ -413,11 +413,16 @@ TEST_F(TransactionTest, AFullIndexInsideOneRollsItBackWhole) {
   ASSERT_EQ(karvo_cursor_move(c, KARVO_MOVE_FIRST, nullptr, 0), KARVO_OK);
   ASSERT_EQ(karvo_begin(ix), KARVO_OK);
   for (int k = 1; k <= 6; ++k) ASSERT_EQ(Add(ix, KeyText(k), k), KARVO_OK) << k;
+  KarvoCursor* inside = nullptr;  // on an entry the transaction added
+  ASSERT_EQ(karvo_cursor_open(ix, &inside), KARVO_OK);
+  ASSERT_EQ(karvo_cursor_move(inside, KARVO_MOVE_LAST, nullptr, 0), KARVO_OK);
   EXPECT_EQ(Add(ix, KeyText(7), 7), KARVO_ERR_FULL);
   EXPECT_EQ(Add(ix, KeyText(8), 8), KARVO_ERR_ROLLED_BACK);
   EXPECT_EQ(Delete(ix, KeyText(0), 0), KARVO_ERR_ROLLED_BACK);
   EXPECT_EQ(karvo_cursor_delete(c), KARVO_NOT_FOUND) << "the cursor lost its place";
-  EXPECT_EQ(karvo_cursor_move(c, KARVO_MOVE_NEXT, nullptr, 0), KARVO_ERR_ROLLED_BACK);
+  for (KarvoCursor* lost : {c, inside})
+    EXPECT_EQ(karvo_cursor_move(lost, KARVO_MOVE_NEXT, nullptr, 0), KARVO_ERR_ROLLED_BACK);
+  ASSERT_EQ(karvo_cursor_close(inside), KARVO_OK);
   EXPECT_EQ(karvo_begin(ix), KARVO_ERR_IN_TRANSACTION) << "ended by its commit or rollback";
   EXPECT_EQ(Walk(ix), (Entries{{Fit(KeyText(0), 200), 0}}));
   EXPECT_EQ(karvo_commit(ix), KARVO_ERR_ROLLED_BACK);
