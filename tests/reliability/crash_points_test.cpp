@@ -280,10 +280,15 @@ void CheckEveryCrashPoint(const std::string& name, int keyLength, bool sync, con
       << rolledBack << " reopened with a journal, rolled back or found finished\n";
 }
 
-class CrashPoints : public ::testing::TestWithParam<Config> {
+// A crash-point test opens its index through the failing files, which log
+// every write.
+template <typename Parameter>
+class OverFailingFiles : public ::testing::TestWithParam<Parameter> {
  protected:
   const rel::FailingFilesInUse failing_;
 };
+
+using CrashPoints = OverFailingFiles<Config>;
 
 TEST_P(CrashPoints, EveryPointReopensToTheStateBeforeOrAfterItsCall) {
   const Config cfg = GetParam();
@@ -395,10 +400,7 @@ struct TransactionConfig {
   size_t budget = 0;  // of the handle's transactions; 0: the default
 };
 
-class TransactionCrashPoints : public ::testing::TestWithParam<TransactionConfig> {
- protected:
-  const rel::FailingFilesInUse failing_;
-};
+using TransactionCrashPoints = OverFailingFiles<TransactionConfig>;
 
 TEST_P(TransactionCrashPoints, EveryPointReopensToTheStateAtBeginOrAfterTheCommit) {
   const TransactionConfig cfg = GetParam();

@@ -33,6 +33,27 @@ KarvoStatus RunOn(KarvoIndex* ix, const rel::Call& c) {
                : karvo_delete(ix, key.data(), key.size(), c.Record());
 }
 
+// The status a sound index gives for c, whose result the exports would give
+// as TRUE or FALSE.
+KarvoStatus ExpectedStatus(const rel::Call& c, const rel::Entries& entries) {
+  if (rel::Expected(c, entries) == KARVO_TRUE) return KARVO_OK;
+  return c.add ? KARVO_KEY_PRESENT : KARVO_NOT_FOUND;
+}
+
+// A new index at path, open, holding the first kBefore calls' changes,
+// which go into `before`.
+KarvoIndex* Prepared(const std::string& path, const std::vector<rel::Call>& calls,
+                     rel::Entries& before) {
+  EXPECT_EQ(karvo_create(path.c_str(), kKeyLength, 1), KARVO_OK);
+  KarvoIndex* ix = nullptr;
+  EXPECT_EQ(karvo_open(path.c_str(), 0, 0, &ix), KARVO_OK);
+  for (size_t i = 0; i < kBefore; ++i) {
+    EXPECT_EQ(RunOn(ix, calls[i]), KARVO_OK);
+    rel::ApplyCall(calls[i], before);
+  }
+  return ix;
+}
+
 // The entries the handle finds, by one cursor walk.
 rel::Entries Seen(KarvoIndex* ix) {
   rel::Entries out;
@@ -84,14 +105,8 @@ TEST_P(TransactionIo, AFailureRollsTheWholeTransactionBackAndTheHandleGoesOn) {
   int runs = 0, failedInside = 0, failedCommits = 0;
   for (int64_t n = 1;; ++n) {
     SCOPED_TRACE("n = " + std::to_string(n));
-    ASSERT_EQ(karvo_create(path_.c_str(), kKeyLength, 1), KARVO_OK);
-    KarvoIndex* ix = nullptr;
-    ASSERT_EQ(karvo_open(path_.c_str(), 0, 0, &ix), KARVO_OK);
     rel::Entries before;
-    for (size_t i = 0; i < kBefore; ++i) {
-      ASSERT_EQ(RunOn(ix, calls[i]), KARVO_OK);
-      rel::ApplyCall(calls[i], before);
-    }
+    KarvoIndex* ix = Prepared(path_, calls, before);
     // Reopened, so that the transaction reads its blocks from the file.
     ASSERT_EQ(karvo_close(ix), KARVO_OK);
     ASSERT_EQ(karvo_open(path_.c_str(), p.durable ? KARVO_OPEN_DURABLE : 0, 0, &ix), KARVO_OK);
@@ -112,10 +127,7 @@ TEST_P(TransactionIo, AFailureRollsTheWholeTransactionBackAndTheHandleGoesOn) {
         EXPECT_EQ(Seen(ix), before) << "the handle sees the index as it was at begin";
         rel::PauseFaults(false);
       } else {
-        ASSERT_EQ(got, rel::Expected(c, after) == KARVO_TRUE ? KARVO_OK
-                       : c.add                               ? KARVO_KEY_PRESENT
-                                                             : KARVO_NOT_FOUND)
-            << c.Name();
+        ASSERT_EQ(got, ExpectedStatus(c, after)) << c.Name();
         rel::ApplyCall(c, after);
       }
     }
@@ -186,14 +198,8 @@ TEST(TransactionIoBefore, BeginPutsBackAWriteThatFailedBeforeIt) {
   for (const bool forGood : {false, true}) {
     for (int64_t n = 1;; ++n) {
       SCOPED_TRACE((forGood ? "for good, n = " : "once, n = ") + std::to_string(n));
-      ASSERT_EQ(karvo_create(path.c_str(), kKeyLength, 1), KARVO_OK);
-      KarvoIndex* ix = nullptr;
-      ASSERT_EQ(karvo_open(path.c_str(), 0, 0, &ix), KARVO_OK);
       rel::Entries before;
-      for (size_t i = 0; i < kBefore; ++i) {
-        ASSERT_EQ(RunOn(ix, calls[i]), KARVO_OK);
-        rel::ApplyCall(calls[i], before);
-      }
+      KarvoIndex* ix = Prepared(path, calls, before);
       // The next add splits the tree: a journaled change of several writes.
       rel::Arm({rel::Transfer::kWrite, n, rel::Failure::kIoError, forGood});
       const KarvoStatus outside = RunOn(ix, calls[kBefore]);
@@ -214,10 +220,7 @@ TEST(TransactionIoBefore, BeginPutsBackAWriteThatFailedBeforeIt) {
       ASSERT_EQ(karvo_begin(ix), KARVO_OK);
       rel::Entries after = before;
       for (size_t i = kBefore; i < calls.size(); ++i) {
-        ASSERT_EQ(RunOn(ix, calls[i]), rel::Expected(calls[i], after) == KARVO_TRUE ? KARVO_OK
-                                       : calls[i].add ? KARVO_KEY_PRESENT
-                                                      : KARVO_NOT_FOUND)
-            << calls[i].Name();
+        ASSERT_EQ(RunOn(ix, calls[i]), ExpectedStatus(calls[i], after)) << calls[i].Name();
         rel::ApplyCall(calls[i], after);
       }
       ASSERT_EQ(karvo_commit(ix), KARVO_OK);
