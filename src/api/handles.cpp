@@ -272,6 +272,9 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
                          move == KARVO_MOVE_NEXT_KEY || move == KARVO_MOVE_PREVIOUS_KEY;
   if (c.lost != KARVO_OK && fromPlace) return c.lost;
   if (const KarvoStatus ready = PutBackFailedWrite(state); ready != KARVO_OK) {
+    // Its place is kept for no later move to trust: it is lost, as after
+    // a change that failed so.
+    if (!c.off) c.lost = ready;
     c.off = true;
     return ready;
   }
