@@ -20,11 +20,35 @@
 //   for (auto it = ix.lower_bound("s"); it != ix.end(); ++it) ...
 //   auto [b, e] = ix.equal_range("smith");
 //   for (auto it = ix.begin(); it != ix.end();) it = keep(*it) ? std::next(it) : ix.erase(it);
+//   {
+//     karvo::Transaction t = ix.transaction();                    // all or nothing
+//     ix.remove("smith", 17);
+//     ix.add("smyth", 17);
+//     t.commit();                  // without it (an exception, a return), rolled back
+//   }
 //
 // Options of open(): read_only takes a shared lock (any number of readers, no
 // writer; a change asked of it throws karvo::Error with KARVO_ERR_READ_ONLY);
 // wait_ms waits up to that long for a lock another holder has (0: fail at
-// once, KARVO_ERR_LOCKED); fit_keys cuts keys longer than the key length.
+// once, KARVO_ERR_LOCKED); fit_keys cuts keys longer than the key length;
+// durable makes every commit (and every change outside a transaction) reach
+// the disk before it returns, so that it survives a power loss.
+//
+// Transactions: a karvo::Transaction (ix.transaction(), or
+// karvo::Transaction(ix)) makes the changes through its Index until its
+// commit() one change, which reaches the file whole or not at all. Its
+// destructor rolls back a transaction not committed, so an exception or a
+// return that leaves its scope leaves the index as it was. Finds and walks
+// of the Index see the changes at once. A second transaction on the same
+// Index while one is open throws KARVO_ERR_IN_TRANSACTION. A change that
+// fails inside one (a failed write, a damaged block) rolls all of it back:
+// later changes and commit() throw KARVO_ERR_ROLLED_BACK; a change refused
+// for what it asks (a key too long, a read-only Index) leaves it as it was.
+// A failed commit() throws the reason, with none of the changes made.
+// Closing the Index rolls back the transaction left open. Cursors and
+// iterators on the index keep their places through a commit; after a
+// rollback their next step throws KARVO_ERR_ROLLED_BACK (a new walk, or a
+// seek, sees the index as it was).
 //
 // Keys are std::string_view in and std::string out. A key going in that is
 // shorter than the index's key length is padded with blanks by the library;
@@ -111,6 +135,7 @@ struct OpenOptions {
   bool read_only = false;
   int wait_ms = 0;        // up to this long for a lock another holder has
   bool fit_keys = false;  // cut keys longer than the key length instead of throwing
+  bool durable = false;   // commits are on the disk when they return
 };
 
 namespace detail {
@@ -424,6 +449,8 @@ class Range {
   Iterator second;
 };
 
+class Transaction;
+
 class Index {
  public:
   static constexpr int kMaxKeyLength = detail::kMaxKeyLength;
@@ -457,8 +484,9 @@ class Index {
     const std::string name = detail::Text(path, "file name");
     if (options.wait_ms < 0) throw std::invalid_argument("karvo: wait_ms must not be negative");
     KarvoIndex* handle = nullptr;
-    detail::Check(karvo_open(name.c_str(), options.read_only ? KARVO_OPEN_READ_ONLY : 0u,
-                             options.wait_ms, &handle),
+    const unsigned flags = (options.read_only ? KARVO_OPEN_READ_ONLY : 0u) |
+                           (options.durable ? KARVO_OPEN_DURABLE : 0u);
+    detail::Check(karvo_open(name.c_str(), flags, options.wait_ms, &handle),
                   "cannot open '" + path + "'");
     Index index;
     index.handle_ = handle;
@@ -505,7 +533,8 @@ class Index {
   bool empty() const { return size() == 0; }
 
   // Writes the header (a writer) and closes the handle; nothing when not
-  // open. Cursors and iterators of this Index throw afterwards.
+  // open. A transaction still open is rolled back. Cursors, iterators and
+  // transactions of this Index throw afterwards.
   void close() noexcept {
     if (handle_ == nullptr) return;
     position_ = Cursor();
@@ -611,6 +640,16 @@ class Index {
   // A new position of its own, off the index.
   Cursor cursor() const { return Cursor(require_open().handle_, keyLength_, options_.fit_keys); }
 
+  // Begins a transaction (see the top of this file); throws karvo::Error
+  // with KARVO_ERR_IN_TRANSACTION when one is open on this Index already.
+  [[nodiscard]] Transaction transaction();
+
+  // The bytes of changed blocks a transaction keeps in memory before it
+  // writes them out as it goes; 0 sets the default (64 MiB) again.
+  void set_transaction_budget(std::size_t bytes) {
+    detail::Check(karvo_set_transaction_budget(require_open().handle_, bytes), path_);
+  }
+
   // Every entry in key order (equal keys in the order added): range-for.
   iterator begin() const { return walk(KARVO_MOVE_FIRST, {}, false); }
   iterator end() const { return Iterator(); }
@@ -628,6 +667,8 @@ class Index {
   Range backward() const { return Range(rbegin(), rend()); }
 
  private:
+  friend class Transaction;
+
   const Index& require_open() const {
     if (handle_ == nullptr) throw Error(KARVO_ERR_BAD_HANDLE, "no index is open in this Index");
     return *this;
@@ -697,6 +738,66 @@ class Index {
   // The position of the older moves; find() sets it too.
   mutable Cursor position_;
 };
+
+// One transaction of an Index, begun when it is made: commit() ends it with
+// its changes in the file; rollback(), or the destructor of one neither
+// committed nor rolled back, ends it with none of them. It may be moved
+// (the moved-from one then holds nothing), not copied. It must not outlive
+// the Index's handle being closed and opened again elsewhere: it holds that
+// Index's open handle, and once the Index is closed (which rolled the
+// transaction back) commit() throws KARVO_ERR_BAD_HANDLE.
+class Transaction {
+ public:
+  explicit Transaction(Index& index) : open_(index.require_open().open_), path_(index.path_) {
+    detail::Check(karvo_begin(index.handle_), "cannot begin a transaction on '" + path_ + "'");
+  }
+  ~Transaction() { end(); }
+
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction(Transaction&& other) noexcept
+      : open_(std::move(other.open_)), path_(std::move(other.path_)) {}
+  // Rolls back the transaction this one held, if any, and takes the other's.
+  Transaction& operator=(Transaction&& other) noexcept {
+    if (this != &other) {
+      end();
+      open_ = std::move(other.open_);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+
+  // Whether it is yet to be committed or rolled back.
+  bool active() const noexcept { return open_ != nullptr; }
+
+  // Makes every change of the transaction reach the file (the disk, with
+  // OpenOptions::durable) and ends it. Throws karvo::Error with the reason
+  // when it cannot, none of the changes made (KARVO_ERR_ROLLED_BACK when a
+  // change inside it failed); KARVO_ERR_NO_TRANSACTION when it has ended.
+  void commit() { finish(karvo_commit, "cannot commit '"); }
+  // Ends it with none of its changes: the index is as it was at its start.
+  void rollback() { finish(karvo_rollback, "cannot roll back '"); }
+
+ private:
+  void finish(KarvoStatus (*end)(KarvoIndex*), const char* what) {
+    if (!open_) throw Error(KARVO_ERR_NO_TRANSACTION, what + path_ + "'");
+    KarvoIndex* handle = open_->handle.load();
+    open_.reset();  // ended either way; a close ended it before
+    if (handle == nullptr) throw Error(KARVO_ERR_BAD_HANDLE, what + path_ + "': it is closed");
+    detail::Check(end(handle), what + path_ + "'");
+  }
+
+  void end() noexcept {
+    if (!open_) return;
+    if (KarvoIndex* handle = open_->handle.load()) karvo_rollback(handle);
+    open_.reset();
+  }
+
+  std::shared_ptr<const detail::OpenHandle> open_;
+  std::string path_;
+};
+
+inline Transaction Index::transaction() { return Transaction(*this); }
 
 }  // namespace karvo
 

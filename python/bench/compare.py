@@ -7,9 +7,10 @@ PYTHONPATH=build/python/stage/python KARVO_LIBRARY=build/src/libkarvo.so.1).
 Prints ns per operation for 16-byte keys in random order: insert (lmdb: one
 write transaction per put, sync off; sqlite3: WAL, synchronous=off,
 autocommit), find (lmdb: all in one read transaction), scan per entry
-(dict: sorted() and the walk); then four threads sharing one Index against
-one thread for the same adds (the fastest of three runs each), and a word
-list's timings.
+(dict: sorted() and the walk); the ways to insert many keys at once
+(karvo: in one transaction, update(), load(); lmdb: one write transaction);
+then four threads sharing one Index against one thread for the same adds
+(the fastest of three runs each), and a word list's timings.
 """
 
 import argparse
@@ -54,6 +55,46 @@ def bench_karvo(work, keys):
                 pass
 
         return timed(insert, len(keys)), timed(lookup, len(keys)), timed(scan, len(keys))
+
+
+def bench_karvo_batches(work, keys):
+    """ns per key: adds in one transaction, update() and load() of the pairs
+    (the keys as they come, in random order), each on a new index."""
+    pairs = [(key, record) for record, key in enumerate(keys)]
+    results = {}
+
+    def in_one_transaction(ix):
+        add = ix.add
+        with ix.transaction():
+            for key, record in pairs:
+                add(key, record)
+
+    for name, run in [("add, in one transaction", in_one_transaction),
+                      ("update(pairs)", lambda ix: ix.update(pairs)),
+                      ("load(pairs)", lambda ix: ix.load(pairs))]:
+        path = os.path.join(work, "batch.idx")
+        karvo.Index.create(path, 16)
+        with karvo.Index.open(path) as ix:
+            results[name] = timed(lambda: run(ix), len(keys))
+            assert len(ix) == len(keys)
+        os.remove(path)
+    return results
+
+
+def bench_lmdb_batch(work, keys):
+    env = lmdb.open(os.path.join(work, "lmdb-batch"), map_size=1 << 32, sync=False,
+                    metasync=False)
+    values = [b"%d" % i for i in range(len(keys))]
+
+    def insert():
+        with env.begin(write=True) as txn:
+            put = txn.put
+            for key, value in zip(keys, values):
+                put(key, value)
+
+    result = timed(insert, len(keys))
+    env.close()
+    return result
 
 
 def bench_lmdb(work, keys):
@@ -206,6 +247,11 @@ def main():
         print("|---" * (len(names) + 1) + "|")
         for i, what in enumerate(["insert", "find", "scan, per entry"]):
             print(f"| {what} | " + " | ".join(f"{rows[n][i]:,.0f}" for n in names) + " |")
+        print(f"inserting {args.entries} keys at once, ns per key")
+        for what, ns in bench_karvo_batches(work, keys).items():
+            print(f"  karvo {what}: {ns:,.0f}")
+        if lmdb is not None:
+            print(f"  python3-lmdb, one write transaction: {bench_lmdb_batch(work, keys):,.0f}")
         # Fastest of three runs each, taken in turns, so that a burst of
         # other work on the machine does not land on one side only.
         runs = [(bench_threads(work, keys, 1), bench_threads(work, keys, 4)) for _ in range(3)]

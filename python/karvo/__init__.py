@@ -16,6 +16,11 @@ with a 32-bit record number, kept in one file of 1024-byte blocks.
         len(ix), b"smith" in ix
         for key, record in ix.items(start=b"s", stop=b"t"):
             ...
+        with ix.transaction():                            # all of it or none
+            ix[b"smith"] = 18
+            del ix[b"jones"]
+        ix.update([(b"lee", 3), (b"kim", 9)])             # ix[key] = record each, at once
+        ix.load(pairs)                                    # add() each, at once, sorted first
     with karvo.Index.open("people.idx", read_only=True, wait=500) as reader:
         ...
 
@@ -44,7 +49,8 @@ Rules worth knowing:
   CannotOpenError (a directory, no permission; also an OSError),
   NotAnIndexError, IndexLockedError, IndexDamagedError, ReadOnlyError,
   NeedsWriterError, IndexIOError, KeyTooLongError (also a ValueError),
-  IndexClosedError. add() returning False means a refused duplicate in an
+  IndexClosedError, InTransactionError, NoTransactionError,
+  RolledBackError. add() returning False means a refused duplicate in an
   index with unique keys; delete() returning False means the pair is not
   there.
 - Mapping rules with repeated keys: ix[key] and get() give the record of
@@ -52,7 +58,44 @@ Rules worth knowing:
   ix[key] = record leaves the key with exactly one entry, (key, record),
   deleting the others first, in a unique index and in one with repeated
   keys alike; del ix[key] deletes every entry of the key (KeyError when
-  there is none). add() and delete() work on single entries.
+  there is none). Each is one transaction: a failure leaves the key's
+  entries as they were. add() and delete() work on single entries.
+  update(pairs) does ix[key] = record for each (key, record) pair, or each
+  item of a mapping (a key given twice keeps its last record); load(pairs)
+  does add(key, record) for each, equal keys kept in the order given (in an
+  index with unique keys, a key present already or given twice is refused
+  as add() refuses it) and returns how many it added. Both read every pair
+  first, refusing a bad one (a key too long, a record out of range, not a
+  pair) before any change, sort them by key unless they are in order
+  already (changes in key order are faster), and make the changes as one
+  transaction: all of them, or none when one fails.
+- Transactions: with ix.transaction(): ... makes the block's changes one
+  transaction. They reach the file together at the end of the block, or
+  none of them: a block that raises rolls back, and its exception goes on;
+  a commit that fails raises why (IndexIOError, ...). Until then this
+  Index's finds and walks see them; other Index objects and processes see
+  the file as it was. ix.begin(), ix.commit() and ix.rollback() do the
+  same where a block does not fit (a transaction every 10,000 changes of a
+  loop, one ended by another function); ix.in_transaction says whether one
+  is open. A second begin, and a with ix.transaction() inside another,
+  raise InTransactionError; commit() or rollback() with none open,
+  NoTransactionError. A change that fails inside a transaction (a failed
+  write or read, a damaged block) rolls all of it back: the later changes
+  and the commit raise RolledBackError, and rollback() ends it quietly; a
+  change refused for what it asks (ReadOnlyError, KeyTooLongError, add()
+  of a present unique key) leaves the transaction as it was. close() with
+  a transaction open rolls it back and raises RolledBackError, the Index
+  closed all the same (leaving a with Index.open() block by an exception
+  rolls back without raising again). A walk over entries of a transaction
+  that is rolled back raises RolledBackError at its next step; through a
+  commit it goes on.
+  A transaction has no size limit but the file's: past its memory budget
+  (open(..., transaction_budget=bytes), 64 MiB unless set) it is written
+  out as it goes, and a rollback or a crash still restores the index as it
+  was at begin. open(..., durable=True) makes each commit, and each change
+  made outside a transaction, reach the disk before it returns, so that it
+  survives a power loss; a transaction of any size costs the same few
+  flushes.
 - items(), keys() and values() walk with a Cursor of their own, reading
   entries in batches: the index may change while they walk (through this
   Index or its other walks), and each goes on from the entry it was on,
@@ -71,17 +114,24 @@ Rules worth knowing:
   at a time (the library serialises them per handle); different Index
   objects work in parallel. Calls that may wait release the GIL while the
   library works: create, open (waiting for a lock), close, the batch reads
-  of walks, ix[key] = record and del ix[key], and every change when the
-  environment had KARVO_SYNC=1 at the open (each is flushed to the disk).
-  The single-key calls (add, delete, find, get, ix[key], in, len, a walk's
-  delete) release it too, except while other threads are calling the same
-  Index and its calls take at most 0.1 ms: then they keep it, since the
-  threads could only wait for each other's calls, and handing the GIL over
-  around each call cost them more than the call itself. Once more than
+  of walks, ix[key] = record and del ix[key], update(), load(), commit(),
+  rollback(), and every change outside a transaction of an Index opened
+  durable=True or when the environment had KARVO_SYNC=1 at the open (each
+  is flushed to the disk). The single-key calls (add, delete, find, get,
+  ix[key], in, len, a walk's delete, begin) release it too, except while
+  other threads are calling the same Index and its calls take at most 0.1
+  ms: then they keep it, since the threads could only wait for each
+  other's calls, and handing the GIL over around each call cost them more
+  than the call itself. Once more than
   about one call in 65 takes longer (a file larger than the cache read at
   random, a disk that makes writes wait), they release it again. Closing
   an Index that another thread is using waits for that thread's call to
   finish; later calls and walks raise IndexClosedError.
+  A transaction belongs to the Index, not to the thread that began it:
+  while one is open, every thread's changes through that Index are part of
+  it, commit with it and roll back with it, and any thread may end it.
+  Threads that need transactions of their own open an Index each (one
+  writer per file at a time: the others wait with wait=ms).
   In a child made by fork(), an Index opened before the fork is closed
   (IndexClosedError): the file stays the parent's.
 """
@@ -91,16 +141,17 @@ import importlib
 import os
 
 __all__ = [
-    "Index", "Cursor", "KarvoError", "MAX_KEY_LENGTH",
+    "Index", "Cursor", "Transaction", "KarvoError", "MAX_KEY_LENGTH",
     "NoSuchIndexError", "CannotOpenError", "NotAnIndexError", "IndexLockedError",
     "IndexDamagedError", "IndexIOError", "ReadOnlyError", "NeedsWriterError",
     "KeyTooLongError", "IndexClosedError", "IndexFullError", "JournalError",
+    "InTransactionError", "NoTransactionError", "RolledBackError",
 ]
 
 # The library's statuses (KarvoStatus in karvo.h) that have a class here.
 _NO_SUCH_FILE, _LOCKED, _NOT_AN_INDEX, _DAMAGED, _IO = -1, -2, -3, -4, -5
 _KEY_TOO_LONG, _READ_ONLY, _NEEDS_WRITER, _CANNOT_OPEN, _BAD_HANDLE = -7, -8, -9, -10, -12
-_FULL, _JOURNAL = -14, -15
+_FULL, _JOURNAL, _IN_TRANSACTION, _NO_TRANSACTION, _ROLLED_BACK = -14, -15, -16, -17, -18
 
 
 class KarvoError(Exception):
@@ -184,6 +235,20 @@ class JournalError(KarvoError):
     left as it is."""
 
 
+class InTransactionError(KarvoError):
+    """begin() (or a with ix.transaction() block) while a transaction is
+    open on the Index already."""
+
+
+class NoTransactionError(KarvoError):
+    """commit() or rollback() with no transaction open on the Index."""
+
+
+class RolledBackError(KarvoError):
+    """The transaction was rolled back, none of its changes made: a change
+    inside it failed, or the Index was closed with it open."""
+
+
 _ERRORS = {
     _NO_SUCH_FILE: NoSuchIndexError,
     _CANNOT_OPEN: CannotOpenError,
@@ -197,6 +262,9 @@ _ERRORS = {
     _BAD_HANDLE: IndexClosedError,
     _FULL: IndexFullError,
     _JOURNAL: JournalError,
+    _IN_TRANSACTION: InTransactionError,
+    _NO_TRANSACTION: NoTransactionError,
+    _ROLLED_BACK: RolledBackError,
 }
 
 
@@ -272,7 +340,8 @@ def _native():
     return _karvo
 
 
-_LAZY = {"Index": "Index", "Cursor": "Cursor", "MAX_KEY_LENGTH": "MAX_KEY_LENGTH",
+_LAZY = {"Index": "Index", "Cursor": "Cursor", "Transaction": "Transaction",
+         "MAX_KEY_LENGTH": "MAX_KEY_LENGTH",
          "SIGNATURE": "SIGNATURE", "_SIGNATURE_OFFSET": "SIGNATURE_OFFSET", "_KEY_PAD": "KEY_PAD"}
 
 

@@ -13,10 +13,11 @@
  *
  * The GIL is released for a call that may wait: create, open (a lock
  * wait), close, a walk's batch reads, ix[key] = record and del ix[key]
- * (as many deletes as the key has entries), and every change when
- * KARVO_SYNC=1 flushes it. A single-key call (add, delete, find, get,
- * ix[key], in, len, a walk's delete) keeps it while other threads call the
- * same Index and its calls stay short; see Shared and NoteCall.
+ * (as many deletes as the key has entries), update() and load(), commit()
+ * and rollback(), and every change outside a transaction that durable=True
+ * or KARVO_SYNC=1 flushes. A single-key call (add, delete, find, get,
+ * ix[key], in, len, a walk's delete, begin) keeps it while other threads
+ * call the same Index and its calls stay short; see Shared and NoteCall.
  * Releasing costs a hand-over of the GIL per call, and threads sharing an
  * Index, which the library runs one call at a time, then spend more time
  * passing the GIL than adding. */
@@ -64,7 +65,8 @@ typedef struct {
   CursorObject* cursors; /* the live cursors, a list through next/prev */
   PyObject* weakrefs;
   unsigned long generation; /* fork_generation when opened */
-  int sync;                 /* KARVO_SYNC=1 when opened: every change is flushed */
+  int sync;        /* KARVO_SYNC=1 or durable=True: a change outside a transaction is flushed */
+  int transaction; /* begun on the handle and not ended yet; guarded by lock */
   /* Whether single-key calls keep the GIL: another thread has called within
    * SHARED_NS (last_caller, shared_until; Shared) and the calls made while
    * it was so have been short (keep_gil, from the debt of long calls;
@@ -626,6 +628,7 @@ static int CloseIndex(IndexObject* ix) {
     }
     status = karvo_close(ix->handle);
     ix->handle = NULL;
+    ix->transaction = 0;
   });
   return status == STATUS_CLOSED ? KARVO_OK : status;
 }
@@ -678,17 +681,24 @@ done:
 }
 
 static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static char* names[] = {"path", "read_only", "wait", "fit", NULL};
+  static char* names[] = {"path",    "read_only",          "wait", "fit",
+                          "durable", "transaction_budget", NULL};
   PyObject* path;
   PyObject* wait_arg = NULL;
-  int read_only = 0, fit = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOp:open", names, &path, &read_only, &wait_arg,
-                                   &fit))
+  PyObject* budget_arg = NULL;
+  int read_only = 0, fit = 0, durable = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOppO:open", names, &path, &read_only,
+                                   &wait_arg, &fit, &durable, &budget_arg))
     return NULL;
-  long long wait = 0;
+  long long wait = 0, budget = 0;
   if (wait_arg != NULL &&
       ParseBoundedInt(wait_arg, 0, INT32_MAX, "wait is a number of milliseconds (int)",
                       "wait must be 0 to 2147483647 milliseconds, not %R", &wait) < 0)
+    return NULL;
+  if (budget_arg != NULL && budget_arg != Py_None &&
+      ParseBoundedInt(budget_arg, 0, PY_SSIZE_T_MAX,
+                      "transaction_budget is a number of bytes (int)",
+                      "transaction_budget must be 0 or more bytes, not %R", &budget) < 0)
     return NULL;
   PyObject* shown;
   PyObject* name = FileName(path, &shown);
@@ -697,10 +707,11 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   int key_length = 0, unique = 0;
   KarvoStatus status;
   PyThreadState* saved = PyEval_SaveThread();
-  status = karvo_open(PyBytes_AS_STRING(name), read_only ? KARVO_OPEN_READ_ONLY : 0u, (int)wait,
-                      &handle);
+  unsigned flags = (read_only ? KARVO_OPEN_READ_ONLY : 0u) | (durable ? KARVO_OPEN_DURABLE : 0u);
+  status = karvo_open(PyBytes_AS_STRING(name), flags, (int)wait, &handle);
   if (status >= 0) {
     status = karvo_info(handle, &key_length, &unique, NULL);
+    if (status >= 0 && budget > 0) status = karvo_set_transaction_budget(handle, (size_t)budget);
     if (status < 0) karvo_close(handle);
   }
   PyEval_RestoreThread(saved);
@@ -728,7 +739,7 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   ix->fit = fit != 0;
   /* The library reads KARVO_SYNC as it opens, the same way. */
   const char* sync = getenv("KARVO_SYNC");
-  ix->sync = sync != NULL && strcmp(sync, "1") == 0;
+  ix->sync = durable || (sync != NULL && strcmp(sync, "1") == 0);
   ix->debt = LONG_CALL_DEBT;
   return (PyObject*)ix;
 }
@@ -745,9 +756,15 @@ static PyObject* Index_enter(IndexObject* ix, PyObject* unused) {
   return Py_NewRef(ix);
 }
 
+/* The end of a with block closes the Index. One that raised rolls back a
+ * transaction left open without saying so again: the block's exception
+ * goes on. */
 static PyObject* Index_exit(IndexObject* ix, PyObject* args) {
-  (void)args;
-  return Index_close(ix, NULL);
+  int status = CloseIndex(ix);
+  PyObject* type = PyTuple_Size(args) > 0 ? PyTuple_GET_ITEM(args, 0) : Py_None;
+  if (status == KARVO_ERR_ROLLED_BACK && type != Py_None) status = KARVO_OK;
+  if (status < 0) return RaiseStatus(status, "closing", ix->path);
+  Py_RETURN_NONE;
 }
 
 static PyObject* Index_repr(IndexObject* ix) {
@@ -781,7 +798,7 @@ static int Change(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, int 
     return STATUS_RAISED;
   }
   int status;
-  UNDER_LOCK(ix, status, !ix->sync, {
+  UNDER_LOCK(ix, status, !ix->sync || ix->transaction, {
     RewindCursors(ix);
     status = adding ? karvo_add(ix->handle, key.data, (size_t)key.length, record)
                     : karvo_delete(ix->handle, key.data, (size_t)key.length, record);
@@ -859,51 +876,400 @@ static PyObject* Index_getitem(IndexObject* ix, PyObject* key) {
   return PyLong_FromLong(record);
 }
 
-/* ix[key] = record leaves the key with this one entry; del ix[key] removes
- * every entry of the key. Both under one hold of the lock, so no other
- * thread's call comes between the deletes and the add.
+/* ---- Transactions ------------------------------------------------------- */
+
+/* The result of begin(), commit() or rollback(). */
+static PyObject* TransactionResult(IndexObject* ix, int status, const char* what) {
+  if (status == STATUS_CLOSED) return RaiseClosed(ix);
+  if (status < 0) return RaiseStatus(status, what, ix->path);
+  Py_RETURN_NONE;
+}
+
+static PyObject* Index_begin(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  int status;
+  UNDER_LOCK(ix, status, 1, {
+    status = karvo_begin(ix->handle);
+    if (status == KARVO_OK) ix->transaction = 1;
+  });
+  return TransactionResult(ix, status, "cannot begin a transaction on");
+}
+
+/* commit() and rollback(): karvo_commit or karvo_rollback. Walks that read
+ * ahead step back onto their entries first: a commit keeps the library
+ * cursors' places, and when the changes are gone the walks raise
+ * RolledBackError rather than give entries read from them. The GIL is
+ * released while a commit writes and while a rollback lets go of what
+ * the transaction held. */
+static PyObject* EndTransaction(IndexObject* ix, KarvoStatus (*end)(KarvoIndex*),
+                                const char* what) {
+  int status;
+  UNDER_LOCK(ix, status, 0, {
+    RewindCursors(ix);
+    status = end(ix->handle);
+    if (status != KARVO_ERR_NO_TRANSACTION) ix->transaction = 0;
+  });
+  return TransactionResult(ix, status, what);
+}
+
+static PyObject* Index_commit(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  return EndTransaction(ix, karvo_commit, "cannot commit");
+}
+
+static PyObject* Index_rollback(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  return EndTransaction(ix, karvo_rollback, "cannot roll back");
+}
+
+/* What ix.transaction() gives: a context manager whose block is one
+ * transaction of its Index. */
+typedef struct {
+  PyObject_HEAD IndexObject* index;
+} TransactionObject;
+
+static PyTypeObject TransactionType;
+
+static PyObject* Index_transaction(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  TransactionObject* t = PyObject_New(TransactionObject, &TransactionType);
+  if (t == NULL) return NULL;
+  t->index = (IndexObject*)Py_NewRef(ix);
+  return (PyObject*)t;
+}
+
+static void Transaction_dealloc(TransactionObject* t) {
+  Py_DECREF(t->index);
+  PyObject_Free(t);
+}
+
+static PyObject* Transaction_enter(TransactionObject* t, PyObject* unused) {
+  (void)unused;
+  PyObject* begun = Index_begin(t->index, NULL);
+  if (begun == NULL) return NULL;
+  Py_DECREF(begun);
+  return Py_NewRef(t->index);
+}
+
+/* Commits at the end of a block that raised nothing (raising why the
+ * commit failed); rolls back at the end of one that raised, which goes on
+ * raising: a block that ended the transaction itself (commit(), close())
+ * left nothing to roll back. */
+static PyObject* Transaction_exit(TransactionObject* t, PyObject* args) {
+  PyObject* type = PyTuple_Size(args) > 0 ? PyTuple_GET_ITEM(args, 0) : Py_None;
+  if (type == Py_None) {
+    PyObject* committed = Index_commit(t->index, NULL);
+    if (committed == NULL) return NULL;
+    Py_DECREF(committed);
+    Py_RETURN_FALSE;
+  }
+  /* A rollback fails only when there is nothing to roll back. */
+  PyObject* rolled = Index_rollback(t->index, NULL);
+  if (rolled == NULL) PyErr_Clear();
+  Py_XDECREF(rolled);
+  Py_RETURN_FALSE;
+}
+
+/* ---- Changes of many entries in one transaction -------------------------- */
+
+/* What a change of Pairs does with each pair: add it as add() does, leave
+ * its key with this one entry as ix[key] = record does, or delete every
+ * entry of its key as del ix[key] does. */
+enum PairChange { PAIRS_ADD, PAIRS_SET, PAIRS_DELETE };
+
+/* Entries to change, parsed before the first change so that a bad one
+ * changes nothing: count keys of `width` bytes each, padded with blanks
+ * as the index pads them, so that they sort as the index orders them. */
+typedef struct {
+  char* keys;
+  int32_t* records;
+  Py_ssize_t count;
+  Py_ssize_t capacity;
+  size_t width;
+} Pairs;
+
+static void FreePairs(Pairs* pairs) {
+  PyMem_RawFree(pairs->keys);
+  PyMem_RawFree(pairs->records);
+  memset(pairs, 0, sizeof *pairs);
+}
+
+static const char* PairKey(const Pairs* pairs, Py_ssize_t i) {
+  return pairs->keys + (size_t)i * pairs->width;
+}
+
+/* Appends one pair, its key already parsed. Returns -1 with MemoryError. */
+static int PushPair(Pairs* pairs, const KeyArg* key, int32_t record) {
+  if (pairs->count == pairs->capacity) {
+    Py_ssize_t capacity = pairs->capacity == 0 ? 1 : pairs->capacity * 2;
+    if ((size_t)capacity > PY_SSIZE_T_MAX / (pairs->width + sizeof(int32_t) + sizeof(Py_ssize_t)))
+      goto no_memory;
+    char* keys = PyMem_RawRealloc(pairs->keys, (size_t)capacity * pairs->width + 1);
+    if (keys == NULL) goto no_memory;
+    pairs->keys = keys;
+    int32_t* records = PyMem_RawRealloc(pairs->records, (size_t)capacity * sizeof(int32_t));
+    if (records == NULL) goto no_memory;
+    pairs->records = records;
+    pairs->capacity = capacity;
+  }
+  char* out = pairs->keys + (size_t)pairs->count * pairs->width;
+  memcpy(out, key->data, (size_t)key->length);
+  memset(out + key->length, KARVO_KEY_PAD, pairs->width - (size_t)key->length);
+  pairs->records[pairs->count++] = record;
+  return 0;
+no_memory:
+  PyErr_NoMemory();
+  return -1;
+}
+
+/* Appends the entry of a key and a record (NULL for a delete), refusing
+ * what the library would refuse for it. */
+static int ParseEntry(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, Pairs* pairs) {
+  KeyArg key;
+  int32_t record = 0;
+  if (ParseIndexKey(ix, key_arg, &key) < 0) return -1;
+  int result = -1;
+  if (key.length > ix->key_length) {
+    RaiseStatus(KARVO_ERR_KEY_TOO_LONG, record_arg == NULL ? "cannot delete" : "cannot add",
+                ix->path);
+  } else if (record_arg == NULL || ParseRecord(record_arg, &record) == 0) {
+    result = PushPair(pairs, &key, record);
+  }
+  ReleaseKey(&key);
+  return result;
+}
+
+/* One (key, record) pair of update() or load(); a key alone for a delete. */
+static int ParsePair(IndexObject* ix, PyObject* item, Py_ssize_t number, enum PairChange change,
+                     Pairs* pairs) {
+  if (change == PAIRS_DELETE) return ParseEntry(ix, item, NULL, pairs);
+  PyObject* seq = PySequence_Fast(item, "");
+  if (seq == NULL || PySequence_Fast_GET_SIZE(seq) != 2) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "pair #%zd is a %s, not a (key, record) pair", number,
+                 ShortTypeName(item));
+    Py_XDECREF(seq);
+    return -1;
+  }
+  int result =
+      ParseEntry(ix, PySequence_Fast_GET_ITEM(seq, 0), PySequence_Fast_GET_ITEM(seq, 1), pairs);
+  Py_DECREF(seq);
+  return result;
+}
+
+/* Reads every pair of `source`: an iterable of (key, record) pairs, or,
+ * as dict.update() takes it, an object with keys(), whose items() are
+ * taken. Nothing is changed yet. */
+static int ParsePairs(IndexObject* ix, PyObject* source, enum PairChange change, Pairs* pairs) {
+  memset(pairs, 0, sizeof *pairs);
+  pairs->width = (size_t)ix->key_length;
+  PyObject* items = NULL;
+  if (change != PAIRS_DELETE && PyObject_HasAttrString(source, "keys")) {
+    items = PyObject_CallMethod(source, "items", NULL);
+    if (items == NULL) return -1;
+    source = items;
+  }
+  PyObject* iterator = PyObject_GetIter(source);
+  Py_XDECREF(items);
+  if (iterator == NULL) return -1;
+  PyObject* item;
+  while ((item = PyIter_Next(iterator)) != NULL) {
+    int parsed = ParsePair(ix, item, pairs->count, change, pairs);
+    Py_DECREF(item);
+    if (parsed < 0) break;
+  }
+  Py_DECREF(iterator);
+  if (PyErr_Occurred()) {
+    FreePairs(pairs);
+    return -1;
+  }
+  return 0;
+}
+
+/* Merges the sorted runs [low, mid) and [mid, high) of `from` into `to`,
+ * items of `size` bytes whose first `width` are the key; on equal keys the
+ * left run's item comes first. */
+static void MergeRuns(const char* from, char* to, size_t size, size_t width, Py_ssize_t low,
+                      Py_ssize_t mid, Py_ssize_t high) {
+  const char* a = from + (size_t)low * size;
+  const char* a_end = from + (size_t)mid * size;
+  const char* b = a_end;
+  const char* b_end = from + (size_t)high * size;
+  char* out = to + (size_t)low * size;
+  while (a < a_end && b < b_end) {
+    const char** next = memcmp(b, a, width) < 0 ? &b : &a;
+    memcpy(out, *next, size);
+    *next += size;
+    out += size;
+  }
+  memcpy(out, a, (size_t)(a_end - a));
+  memcpy(out + (a_end - a), b, (size_t)(b_end - b));
+}
+
+/* Sorts the pairs by key, equal keys kept in the order given, unless they
+ * are in order already: changes in key order find the nodes they change
+ * in the cache, one after the other. A merge sort of the pairs copied
+ * together (key, then record), so that each pass reads and writes memory
+ * in order; runs of SORT_RUN are sorted by insertion first. */
+#define SORT_RUN 8
+
+static int SortPairs(Pairs* pairs) {
+  Py_ssize_t n = pairs->count;
+  size_t width = pairs->width;
+  Py_ssize_t i = 1;
+  while (i < n && memcmp(PairKey(pairs, i - 1), PairKey(pairs, i), width) <= 0) ++i;
+  if (i >= n) return 0;
+  size_t size = width + sizeof(int32_t);
+  char* items = PyMem_RawMalloc((size_t)n * size);
+  char* other = PyMem_RawMalloc((size_t)n * size + size); /* and one item held aside */
+  if (items == NULL || other == NULL) {
+    PyMem_RawFree(items);
+    PyMem_RawFree(other);
+    PyErr_NoMemory();
+    return -1;
+  }
+  for (i = 0; i < n; ++i) {
+    memcpy(items + (size_t)i * size, PairKey(pairs, i), width);
+    memcpy(items + (size_t)i * size + width, &pairs->records[i], sizeof(int32_t));
+  }
+  char* held = other + (size_t)n * size;
+  for (Py_ssize_t low = 0; low < n; low += SORT_RUN) {
+    Py_ssize_t high = low + SORT_RUN < n ? low + SORT_RUN : n;
+    for (Py_ssize_t j = low + 1; j < high; ++j) {
+      Py_ssize_t k = j;
+      memcpy(held, items + (size_t)j * size, size);
+      for (; k > low && memcmp(items + (size_t)(k - 1) * size, held, width) > 0; --k)
+        memcpy(items + (size_t)k * size, items + (size_t)(k - 1) * size, size);
+      memcpy(items + (size_t)k * size, held, size);
+    }
+  }
+  for (Py_ssize_t run = SORT_RUN; run < n; run *= 2) {
+    for (Py_ssize_t low = 0; low < n; low += 2 * run) {
+      Py_ssize_t mid = low + run < n ? low + run : n;
+      Py_ssize_t high = low + 2 * run < n ? low + 2 * run : n;
+      MergeRuns(items, other, size, width, low, mid, high);
+    }
+    char* swap = items;
+    items = other;
+    other = swap;
+  }
+  for (i = 0; i < n; ++i) {
+    memcpy(pairs->keys + (size_t)i * width, items + (size_t)i * size, width);
+    memcpy(&pairs->records[i], items + (size_t)i * size + width, sizeof(int32_t));
+  }
+  PyMem_RawFree(items);
+  PyMem_RawFree(other);
+  return 0;
+}
+
+/* Leaves the key with the one entry (key, record) when adding, with none
+ * otherwise; *removed counts the entries deleted.
  * REQUIRES: the Index lock held, the GIL released. */
-static int ReplaceKey(KarvoIndex* handle, const KeyArg* key, int adding, int32_t record,
-                      int* removed) {
+static int ReplaceKey(KarvoIndex* handle, const char* key, size_t length, int adding,
+                      int32_t record, Py_ssize_t* removed) {
   int32_t found;
   int status;
-  *removed = 0;
-  while ((status = karvo_find(handle, key->data, (size_t)key->length, &found)) == KARVO_OK) {
-    status = karvo_delete(handle, key->data, (size_t)key->length, found);
+  while ((status = karvo_find(handle, key, length, &found)) == KARVO_OK) {
+    status = karvo_delete(handle, key, length, found);
     if (status < 0) return status;
     ++*removed;
   }
   if (status < 0) return status;
-  return adding ? karvo_add(handle, key->data, (size_t)key->length, record) : KARVO_OK;
+  return adding ? karvo_add(handle, key, length, record) : KARVO_OK;
 }
 
-static int Index_setitem(IndexObject* ix, PyObject* key_arg, PyObject* value) {
-  KeyArg key;
-  int32_t record = 0;
-  if (ParseIndexKey(ix, key_arg, &key) < 0) return -1;
-  if (value != NULL && ParseRecord(value, &record) < 0) {
-    ReleaseKey(&key);
-    return -1;
+/* Makes the changes of every pair as one transaction: the handle's open
+ * one, or one of their own that commits at the end, so that they reach
+ * the file all together or not at all. *done counts the entries added
+ * (PAIRS_ADD; a duplicate an index of unique keys refuses is not) or
+ * deleted. Returns the first error, or the commit's.
+ * REQUIRES: the Index lock held, the GIL released. */
+static int ChangePairs(IndexObject* ix, const Pairs* pairs, enum PairChange change,
+                       Py_ssize_t* done) {
+  KarvoIndex* handle = ix->handle;
+  int own = !ix->transaction && pairs->count > 0;
+  int status = own ? karvo_begin(handle) : KARVO_OK;
+  *done = 0;
+  for (Py_ssize_t i = 0; i < pairs->count && status >= 0; ++i) {
+    const char* key = PairKey(pairs, i);
+    if (change == PAIRS_SET && i + 1 < pairs->count &&
+        memcmp(key, PairKey(pairs, i + 1), pairs->width) == 0)
+      continue; /* the key's next pair replaces this one's entry */
+    if (change == PAIRS_ADD) {
+      status = karvo_add(handle, key, pairs->width, pairs->records[i]);
+      if (status == KARVO_OK) ++*done;
+    } else {
+      status = ReplaceKey(handle, key, pairs->width, change == PAIRS_SET, pairs->records[i], done);
+    }
   }
-  int status, removed = 0;
+  if (own && status < 0) {
+    karvo_rollback(handle);
+  } else if (own) {
+    status = karvo_commit(handle);
+  }
+  return status < 0 ? status : KARVO_OK;
+}
+
+/* Sorts and changes the pairs (see ChangePairs), and frees them:
+ * STATUS_RAISED with an exception, otherwise the status. */
+static int ApplyPairs(IndexObject* ix, Pairs* pairs, enum PairChange change, Py_ssize_t* done) {
+  if (SortPairs(pairs) < 0) {
+    FreePairs(pairs);
+    return STATUS_RAISED;
+  }
+  int status;
   UNDER_LOCK(ix, status, 0, {
     RewindCursors(ix);
-    status = ReplaceKey(ix->handle, &key, value != NULL, record, &removed);
+    status = ChangePairs(ix, pairs, change, done);
   });
-  ReleaseKey(&key);
+  FreePairs(pairs);
   if (status == STATUS_CLOSED) {
     RaiseClosed(ix);
-    return -1;
+    return STATUS_RAISED;
   }
   if (status < 0) {
-    RaiseStatus(status, value != NULL ? "cannot add" : "cannot delete", ix->path);
+    RaiseStatus(status, change == PAIRS_DELETE ? "cannot delete" : "cannot add", ix->path);
+    return STATUS_RAISED;
+  }
+  return status;
+}
+
+static int ChangeAll(IndexObject* ix, PyObject* source, enum PairChange change, Py_ssize_t* done) {
+  Pairs pairs;
+  if (ParsePairs(ix, source, change, &pairs) < 0) return STATUS_RAISED;
+  return ApplyPairs(ix, &pairs, change, done);
+}
+
+/* ix[key] = record leaves the key with this one entry; del ix[key] removes
+ * every entry of the key. Both are one transaction, as update() is, so no
+ * other thread's call comes between the deletes and the add, and a failed
+ * add leaves the entries that were there. */
+static int Index_setitem(IndexObject* ix, PyObject* key_arg, PyObject* value) {
+  Pairs pairs = {.width = (size_t)ix->key_length};
+  if (ParseEntry(ix, key_arg, value, &pairs) < 0) {
+    FreePairs(&pairs);
     return -1;
   }
+  Py_ssize_t removed = 0;
+  if (ApplyPairs(ix, &pairs, value != NULL ? PAIRS_SET : PAIRS_DELETE, &removed) == STATUS_RAISED)
+    return -1;
   if (value == NULL && removed == 0) {
     PyErr_SetObject(PyExc_KeyError, key_arg);
     return -1;
   }
   return 0;
+}
+
+static PyObject* Index_update(IndexObject* ix, PyObject* pairs) {
+  Py_ssize_t done = 0;
+  if (ChangeAll(ix, pairs, PAIRS_SET, &done) == STATUS_RAISED) return NULL;
+  Py_RETURN_NONE;
+}
+
+static PyObject* Index_load(IndexObject* ix, PyObject* pairs) {
+  Py_ssize_t added = 0;
+  if (ChangeAll(ix, pairs, PAIRS_ADD, &added) == STATUS_RAISED) return NULL;
+  return PyLong_FromSsize_t(added);
 }
 
 static int Index_contains(IndexObject* ix, PyObject* key) {
@@ -1090,7 +1456,7 @@ static PyObject* Cursor_delete(CursorObject* c, PyObject* unused) {
   (void)unused;
   IndexObject* ix = c->index;
   int status = KARVO_NOT_FOUND;
-  UNDER_LOCK(ix, status, !ix->sync, {
+  UNDER_LOCK(ix, status, !ix->sync || ix->transaction, {
     if (c->cursor == NULL) {
       status = STATUS_CLOSED;
     } else if (!c->on_entry) {
@@ -1121,15 +1487,20 @@ static PyMethodDef Index_methods[] = {
          "is not an\nindex is refused (NotAnIndexError) unless overwrite=True. A file\nanother "
          "Index or process holds is refused (IndexLockedError).")},
     {"open", (PyCFunction)(void (*)(void))Index_open, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     PyDoc_STR("open(path, read_only=False, wait=0, fit=False)\n--\n\nOpens an existing index "
+     PyDoc_STR("open(path, read_only=False, wait=0, fit=False, durable=False,\n"
+               "     transaction_budget=None)\n--\n\nOpens an existing index "
                "file: a writer, or with read_only=True a\nreader that shares the file with other "
                "readers. wait is how many\nmilliseconds to wait for a lock another holder has (0: "
                "fail at once).\nWith fit=True, keys longer than the key length are cut instead "
-               "of\nrefused. Raises a KarvoError subclass saying why it cannot.")},
+               "of\nrefused. With durable=True a commit (and a change outside a\ntransaction) "
+               "is on the disk when it returns. transaction_budget is\nthe bytes of changed blocks "
+               "a transaction keeps in memory before it\nwrites them out (0 or None: 64 MiB). "
+               "Raises a KarvoError subclass\nsaying why it cannot.")},
     {"close", (PyCFunction)Index_close, METH_NOARGS,
      PyDoc_STR("Writes the header (a writer) and closes the file; nothing when\nclosed. It waits "
                "for a call another thread is making on this Index;\nlater calls and walks raise "
-               "IndexClosedError.")},
+               "IndexClosedError. A transaction left open\nis rolled back: RolledBackError, the "
+               "Index closed all the same.")},
     {"__enter__", (PyCFunction)Index_enter, METH_NOARGS, NULL},
     {"__exit__", (PyCFunction)Index_exit, METH_VARARGS, NULL},
     {"fit", (PyCFunction)Index_fit, METH_O,
@@ -1164,6 +1535,34 @@ static PyMethodDef Index_methods[] = {
     {"values", (PyCFunction)(void (*)(void))Index_values, METH_VARARGS | METH_KEYWORDS,
      PyDoc_STR("values(start=None, stop=None, prefix=None, reverse=False)\n--\n\nThe record "
                "numbers of items() with the same arguments, as a Cursor.")},
+    {"update", (PyCFunction)Index_update, METH_O,
+     PyDoc_STR("update(pairs)\n--\n\nix[key] = record for each (key, record) pair (or each item "
+               "of a\nmapping), as one transaction: all of them or, when one is refused\nor a "
+               "change fails, none. A key given twice keeps the record given\nlast. Joins the "
+               "transaction open on the Index, if any.")},
+    {"load", (PyCFunction)Index_load, METH_O,
+     PyDoc_STR("load(pairs)\n--\n\nadd(key, record) for each (key, record) pair, as one "
+               "transaction:\nall of them or none, as update(). Equal keys are kept in the "
+               "order\ngiven; in an index of unique keys a key present already (or given\n"
+               "twice) is refused as add() refuses it. The pairs are sorted by key\nfirst unless "
+               "they are in order. Returns the number of entries added.")},
+    {"begin", (PyCFunction)Index_begin, METH_NOARGS,
+     PyDoc_STR("Begins a transaction on the Index (InTransactionError when one is\nopen): "
+               "the changes until commit() reach the file all together or\nnot at all. Finds and "
+               "walks of this Index see them at once.")},
+    {"commit", (PyCFunction)Index_commit, METH_NOARGS,
+     PyDoc_STR("Writes every change of the transaction to the file (to the disk with\n"
+               "durable=True) and ends it. When it cannot, none of them is written\nand it "
+               "raises why (RolledBackError when a change inside failed).\nNoTransactionError "
+               "when none is open.")},
+    {"rollback", (PyCFunction)Index_rollback, METH_NOARGS,
+     PyDoc_STR("Ends the transaction with none of its changes: the index is as it\nwas at "
+               "begin(). NoTransactionError when none is open.")},
+    {"transaction", (PyCFunction)Index_transaction, METH_NOARGS,
+     PyDoc_STR("A context manager whose block is one transaction:\n\n    with ix.transaction():\n"
+               "        ...\n\nbegins at the start of the block, commits at its end, and rolls "
+               "back\nwhen the block raises (the exception goes on). A nested one raises\n"
+               "InTransactionError.")},
     {NULL, NULL, 0, NULL},
 };
 
@@ -1188,7 +1587,18 @@ static PyObject* Index_get_read_only(IndexObject* ix, void* unused) {
   return PyBool_FromLong(ix->read_only);
 }
 
+static PyObject* Index_get_in_transaction(IndexObject* ix, void* unused) {
+  (void)unused;
+  int open = 0;
+  if (LockIndex(ix)) {
+    open = ix->handle != NULL && ix->transaction;
+    UnlockIndex(ix);
+  }
+  return PyBool_FromLong(open);
+}
+
 static PyGetSetDef Index_getset[] = {
+    {"in_transaction", (getter)Index_get_in_transaction, NULL, NULL, NULL},
     {"closed", (getter)Index_get_closed, NULL, NULL, NULL},
     {"path", (getter)Index_get_path, NULL, NULL, NULL},
     {"key_length", (getter)Index_get_key_length, NULL, NULL, NULL},
@@ -1245,6 +1655,22 @@ static PyTypeObject CursorType = {
     .tp_methods = Cursor_methods,
 };
 
+static PyMethodDef Transaction_methods[] = {
+    {"__enter__", (PyCFunction)Transaction_enter, METH_NOARGS, NULL},
+    {"__exit__", (PyCFunction)Transaction_exit, METH_VARARGS, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject TransactionType = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "karvo.Transaction",
+    .tp_basicsize = sizeof(TransactionObject),
+    .tp_dealloc = (destructor)Transaction_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = PyDoc_STR("The block of a with statement as one transaction of an Index,\n"
+                        "made by Index.transaction()."),
+    .tp_methods = Transaction_methods,
+};
+
 /* ---- Module ----------------------------------------------------------------- */
 
 static PyObject* Setup(PyObject* module, PyObject* args) {
@@ -1279,7 +1705,9 @@ static struct PyModuleDef module_def = {
 };
 
 PyMODINIT_FUNC PyInit__karvo(void) {
-  if (PyType_Ready(&IndexType) < 0 || PyType_Ready(&CursorType) < 0) return NULL;
+  if (PyType_Ready(&IndexType) < 0 || PyType_Ready(&CursorType) < 0 ||
+      PyType_Ready(&TransactionType) < 0)
+    return NULL;
 #ifndef _WIN32
   if (pthread_atfork(NULL, NULL, AfterForkInChild) != 0) {
     PyErr_SetString(PyExc_ImportError, "karvo: cannot register its fork handler");
@@ -1290,6 +1718,7 @@ PyMODINIT_FUNC PyInit__karvo(void) {
   if (m == NULL) return NULL;
   if (PyModule_AddObject(m, "Index", Py_NewRef(&IndexType)) < 0 ||
       PyModule_AddObject(m, "Cursor", Py_NewRef(&CursorType)) < 0 ||
+      PyModule_AddObject(m, "Transaction", Py_NewRef(&TransactionType)) < 0 ||
       PyModule_AddIntConstant(m, "MAX_KEY_LENGTH", KARVO_MAX_KEY_LENGTH) < 0 ||
       PyModule_AddIntConstant(m, "BLOCK_SIZE", KARVO_BLOCK_SIZE) < 0 ||
       PyModule_AddIntConstant(m, "SIGNATURE_OFFSET", KARVO_SIGNATURE_OFFSET) < 0 ||

@@ -427,7 +427,9 @@ class BadInputTest(TempDirTest):
 class StatusTest(unittest.TestCase):
     def test_each_status_raises_its_class(self):
         cases = [(-14, karvo.IndexFullError), (-15, karvo.JournalError),
-                 (-4, karvo.IndexDamagedError), (-16, KarvoError), (-99, KarvoError)]
+                 (-4, karvo.IndexDamagedError), (-16, karvo.InTransactionError),
+                 (-17, karvo.NoTransactionError), (-18, karvo.RolledBackError),
+                 (-19, KarvoError), (-99, KarvoError)]
         for status, error in cases:
             with self.subTest(status=status):
                 raised = karvo._error(status, "cannot add", "x.idx")
