@@ -78,8 +78,7 @@ TEST(TransactionMemory, AChangeWithoutMemoryRollsItsTransactionBackWhole) {
       ASSERT_EQ(karvo_create(path.c_str(), 200, 1), KARVO_OK);
       KarvoIndex* ix = nullptr;
       ASSERT_EQ(karvo_open(path.c_str(), 0, 0, &ix), KARVO_OK);
-      for (int i = 0; i < kBefore; ++i)
-        ASSERT_EQ(karvo_add(ix, KeyOf(i).data(), 5, i), KARVO_OK);
+      for (int i = 0; i < kBefore; ++i) ASSERT_EQ(karvo_add(ix, KeyOf(i).data(), 5, i), KARVO_OK);
       KarvoCursor* c = nullptr;  // a cursor whose place the changes keep
       ASSERT_EQ(karvo_cursor_open(ix, &c), KARVO_OK);
       ASSERT_EQ(karvo_begin(ix), KARVO_OK);
