@@ -15,6 +15,7 @@
 
 #include "progress.h"
 #include "signals.h"
+#include "temporary.h"
 #include "tool.h"
 
 namespace karvo::tool {
@@ -116,13 +117,6 @@ std::string TemporaryName(const fs::path& path) {
   return (path.parent_path() / (".karvo" + suffix)).string();
 }
 
-// Test hook, and a way out on a file system whose unnamed files misbehave:
-// KARVO_NAMED_TEMPORARY=1 builds under the temporary name.
-bool UnnamedAllowed() {
-  const char* named = std::getenv("KARVO_NAMED_TEMPORARY");
-  return named == nullptr || std::strcmp(named, "1") != 0;
-}
-
 }  // namespace
 
 Destination::Destination(const std::string& path, bool replace, OpenWait wait)
@@ -169,7 +163,7 @@ Destination::~Destination() {
 
 bool Destination::CreateUnnamed() {
 #ifdef O_TMPFILE
-  if (!UnnamedAllowed()) return false;
+  if (!UnnamedTemporaryAllowed()) return false;
   int fd;
   do {
     fd = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);

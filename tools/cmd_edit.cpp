@@ -3,15 +3,20 @@
 // lock), or a batch of them read from a file or standard input in one
 // process.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "bulk_build.h"
 #include "commands.h"
+#include "held_text.h"
 #include "input.h"
 #include "progress.h"
 #include "signals.h"
+#include "temporary.h"
 #include "text_format.h"
 #include "tool.h"
 
@@ -28,7 +33,12 @@ struct EditOptions {
   bool all = false;
   std::string batch;  // file of keys or KEY<TAB>RECORD lines; "-" is standard input
   bool keepGoing = false;
-  bool cutLongKeys = false;  // find: look up a long key's first key-length bytes
+  // How a batch of changes reaches the file: the whole batch in one
+  // transaction, or in groups of so many lines or milliseconds.
+  bool atomic = false;
+  std::optional<int> groupLines;  // default kGroupLines
+  std::optional<int> groupMs;     // default kGroupMs; 0: no time limit
+  bool cutLongKeys = false;       // find: look up a long key's first key-length bytes
   KeyStyle style;
   OpenWait wait;
 };
@@ -70,6 +80,14 @@ void RequireArguments(const EditOptions& o, const char* sub, bool record) {
   if (!o.batch.empty()) {
     if (o.key || o.record)
       Fail(kExitUsage, std::string(sub) + ": give " + what + " or --batch, not both");
+    if (o.atomic && o.keepGoing)
+      Fail(kExitUsage, std::string(sub) +
+                           ": --atomic applies nothing when a line is bad, so --keep-going does "
+                           "not go with it");
+    if (o.atomic && (o.groupLines || o.groupMs))
+      Fail(kExitUsage, std::string(sub) +
+                           ": --atomic makes the whole batch one transaction; --group and "
+                           "--group-ms set the groups of a batch without it");
     return;
   }
   if (!o.key)
@@ -77,17 +95,28 @@ void RequireArguments(const EditOptions& o, const char* sub, bool record) {
                          " required (or --batch FILE)");
   if (record && !o.record)
     Fail(kExitUsage, std::string(sub) + ": RECORD is required (or --batch FILE)");
-  if (o.keepGoing || o.style.trim || o.style.raw)
-    Fail(kExitUsage, std::string(sub) + ": --keep-going, --trim and --raw belong to --batch");
+  if (o.keepGoing || o.style.trim || o.style.raw || o.atomic || o.groupLines || o.groupMs)
+    Fail(kExitUsage, std::string(sub) +
+                         ": --keep-going, --trim, --raw, --atomic and --group belong to --batch");
 }
 
-// Adds or deletes one entry; true when it took effect (false: the key is
-// present in a unique index, or no such entry).
+// Adds or deletes one entry: yes() when it took effect, ran() but not
+// yes() when the key is present in a unique index or there is no such
+// entry, failed() when the library failed.
+toolkit::Status ChangeEntry(OpenedIndex& index, Change change, const toolkit::Key& key,
+                            int32_t record) {
+  return change == Change::kAdd ? index.file().Add(key, record) : index.file().Delete(key, record);
+}
+
+const char* Doing(Change change) {
+  return change == Change::kAdd ? "adding the entry" : "deleting the entry";
+}
+
+// Adds or deletes one entry as a change of its own; true when it took
+// effect. A failure ends the subcommand.
 bool Apply(OpenedIndex& index, Change change, const toolkit::Key& key, int32_t record) {
-  const toolkit::Status outcome =
-      change == Change::kAdd ? index.file().Add(key, record) : index.file().Delete(key, record);
-  if (outcome.failed())
-    index.FailEngine(change == Change::kAdd ? "adding the entry" : "deleting the entry");
+  const toolkit::Status outcome = ChangeEntry(index, change, key, record);
+  if (outcome.failed()) index.FailEngine(Doing(change));
   return outcome.yes();
 }
 
@@ -200,9 +229,225 @@ class ResultField {
   bool written_ = false;
 };
 
+// The start of a change's result line, KEY<TAB>RECORD<TAB>, and its end.
+void AppendChangeStart(std::string& t, const toolkit::Key& key, int32_t record, KeyStyle style) {
+  AppendKey(t, key.View(), style);
+  t += '\t';
+  t += std::to_string(record);
+  t += '\t';
+}
+void AppendOutcome(std::string& t, Change change, bool done) {
+  t += change == Change::kAdd ? (done ? "added" : "present") : (done ? "deleted" : "not found");
+  t += '\n';
+}
+
+// What a batch with --atomic says when it stops before its end.
+constexpr const char* kNothingApplied = "nothing of the batch was applied (--atomic)";
+
+// Lines a group of a batch takes at most, and how long it stays open, by
+// default: a commit per thousand lines costs little beside the lines, and a
+// batch whose lines come slowly still commits every second.
+constexpr int kGroupLines = 1000;
+constexpr int kGroupMs = 1000;
+
+// A line of a group, kept until the group is committed so that the group
+// can be done again: a change, or (--keep-going) a bad line's error line.
+struct GroupLine {
+  std::string key;  // the fitted key's bytes
+  int32_t record = 0;
+  std::string error;  // the whole result line of a bad line; empty for a change
+};
+
+// The changes of a batch, and when they reach the file. Without --atomic
+// the lines go in groups, each one transaction of at most so many lines or
+// milliseconds; with it the whole batch is one. The result line of a change
+// is printed only once its transaction is committed, so that a batch that is
+// killed never reports a line it lost, and whatever stops a batch, the lines
+// printed are exactly those that took effect.
+class BatchChanges {
+ public:
+  BatchChanges(OpenedIndex& index, Output& out, const EditOptions& o, Change change)
+      : index_(index),
+        out_(out),
+        change_(change),
+        style_(o.style),
+        atomic_(o.atomic),
+        groupLines_(static_cast<size_t>(o.groupLines.value_or(kGroupLines))),
+        groupTime_(o.groupMs.value_or(kGroupMs)),
+        held_(DirectoryOf(index.path()), index.path()) {}
+
+  // Does line `line`'s change in the transaction, its result held. With
+  // --atomic a failure ends the subcommand with nothing applied. Without it
+  // the failure has rolled the group back: its lines before this one are
+  // done again (as a group, or one change at a time when that fails too),
+  // then this one as a change of its own, so that the results end as one
+  // change at a time would leave them: every line before the failing one
+  // done and printed, and that one "failed".
+  void Apply(const toolkit::Key& key, int32_t record, uint64_t line) {
+    toolkit::IndexFile& f = index_.file();
+    if (!f.InTransaction()) f.Begin();
+    const toolkit::Status outcome = ChangeEntry(index_, change_, key, record);
+    if (outcome.failed()) {
+      if (atomic_)
+        index_.FailEngine(std::string(Doing(change_)) + " of line " + std::to_string(line),
+                          std::string("; ") + kNothingApplied);
+      const std::vector<GroupLine> before = TakeGroup();
+      if (!GroupAgain(before)) OneAtATime(before);
+      DoAlone(key, record);
+      return;
+    }
+    Hold(key, record, outcome.yes());
+  }
+
+  // A bad line passed over (--keep-going): its error line, held in order.
+  void PassOver(std::string errorLine) {
+    held_.text() += errorLine;
+    held_.Spill();
+    if (atomic_) return;
+    if (lines_.empty()) groupStart_ = std::chrono::steady_clock::now();
+    lines_.push_back({"", 0, std::move(errorLine)});
+  }
+
+  // After each line: commits a group that is full or has been open long
+  // enough.
+  void LineDone() {
+    if (atomic_ || lines_.empty()) return;
+    if (lines_.size() >= groupLines_ ||
+        (groupTime_.count() > 0 && std::chrono::steady_clock::now() - groupStart_ >= groupTime_))
+      Commit();
+  }
+
+  // Before the batch waits for more of its input (a pipe): the group so far
+  // is committed and printed, so that it does not wait with it.
+  void BeforeWaiting() {
+    if (atomic_ || lines_.empty()) return;
+    Commit();
+    out_.Flush();
+  }
+
+  // Commits every line held and prints their results. When the commit
+  // fails nothing of the transaction is in the file: with --atomic that ends
+  // the subcommand, else the group's lines are done one change at a time.
+  void Commit() {
+    toolkit::IndexFile& f = index_.file();
+    if (f.InTransaction() && f.Commit().failed()) {
+      if (atomic_) index_.FailEngine("committing the batch", std::string("; ") + kNothingApplied);
+      OneAtATime(TakeGroup());
+      return;
+    }
+    Release();
+  }
+
+  // Forgets every line held, and the index is as before their transaction.
+  void RollBack() {
+    index_.file().Rollback();
+    (void)TakeGroup();
+  }
+
+  // Lines printed that found nothing to do (the key present, no such entry).
+  uint64_t missed() const { return missed_; }
+
+ private:
+  void Hold(const toolkit::Key& key, int32_t record, bool done) {
+    std::string& t = held_.text();
+    AppendChangeStart(t, key, record, style_);
+    AppendOutcome(t, change_, done);
+    held_.Spill();
+    if (!done) ++heldMissed_;
+    if (atomic_) return;
+    if (lines_.empty()) groupStart_ = std::chrono::steady_clock::now();
+    lines_.push_back(
+        {std::string(reinterpret_cast<const char*>(key.bytes.data()), key.View().size()), record,
+         ""});
+  }
+
+  // The group's lines, its results forgotten.
+  std::vector<GroupLine> TakeGroup() {
+    held_.Drop();
+    heldMissed_ = 0;
+    return std::exchange(lines_, {});
+  }
+
+  void Release() {
+    held_.Release(out_);
+    missed_ += heldMissed_;
+    heldMissed_ = 0;
+    lines_.clear();
+  }
+
+  // Does the lines again as one transaction and prints their results; false
+  // (nothing done) when a change or the commit failed.
+  bool GroupAgain(const std::vector<GroupLine>& lines) {
+    toolkit::IndexFile& f = index_.file();
+    UndoFailedWrite();
+    f.Begin();
+    for (const GroupLine& l : lines) {
+      if (!l.error.empty()) {
+        PassOver(l.error);
+        continue;
+      }
+      const toolkit::Key key = FitBytes(index_, l.key);
+      const toolkit::Status outcome = ChangeEntry(index_, change_, key, l.record);
+      if (outcome.failed()) {
+        (void)TakeGroup();
+        return false;
+      }
+      Hold(key, l.record, outcome.yes());
+    }
+    if (f.Commit().failed()) {
+      (void)TakeGroup();
+      return false;
+    }
+    Release();
+    return true;
+  }
+
+  void OneAtATime(const std::vector<GroupLine>& lines) {
+    UndoFailedWrite();
+    for (const GroupLine& l : lines) {
+      if (l.error.empty())
+        DoAlone(FitBytes(index_, l.key), l.record);
+      else
+        out_.text() += l.error;
+      out_.MaybeFlush();
+    }
+  }
+
+  // A write of the failed transaction that failed is undone before the next
+  // change, as a writer's call does (the cause may be gone); when it cannot
+  // be, that change fails for it.
+  void UndoFailedWrite() { (void)index_.file().SyncHeader(); }
+
+  // One line as a change of its own, its result printed at once; a failure
+  // ends the subcommand, the line's result then "failed".
+  void DoAlone(const toolkit::Key& key, int32_t record) {
+    std::string& t = out_.text();
+    AppendChangeStart(t, key, record, style_);
+    ResultField result(t);
+    const bool done = tool::Apply(index_, change_, key, record);
+    if (!done) ++missed_;
+    AppendOutcome(t, change_, done);
+    result.Written();
+  }
+
+  OpenedIndex& index_;
+  Output& out_;
+  Change change_;
+  KeyStyle style_;
+  bool atomic_;
+  size_t groupLines_;
+  std::chrono::milliseconds groupTime_;
+  std::chrono::steady_clock::time_point groupStart_;  // of the group's first line
+  HeldText held_;
+  std::vector<GroupLine> lines_;  // of the group, without --atomic
+  uint64_t heldMissed_ = 0;
+  uint64_t missed_ = 0;
+};
+
 // Many look-ups or changes in one process: one result line per input line,
 // in input order. A bad line ends the batch (the lines before it have taken
-// effect) or, with --keep-going, gets an error line and the batch goes on.
+// effect; with --atomic none has) or, with --keep-going, gets an error line
+// and the batch goes on.
 int RunBatch(const EditOptions& o, Change change) {
   const std::string source = o.batch == "-" ? std::string("standard input") : o.batch;
   // A signal lets the change in progress finish and the header be written;
@@ -217,22 +462,44 @@ int RunBatch(const EditOptions& o, Change change) {
                                           : "deleting",
                  progress.shown() ? lines.CountLines() : 0);
   Output out;
+  std::optional<BatchChanges> changes;
+  if (change != Change::kFind) changes.emplace(index, out, o, change);
   std::string keyBytes;
   uint64_t bad = 0, missed = 0, line = 0, cut = 0;
   std::string_view text;
+  // Before the batch stops early: the lines done so far committed and
+  // printed, or with --atomic none of them.
+  const auto stop = [&] {
+    if (changes && o.atomic)
+      changes->RollBack();
+    else if (changes)
+      changes->Commit();
+    progress.End();
+    out.Flush();
+  };
+  const auto before = [&](uint64_t lines) {
+    return o.atomic && changes ? std::string(kNothingApplied)
+                               : "the " + std::to_string(lines) + " lines before it took effect";
+  };
+  const auto interrupted = [&] {
+    stop();
+    index.Close();
+    std::fprintf(stderr, "karvo: %s: interrupted before line %llu; %s\n", source.c_str(),
+                 static_cast<unsigned long long>(line) + 1, before(line).c_str());
+    signals.Resend();
+  };
   for (;;) {
-    if (signals.Pending() != 0) {
-      progress.End();
-      out.Flush();
-      index.Close();
-      std::fprintf(stderr,
-                   "karvo: %s: interrupted before line %llu; the %llu lines before it took "
-                   "effect\n",
-                   source.c_str(), static_cast<unsigned long long>(line) + 1,
-                   static_cast<unsigned long long>(line));
-      signals.Resend();
+    if (signals.Pending() != 0) interrupted();
+    if (changes && !lines.LineAtHand()) changes->BeforeWaiting();
+    bool more = false;
+    try {
+      more = lines.Next(text);
+    } catch (const Failure& f) {
+      stop();
+      if (o.atomic && changes) Fail(f.code(), f.what() + std::string("; ") + kNothingApplied);
+      throw;
     }
-    if (!lines.Next(text)) break;
+    if (!more) break;
     ++line;
     std::string_view keyText;
     int32_t record = 0;
@@ -248,14 +515,18 @@ int RunBatch(const EditOptions& o, Change change) {
     if (!problem.empty()) {
       ++bad;
       if (!o.keepGoing) {
-        progress.End();
-        out.Flush();
+        stop();
         index.Sync();
-        Fail(kExitUsage, source + ": line " + std::to_string(line) + ": " + problem +
-                             "; stopped there (the " + std::to_string(line - 1) +
-                             " lines before it took effect; --keep-going passes bad lines over)");
+        const std::string where = source + ": line " + std::to_string(line) + ": " + problem;
+        if (o.atomic) Fail(kExitUsage, where + "; stopped there: " + kNothingApplied);
+        Fail(kExitUsage, where + "; stopped there (" + before(line - 1) +
+                             "; --keep-going passes bad lines over)");
       }
-      t += "error: line " + std::to_string(line) + ": " + problem + "\n";
+      const std::string error = "error: line " + std::to_string(line) + ": " + problem + "\n";
+      if (changes)
+        changes->PassOver(error);
+      else
+        t += error;
     } else if (change == Change::kFind) {
       // A long key is printed as given: it is what was not found.
       const LookupKey key = LookupKeyOf(index, keyBytes, o.cutLongKeys, cut);
@@ -269,26 +540,29 @@ int RunBatch(const EditOptions& o, Change change) {
       t += '\n';
       result.Written();
     } else {
-      const toolkit::Key key = FitBytes(index, keyBytes);
-      AppendKey(t, key.View(), o.style);
-      t += '\t';
-      t += std::to_string(record);
-      t += '\t';
-      ResultField result(t);
-      const bool done = Apply(index, change, key, record);
-      if (!done) ++missed;
-      t += change == Change::kAdd ? (done ? "added" : "present") : (done ? "deleted" : "not found");
-      t += '\n';
-      result.Written();
+      changes->Apply(FitBytes(index, keyBytes), record, line);
     }
+    if (changes) changes->LineDone();
     out.MaybeFlush();
     progress.Update(line);
+  }
+  // A signal after the last line still finds the batch not yet committed.
+  if (signals.Pending() != 0) interrupted();
+  if (changes) {
+    changes->Commit();
+    missed += changes->missed();
   }
   progress.End();
   out.Flush();
   NoteCutKeys(index, cut, "");
   index.Sync();
   index.Close();
+  if (signals.Pending() != 0) {
+    // It came while the last lines were committed.
+    std::fprintf(stderr, "karvo: %s: interrupted as the batch ended; its lines took effect\n",
+                 source.c_str());
+    signals.Resend();
+  }
   if (bad > 0) {
     std::fprintf(stderr, "karvo: %s: %llu of %llu lines were bad and passed over\n", source.c_str(),
                  static_cast<unsigned long long>(bad), static_cast<unsigned long long>(line));
@@ -305,6 +579,24 @@ void AddBatchOptions(CLI::App* sub, EditOptions& o, const char* lines) {
   sub->add_flag("--keep-going", o.keepGoing,
                 "With --batch, print an error line for a bad line and go on (default: stop there)");
   AddKeyStyleFlags(sub, o.style);
+}
+
+// How a batch of changes reaches the file.
+void AddCommitOptions(CLI::App* sub, EditOptions& o) {
+  sub->add_flag("--atomic", o.atomic,
+                "With --batch, apply the whole batch as one transaction: every line, or with a "
+                "bad or failed line none");
+  sub->add_option("--group", o.groupLines,
+                  "With --batch, commit the changes in groups of at most N lines (default " +
+                      std::to_string(kGroupLines) +
+                      "); a line's result is printed once its group is in the index")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000000));
+  sub->add_option("--group-ms", o.groupMs,
+                  "With --batch, commit a group once it has been open MS milliseconds (default " +
+                      std::to_string(kGroupMs) + "; 0: no time limit)")
+      ->type_name("MS")
+      ->check(CLI::Range(0, 3600000));
 }
 
 }  // namespace
@@ -328,6 +620,7 @@ void AddEditCommands(CLI::App& app, Commands& out) {
   add->add_option("KEY", o->key, "Key text (escapes \\t \\n \\\\ \\xHH); padded with blanks");
   add->add_option("RECORD", o->record, "Record number, a 32-bit signed integer");
   AddBatchOptions(add, *o, "KEY<TAB>RECORD");
+  AddCommitOptions(add, *o);
   AddWaitOption(add, o->wait);
   add->footer("A batch prints KEY<TAB>RECORD<TAB>added (or present) per line.\n"
               "Exit status 1: the index has unique keys and the key is present.\n"
@@ -344,6 +637,7 @@ void AddEditCommands(CLI::App& app, Commands& out) {
   del->add_option("KEY", o->key, "Key text");
   del->add_option("RECORD", o->record, "Record number of the entry to delete");
   AddBatchOptions(del, *o, "KEY<TAB>RECORD");
+  AddCommitOptions(del, *o);
   AddWaitOption(del, o->wait);
   del->footer("A batch prints KEY<TAB>RECORD<TAB>deleted (or not found) per line.\n"
               "Exit status 1: no such entry.\nExample: karvo delete words.idx apple 17");

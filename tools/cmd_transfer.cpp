@@ -14,6 +14,7 @@
 #include "progress.h"
 #include "signals.h"
 #include "sorted_runs.h"
+#include "temporary.h"
 #include "text_format.h"
 #include "tool.h"
 #include "tree_walk.h"
@@ -217,12 +218,6 @@ class ImportInput {
   bool dumpUnique_ = false;
 };
 
-// The directory a new index and its temporary files go to.
-std::string DirectoryOf(const std::string& path) {
-  const std::filesystem::path p(path);
-  return p.parent_path().empty() ? std::string(".") : p.parent_path().string();
-}
-
 // Entries in key order on their way into an index of unique keys: refuses
 // a key met twice, naming both lines (line 0: an entry already in the
 // index), or with --skip-duplicates keeps the first of each and counts the
@@ -321,9 +316,11 @@ bool LeftByAHostThatDied(const std::string& path) {
   return marked;
 }
 
-// Adds the input's entries, in key order, through the library. For a unique
-// index a key already present is refused before anything is added, or with
-// --skip-duplicates passed over (the library refuses it).
+// Adds the input's entries, in key order, through the library, all in one
+// transaction: they reach the index together or, when a change or the
+// commit fails, a signal comes or the process dies, none of them does. For
+// a unique index a key already present is refused before anything is added,
+// or with --skip-duplicates passed over (the library refuses it).
 size_t AppendThroughLibrary(const TransferOptions& o, ImportInput& in, bool unique,
                             const std::string& source, Progress& progress, size_t& dropped) {
   DeferSignals signals;
@@ -353,18 +350,37 @@ size_t AppendThroughLibrary(const TransferOptions& o, ImportInput& in, bool uniq
   }
   progress.Begin("adding", in.runs().size());
   size_t done = 0, seen = 0;
+  constexpr const char* kNothingAppended = "; nothing was appended";
+  const auto interrupted = [&] {
+    t.Rollback();
+    progress.End();
+    index.Close();
+    std::fprintf(stderr, "karvo: %s: interrupted%s\n", o.index.c_str(), kNothingAppended);
+    signals.Resend();
+  };
+  t.Begin();
   in.runs().Merge([&](std::span<const uint8_t> kr, uint64_t) {
+    if (signals.Pending() != 0) interrupted();
     const toolkit::Status added = t.Add(keyOf(kr), toolkit::GetI32(kr, keyLength));
-    if (added.failed()) index.FailEngine("adding the entry");
+    // The failure has rolled the transaction back.
+    if (added.failed()) index.FailEngine("adding the entry", kNothingAppended);
     if (added.yes())
       ++done;
     else
       ++dropped;
     progress.Update(++seen);
   });
+  if (signals.Pending() != 0) interrupted();
   progress.End();
+  if (t.Commit().failed()) index.FailEngine("committing the entries", kNothingAppended);
   index.Sync();
   index.Close();
+  if (signals.Pending() != 0) {
+    // It came while the commit wrote them.
+    std::fprintf(stderr, "karvo: %s: interrupted once the %s had been appended\n", o.index.c_str(),
+                 Counted(static_cast<int64_t>(done), "entry", "entries").c_str());
+    signals.Resend();
+  }
   return done;
 }
 

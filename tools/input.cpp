@@ -1,11 +1,13 @@
 #include "input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "text_format.h"
 #include "tool.h"
@@ -63,10 +65,15 @@ bool LineReader::Fill() {
   constexpr size_t kChunk = size_t{1} << 16;
   const size_t had = buffer_.size();
   buffer_.resize(had + kChunk);
-  const size_t got = std::fread(buffer_.data() + had, 1, kChunk, file_);
-  buffer_.resize(had + got);
+  // What the input has now, up to a chunk: a pipe's lines come as they are
+  // written, not once a chunk of them has gathered.
+  ssize_t got;
+  do {
+    got = ::read(::fileno(file_), buffer_.data() + had, kChunk);
+  } while (got < 0 && errno == EINTR);
+  buffer_.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
   if (got > 0) return true;
-  if (std::ferror(file_) != 0) FailFile(source_, "read failed");
+  if (got < 0) FailFile(source_, "read failed");
   ended_ = true;
   return false;
 }
@@ -99,15 +106,18 @@ uint64_t LineReader::CountLines() {
   uint64_t lines = 0;
   char chunk[1 << 16];
   char last = '\n';
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file_)) > 0) {
-    for (size_t i = 0; i < got; ++i) lines += chunk[i] == '\n';
+  // Read without moving the file's offset, from which the lines are then read.
+  off_t at = std::max<off_t>(::lseek(::fileno(file_), 0, SEEK_CUR), 0);
+  for (;;) {
+    const ssize_t got = ::pread(::fileno(file_), chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) FailFile(source_, "read failed");
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) lines += chunk[i] == '\n';
     last = chunk[got - 1];
+    at += got;
   }
   if (last != '\n') ++lines;
-  // What cannot be counted again is read as it comes.
-  if (std::ferror(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
-    FailFile(source_, "read failed");
   return lines;
 }
 

@@ -42,6 +42,12 @@ class LineReader {
   // The lines of a regular file, counted in a pass of their own before any
   // is read (for a progress bar); 0 for a pipe or a terminal.
   uint64_t CountLines();
+  // Whether the next line (or the end) is in hand: Next returns it without
+  // reading, and so without waiting for a pipe or a terminal. A regular
+  // file never waits, so it is always in hand.
+  bool LineAtHand() const {
+    return size_ != 0 || ended_ || buffer_.find('\n', at_) != std::string::npos;
+  }
   // The number of the line last returned, from 1.
   uint64_t line() const { return line_; }
   // Bytes consumed so far, and the size of a regular file (0 when unknown).

@@ -4,12 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <queue>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "progress.h"
+#include "temporary.h"
 #include "tool.h"
 
 namespace karvo::tool {
@@ -25,13 +24,6 @@ size_t RunBytes() {
   if (text == nullptr) return SortedRuns::kRunBytes;
   const long long n = std::atoll(text);
   return n > 0 ? static_cast<size_t>(n) : SortedRuns::kRunBytes;
-}
-
-// The same hook as the build's: KARVO_NAMED_TEMPORARY=1 takes the named
-// file that a file system without unnamed ones gets.
-bool UnnamedAllowed() {
-  const char* named = std::getenv("KARVO_NAMED_TEMPORARY");
-  return named == nullptr || std::strcmp(named, "1") != 0;
 }
 
 void PutU64(uint8_t* at, uint64_t v) {
@@ -60,26 +52,7 @@ SortedRuns::~SortedRuns() {
 }
 
 void SortedRuns::OpenTemporary(File& f) {
-  int fd = -1;
-#ifdef O_TMPFILE
-  if (UnnamedAllowed()) {
-    do {
-      fd = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-  }
-#endif
-  if (fd < 0) {
-    // A new name of our own, never a file that stands there already (nor a
-    // link placed there), removed at once: it lives as long as the
-    // descriptor, also when the process is killed.
-    static int made = 0;
-    const std::string path =
-        directory_ + "/.karvo-sort." + std::to_string(::getpid()) + "." + std::to_string(++made);
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) ::unlink(path.c_str());
-  }
+  const int fd = tool::OpenTemporary(directory_, "sort");
   if (fd < 0)
     FailFile(name_,
              std::string("a temporary file to sort the input cannot be created beside it: ") +

@@ -1,8 +1,10 @@
 #include "tool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -94,6 +96,11 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) 
   for (const char* m : mended)
     if (m != nullptr) std::fprintf(stderr, "karvo: note: %s: %s\n", path.c_str(), m);
   if (*r.note != 0) std::fprintf(stderr, "karvo: note: %s: %s\n", path.c_str(), r.note);
+  // Test hook: KARVO_TRANSACTION_BUDGET=N holds at most N bytes of a
+  // transaction's new images in memory, so that small batches and appends
+  // take the path of large ones.
+  if (const char* budget = std::getenv("KARVO_TRANSACTION_BUDGET"); budget != nullptr)
+    file_.SetTransactionBudget(static_cast<size_t>(std::max(0LL, std::atoll(budget))));
 }
 
 void OpenedIndex::Sync() {
@@ -104,7 +111,7 @@ void OpenedIndex::Close() {
   if (!file_.Close()) FailFile(path_, "writing the header or closing failed");
 }
 
-void OpenedIndex::FailEngine(const std::string& doing) {
+void OpenedIndex::FailEngine(const std::string& doing, const std::string& then) {
   const toolkit::FaultReport fault = file_.LastFault();
   std::string what = doing + " failed: ";
   if (fault.full) {
@@ -118,7 +125,7 @@ void OpenedIndex::FailEngine(const std::string& doing) {
   }
   // Whatever was written before the failure keeps the header consistent.
   file_.SyncHeader();
-  FailFile(path_, what);
+  FailFile(path_, what + then);
 }
 
 void OpenForReading(const std::string& path, ReadOnlyFile& out, OpenWait wait) {

@@ -78,8 +78,9 @@ class OpenedIndex {
   // Closes, writing a writer's header; a failure ends the subcommand.
   void Close();
   // Ends the subcommand for an engine call that failed, naming the fault
-  // the block store recorded.
-  [[noreturn]] void FailEngine(const std::string& doing);
+  // the block store recorded: "PATH: DOING failed: why" and `then`, which
+  // says what became of the work (e.g. "; nothing was appended").
+  [[noreturn]] void FailEngine(const std::string& doing, const std::string& then = "");
 
  private:
   std::string path_;

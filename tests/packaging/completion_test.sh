@@ -79,6 +79,10 @@ cases=(
   "list --from x||a.idx B.IDX sub"
   "add a.idx||"
   "add a.idx key 7||"
+  "add a.idx --batch||a.idx B.IDX notes.txt sub"
+  "add a.idx --batch - --group||"
+  "delete a.idx --batch - --group-ms||"
+  "delete a.idx --batch -|--at|--atomic"
   "nosuch||"
 )
 # A file name with a blank stays one reply.

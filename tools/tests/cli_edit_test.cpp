@@ -569,5 +569,184 @@ TEST(CliBatch, SameIndexAsOneByOne) {
   EXPECT_EQ(Karvo({"export", batch}).out, Karvo({"export", model}).out);
 }
 
+// How a batch of changes reaches the index: --atomic (the whole batch or
+// nothing) and groups. Each row runs on a fresh unique index of key length 4
+// holding "old" 1 and "mid" 2, and ends with the index's entries.
+struct CommitCase {
+  std::vector<std::string> args;  // after "SUBCOMMAND INDEX"
+  std::string input;
+  std::string out;
+  int exit;
+  std::string errPart;  // empty: stderr must be empty
+  std::string after;    // karvo list --trim
+};
+
+TEST(CliBatch, AtomicBatchesAndGroups) {
+  const std::string before = "mid\t2\nold\t1\n";
+  const std::vector<CommitCase> cases = {
+      {{"add", "--batch", "-", "--atomic"},
+       "a\t5\nb\t6\n",
+       "a   \t5\tadded\nb   \t6\tadded\n",
+       0,
+       "",
+       "a\t5\nb\t6\nmid\t2\nold\t1\n"},
+      // A key present in a unique index is a line's outcome, not a bad line.
+      {{"add", "--batch", "-", "--atomic"},
+       "a\t5\nold\t6\n",
+       "a   \t5\tadded\nold \t6\tpresent\n",
+       1,
+       "",
+       "a\t5\nmid\t2\nold\t1\n"},
+      // Every kind of bad line rolls the whole batch back.
+      {{"add", "--batch", "-", "--atomic"},
+       "a\t5\nb\t6\nc 7\n",
+       "",
+       2,
+       "standard input: line 3: no tab between the key and the record number; stopped there: "
+       "nothing of the batch was applied (--atomic)",
+       before},
+      {{"add", "--batch", "-", "--atomic"},
+       "a\t5\ntoolong\t6\n",
+       "",
+       2,
+       "line 2: key \"toolong\" is 7 bytes, longer than the index's key length 4; stopped there: "
+       "nothing of the batch was applied",
+       before},
+      {{"add", "--batch", "-", "--atomic"},
+       "a\t5\nb\t99999999999\n",
+       "",
+       2,
+       "line 2: record number \"99999999999\" is not a whole number",
+       before},
+      {{"add", "--batch", "-", "--atomic"},
+       "a\t5\n" + std::string((size_t{1} << 20) + 1, 'x') + "\n",
+       "",
+       2,
+       "line 2: longer than 1048576 bytes, which no entry needs; nothing of the batch was applied",
+       before},
+      {{"delete", "--batch", "-", "--atomic"},
+       "old\t1\nmid\t2\n\\q\t3\n",
+       "",
+       2,
+       "line 3: unknown escape",
+       before},
+      {{"delete", "--batch", "-", "--atomic"},
+       "old\t1\nold\t1\n",
+       "old \t1\tdeleted\nold \t1\tnot found\n",
+       1,
+       "",
+       "mid\t2\n"},
+      // Without --atomic the lines before a bad one took effect, in any group.
+      {{"add", "--batch", "-", "--group", "2"},
+       "a\t5\nb\t6\nc\t7\nd 8\ne\t9\n",
+       "a   \t5\tadded\nb   \t6\tadded\nc   \t7\tadded\n",
+       2,
+       "line 4: no tab between the key and the record number; stopped there (the 3 lines before "
+       "it took effect; --keep-going passes bad lines over)",
+       "a\t5\nb\t6\nc\t7\nmid\t2\nold\t1\n"},
+      {{"add", "--batch", "-", "--group", "2", "--group-ms", "0", "--keep-going"},
+       "a\t5\nb\t\nc\t7\n",
+       "a   \t5\tadded\nerror: line 2: record number \"\" is not a whole number from -2147483648 "
+       "to 2147483647\nc   \t7\tadded\n",
+       2,
+       "1 of 3 lines were bad and passed over",
+       "a\t5\nc\t7\nmid\t2\nold\t1\n"},
+      {{"add", "--batch", "-", "--atomic", "--keep-going"},
+       "a\t5\n",
+       "",
+       2,
+       "add: --atomic applies nothing when a line is bad, so --keep-going does not go with it",
+       before},
+      {{"add", "--batch", "-", "--atomic", "--group", "5"},
+       "a\t5\n",
+       "",
+       2,
+       "--group and --group-ms set the groups of a batch without it",
+       before},
+      {{"add", "--batch", "-", "--group", "0"}, "a\t5\n", "", 2, "--group", before},
+      {{"delete", "k", "1", "--atomic"}, "", "", 2, "belong to --batch", before},
+      {{"add", "k", "1", "--group-ms", "5"}, "", "", 2, "belong to --batch", before},
+  };
+  for (const CommitCase& c : cases) {
+    TempDir dir;
+    const std::string index = dir.File("c.idx");
+    ASSERT_EQ(Karvo({"create", index, "--key-length", "4", "--unique"}).exit, 0);
+    ASSERT_EQ(Karvo({"add", index, "--batch", "-"}, WithInput("old\t1\nmid\t2\n")).exit, 0);
+    std::vector<std::string> args{c.args[0], index};
+    args.insert(args.end(), c.args.begin() + 1, c.args.end());
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    ExpectRun(Karvo(args, WithInput(c.input)), c.exit, c.out, c.errPart, shown);
+    EXPECT_EQ(Karvo({"list", index, "--trim"}).out, c.after) << shown;
+    EXPECT_EQ(Findings(index), "") << shown;
+    // Nothing is left beside the index: no journal, no held results.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("")), {}), 1) << shown;
+  }
+}
+
+// A change that fails part-way through a group (here: the index is full,
+// its root in the last block a file can have, and the fifth line needs a
+// split) leaves the same index and output as one change at a time: the
+// lines before it, then it "failed". With --atomic none of them is applied.
+TEST(CliBatch, FailureInAGroupEndsAsOneChangeAtATime) {
+  const std::string lines = "b\t1\nd\t1\nf\t1\nh\t1\ne\t2\nx\t3\n";
+  const std::string done = "b\t1\tadded\nd\t1\tadded\nf\t1\tadded\nh\t1\tadded\n";
+  struct {
+    std::vector<std::string> options;
+    std::string out;
+    std::string errPart;
+    std::string after;
+  } const cases[] = {
+      {{},
+       done + "e\t2\tfailed\n",
+       ": adding the entry failed: the index is full",
+       "b\t1\nd\t1\nf\t1\nh\t1\n"},
+      {{"--group", "1"},
+       done + "e\t2\tfailed\n",
+       ": adding the entry failed: the index is full",
+       "b\t1\nd\t1\nf\t1\nh\t1\n"},
+      {{"--group", "3"},
+       done + "e\t2\tfailed\n",
+       ": adding the entry failed: the index is full",
+       "b\t1\nd\t1\nf\t1\nh\t1\n"},
+      {{"--atomic"},
+       "",
+       ": adding the entry of line 5 failed: the index is full (it holds the last block a file "
+       "can have; entries deleted first make room); nothing of the batch was applied (--atomic)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string index = dir.File("t.idx");
+    ASSERT_EQ(Karvo({"create", index, "--key-length", "200"}).exit, 0);
+    const std::string reason = testing::PlaceRootAtBlock(index, storage::kMaxBlockNumber - 1);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::vector<std::string> args{"add", index, "--batch", "-", "--trim"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = Karvo(args, WithInput(lines));
+    const std::string shown = c.options.empty() ? "default groups" : c.options[0];
+    EXPECT_EQ(r.exit, 2) << shown;
+    EXPECT_EQ(r.out, c.out) << shown;
+    EXPECT_NE(r.err.find(index + c.errPart), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_EQ(Karvo({"list", index, "--trim"}).out, c.after) << shown;
+  }
+}
+
+// A batch whose input stops for a while (a pipe whose writer is slow) has
+// the lines it got committed and printed before it waits for more.
+TEST(CliBatch, LinesBeforeAStalledInputAreCommittedAndPrinted) {
+  TempDir dir;
+  const std::string index = dir.File("p.idx");
+  ASSERT_EQ(Karvo({"create", index, "--key-length", "4"}).exit, 0);
+  // The writer looks at the batch's output while it is stalled.
+  const int rc =
+      Shell("cd '" + dir.File("") + "' && (printf 'a\\t1\\nb\\t2\\n'; sleep 1; cp out.txt " +
+            "seen.txt; printf 'c\\t3\\n') | '" + KarvoBinary() +
+            "' add p.idx --batch - --trim > out.txt");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(dir.File("seen.txt")), "a\t1\tadded\nb\t2\tadded\n");
+  EXPECT_EQ(ReadFile(dir.File("out.txt")), "a\t1\tadded\nb\t2\tadded\nc\t3\tadded\n");
+}
+
 }  // namespace
 }  // namespace karvo::cli_test

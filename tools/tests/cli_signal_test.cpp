@@ -1,12 +1,16 @@
 // Interrupting the tool: a signal during the write phase of import leaves
-// the destination as it was and no temporary file, and a batch of changes
-// finishes the change in progress and leaves a sound index. Each case
-// signals a real import of two million lines at a moment it waits for.
+// the destination as it was and no temporary file; a batch of changes
+// finishes the change in progress and leaves a sound index; and a process
+// killed or signalled in an atomic batch or an append leaves the index as
+// before, in a grouped batch as of its last committed group, never
+// reporting a line it lost. Each case signals a real run at a moment it
+// waits for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "cli_support.h"
@@ -135,6 +139,165 @@ TEST(CliSignal, BatchFinishesTheChangeInProgress) {
   for (const char ch : listed.out) entries += ch == '\n';
   EXPECT_EQ(entries, lines);
   EXPECT_GT(lines, 0u);
+}
+
+// The bytes of its standard input that process `pid` has read so far.
+uint64_t InputRead(int pid) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/0");
+  std::string field;
+  uint64_t pos = 0;
+  while (info >> field)
+    if (field == "pos:" && (info >> pos)) return pos;
+  return 0;
+}
+
+size_t LineCount(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The entries of an index as the next writer's open leaves it (a journal
+// of a commit cut off rolled back), from the verifier's count.
+int64_t EntriesAfterReopening(const std::string& index) {
+  const RunResult mended = Karvo({"import", index, "--append"}, WithInput(""));
+  if (mended.exit != 0) return -1;
+  const std::string out = Karvo({"check", index}).out;
+  const size_t at = out.find(": sound: ");
+  return at == std::string::npos ? -1 : std::stoll(out.substr(at + 9));
+}
+
+struct BatchKill {
+  std::vector<std::string> options;  // after "add INDEX --batch - --trim"
+  int signal;
+  // A budget of transaction memory this small makes the batch write its
+  // images out as it goes, old images in the journal first.
+  bool smallBudget = false;
+};
+
+const std::vector<std::string> kSmallBudget = {"KARVO_TRANSACTION_BUDGET=65536"};
+
+TEST(CliSignal, KilledBatchKeepsWholeTransactionsAndReportsOnlyThem) {
+  TempDir dir;
+  const std::string input = dir.File("in.tsv");
+  const std::string lines = BigInput().substr(0, BigInput().find('\n', 3400000) + 1);
+  WriteFile(input, lines);
+  const std::string index = dir.File("t.idx");
+  const std::vector<BatchKill> cases = {
+      {{"--atomic"}, SIGKILL},
+      {{"--atomic"}, SIGTERM},
+      {{"--atomic"}, SIGKILL, true},
+      {{"--group", "1000", "--group-ms", "0"}, SIGKILL},
+      {{"--group", "1000", "--group-ms", "0"}, SIGTERM},
+  };
+  for (const BatchKill& c : cases) {
+    const bool atomic = c.options[0] == "--atomic";
+    SCOPED_TRACE(c.options[0] + ", signal " + std::to_string(c.signal) +
+                 (c.smallBudget ? ", small budget" : ""));
+    fs::remove(index);
+    ASSERT_EQ(Karvo({"create", index, "--key-length", "9"}).exit, 0);
+    ASSERT_EQ(Karvo({"add", index, "--batch", "-"}, WithInput("old\t1\nolder\t2\n")).exit, 0);
+    std::vector<std::string> args{"add", index, "--batch", "-", "--trim"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    // Signalled a quarter of the way through its input.
+    const RunResult r = KarvoSignalled(
+        args, input, c.smallBudget ? kSmallBudget : std::vector<std::string>{},
+        [&](int pid) { return InputRead(pid) > lines.size() / 4; }, 0, c.signal);
+    ASSERT_EQ(r.exit, 128 + c.signal) << "the batch ended before the signal: make it longer";
+    const int64_t entries = EntriesAfterReopening(index);
+    EXPECT_EQ(Findings(index), "");
+    ASSERT_GE(entries, 2);
+    const size_t committed = static_cast<size_t>(entries - 2);
+    const size_t reported = LineCount(r.out);
+    // What was reported is the input's first lines, each added.
+    std::string expected;
+    for (size_t at = 0, n = 0; n < reported; ++n) {
+      const size_t end = lines.find('\n', at);
+      expected += lines.substr(at, end - at) + "\tadded\n";
+      at = end + 1;
+    }
+    EXPECT_EQ(r.out, expected);
+    if (atomic) {
+      EXPECT_EQ(committed, 0u);
+      EXPECT_EQ(reported, 0u);
+      if (c.signal == SIGTERM) {
+        EXPECT_NE(r.err.find("; nothing of the batch was applied (--atomic)"), std::string::npos)
+            << r.err;
+      }
+      continue;
+    }
+    EXPECT_GT(committed, 0u);
+    if (c.signal == SIGKILL) {
+      // Whole groups only; what was printed of them may lag.
+      EXPECT_EQ(committed % 1000, 0u) << committed;
+      EXPECT_LE(reported, committed);
+      EXPECT_EQ(reported % 1000, 0u) << reported;
+    } else {
+      // The group in progress was committed, and every committed line printed.
+      EXPECT_EQ(reported, committed);
+      EXPECT_NE(r.err.find("interrupted before line " + std::to_string(committed + 1) + "; the " +
+                           std::to_string(committed) + " lines before it took effect"),
+                std::string::npos)
+          << r.err;
+    }
+    // The committed lines are the input's first ones.
+    const size_t cut = committed == 0 ? 0 : [&] {
+      size_t at = 0;
+      for (size_t n = 0; n < committed; ++n) at = lines.find('\n', at) + 1;
+      return at;
+    }();
+    EXPECT_EQ(Karvo({"find", index, "--batch", "-"}, WithInput(lines.substr(0, cut))).exit, 0);
+  }
+}
+
+TEST(CliSignal, KilledAppendLeavesTheIndexBeforeOrAfter) {
+  TempDir dir;
+  const std::string base = dir.File("base.idx");
+  WriteFile(dir.File("base.tsv"), BigInput());
+  ASSERT_EQ(Karvo({"import", base, dir.File("base.tsv"), "--key-length", "9"}).exit, 0);
+  // Few enough, beside the index's entries, to go in through the library.
+  std::string more;
+  for (int i = 0; i < kLines / 40; ++i)
+    more += "n" + std::to_string(i * 7919 % 100000) + "\t" + std::to_string(i) + "\n";
+  const std::string input = dir.File("more.tsv");
+  WriteFile(input, more);
+  const std::string index = dir.File("t.idx");
+  struct {
+    int signal;
+    int delayMs;
+    bool smallBudget = false;
+  } const cases[] = {{SIGKILL, 0},  {SIGTERM, 0}, {SIGKILL, 20},
+                     {SIGKILL, 60}, {SIGINT, 40}, {SIGKILL, 30, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("signal " + std::to_string(c.signal) + ", " + std::to_string(c.delayMs) + " ms" +
+                 (c.smallBudget ? ", small budget" : ""));
+    fs::remove(index);
+    fs::copy_file(base, index);
+    // Signalled once the input is read, while it is sorted and added.
+    const RunResult r = KarvoSignalled(
+        {"import", index, "--append"}, input,
+        c.smallBudget ? kSmallBudget : std::vector<std::string>{},
+        [&](int pid) { return InputRead(pid) >= more.size(); }, c.delayMs, c.signal);
+    const int64_t entries = EntriesAfterReopening(index);
+    EXPECT_EQ(Findings(index), "");
+    if (r.exit == 0) {
+      EXPECT_NE(r.out.find("appended through the library"), std::string::npos) << r.out;
+      EXPECT_EQ(entries, kLines + kLines / 40);
+      continue;
+    }
+    EXPECT_EQ(r.exit, 128 + c.signal) << r.err;
+    if (entries == kLines + kLines / 40) {
+      // The signal came while the commit wrote them: said so.
+      EXPECT_NE(c.signal, SIGKILL);
+      EXPECT_NE(r.err.find("interrupted once the 50000 entries had been appended"),
+                std::string::npos)
+          << r.err;
+      continue;
+    }
+    EXPECT_EQ(entries, kLines) << "an interrupted append left part of its entries";
+    // Before the entries are added a signal ends the process at once.
+    if (c.signal != SIGKILL && !r.err.empty()) {
+      EXPECT_NE(r.err.find("interrupted; nothing was appended"), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace
