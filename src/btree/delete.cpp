@@ -101,10 +101,18 @@ Status RemoveEntry(TreeState& t) {
   const int n = c - 1;
   TrackRemoval(t, t.current.block, t.currentEntry,
                inner ? EntryRef{innerNode, innerEntry} : EntryRef{});
-  NodeImage leaf = ImageOf(t.current);
-  storage::SetCount(leaf.image, n);
-  storage::MoveEntries(leaf.image, g, t.currentEntry + 1, c - t.currentEntry, t.currentEntry);
-  if (const Status written = storage::WriteNode(s, leaf); written.failed()) return written;
+  // In a change, the leaf's staged image loses the entry where it stands.
+  storage::Block* staged = nullptr;
+  if (const Status edit = storage::EditInChange(s, t.current, staged); edit.failed()) return edit;
+  if (staged != nullptr) {
+    storage::SetCount(*staged, n);
+    storage::MoveEntries(*staged, g, t.currentEntry + 1, c - t.currentEntry, t.currentEntry);
+  } else {
+    NodeImage leaf = ImageOf(t.current);
+    storage::SetCount(leaf.image, n);
+    storage::MoveEntries(leaf.image, g, t.currentEntry + 1, c - t.currentEntry, t.currentEntry);
+    if (const Status written = storage::WriteNode(s, leaf); written.failed()) return written;
+  }
   // The entry is out of the file from here on, whatever the repair meets.
   storage::AddToKeyCount(s, -1);
   for (bool goesUp = underflows; goesUp;) {

@@ -40,9 +40,16 @@ Status PlaceInLeaf(TreeState& t, const PendingEntry& pending) {
   storage::BlockStore& s = t.store;
   const int n = storage::NodeCount(t.current);
   TrackPlace(t, t.current.block, t.currentEntry);
-  NodeImage leaf = ImageOf(t.current);
-  PlaceInto(leaf.image, storage::GeometryOf(s), n, t.currentEntry, pending);
-  if (const Status written = storage::WriteNode(s, leaf); written.failed()) return written;
+  // In a change, the leaf's staged image takes the entry where it stands.
+  Block* staged = nullptr;
+  if (const Status edit = storage::EditInChange(s, t.current, staged); edit.failed()) return edit;
+  if (staged != nullptr) {
+    PlaceInto(*staged, storage::GeometryOf(s), n, t.currentEntry, pending);
+  } else {
+    NodeImage leaf = ImageOf(t.current);
+    PlaceInto(leaf.image, storage::GeometryOf(s), n, t.currentEntry, pending);
+    if (const Status written = storage::WriteNode(s, leaf); written.failed()) return written;
+  }
   storage::AddToKeyCount(s, +1);
   return Status::Yes();
 }

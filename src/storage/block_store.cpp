@@ -10,11 +10,7 @@ namespace {
 
 constexpr Block kZeroBlock{};
 
-JournalImage* FindStaged(BlockStore& s, int32_t n) {
-  for (JournalImage& j : Fields(s).staged)
-    if (j.block == n) return &j;
-  return nullptr;
-}
+JournalImage* FindStaged(BlockStore& s, int32_t n) { return Fields(s).staged.Find(n); }
 
 // Holds `image` as the new image of block n in the change.
 Status Stage(BlockStore& s, int32_t n, const Block& image) {
@@ -24,7 +20,7 @@ Status Stage(BlockStore& s, int32_t n, const Block& image) {
     return Status::Yes();
   }
   try {
-    Fields(s).staged.push_back({n, image});
+    Fields(s).staged.Add(n, image);
   } catch (const std::bad_alloc&) {
     return Refuse(Fault::kIoFailed, "no memory for the change", n);
   }
@@ -205,13 +201,40 @@ Status LoadOtherNode(BlockStore& s, int32_t n, NodeView& out) {
   return LoadBlock(s, n, RootNotYetWritten(Fields(s).fileLength, n), out);
 }
 
+namespace {
+
+// What WriteNode refuses of a write of block n.
+Status CheckWrite(const StoreState& state, int32_t n) {
+  if (state.readOnly) return Refuse(Fault::kIoFailed, "the index is open read-only", n);
+  if (state.writeFailed)
+    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n);
+  if (!IsBlockNumber(n) || BlockOffset(n) + kBlockSize > state.fileLength)
+    return Refuse(Fault::kDamaged, "image for a block that is not in the file", n);
+  return Status::Yes();
+}
+
+}  // namespace
+
+Status EditInChange(BlockStore& s, const NodeView& v, Block*& out) {
+  StoreState& state = Fields(s);
+  out = nullptr;
+  if (!state.changing) return Status::Yes();
+  if (const Status checked = CheckWrite(state, v.block); checked.failed()) return checked;
+  Detach(s);
+  if (JournalImage* j = FindStaged(s, v.block)) {
+    out = &j->image;
+    return Status::Yes();
+  }
+  // The view's bytes are the cache's, the NodeBuffer's or a constant's,
+  // never the staged images', which the new one may move.
+  if (const Status staged = Stage(s, v.block, *v.bytes); staged.failed()) return staged;
+  out = &FindStaged(s, v.block)->image;
+  return Status::Yes();
+}
+
 Status WriteNode(BlockStore& s, const NodeImage& n) {
   StoreState& state = Fields(s);
-  if (state.readOnly) return Refuse(Fault::kIoFailed, "the index is open read-only", n.block);
-  if (state.writeFailed)
-    return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index", n.block);
-  if (!IsBlockNumber(n.block) || BlockOffset(n.block) + kBlockSize > state.fileLength)
-    return Refuse(Fault::kDamaged, "image for a block that is not in the file", n.block);
+  if (const Status checked = CheckWrite(state, n.block); checked.failed()) return checked;
   Detach(s);
   if (state.changing) return Stage(s, n.block, n.image);
   if (!platform::FileWriteAt(state.fileHandle, BlockOffset(n.block), n.image.data(), kBlockSize)) {
@@ -304,8 +327,7 @@ Status CutBackTo(BlockStore& s, int64_t length) {
   Detach(s);
   if (state.changing) {
     // Blocks the change added exist only as staged images.
-    std::erase_if(state.staged,
-                  [&](const JournalImage& j) { return BlockOffset(j.block) >= length; });
+    state.staged.DropFrom(static_cast<int32_t>(length / kBlockSize + 1));
     state.fileLength = length;
     return Status::Yes();
   }
@@ -332,9 +354,11 @@ void ReleaseMemory(BlockStore& s) {
   ForgetNodes(s);
   ReleaseNodeCache(state.nodeCache);
   // Swapped with empty ones: assigning {} would keep the memory.
-  std::vector<JournalImage>().swap(state.staged);
+  state.staged.Release();
   std::vector<JournalImage>().swap(state.oldImages);
   std::vector<uint8_t>().swap(state.journalBytes);
+  std::vector<uint8_t>().swap(state.recordBytes);
+  std::vector<uint8_t>().swap(state.runBytes);
   std::string().swap(state.path);
 }
 

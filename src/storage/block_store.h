@@ -25,6 +25,7 @@
 #include "storage/format.h"
 #include "storage/journal.h"
 #include "storage/node_cache.h"
+#include "storage/staged_images.h"
 #include "storage/status.h"
 
 namespace karvo::storage {
@@ -83,13 +84,26 @@ struct StoreState {
   // the new image of every block it changes, held here until the commit
   // writes them all; loads see them. Outside a change WriteNode writes at once.
   bool changing = false;
-  std::vector<JournalImage> staged;
+  StagedImages staged;
   // A transaction, from BeginTransaction to its commit or rollback: one
   // change that spans many calls. Each call's own BeginChange and
   // CommitChange leave it open; an AbortChange ends it whole.
   bool transaction = false;
   // Bytes of staged images a transaction may hold in memory.
   size_t transactionBudget = kDefaultTransactionBudget;
+  // A transaction past its budget writes its staged images out (a spill),
+  // each block's old image appended to the journal first; the header stays
+  // as the file has it until the commit.
+  struct Spill {
+    bool begun = false;  // the journal's header is written
+    AppendedHeader header;
+    uint32_t records = 0;  // old images in the journal
+    // By block number: the block's old image is in the journal. Blocks past
+    // the length at begin have none.
+    std::vector<bool> journaled;
+  } spill;
+  std::vector<uint8_t> recordBytes;  // a batch of records, reused
+  std::vector<uint8_t> runBytes;     // neighbouring images written as one
   // What an aborted change puts back: the header fields and the length as
   // they were when it began. (Not the file's: its keyCount may lag, and a
   // failed header write leaves fields the file has yet to take.)
@@ -238,6 +252,15 @@ inline int32_t ChildAt(const BlockStore& s, const NodeView& v, int j) {
 // progress. Refused: a read-only index, an earlier failed write, a block
 // number outside the format or a block not in the file.
 [[nodiscard]] Status WriteNode(BlockStore& s, const NodeImage& n);
+
+// Inside a change, `out` := the change's own image of the block `v` shows,
+// for the caller to change in place: what building a NodeImage from the
+// view and writing it would stage, without the copies. The block is staged
+// from the view's bytes first when the change holds no image of it. Outside
+// a change `out` is null and nothing happens (WriteNode writes through).
+// Refused as WriteNode refuses. Views stop holding, `v` too, though its
+// bytes may be `out` itself. REQUIRES: Holds(s, v).
+[[nodiscard]] Status EditInChange(BlockStore& s, const NodeView& v, Block*& out);
 
 // block := a block for a new node: the head of the free-node chain, else the
 // first block past the end (which then stands in the file, or in the change,

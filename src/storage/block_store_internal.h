@@ -69,14 +69,29 @@ struct JournalCheck {
   std::string path;  // of the journal
   int64_t length = 0;
   std::vector<JournalImage> images;
+  // An appended journal is read a record at a time: its header, and how
+  // many of its records are whole. Its images are read into `images` (with
+  // the old header as block 1) only for a reader, and only when they are
+  // few enough; `tooManyImages` says they were not.
+  bool appended = false;
+  AppendedHeader header;
+  uint32_t records = 0;
+  bool tooManyImages = false;
 };
+
+// The most old images a read-only open holds in memory from an appended
+// journal (4 MiB of them); a reader of a file whose journal holds more
+// needs a writer's open first.
+inline constexpr uint32_t kMaxOverlayImages = 4096;
 
 // The journal's path: beside the real file, its links and relative parts
 // resolved, so that every path to one file finds the same journal.
 std::string RealJournalPath(platform::FileSystem& files, const char* path);
 
-// What the journal beside the index open in `file` (at `path`) is to it.
-JournalCheck CheckJournal(const platform::File& file, const char* path);
+// What the journal beside the index open in `file` (at `path`) is to it;
+// `forReader`: the old images of an appended journal are read too, as a
+// read-only open reads them in place of the file's blocks.
+JournalCheck CheckJournal(const platform::File& file, const char* path, bool forReader = false);
 
 // Removes the journal of `index` (the files it is among know the path);
 // with `syncWrites` its removal is flushed too.

@@ -7,6 +7,9 @@
 // and the change it records undone.
 // Not thread-safe: the api layer serialises every call.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -34,10 +37,14 @@ Status RepairableFailure(BlockStore& s, bool withImages, int64_t length, const c
   return failed;
 }
 
-JournalFile ReadJournalFile(const platform::File& index, const char* path,
-                            std::vector<uint8_t>* bytes, const char*& reason, int64_t maxLength) {
+namespace {
+
+// Opens the journal at `path` beside the open index `index` when it is to be
+// trusted (see JournalFile): on kRead `journal` is open, to be closed by the
+// caller.
+JournalFile OpenJournalFile(const platform::File& index, const char* path, platform::File& journal,
+                            const char*& reason) {
   reason = "";
-  platform::File journal;
   platform::FileSystem& files = platform::FilesOf(index);
   switch (files.OpenBeside(path, journal)) {
     case platform::FileStatus::kOk: break;
@@ -52,15 +59,30 @@ JournalFile ReadJournalFile(const platform::File& index, const char* path,
   }
   platform::FileOwner owner;
   platform::FileOwner indexOwner;
-  JournalFile result = JournalFile::kRead;
   if (!platform::FileOwnerOf(journal, owner) || !platform::FileOwnerOf(index, indexOwner)) {
     reason = "the owner of the journal beside it cannot be told; it is left as it is";
-    result = JournalFile::kUntrusted;
   } else if (owner.user != indexOwner.user && owner.user != files.CurrentUser()) {
     reason = "the journal beside it belongs to a user other than the index's owner; it is left "
              "as it is";
-    result = JournalFile::kUntrusted;
-  } else if (bytes != nullptr) {
+  } else {
+    return JournalFile::kRead;
+  }
+  platform::FileClose(journal);
+  return JournalFile::kUntrusted;
+}
+
+constexpr const char* kJournalUnreadable =
+    "the journal beside it could not be read; it is left as it is";
+
+}  // namespace
+
+JournalFile ReadJournalFile(const platform::File& index, const char* path,
+                            std::vector<uint8_t>* bytes, const char*& reason, int64_t maxLength) {
+  platform::File journal;
+  const JournalFile opened = OpenJournalFile(index, path, journal, reason);
+  if (opened != JournalFile::kRead) return opened;
+  JournalFile result = JournalFile::kRead;
+  if (bytes != nullptr) {
     int64_t length = 0;
     bool read = platform::FileLength(journal, length);
     try {
@@ -73,7 +95,7 @@ JournalFile ReadJournalFile(const platform::File& index, const char* path,
       read = false;
     }
     if (!read) {
-      reason = "the journal beside it could not be read; it is left as it is";
+      reason = kJournalUnreadable;
       result = JournalFile::kUntrusted;
     }
   }
@@ -87,7 +109,7 @@ namespace {
 void Unstage(BlockStore& s) {
   StoreState& state = Fields(s);
   state.changing = false;
-  state.staged.clear();
+  state.staged.Clear();
   Detach(s);
   std::copy(state.headerBeforeChange.begin(), state.headerBeforeChange.end(),
             state.headerBuffer.begin());
@@ -126,7 +148,7 @@ void Committed(BlockStore& s) {
   StoreState& state = Fields(s);
   Detach(s);
   for (const JournalImage& j : state.staged) CacheNode(state.nodeCache, j.block, j.image);
-  state.staged.clear();
+  state.staged.Clear();
 }
 
 // The same, with `header` (its fields and the open mark) written too.
@@ -261,10 +283,48 @@ Status RollBackFailedCommit(BlockStore& s) {
                            0);
 }
 
-Status CommitJournaled(BlockStore& s) {
+// Blocks per write of a run of neighbouring staged images.
+constexpr size_t kRunBlocks = 128;
+
+// Writes the staged images over their blocks. REQUIRES: sorted by block.
+// With `inRuns`, neighbouring blocks go out together, a run at a time: a
+// transaction writes mostly blocks past the old end, one after another.
+// (A change of one call writes a block at a time, as it always has.)
+bool WriteStaged(BlockStore& s, bool inRuns) {
   StoreState& state = Fields(s);
-  std::sort(state.staged.begin(), state.staged.end(),
-            [](const JournalImage& a, const JournalImage& b) { return a.block < b.block; });
+  const std::span<const JournalImage> images = state.staged.All();
+  for (size_t k = 0; k < images.size();) {
+    size_t run = 1;
+    while (inRuns && k + run < images.size() && run < kRunBlocks &&
+           images[k + run].block == images[k].block + static_cast<int32_t>(run))
+      ++run;
+    const int64_t at = BlockOffset(images[k].block);
+    if (run == 1) {
+      if (!platform::FileWriteAt(state.fileHandle, at, images[k].image.data(), kBlockSize))
+        return false;
+    } else {
+      try {
+        state.runBytes.resize(kRunBlocks * kBlockSize);
+      } catch (const std::bad_alloc&) {
+        run = 1;
+        if (!platform::FileWriteAt(state.fileHandle, at, images[k].image.data(), kBlockSize))
+          return false;
+        ++k;
+        continue;
+      }
+      for (size_t r = 0; r < run; ++r)
+        std::memcpy(state.runBytes.data() + r * kBlockSize, images[k + r].image.data(), kBlockSize);
+      if (!platform::FileWriteAt(state.fileHandle, at, state.runBytes.data(), run * kBlockSize))
+        return false;
+    }
+    k += run;
+  }
+  return true;
+}
+
+Status CommitJournaled(BlockStore& s, bool inRuns) {
+  StoreState& state = Fields(s);
+  state.staged.SortByBlock();
   try {
     state.oldImages.clear();
     state.oldImages.push_back({1, state.headerInFile});
@@ -277,7 +337,8 @@ Status CommitJournaled(BlockStore& s) {
       }
     }
     EncodeJournalBySector(FileNameOf(state.path), state.lengthBeforeChange, state.oldImages,
-                          state.fileLength, state.staged, HeaderToWrite(s), state.journalBytes);
+                          state.fileLength, state.staged.All(), HeaderToWrite(s),
+                          state.journalBytes);
   } catch (const std::bad_alloc&) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "no memory for the change");
@@ -302,11 +363,7 @@ Status CommitJournaled(BlockStore& s) {
   // begin alike, and a write of the next one torn over this one, once it is
   // invalidated, never makes a whole journal of the older bytes again.
   const Block header = HeaderToWrite(s);
-  bool written = true;
-  for (const JournalImage& j : state.staged)
-    if (written)
-      written =
-          platform::FileWriteAt(state.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize);
+  bool written = WriteStaged(s, inRuns);
   if (written)
     written = platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength);
   if (written && state.syncWrites) written = platform::FileSync(state.fileHandle);
@@ -337,6 +394,225 @@ Status CommitJournaled(BlockStore& s) {
   return Status::Yes();
 }
 
+// ---- a transaction past its budget: the appended journal -------------------
+
+// Records per write of the journal.
+constexpr size_t kRecordBatch = 64;
+
+uint64_t NewSalt(const StoreState& state) {
+  // Different for every journal of the process (the counter) and, with the
+  // clock and the state's address, from those of other processes.
+  static std::atomic<uint64_t> counter{0};
+  uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL) ^ reinterpret_cast<uintptr_t>(&state);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return x;
+}
+
+// Writes the appended journal's header: from here on the journal is the
+// next open's to roll back, until it is invalidated.
+Status BeginAppendedJournal(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.journal.IsOpen()) {
+    if (const Status created = CreateJournal(s); created.failed()) return created;
+  }
+  StoreState::Spill& spill = state.spill;
+  try {
+    spill.header.salt = NewSalt(state);
+    spill.header.length = state.lengthBeforeChange;
+    spill.header.oldHeader = state.headerInFile;
+    EncodeAppendedHeader(FileNameOf(state.path), spill.header, state.recordBytes);
+    spill.journaled.assign(static_cast<size_t>(state.lengthBeforeChange / kBlockSize) + 1, false);
+  } catch (const std::bad_alloc&) {
+    return Refuse(Fault::kIoFailed, "no memory for the transaction");
+  }
+  spill.header.headerLength = state.recordBytes.size();
+  spill.records = 0;
+  // Live before the write: a torn header is no journal, a whole one undoes
+  // the blocks written after it.
+  state.journalLive = true;
+  spill.begun = true;
+  if (!platform::FileWriteAt(state.journal, 0, state.recordBytes.data(), state.recordBytes.size()))
+    return Refuse(Fault::kIoFailed, "journal write failed");
+  return Status::Yes();
+}
+
+// Appends the old images of the staged blocks that stood in the file when
+// the transaction began and have none in the journal yet; flushed with
+// syncWrites, so that no block is overwritten before its old image is on
+// the disk.
+Status JournalOldImages(BlockStore& s) {
+  StoreState& state = Fields(s);
+  StoreState::Spill& spill = state.spill;
+  try {
+    state.recordBytes.resize(kRecordBatch * kJournalRecordLength);
+  } catch (const std::bad_alloc&) {
+    return Refuse(Fault::kIoFailed, "no memory for the transaction");
+  }
+  size_t pending = 0;
+  bool wrote = false;
+  auto flushBatch = [&] {
+    if (pending == 0) return true;
+    const int64_t at =
+        static_cast<int64_t>(spill.header.headerLength) +
+        static_cast<int64_t>(spill.records) * static_cast<int64_t>(kJournalRecordLength);
+    if (!platform::FileWriteAt(state.journal, at, state.recordBytes.data(),
+                               pending * kJournalRecordLength))
+      return false;
+    spill.records += static_cast<uint32_t>(pending);
+    pending = 0;
+    wrote = true;
+    return true;
+  };
+  JournalImage old;
+  for (const JournalImage& j : state.staged) {
+    if (BlockOffset(j.block) + kBlockSize > spill.header.length) continue;
+    const auto n = static_cast<size_t>(j.block);
+    if (spill.journaled[n]) continue;
+    old.block = j.block;
+    if (!ReadOldImage(s, j.block, old.image))
+      return Refuse(Fault::kIoFailed, "block read failed", j.block);
+    EncodeImageRecord(spill.header.salt, spill.records + static_cast<uint32_t>(pending) + 1, old,
+                      state.recordBytes.data() + pending * kJournalRecordLength);
+    spill.journaled[n] = true;
+    if (++pending == kRecordBatch && !flushBatch())
+      return Refuse(Fault::kIoFailed, "journal write failed");
+  }
+  if (!flushBatch()) return Refuse(Fault::kIoFailed, "journal write failed");
+  if (wrote && state.syncWrites && !platform::FileSync(state.journal))
+    return Refuse(Fault::kIoFailed, "journal flush failed");
+  return Status::Yes();
+}
+
+// Zero bytes over the appended journal's header make it no journal (with
+// syncWrites, on the disk); its records go with the file's length.
+bool InvalidateAppendedJournal(BlockStore& s) {
+  StoreState& state = Fields(s);
+  try {
+    state.recordBytes.assign(state.spill.header.headerLength, uint8_t{0});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!platform::FileWriteAt(state.journal, 0, state.recordBytes.data(),
+                             state.recordBytes.size()) ||
+      (state.syncWrites && !platform::FileSync(state.journal)))
+    return false;
+  // The old images need not stay on the disk; a journal that keeps its
+  // length is still invalid.
+  (void)platform::FileSetLength(state.journal, 0);
+  state.journalBytes.clear();
+  return true;
+}
+
+// Puts the file back as it was when the transaction began: the journal's
+// old images (latest first, so that the first image of a block is the one
+// that stays), the length, the header; then the journal goes. The
+// transaction is over either way. False when a write failed: nothing more
+// is written until a reopen, whose open rolls the journal back.
+bool RollBackSpilled(BlockStore& s) {
+  StoreState& state = Fields(s);
+  StoreState::Spill& spill = state.spill;
+  ForgetNodes(s);
+  std::array<uint8_t, kJournalRecordLength> record{};
+  JournalImage old;
+  bool ok = true;
+  for (uint32_t k = spill.records; ok && k >= 1; --k) {
+    const int64_t at = static_cast<int64_t>(spill.header.headerLength) +
+                       static_cast<int64_t>(k - 1) * static_cast<int64_t>(kJournalRecordLength);
+    ok = platform::FileReadAt(state.journal, at, record.data(), kJournalRecordLength) &&
+         DecodeImageRecord(record, spill.header.salt, k, spill.header.length, old) &&
+         platform::FileWriteAt(state.fileHandle, BlockOffset(old.block), old.image.data(),
+                               kBlockSize);
+  }
+  ok = ok && platform::FileSetLength(state.fileHandle, spill.header.length) &&
+       platform::FileWriteAt(state.fileHandle, 0, spill.header.oldHeader.data(), kBlockSize) &&
+       (!state.syncWrites || platform::FileSync(state.fileHandle)) && InvalidateAppendedJournal(s);
+  state.headerInFile = spill.header.oldHeader;
+  Unstage(s);
+  state.transaction = false;
+  spill.begun = false;
+  if (!ok) {
+    (void)WriteFailed(s, "the transaction could not be rolled back", 0);
+    return false;
+  }
+  state.journalLive = false;
+  return true;
+}
+
+// A write of a transaction that spilled failed: it is rolled back whole.
+Status SpillFailed(BlockStore& s, const Status& cause) {
+  if (!Fields(s).spill.begun) {
+    // Nothing of the index was overwritten.
+    Unstage(s);
+    Fields(s).transaction = false;
+    return cause;
+  }
+  if (RollBackSpilled(s))
+    return Refuse(cause.fault, "write failed; the transaction was rolled back", cause.block);
+  return Refuse(cause.fault,
+                "write failed; the transaction is rolled back when the index is next opened",
+                cause.block);
+}
+
+// Writes the staged images out over their blocks, their old images in the
+// journal first; the node cache takes them.
+Status SpillStaged(BlockStore& s) {
+  StoreState& state = Fields(s);
+  state.staged.SortByBlock();
+  if (!state.spill.begun) {
+    if (const Status begun = BeginAppendedJournal(s); begun.failed()) return SpillFailed(s, begun);
+  }
+  if (const Status journaled = JournalOldImages(s); journaled.failed())
+    return SpillFailed(s, journaled);
+  if (!WriteStaged(s, true)) return SpillFailed(s, Refuse(Fault::kIoFailed, "block write failed"));
+  Committed(s);
+  return Status::Yes();
+}
+
+// The commit of a transaction that spilled, or that stages more than a
+// journal read whole may hold: what is still staged is journaled and
+// written as a spill is, then the header; the journal is invalidated.
+Status CommitAppended(BlockStore& s) {
+  StoreState& state = Fields(s);
+  const Block header = HeaderToWrite(s);
+  state.staged.SortByBlock();
+  if (!state.spill.begun) {
+    if (const Status begun = BeginAppendedJournal(s); begun.failed()) return SpillFailed(s, begun);
+  }
+  if (const Status journaled = JournalOldImages(s); journaled.failed())
+    return SpillFailed(s, journaled);
+  if (!WriteStaged(s, true) ||
+      !platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength) ||
+      (state.syncWrites && !platform::FileSync(state.fileHandle)))
+    return SpillFailed(s, Refuse(Fault::kIoFailed, "write failed"));
+  if (!InvalidateAppendedJournal(s)) {
+    // The transaction is in the file, but its journal still says to undo
+    // it: it is undone, and the call fails.
+    return SpillFailed(s, Refuse(Fault::kIoFailed, "journal could not be invalidated"));
+  }
+  state.journalLive = false;
+  state.spill.begun = false;
+  CommittedWithHeader(s, header);
+  return Status::Yes();
+}
+
+// Inside a transaction, at the end of each call: past its budget, the
+// staged images go out.
+Status KeepWithinBudget(BlockStore& s) {
+  StoreState& state = Fields(s);
+  const size_t bytes = state.staged.size() * sizeof(JournalImage);
+  if (bytes <= state.transactionBudget) {
+    // Room for the whole budget at once, once the transaction is more than
+    // small: the array never holds two copies of itself while it grows.
+    if (state.staged.size() >= kMaxJournalImages)
+      state.staged.Reserve(state.transactionBudget / sizeof(JournalImage) + kMaxJournalImages);
+    return Status::Yes();
+  }
+  return SpillStaged(s);
+}
+
 }  // namespace
 
 void BeginChange(BlockStore& s) {
@@ -344,16 +620,17 @@ void BeginChange(BlockStore& s) {
   // A call inside a transaction adds to the transaction's change.
   if (state.transaction) return;
   state.changing = true;
-  state.staged.clear();
+  state.staged.Clear();
   std::copy_n(state.headerBuffer.begin(), kHeaderFieldsLength, state.headerBeforeChange.begin());
   state.lengthBeforeChange = state.fileLength;
 }
 
-Status CommitChange(BlockStore& s) {
+namespace {
+
+// Commits the change staged so far (see CommitChange); `inRuns` for the
+// commit of a transaction.
+Status CommitStaged(BlockStore& s, bool inRuns) {
   StoreState& state = Fields(s);
-  if (!state.changing) return Status::Yes();
-  // A call inside a transaction commits nothing yet.
-  if (state.transaction) return Status::Yes();
   state.changing = false;
   if (state.staged.empty() && !TreeFieldsChanged(s)) return Status::Yes();
   if (state.readOnly) {
@@ -367,7 +644,18 @@ Status CommitChange(BlockStore& s) {
   const bool inPlace =
       state.staged.size() == 1 && !TreeFieldsChanged(s) && !state.syncWrites &&
       BlockOffset(state.staged.front().block) + kBlockSize <= state.lengthBeforeChange;
-  return inPlace ? CommitInPlace(s) : CommitJournaled(s);
+  return inPlace ? CommitInPlace(s) : CommitJournaled(s, inRuns);
+}
+
+}  // namespace
+
+Status CommitChange(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.changing) return Status::Yes();
+  // A call inside a transaction commits nothing yet, unless its images
+  // outgrow the budget.
+  if (state.transaction) return KeepWithinBudget(s);
+  return CommitStaged(s, false);
 }
 
 Status RecoverFailedWrite(BlockStore& s) {
@@ -404,19 +692,31 @@ void AbortChange(BlockStore& s) {
   StoreState& state = Fields(s);
   // A change that fails inside a transaction takes the whole of it along.
   state.transaction = false;
+  if (state.spill.begun) {
+    (void)RollBackSpilled(s);
+    return;
+  }
   if (state.changing) Unstage(s);
 }
 
 void BeginTransaction(BlockStore& s) {
   BeginChange(s);
-  Fields(s).transaction = true;
+  StoreState& state = Fields(s);
+  state.transaction = true;
+  state.spill.begun = false;
+  state.spill.records = 0;
 }
 
 Status CommitTransaction(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.transaction) return Status::Yes();
   state.transaction = false;
-  return CommitChange(s);
+  if (state.changing && (state.spill.begun || state.staged.size() >= kMaxJournalImages)) {
+    state.changing = false;
+    return CommitAppended(s);
+  }
+  if (!state.changing) return Status::Yes();
+  return CommitStaged(s, true);
 }
 
 void RollBackTransaction(BlockStore& s) {
@@ -545,6 +845,123 @@ bool Finished(const platform::File& file, const JournalFinish& finish, const Blo
   return true;
 }
 
+// The name of the index a journal at `journalPath` belongs to.
+std::string_view IndexNameOf(std::string_view journalPath) {
+  const std::string_view journalName = FileNameOf(journalPath);
+  return journalName.substr(0, journalName.size() - (JournalPath("").size()));
+}
+
+// Reads the k-th record of the appended journal `journal` into `out`; false
+// when it cannot be read or is not one.
+bool ReadImageRecord(const platform::File& journal, const AppendedHeader& h, uint32_t k,
+                     JournalImage& out) {
+  std::array<uint8_t, kJournalRecordLength> record{};
+  const int64_t at = static_cast<int64_t>(h.headerLength) +
+                     static_cast<int64_t>(k - 1) * static_cast<int64_t>(kJournalRecordLength);
+  return platform::FileReadAt(journal, at, record.data(), kJournalRecordLength) &&
+         DecodeImageRecord(record, h.salt, k, h.length, out);
+}
+
+// The verdict on an appended journal, open in `journal` (`journalLength`
+// bytes long), for the index in `file`: read a record at a time, the whole
+// ones up to the first that is torn or not of this journal. Its old images
+// go into c.images only for a reader, and only up to kMaxOverlayImages.
+void CheckAppendedJournal(const platform::File& file, const platform::File& journal,
+                          int64_t journalLength, JournalCheck& c, bool forReader) {
+  std::vector<uint8_t> start(
+      static_cast<size_t>(std::min<int64_t>(journalLength, kMaxAppendedHeaderLength)));
+  if (!platform::FileReadAt(journal, 0, start.data(), start.size())) {
+    c.verdict = JournalVerdict::kUntrusted;
+    c.reason = kJournalUnreadable;
+    return;
+  }
+  if (!DecodeAppendedHeader(start, IndexNameOf(c.path), c.header)) return;
+  std::vector<uint8_t>().swap(start);
+  Block header{};
+  int64_t length = 0;
+  if (!platform::FileLength(file, length) ||
+      !platform::FileReadAt(file, 0, header.data(), kBlockSize)) {
+    c.verdict = JournalVerdict::kReadFailed;
+    return;
+  }
+  // Made for an index of the same kind: the fields that never change match.
+  const Block& old = c.header.oldHeader;
+  if (!std::equal(header.begin(), header.begin() + kRootNodeOffset, old.begin()) ||
+      !std::equal(header.begin() + kSignatureOffset, header.begin() + kHeaderFieldsLength,
+                  old.begin() + kSignatureOffset))
+    return;
+  c.appended = true;
+  c.length = c.header.length;
+  c.verdict = JournalVerdict::kStale;
+  c.reason = "a journal beside it was made for another state of the file (a restored copy, or one "
+             "changed since); it was not applied";
+  // A transaction only ever adds to the file before its commit.
+  if (length < c.header.length) return;
+  const int64_t most = (journalLength - static_cast<int64_t>(c.header.headerLength)) /
+                       static_cast<int64_t>(kJournalRecordLength);
+  JournalImage image;
+  c.tooManyImages = false;
+  for (uint32_t k = 1;
+       k <= static_cast<uint64_t>(most) && ReadImageRecord(journal, c.header, k, image); ++k) {
+    c.records = k;
+    if (!forReader) continue;
+    if (k > kMaxOverlayImages) {
+      c.tooManyImages = true;
+      std::vector<JournalImage>().swap(c.images);
+    } else {
+      if (c.images.empty()) c.images.push_back({1, c.header.oldHeader});
+      c.images.push_back(image);
+    }
+  }
+  if (forReader && c.images.empty() && !c.tooManyImages)
+    c.images.push_back({1, c.header.oldHeader});
+  c.verdict = JournalVerdict::kApplies;
+  c.reason = "";
+}
+
+// When the journal beside the index opens as an appended one, its verdict
+// into `c` (true); false for one of the forms read whole, or none.
+bool IsAppendedJournalAt(const platform::File& file, JournalCheck& c, bool forReader) {
+  platform::File journal;
+  if (OpenJournalFile(file, c.path.c_str(), journal, c.reason) != JournalFile::kRead) {
+    c.reason = "";
+    return false;
+  }
+  std::array<uint8_t, kJournalMagicLength> magic{};
+  int64_t journalLength = 0;
+  const bool known = platform::FileLength(journal, journalLength);
+  const bool appended =
+      known && journalLength >= kJournalMagicLength && journalLength <= MaxJournalLength(file) &&
+      platform::FileReadAt(journal, 0, magic.data(), magic.size()) && IsAppendedJournal(magic);
+  if (appended) {
+    try {
+      CheckAppendedJournal(file, journal, journalLength, c, forReader);
+    } catch (const std::bad_alloc&) {
+      c.verdict = JournalVerdict::kReadFailed;
+    }
+  }
+  platform::FileClose(journal);
+  return appended;
+}
+
+// Undoes the transaction of an appended journal that applies: its old images
+// go back (latest first, so that the first image of a block stays), the
+// length and the header as at its begin.
+bool RollBackAppended(const platform::File& file, const JournalCheck& c) {
+  platform::File journal;
+  const char* reason = "";
+  if (OpenJournalFile(file, c.path.c_str(), journal, reason) != JournalFile::kRead) return false;
+  JournalImage image;
+  bool ok = true;
+  for (uint32_t k = c.records; ok && k >= 1; --k)
+    ok = ReadImageRecord(journal, c.header, k, image) &&
+         platform::FileWriteAt(file, BlockOffset(image.block), image.image.data(), kBlockSize);
+  platform::FileClose(journal);
+  return ok && platform::FileSetLength(file, c.header.length) &&
+         platform::FileWriteAt(file, 0, c.header.oldHeader.data(), kBlockSize) &&
+         platform::FileSync(file);
+}
+
 }  // namespace
 
 std::string RealJournalPath(platform::FileSystem& files, const char* path) {
@@ -553,7 +970,7 @@ std::string RealJournalPath(platform::FileSystem& files, const char* path) {
   return JournalPath(real);
 }
 
-JournalCheck CheckJournal(const platform::File& file, const char* path) {
+JournalCheck CheckJournal(const platform::File& file, const char* path, bool forReader) {
   JournalCheck c;
   try {
     c.path = RealJournalPath(platform::FilesOf(file), path);
@@ -561,6 +978,7 @@ JournalCheck CheckJournal(const platform::File& file, const char* path) {
     c.verdict = JournalVerdict::kReadFailed;
     return c;
   }
+  if (IsAppendedJournalAt(file, c, forReader)) return c;
   std::vector<uint8_t> bytes;
   JournalFinish finish;
   Block header{};
@@ -620,6 +1038,11 @@ bool RollBackCutOffChange(const platform::File& file, const JournalCheck& c, boo
                           bool& rolledBack) {
   if (c.verdict == JournalVerdict::kNone) return true;
   if (c.verdict != JournalVerdict::kApplies) return RemoveJournal(file, c.path, syncWrites);
+  if (c.appended) {
+    if (!RollBackAppended(file, c)) return false;
+    rolledBack = true;
+    return RemoveJournal(file, c.path, syncWrites);
+  }
   for (const JournalImage& j : c.images)
     if (!platform::FileWriteAt(file, BlockOffset(j.block), j.image.data(), kBlockSize))
       return false;

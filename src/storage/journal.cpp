@@ -16,7 +16,7 @@ constexpr size_t kImageLength = 4 + kBlockSize;
 constexpr size_t kChecksumLength = 8;
 // A change overwrites a few blocks per level of a tree at most 21 levels
 // high; anything longer is not one of our journals.
-constexpr uint32_t kMaxImages = 512;
+constexpr uint32_t kMaxImages = kMaxJournalImages;
 constexpr size_t kFinishedBlockLength = 4 + 8;
 
 uint64_t Checksum(std::span<const uint8_t> bytes) {
@@ -192,6 +192,85 @@ bool DecodeJournal(std::span<const uint8_t> b, std::string_view indexName, int64
     }
   }
   if (finish != nullptr) *finish = std::move(read);
+  return true;
+}
+
+namespace {
+
+constexpr char kMagicAppended[kJournalMagicLength + 1] = "KVJRNL04";
+constexpr size_t kAppendedFixedLength = 26;
+constexpr uint8_t kImageRecord = 1;
+
+bool LengthOfAnIndex(int64_t n) {
+  return n >= kBlockSize && n % kBlockSize == 0 && n <= BlockOffset(kMaxBlockNumber) + kBlockSize;
+}
+
+uint64_t RecordChecksum(uint64_t salt, std::span<const uint8_t> body) {
+  // The salt goes first, as a word of its own.
+  std::array<uint8_t, 8> seed{};
+  PutU64(seed, 0, salt);
+  return Checksum(body) ^ (Checksum(seed) * 0x9E3779B97F4A7C15ULL);
+}
+
+}  // namespace
+
+bool IsAppendedJournal(std::span<const uint8_t> start) {
+  return start.size() >= kJournalMagicLength &&
+         std::memcmp(start.data(), kMagicAppended, kJournalMagicLength) == 0;
+}
+
+void EncodeAppendedHeader(std::string_view indexName, const AppendedHeader& h,
+                          std::vector<uint8_t>& out) {
+  const size_t nameLength = std::min<size_t>(indexName.size(), 0xFFFF);
+  out.resize(kAppendedFixedLength + nameLength + kBlockSize + kChecksumLength);
+  std::span<uint8_t> b(out);
+  std::memcpy(b.data(), kMagicAppended, kJournalMagicLength);
+  PutU64(b, 8, h.salt);
+  PutU64(b, 16, static_cast<uint64_t>(h.length));
+  PutU16(b, 24, static_cast<uint16_t>(nameLength));
+  std::memcpy(b.data() + kAppendedFixedLength, indexName.data(), nameLength);
+  const size_t at = kAppendedFixedLength + nameLength;
+  std::memcpy(b.data() + at, h.oldHeader.data(), kBlockSize);
+  PutU64(b, at + kBlockSize, Checksum(b.first(at + kBlockSize)));
+}
+
+bool DecodeAppendedHeader(std::span<const uint8_t> b, std::string_view indexName,
+                          AppendedHeader& out) {
+  if (b.size() < kAppendedFixedLength || !IsAppendedJournal(b)) return false;
+  const size_t nameLength = GetU16(b, 24);
+  const size_t at = kAppendedFixedLength + nameLength;
+  if (b.size() < at + kBlockSize + kChecksumLength) return false;
+  if (GetU64(b, at + kBlockSize) != Checksum(b.first(at + kBlockSize))) return false;
+  const std::string_view name(reinterpret_cast<const char*>(b.data() + kAppendedFixedLength),
+                              nameLength);
+  if (name != indexName) return false;
+  out.salt = GetU64(b, 8);
+  out.length = static_cast<int64_t>(GetU64(b, 16));
+  if (!LengthOfAnIndex(out.length)) return false;
+  std::memcpy(out.oldHeader.data(), b.data() + at, kBlockSize);
+  out.headerLength = at + kBlockSize + kChecksumLength;
+  return true;
+}
+
+void EncodeImageRecord(uint64_t salt, uint32_t k, const JournalImage& image, uint8_t* out) {
+  std::span<uint8_t> b(out, kJournalRecordLength);
+  b[0] = kImageRecord;
+  PutU32(b, 1, k);
+  PutI32(b, 5, image.block);
+  std::memcpy(b.data() + 9, image.image.data(), kBlockSize);
+  PutU64(b, kJournalRecordLength - kChecksumLength,
+         RecordChecksum(salt, b.first(kJournalRecordLength - kChecksumLength)));
+}
+
+bool DecodeImageRecord(std::span<const uint8_t, kJournalRecordLength> b, uint64_t salt, uint32_t k,
+                       int64_t length, JournalImage& out) {
+  if (b[0] != kImageRecord || GetU32(b, 1) != k) return false;
+  if (GetU64(b, kJournalRecordLength - kChecksumLength) !=
+      RecordChecksum(salt, b.first(kJournalRecordLength - kChecksumLength)))
+    return false;
+  out.block = GetI32(b, 5);
+  if (out.block < kFirstNodeBlock || BlockOffset(out.block) + kBlockSize > length) return false;
+  std::memcpy(out.image.data(), b.data() + 9, kBlockSize);
   return true;
 }
 

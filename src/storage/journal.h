@@ -25,6 +25,28 @@
 //   ..  42  the header fields the change writes
 //   then, in every version:
 //   ..  8   checksum of every byte before it
+//
+// A transaction that writes its images out before its commit keeps an
+// appended journal instead ("KVJRNL04"): a header, then records of one
+// fixed length written one by one, each checksummed on its own with the
+// header's salt and its sequence number, so that a torn last record is
+// where the journal ends and no record of an older journal in the same
+// file is ever taken for one of it. It is read a record at a time.
+//   header:
+//   0   8   magic "KVJRNL04"; zero bytes over it make the journal invalid
+//   8   8   salt, new for every journal
+//   16  8   the index file's length when the transaction began
+//   24  2   length m of the index file's name (without directories)
+//   26  m   the name
+//   ..  1024  block 1 as the file held it when the transaction began
+//   ..  8   checksum of every byte of the header before it
+//   then records of kJournalRecordLength bytes, the k-th (from 1) at
+//   header length + (k - 1) × kJournalRecordLength:
+//   0   1   kind: 1, the old image of a block
+//   1   4   sequence number k
+//   5   4   block number
+//   9   1024  the block's image before the transaction
+//   1033 8  checksum of the salt and of the 1033 bytes before it
 // Not thread-safe: the api layer serialises every call.
 #pragma once
 
@@ -109,7 +131,46 @@ void EncodeJournalBySector(std::string_view indexName, int64_t length,
 bool DecodeJournal(std::span<const uint8_t> bytes, std::string_view indexName, int64_t& length,
                    std::vector<JournalImage>& images, JournalFinish* finish = nullptr);
 
+// The most images (old ones, and blocks a change writes) a journal of the
+// forms read whole may hold.
+inline constexpr uint32_t kMaxJournalImages = 512;
+
 // Bytes that make a journal invalid when written over its start.
 inline constexpr int kJournalMagicLength = 8;
+
+// ---- the appended journal -------------------------------------------------
+
+inline constexpr size_t kJournalRecordLength = 1 + 4 + 4 + kBlockSize + 8;
+// The longest header an index's name allows.
+inline constexpr size_t kMaxAppendedHeaderLength = 26 + 0xFFFF + kBlockSize + 8;
+
+// Whether `start` (a journal's first bytes) opens an appended journal.
+bool IsAppendedJournal(std::span<const uint8_t> start);
+
+struct AppendedHeader {
+  uint64_t salt = 0;
+  int64_t length = 0;       // of the index file when the transaction began
+  Block oldHeader{};        // block 1 as the file held it then
+  size_t headerLength = 0;  // where the first record starts
+};
+
+// The header's bytes, into `out`.
+void EncodeAppendedHeader(std::string_view indexName, const AppendedHeader& h,
+                          std::vector<uint8_t>& out);
+
+// Reads the header from the journal's first bytes (at most
+// kMaxAppendedHeaderLength of them): false when it is torn, names another
+// file or records a length no index has.
+bool DecodeAppendedHeader(std::span<const uint8_t> bytes, std::string_view indexName,
+                          AppendedHeader& out);
+
+// The k-th record, the old image of block `image.block`, into `out`.
+void EncodeImageRecord(uint64_t salt, uint32_t k, const JournalImage& image, uint8_t* out);
+
+// Reads the k-th record: false when it is not one (torn, of another salt
+// or place, or naming a block outside `length`, the index's length when the
+// transaction began). The image goes to `out`.
+bool DecodeImageRecord(std::span<const uint8_t, kJournalRecordLength> bytes, uint64_t salt,
+                       uint32_t k, int64_t length, JournalImage& out);
 
 }  // namespace karvo::storage

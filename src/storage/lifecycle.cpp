@@ -155,7 +155,7 @@ bool LockIndexFile(Opening& o) {
 // checked ends the open, one for another state of the file is noted.
 bool CheckJournalBeside(Opening& o) {
   try {
-    o.journal = CheckJournal(o.file, o.fileName);
+    o.journal = CheckJournal(o.file, o.fileName, o.options.readOnly);
   } catch (const std::bad_alloc&) {
     return Refused(o, OpenOutcome::kCannotOpen, "no memory");
   }
@@ -184,16 +184,22 @@ bool RecoverForWriting(BlockStore& s, Opening& o) {
 
 // A reader takes the file as the journal of a change cut off part-way
 // restores it: its old images stand in for the file's blocks, in memory.
-void ReadAsJournalRestores(BlockStore& s, Opening& o, const Block& header) {
+// Refused when they are more than a reader holds.
+bool ReadAsJournalRestores(BlockStore& s, Opening& o, const Block& header) {
   StoreState& state = Fields(s);
   if (o.journal.verdict != JournalVerdict::kApplies) {
     state.headerBuffer = header;
-    return;
+    return true;
   }
+  if (o.journal.tooManyImages)
+    return Refused(o, OpenOutcome::kNeedsWriter,
+                   "a transaction cut off part-way left more old images in its journal than a "
+                   "reader holds in memory");
   o.overlay = std::move(o.journal.images);
   o.length = o.journal.length;
   const JournalImage* old = FindImage(o.overlay, 1);
   std::copy(old->image.begin(), old->image.end(), state.headerBuffer.begin());
+  return true;
 }
 
 // Checks the header read into headerBuffer, cuts a partial block nothing
@@ -326,7 +332,7 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
       platform::FileClose(o.file);
       return MendThenRead(s, fileName, options, countEntries);
     }
-    ReadAsJournalRestores(s, o, header);
+    if (!ReadAsJournalRestores(s, o, header)) return o.result;
   } else if (!RecoverForWriting(s, o)) {
     return o.result;
   }
