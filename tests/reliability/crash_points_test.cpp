@@ -467,10 +467,12 @@ std::vector<TransactionConfig> TransactionConfigs() {
       {"durable_changes_300_unique_120", 120, true, 300, true},
       {"durable_changes_10000_duplicates_0", 0, false, 10000, true},
       {"budget_4096_changes_300_duplicates_40", 40, false, 300, false, 4096},
-      {"budget_4096_durable_changes_300_unique_247", 247, true, 300, true, 4096},
+      {"budget_4096_durable_changes_100_unique_247", 247, true, 100, true, 4096},
   };
   if (const char* large = std::getenv("KARVO_CRASH_POINTS_LARGE"); large && *large == '1') {
     configs.push_back({"large_changes_10000_unique_40", 40, true, 10000});
+    configs.push_back(
+        {"large_budget_4096_durable_changes_300_unique_247", 247, true, 300, true, 4096});
     configs.push_back({"large_durable_changes_3000_duplicates_501", 501, false, 3000, true});
     configs.push_back({"large_budget_4096_changes_10000_unique_16", 16, true, 10000, false, 4096});
     configs.push_back(
