@@ -104,13 +104,12 @@ Status RemoveEntry(TreeState& t) {
   // In a change, the leaf's staged image loses the entry where it stands.
   storage::Block* staged = nullptr;
   if (const Status edit = storage::EditInChange(s, t.current, staged); edit.failed()) return edit;
-  if (staged != nullptr) {
-    storage::SetCount(*staged, n);
-    storage::MoveEntries(*staged, g, t.currentEntry + 1, c - t.currentEntry, t.currentEntry);
-  } else {
-    NodeImage leaf = ImageOf(t.current);
-    storage::SetCount(leaf.image, n);
-    storage::MoveEntries(leaf.image, g, t.currentEntry + 1, c - t.currentEntry, t.currentEntry);
+  NodeImage leaf;  // outside a change: the image WriteNode writes
+  if (staged == nullptr) leaf = ImageOf(t.current);
+  storage::Block& image = staged != nullptr ? *staged : leaf.image;
+  storage::SetCount(image, n);
+  storage::MoveEntries(image, g, t.currentEntry + 1, c - t.currentEntry, t.currentEntry);
+  if (staged == nullptr) {
     if (const Status written = storage::WriteNode(s, leaf); written.failed()) return written;
   }
   // The entry is out of the file from here on, whatever the repair meets.

@@ -43,11 +43,11 @@ Status PlaceInLeaf(TreeState& t, const PendingEntry& pending) {
   // In a change, the leaf's staged image takes the entry where it stands.
   Block* staged = nullptr;
   if (const Status edit = storage::EditInChange(s, t.current, staged); edit.failed()) return edit;
-  if (staged != nullptr) {
-    PlaceInto(*staged, storage::GeometryOf(s), n, t.currentEntry, pending);
-  } else {
-    NodeImage leaf = ImageOf(t.current);
-    PlaceInto(leaf.image, storage::GeometryOf(s), n, t.currentEntry, pending);
+  NodeImage leaf;  // outside a change: the image WriteNode writes
+  if (staged == nullptr) leaf = ImageOf(t.current);
+  PlaceInto(staged != nullptr ? *staged : leaf.image, storage::GeometryOf(s), n, t.currentEntry,
+            pending);
+  if (staged == nullptr) {
     if (const Status written = storage::WriteNode(s, leaf); written.failed()) return written;
   }
   storage::AddToKeyCount(s, +1);

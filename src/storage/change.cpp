@@ -396,6 +396,38 @@ Status CommitJournaled(BlockStore& s, bool inRuns) {
 
 // ---- a transaction past its budget: the appended journal -------------------
 
+// The k-th record of the appended journal `journal`, read whole.
+using Record = std::array<uint8_t, kJournalRecordLength>;
+bool ReadRecord(const platform::File& journal, const AppendedHeader& h, uint32_t k, Record& out) {
+  return platform::FileReadAt(journal, RecordOffset(h, k), out.data(), out.size());
+}
+
+// The k-th record as an old image into `out`, or as the commit's, the header
+// it writes into `header`; false when it cannot be read or is not one.
+bool ReadImageRecord(const platform::File& journal, const AppendedHeader& h, uint32_t k,
+                     JournalImage& out) {
+  Record record{};
+  return ReadRecord(journal, h, k, record) && DecodeImageRecord(record, h.salt, k, h.length, out);
+}
+bool ReadCommitRecord(const platform::File& journal, const AppendedHeader& h, uint32_t k,
+                      Block& header) {
+  Record record{};
+  return ReadRecord(journal, h, k, record) && DecodeCommitRecord(record, h.salt, k, header);
+}
+
+// Writes the old images of the journal's first `records` records back over
+// their blocks of `file`, the latest first, so that the first image of a
+// block is the one that stays.
+bool WriteBackOldImages(const platform::File& journal, const AppendedHeader& h, uint32_t records,
+                        const platform::File& file) {
+  JournalImage old;
+  for (uint32_t k = records; k >= 1; --k)
+    if (!ReadImageRecord(journal, h, k, old) ||
+        !platform::FileWriteAt(file, BlockOffset(old.block), old.image.data(), kBlockSize))
+      return false;
+  return true;
+}
+
 // Records per write of the journal.
 constexpr size_t kRecordBatch = 64;
 
@@ -440,10 +472,11 @@ Status BeginAppendedJournal(BlockStore& s) {
 }
 
 // Appends the old images of the staged blocks that stood in the file when
-// the transaction began and have none in the journal yet; flushed with
-// syncWrites, so that no block is overwritten before its old image is on
-// the disk.
-Status JournalOldImages(BlockStore& s) {
+// the transaction began and have none in the journal yet, and for a commit
+// (`commitHeader`: the header it writes) the commit's record after them;
+// flushed with syncWrites, so that no block is overwritten before its old
+// image is on the disk, nor the header before the commit's record.
+Status JournalOldImages(BlockStore& s, const Block* commitHeader = nullptr) {
   StoreState& state = Fields(s);
   StoreState::Spill& spill = state.spill;
   try {
@@ -455,9 +488,7 @@ Status JournalOldImages(BlockStore& s) {
   bool wrote = false;
   auto flushBatch = [&] {
     if (pending == 0) return true;
-    const int64_t at =
-        static_cast<int64_t>(spill.header.headerLength) +
-        static_cast<int64_t>(spill.records) * static_cast<int64_t>(kJournalRecordLength);
+    const int64_t at = RecordOffset(spill.header, spill.records + 1);
     if (!platform::FileWriteAt(state.journal, at, state.recordBytes.data(),
                                pending * kJournalRecordLength))
       return false;
@@ -481,6 +512,15 @@ Status JournalOldImages(BlockStore& s) {
       return Refuse(Fault::kIoFailed, "journal write failed");
   }
   if (!flushBatch()) return Refuse(Fault::kIoFailed, "journal write failed");
+  if (commitHeader != nullptr) {
+    // Not counted among the records: a rollback writes back old images only.
+    const uint32_t k = spill.records + 1;
+    EncodeCommitRecord(spill.header.salt, k, *commitHeader, state.recordBytes.data());
+    const int64_t at = RecordOffset(spill.header, k);
+    if (!platform::FileWriteAt(state.journal, at, state.recordBytes.data(), kJournalRecordLength))
+      return Refuse(Fault::kIoFailed, "journal write failed");
+    wrote = true;
+  }
   if (wrote && state.syncWrites && !platform::FileSync(state.journal))
     return Refuse(Fault::kIoFailed, "journal flush failed");
   return Status::Yes();
@@ -515,17 +555,7 @@ bool RollBackSpilled(BlockStore& s) {
   StoreState& state = Fields(s);
   StoreState::Spill& spill = state.spill;
   ForgetNodes(s);
-  std::array<uint8_t, kJournalRecordLength> record{};
-  JournalImage old;
-  bool ok = true;
-  for (uint32_t k = spill.records; ok && k >= 1; --k) {
-    const int64_t at = static_cast<int64_t>(spill.header.headerLength) +
-                       static_cast<int64_t>(k - 1) * static_cast<int64_t>(kJournalRecordLength);
-    ok = platform::FileReadAt(state.journal, at, record.data(), kJournalRecordLength) &&
-         DecodeImageRecord(record, spill.header.salt, k, spill.header.length, old) &&
-         platform::FileWriteAt(state.fileHandle, BlockOffset(old.block), old.image.data(),
-                               kBlockSize);
-  }
+  bool ok = WriteBackOldImages(state.journal, spill.header, spill.records, state.fileHandle);
   ok = ok && platform::FileSetLength(state.fileHandle, spill.header.length) &&
        platform::FileWriteAt(state.fileHandle, 0, spill.header.oldHeader.data(), kBlockSize) &&
        (!state.syncWrites || platform::FileSync(state.fileHandle)) && InvalidateAppendedJournal(s);
@@ -581,7 +611,7 @@ Status CommitAppended(BlockStore& s) {
   if (!state.spill.begun) {
     if (const Status begun = BeginAppendedJournal(s); begun.failed()) return SpillFailed(s, begun);
   }
-  if (const Status journaled = JournalOldImages(s); journaled.failed())
+  if (const Status journaled = JournalOldImages(s, &header); journaled.failed())
     return SpillFailed(s, journaled);
   if (!WriteStaged(s, true) ||
       !platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength) ||
@@ -851,17 +881,6 @@ std::string_view IndexNameOf(std::string_view journalPath) {
   return journalName.substr(0, journalName.size() - (JournalPath("").size()));
 }
 
-// Reads the k-th record of the appended journal `journal` into `out`; false
-// when it cannot be read or is not one.
-bool ReadImageRecord(const platform::File& journal, const AppendedHeader& h, uint32_t k,
-                     JournalImage& out) {
-  std::array<uint8_t, kJournalRecordLength> record{};
-  const int64_t at = static_cast<int64_t>(h.headerLength) +
-                     static_cast<int64_t>(k - 1) * static_cast<int64_t>(kJournalRecordLength);
-  return platform::FileReadAt(journal, at, record.data(), kJournalRecordLength) &&
-         DecodeImageRecord(record, h.salt, k, h.length, out);
-}
-
 // The verdict on an appended journal, open in `journal` (`journalLength`
 // bytes long), for the index in `file`: read a record at a time, the whole
 // ones up to the first that is torn or not of this journal. Its old images
@@ -915,6 +934,14 @@ void CheckAppendedJournal(const platform::File& file, const platform::File& jour
   }
   if (forReader && c.images.empty() && !c.tooManyImages)
     c.images.push_back({1, c.header.oldHeader});
+  // The header fields are the journal's, until the commit's record is in it;
+  // then each byte is the journal's or the commit's (a torn header write).
+  Block committing{};
+  const bool committed = ReadCommitRecord(journal, c.header, c.records + 1, committing);
+  for (int i = 0; i < kHeaderFieldsLength; ++i) {
+    const auto at = static_cast<size_t>(i);
+    if (header[at] != old[at] && !(committed && header[at] == committing[at])) return;
+  }
   c.verdict = JournalVerdict::kApplies;
   c.reason = "";
 }
@@ -951,11 +978,7 @@ bool RollBackAppended(const platform::File& file, const JournalCheck& c) {
   platform::File journal;
   const char* reason = "";
   if (OpenJournalFile(file, c.path.c_str(), journal, reason) != JournalFile::kRead) return false;
-  JournalImage image;
-  bool ok = true;
-  for (uint32_t k = c.records; ok && k >= 1; --k)
-    ok = ReadImageRecord(journal, c.header, k, image) &&
-         platform::FileWriteAt(file, BlockOffset(image.block), image.image.data(), kBlockSize);
+  const bool ok = WriteBackOldImages(journal, c.header, c.records, file);
   platform::FileClose(journal);
   return ok && platform::FileSetLength(file, c.header.length) &&
          platform::FileWriteAt(file, 0, c.header.oldHeader.data(), kBlockSize) &&

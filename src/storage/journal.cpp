@@ -200,6 +200,7 @@ namespace {
 constexpr char kMagicAppended[kJournalMagicLength + 1] = "KVJRNL04";
 constexpr size_t kAppendedFixedLength = 26;
 constexpr uint8_t kImageRecord = 1;
+constexpr uint8_t kCommitRecord = 2;
 
 bool LengthOfAnIndex(int64_t n) {
   return n >= kBlockSize && n % kBlockSize == 0 && n <= BlockOffset(kMaxBlockNumber) + kBlockSize;
@@ -252,9 +253,12 @@ bool DecodeAppendedHeader(std::span<const uint8_t> b, std::string_view indexName
   return true;
 }
 
-void EncodeImageRecord(uint64_t salt, uint32_t k, const JournalImage& image, uint8_t* out) {
+namespace {
+
+void EncodeRecord(uint8_t kind, uint64_t salt, uint32_t k, const JournalImage& image,
+                  uint8_t* out) {
   std::span<uint8_t> b(out, kJournalRecordLength);
-  b[0] = kImageRecord;
+  b[0] = kind;
   PutU32(b, 1, k);
   PutI32(b, 5, image.block);
   std::memcpy(b.data() + 9, image.image.data(), kBlockSize);
@@ -262,12 +266,34 @@ void EncodeImageRecord(uint64_t salt, uint32_t k, const JournalImage& image, uin
          RecordChecksum(salt, b.first(kJournalRecordLength - kChecksumLength)));
 }
 
+// Whether the record is a whole one of this kind, salt and place.
+bool IsRecord(std::span<const uint8_t, kJournalRecordLength> b, uint8_t kind, uint64_t salt,
+              uint32_t k) {
+  return b[0] == kind && GetU32(b, 1) == k &&
+         GetU64(b, kJournalRecordLength - kChecksumLength) ==
+             RecordChecksum(salt, b.first(kJournalRecordLength - kChecksumLength));
+}
+
+}  // namespace
+
+void EncodeImageRecord(uint64_t salt, uint32_t k, const JournalImage& image, uint8_t* out) {
+  EncodeRecord(kImageRecord, salt, k, image, out);
+}
+
+void EncodeCommitRecord(uint64_t salt, uint32_t k, const Block& header, uint8_t* out) {
+  EncodeRecord(kCommitRecord, salt, k, {1, header}, out);
+}
+
+bool DecodeCommitRecord(std::span<const uint8_t, kJournalRecordLength> b, uint64_t salt,
+                        uint32_t k, Block& header) {
+  if (!IsRecord(b, kCommitRecord, salt, k) || GetI32(b, 5) != 1) return false;
+  std::memcpy(header.data(), b.data() + 9, kBlockSize);
+  return true;
+}
+
 bool DecodeImageRecord(std::span<const uint8_t, kJournalRecordLength> b, uint64_t salt, uint32_t k,
                        int64_t length, JournalImage& out) {
-  if (b[0] != kImageRecord || GetU32(b, 1) != k) return false;
-  if (GetU64(b, kJournalRecordLength - kChecksumLength) !=
-      RecordChecksum(salt, b.first(kJournalRecordLength - kChecksumLength)))
-    return false;
+  if (!IsRecord(b, kImageRecord, salt, k)) return false;
   out.block = GetI32(b, 5);
   if (out.block < kFirstNodeBlock || BlockOffset(out.block) + kBlockSize > length) return false;
   std::memcpy(out.image.data(), b.data() + 9, kBlockSize);

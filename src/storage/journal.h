@@ -42,11 +42,17 @@
 //   ..  8   checksum of every byte of the header before it
 //   then records of kJournalRecordLength bytes, the k-th (from 1) at
 //   header length + (k - 1) × kJournalRecordLength:
-//   0   1   kind: 1, the old image of a block
+//   0   1   kind: 1, the old image of a block; 2, the commit
 //   1   4   sequence number k
-//   5   4   block number
-//   9   1024  the block's image before the transaction
+//   5   4   block number (1 for the commit)
+//   9   1024  the block's image before the transaction; for the commit, the
+//           header it writes
 //   1033 8  checksum of the salt and of the 1033 bytes before it
+// The commit's record follows the last old image, on the disk before the
+// commit writes the header: until then the file's header is the one the
+// journal's header holds, and afterwards each of its bytes is that one's or
+// the commit's, so that a journal beside any other state of the file is
+// known as stale.
 // Not thread-safe: the api layer serialises every call.
 #pragma once
 
@@ -164,6 +170,12 @@ void EncodeAppendedHeader(std::string_view indexName, const AppendedHeader& h,
 bool DecodeAppendedHeader(std::span<const uint8_t> bytes, std::string_view indexName,
                           AppendedHeader& out);
 
+// Where the k-th record (from 1) of the journal with header `h` starts.
+inline int64_t RecordOffset(const AppendedHeader& h, uint32_t k) {
+  return static_cast<int64_t>(h.headerLength) +
+         static_cast<int64_t>(k - 1) * static_cast<int64_t>(kJournalRecordLength);
+}
+
 // The k-th record, the old image of block `image.block`, into `out`.
 void EncodeImageRecord(uint64_t salt, uint32_t k, const JournalImage& image, uint8_t* out);
 
@@ -172,5 +184,11 @@ void EncodeImageRecord(uint64_t salt, uint32_t k, const JournalImage& image, uin
 // transaction began). The image goes to `out`.
 bool DecodeImageRecord(std::span<const uint8_t, kJournalRecordLength> bytes, uint64_t salt,
                        uint32_t k, int64_t length, JournalImage& out);
+
+// The k-th record as the commit's, which writes `header`; and reading it
+// back (false when the record is not a commit of this journal).
+void EncodeCommitRecord(uint64_t salt, uint32_t k, const Block& header, uint8_t* out);
+bool DecodeCommitRecord(std::span<const uint8_t, kJournalRecordLength> bytes, uint64_t salt,
+                        uint32_t k, Block& header);
 
 }  // namespace karvo::storage

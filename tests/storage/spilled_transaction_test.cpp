@@ -326,7 +326,8 @@ TEST_F(AppendedJournal, AWritersOpenRollsItBackRecordByRecord) {
   const JournalCheck c = Check();
   EXPECT_EQ(c.verdict, JournalVerdict::kApplies);
   EXPECT_TRUE(c.appended);
-  EXPECT_EQ(c.records, WholeRecords());
+  // Every record but the last, the commit's, is an old image.
+  EXPECT_EQ(c.records, WholeRecords() - 1);
   EXPECT_GT(c.records, 20U);
   // A writer holds none of its images: it reads them back one at a time.
   EXPECT_TRUE(c.images.empty());
@@ -378,12 +379,51 @@ TEST_F(AppendedJournal, TornAndForeignRecordsAreWhereTheJournalEnds) {
        },
        1},
   };
+  // A record can be torn only before the commit's record is whole, and so
+  // before the commit writes the header: the file's header is the old one.
+  std::copy(header_.oldHeader.begin(), header_.oldHeader.end(), index_.begin());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Lay(c.make());
     const JournalCheck check = Check();
     EXPECT_EQ(check.verdict, JournalVerdict::kApplies);
     EXPECT_EQ(check.records, c.records);
+  }
+}
+
+// The header tells a journal of this state of the file from one beside
+// another state: until the commit's record is whole the file has the
+// journal's header, and then each byte of it is that one's or the commit's.
+TEST_F(AppendedJournal, AHeaderOfAnotherStateMakesItStale) {
+  const std::vector<uint8_t> newHeader(index_.begin(), index_.begin() + kBlockSize);
+  std::vector<uint8_t> withoutCommit = journalBytes_;
+  withoutCommit.resize(withoutCommit.size() - kJournalRecordLength);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> journal;
+    std::function<void(std::vector<uint8_t>&)> header;  // changes the file's header
+    JournalVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"the commit's header, its record whole", journalBytes_, [](auto&) {}, JournalVerdict::kApplies},
+      {"the commit's header torn: its first half new, the rest old", journalBytes_,
+       [&](std::vector<uint8_t>& h) {
+         std::copy(header_.oldHeader.begin() + 20, header_.oldHeader.end(), h.begin() + 20);
+       },
+       JournalVerdict::kApplies},
+      {"the commit's header without the commit's record", withoutCommit, [](auto&) {},
+       JournalVerdict::kStale},
+      {"a key count neither the journal's nor the commit's (a restored copy)", journalBytes_,
+       [](std::vector<uint8_t>& h) { h[kKeyCountOffset] ^= 0x55; },
+       JournalVerdict::kStale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> header = newHeader;
+    c.header(header);
+    std::copy(header.begin(), header.end(), index_.begin());
+    Lay(c.journal);
+    EXPECT_EQ(Check().verdict, c.verdict);
   }
 }
 

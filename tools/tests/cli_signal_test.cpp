@@ -285,11 +285,13 @@ TEST(CliSignal, KilledAppendLeavesTheIndexBeforeOrAfter) {
     }
     EXPECT_EQ(r.exit, 128 + c.signal) << r.err;
     if (entries == kLines + kLines / 40) {
-      // The signal came while the commit wrote them: said so.
-      EXPECT_NE(c.signal, SIGKILL);
-      EXPECT_NE(r.err.find("interrupted once the 50000 entries had been appended"),
-                std::string::npos)
-          << r.err;
+      // The signal came while the commit wrote them, or (a SIGKILL, which
+      // nothing reports) once it had returned: a signal that is caught says so.
+      if (c.signal != SIGKILL) {
+        EXPECT_NE(r.err.find("interrupted once the 50000 entries had been appended"),
+                  std::string::npos)
+            << r.err;
+      }
       continue;
     }
     EXPECT_EQ(entries, kLines) << "an interrupted append left part of its entries";
