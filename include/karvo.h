@@ -134,14 +134,14 @@ typedef enum KarvoStatus {
                                   only a writer's open mends it */
   KARVO_ERR_CANNOT_OPEN = -10, /* no permission, a directory, ... */
   KARVO_ERR_NO_MEMORY = -11,
-  KARVO_ERR_BAD_HANDLE = -12,    /* null, closed, or inherited by a forked child */
-  KARVO_ERR_NO_INDEX_OPEN = -13, /* (the thirteen exports) no index is open */
-  KARVO_ERR_FULL = -14,          /* no block is left for a new node (the file holds
-                                    2^31 - 2 blocks); nothing was changed, and blocks
-                                    freed by deletions are used again */
-  KARVO_ERR_JOURNAL = -15,       /* a file at the journal's name cannot be read, checked or
-                                    trusted (another user's, a link, a pipe); it is left
-                                    and the index is not used */
+  KARVO_ERR_BAD_HANDLE = -12,     /* null, closed, or inherited by a forked child */
+  KARVO_ERR_NO_INDEX_OPEN = -13,  /* (the thirteen exports) no index is open */
+  KARVO_ERR_FULL = -14,           /* no block is left for a new node (the file holds
+                                     2^31 - 2 blocks); nothing was changed, and blocks
+                                     freed by deletions are used again */
+  KARVO_ERR_JOURNAL = -15,        /* a file at the journal's name cannot be read, checked or
+                                     trusted (another user's, a link, a pipe); it is left
+                                     and the index is not used */
   KARVO_ERR_IN_TRANSACTION = -16, /* karvo_begin with a transaction open on the handle */
   KARVO_ERR_NO_TRANSACTION = -17, /* karvo_commit or karvo_rollback with none open */
   KARVO_ERR_ROLLED_BACK = -18     /* the transaction was rolled back, none of its changes
@@ -155,7 +155,9 @@ typedef enum KarvoStatus {
  * flushes of the disk per commit, whatever the commit's size. Without it a
  * commit is safe against the process being killed at any point, not against
  * a power loss. KARVO_SYNC=1 in the environment asks it of every open,
- * including the thirteen exports'. */
+ * including the thirteen exports'. With KARVO_OPEN_READ_ONLY it is taken
+ * and changes nothing: a reader writes nothing to flush. Any other flag
+ * bit gives KARVO_ERR_BAD_ARGUMENT. */
 #define KARVO_OPEN_DURABLE 2u
 
 /* Creates path as a new, empty index and leaves it closed, as BTCREATE does;
@@ -169,12 +171,15 @@ KARVO_API KarvoStatus KARVO_CALL karvo_create(const char* path, int keyLength, i
 KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, int waitMs,
                                             KarvoIndex** out);
 
-/* Writes the header (a writer) and closes; the handle is gone afterwards. */
+/* Writes the header (a writer) and closes; the handle is gone afterwards.
+ * KARVO_OK; KARVO_ERR_ROLLED_BACK when a transaction was open (it is rolled
+ * back); KARVO_ERR_IO when the header could not be written. */
 KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index);
 
 /* Adds key/record: KARVO_OK, or KARVO_KEY_PRESENT in a unique index;
  * KARVO_ERR_FULL, with nothing changed, when a new block would be needed
- * and the file already holds the last one. */
+ * and the file already holds the last one (inside a transaction, which it
+ * then rolls back whole: see karvo_begin). */
 KARVO_API KarvoStatus KARVO_CALL karvo_add(KarvoIndex* index, const void* key, size_t length,
                                            int32_t record);
 
@@ -304,9 +309,28 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_read(KarvoCursor* cursor, KarvoMov
  * on the index is off it with its place unknown: NEXT, PREVIOUS, NEXT_KEY
  * and PREVIOUS_KEY give KARVO_ERR_ROLLED_BACK until FIRST, LAST or a SEEK
  * places it again. A read-only handle may begin a transaction; its changes
- * give KARVO_ERR_READ_ONLY as outside one. */
+ * give KARVO_ERR_READ_ONLY as outside one.
+ *
+ * The transaction belongs to the handle, not to the thread that began it:
+ * while it is open, the changes any thread makes through the handle are
+ * part of it, and any thread may commit or roll it back. A thread that
+ * wants changes of its own outside it uses a handle of its own. A child
+ * forked while it is open holds a copy of the handle that refuses every
+ * call (KARVO_ERR_BAD_HANDLE; its karvo_close gives KARVO_OK and lets go of
+ * the copy only); the parent's transaction goes on. The thirteen exports
+ * never take part in a transaction: each of their calls is a change of its
+ * own, and a file a handle holds is refused to them as to any other holder.
+ *
+ * After a change or a commit whose write failed, the next find, move,
+ * change or karvo_begin first puts the file back as it was before it; while
+ * that write still cannot be made, those that would read blocks the failure
+ * left half-written give KARVO_ERR_IO, never entries of a change that is
+ * gone. */
 
-/* KARVO_OK; KARVO_ERR_IN_TRANSACTION when one is open already. */
+/* KARVO_OK; KARVO_ERR_IN_TRANSACTION when one is open already (also one a
+ * failure rolled back, until karvo_commit or karvo_rollback ends it);
+ * KARVO_ERR_IO, with no transaction begun, when a write that failed before
+ * cannot yet be put back. */
 KARVO_API KarvoStatus KARVO_CALL karvo_begin(KarvoIndex* index);
 /* KARVO_OK once every change of the transaction is in the file (on the disk,
  * with KARVO_OPEN_DURABLE); otherwise the error, with none of them in it.
@@ -317,7 +341,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_commit(KarvoIndex* index);
 KARVO_API KarvoStatus KARVO_CALL karvo_rollback(KarvoIndex* index);
 /* The bytes of new block images a transaction of this handle holds in memory
  * before it writes them out (see above); 0 sets the default, 64 MiB, again.
- * Takes effect at the next change. KARVO_OK. */
+ * Takes effect at the next change; a new handle starts with the default.
+ * KARVO_OK; KARVO_ERR_BAD_HANDLE for a handle that is not open. */
 KARVO_API KarvoStatus KARVO_CALL karvo_set_transaction_budget(KarvoIndex* index, size_t bytes);
 
 /* Sets the budget of node-cache memory that all handles of the process (and

@@ -71,11 +71,16 @@ int32_t Position(char* keyBuffer, Move move) {
   size_t outputLength = 1;
   lastError = KARVO_ERR_NO_INDEX_OPEN;
   if (IndexOpen()) {
-    lastError = KARVO_NOT_FOUND;
-    if (const Status moved = move(t); moved.failed()) {
+    lastError = PutBackFailedWrite(State());
+    if (lastError != KARVO_OK) {
+      // Nothing is read from a file that its last change's failure left
+      // half-written.
+    } else if (const Status moved = move(t); moved.failed()) {
       t.depth = 0;
       lastError = FaultStatus(moved);
-    } else if (t.depth >= 1) {
+    } else if (t.depth < 1) {
+      lastError = KARVO_NOT_FOUND;
+    } else {
       output = btree::CurrentKey(t).data();
       outputLength = static_cast<size_t>(storage::GeometryOf(t.store).keyLength);
       result = btree::CurrentRecord(t);
@@ -253,18 +258,21 @@ KarvoStatus RunChange(IndexState& state, KarvoStatus refused, Engine engine) {
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
   if (storage::IsReadOnly(t.store)) return KARVO_ERR_READ_ONLY;
+  const bool inTransaction = state.transaction == IndexState::Transaction::kOpen;
   if (state.transaction == IndexState::Transaction::kFailed) return KARVO_ERR_ROLLED_BACK;
   // A write that failed earlier is undone first; the cause may be gone.
-  if (storage::RecoverFailedWrite(t.store).failed()) return KARVO_ERR_IO;
+  if (storage::RecoverFailedWrite(t.store).failed()) {
+    if (inTransaction) FailTransaction(state);
+    return KARVO_ERR_IO;
+  }
   const Status changed = engine(t);
   if (t.tracking != nullptr) t.tracking->kept = changed.yes();
   if (changed.failed()) {
-    // A failure in the engine clears the position it left half-way.
+    // A failure in the engine clears the position it left half-way, and
+    // ends the transaction it ran in, whole.
     t.depth = 0;
     ++state.changes;
-    // and ends the transaction it ran in, whole.
-    if (state.transaction == IndexState::Transaction::kOpen && !storage::InTransaction(t.store))
-      state.transaction = IndexState::Transaction::kFailed;
+    if (inTransaction) FailTransaction(state);
   }
   // Whatever the operation changed in the header reaches the file before the
   // call returns.
@@ -279,6 +287,13 @@ KarvoStatus RunChange(IndexState& state, KarvoStatus refused, Engine engine) {
 
 }  // namespace
 
+void FailTransaction(IndexState& state) {
+  storage::RollBackTransaction(state.tree.store);
+  state.transaction = IndexState::Transaction::kFailed;
+  state.tree.depth = 0;
+  ++state.changes;
+}
+
 KarvoStatus Change(IndexState& state, bool add, const Key& key, int32_t record) {
   return RunChange(state, add ? KARVO_KEY_PRESENT : KARVO_NOT_FOUND, [&](TreeState& t) {
     return add ? btree::AddEntry(t, key, record) : btree::DeleteEntry(t, key, record);
@@ -289,10 +304,24 @@ KarvoStatus RemoveCurrent(IndexState& state) {
   return RunChange(state, KARVO_NOT_FOUND, [](TreeState& t) { return btree::DeleteCurrent(t); });
 }
 
+KarvoStatus PutBackFailedWrite(IndexState& state) {
+  storage::BlockStore& s = state.tree.store;
+  // Inside a transaction nothing has been written since its begin put the
+  // file back.
+  if (!storage::HasFailedWrite(s) || storage::InTransaction(s)) return KARVO_OK;
+  if (storage::RecoverFailedWrite(s).ran()) return KARVO_OK;
+  // A failure that wrote none of the change's blocks (its journal, or the
+  // header, failed first) leaves the file as the reads expect it.
+  if (!storage::JournalLeftLive(s)) return KARVO_OK;
+  state.tree.depth = 0;
+  return KARVO_ERR_IO;
+}
+
 KarvoStatus Find(IndexState& state, const Key& key, int32_t& record) {
   TreeState& t = state.tree;
   record = -1;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_NO_INDEX_OPEN;
+  if (const KarvoStatus ready = PutBackFailedWrite(state); ready != KARVO_OK) return ready;
   const Status found = btree::FindEntry(t, key, record);
   if (found.failed()) {
     t.depth = 0;

@@ -76,6 +76,11 @@ KarvoIndex* Take() {
 void Give(Pool<KarvoIndex>& pool, KarvoIndex* index) {
   index->magic.store(0, std::memory_order_release);
   index->generation.fetch_add(1, std::memory_order_acq_rel);
+  // A forked child's copy of a transaction the parent goes on with, or one
+  // a failed open left: the next handle made from this one starts with none,
+  // and with the default budget.
+  storage::RollBackTransaction(index->state.tree.store);
+  storage::SetTransactionBudget(index->state.tree.store, 0);
   storage::ReleaseMemory(index->state.tree.store);
   // The cursors stay open until closed, as cursors of a closed handle.
   std::vector<KarvoCursor*>().swap(index->cursors);
@@ -266,6 +271,13 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
   const bool fromPlace = move == KARVO_MOVE_NEXT || move == KARVO_MOVE_PREVIOUS ||
                          move == KARVO_MOVE_NEXT_KEY || move == KARVO_MOVE_PREVIOUS_KEY;
   if (c.lost != KARVO_OK && fromPlace) return c.lost;
+  if (const KarvoStatus ready = PutBackFailedWrite(state); ready != KARVO_OK) {
+    // Its place is kept for no later move to trust: it is lost, as after
+    // a change that failed so.
+    if (!c.off) c.lost = ready;
+    c.off = true;
+    return ready;
+  }
   Status moved;
   switch (move) {
     case KARVO_MOVE_FIRST: moved = btree::MoveToFirst(t); break;
@@ -400,6 +412,17 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
     if (!ix.parents.empty()) std::unordered_map<int32_t, int32_t>().swap(ix.parents);
     return change();
   }
+  const bool inTransaction = ix.state.transaction == IndexState::Transaction::kOpen;
+  // Without the memory to keep the cursors' places the change is not made;
+  // inside a transaction it fails as any change does, and takes the
+  // transaction along.
+  const auto noMemory = [&] {
+    if (inTransaction) {
+      FailTransaction(ix.state);
+      LoseCursors(ix, KARVO_ERR_ROLLED_BACK);
+    }
+    return KARVO_ERR_NO_MEMORY;
+  };
   btree::Tracking tracking;
   try {
     tracking.places.reserve(ix.cursors.size() + 1);
@@ -409,7 +432,7 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
     tracking.links.reserve(storage::kMaxDepth);
     tracking.relinked.reserve(2 * storage::kMaxDepth + 4);
   } catch (const std::bad_alloc&) {
-    return KARVO_ERR_NO_MEMORY;
+    return noMemory();
   }
   try {
     // The paths the cursors found since the last change: the change may
@@ -420,10 +443,9 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
                             [&](int32_t child, int32_t parent) { ix.parents[child] = parent; });
     }
   } catch (const std::bad_alloc&) {
-    return KARVO_ERR_NO_MEMORY;
+    return noMemory();
   }
   TreeState& t = ix.state.tree;
-  const bool inTransaction = ix.state.transaction == IndexState::Transaction::kOpen;
   t.tracking = &tracking;
   const KarvoStatus status = change();
   t.tracking = nullptr;
@@ -454,7 +476,6 @@ KarvoStatus OnCursor(KarvoCursor* c, Body body) {
     return KARVO_ERR_BAD_HANDLE;
   return body(*index);
 }
-
 
 // Ends the handle's transaction with `end` (its commit or rollback, giving
 // the KarvoStatus). Cursors keep their places when it commits; when its
@@ -595,8 +616,9 @@ KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index) {
   KarvoStatus status = KARVO_OK;
   {
     api::ExportScope scope(index->state);
-    // A transaction still open is rolled back by the close, and said so.
-    if (index->state.transaction != api::IndexState::Transaction::kNone)
+    // A transaction still open is rolled back by the close, and said so;
+    // a forked child's copy of one is the parent's, which goes on.
+    if (index->state.transaction != api::IndexState::Transaction::kNone && !index->inherited)
       status = KARVO_ERR_ROLLED_BACK;
     // A forked child's handle lets go of nothing but its memory: the file
     // is the parent's.
@@ -739,6 +761,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor) {
     if (!karvo::storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
     if (karvo::storage::IsReadOnly(t.store)) return KARVO_ERR_READ_ONLY;
     if (cursor->off || cursor->place.side != karvo::btree::PlaceSide::kOn) return KARVO_NOT_FOUND;
+    if (const KarvoStatus ready = api::PutBackFailedWrite(ix.state); ready != KARVO_OK)
+      return ready;
     if (const karvo::storage::Status placed = api::Restore(t, ix.state, ix, *cursor);
         placed.failed()) {
       t.depth = 0;
@@ -751,12 +775,16 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor) {
 KARVO_API KarvoStatus KARVO_CALL karvo_begin(KarvoIndex* index) {
   return api::OnHandle(index, [](api::IndexState& state) {
     if (state.transaction != api::IndexState::Transaction::kNone) return KARVO_ERR_IN_TRANSACTION;
-    karvo::storage::BeginTransaction(state.tree.store);
+    karvo::storage::BlockStore& s = state.tree.store;
+    // A write that failed before is undone now, while no change is in
+    // progress to stop it: a transaction needs a file it may write.
+    if (!karvo::storage::IsReadOnly(s) && karvo::storage::RecoverFailedWrite(s).failed())
+      return KARVO_ERR_IO;
+    karvo::storage::BeginTransaction(s);
     state.transaction = api::IndexState::Transaction::kOpen;
     return KARVO_OK;
   });
 }
-
 
 KARVO_API KarvoStatus KARVO_CALL karvo_commit(KarvoIndex* index) {
   return api::EndTransaction(index, [](karvo::storage::BlockStore& s) {

@@ -44,9 +44,21 @@ bool CannotOpenForFiles();
 // KARVO_NOT_FOUND (a delete of an absent entry) or an error.
 KarvoStatus Change(IndexState& state, bool add, const btree::Key& key, int32_t record);
 
+// A change inside the state's open transaction failed: the transaction's
+// changes are gone (the index is as it was at its begin, the position
+// cleared) and its later changes are refused until the host ends it.
+void FailTransaction(IndexState& state);
+
 // Removes the entry at the position: KARVO_OK or an error.
 // REQUIRES: the position is on an entry, with its path.
 KarvoStatus RemoveCurrent(IndexState& state);
+
+// Before a read: a write that failed and left the file to be put back (its
+// change undone in memory, some of its blocks perhaps in the file) is put
+// back now, so that no read meets a block of the undone change. KARVO_OK, or
+// KARVO_ERR_IO while it cannot be put back and the change's journal says
+// the file holds part of it.
+KarvoStatus PutBackFailedWrite(IndexState& state);
 
 // The first entry with the key: KARVO_OK with its record, KARVO_NOT_FOUND.
 KarvoStatus Find(IndexState& state, const btree::Key& key, int32_t& record);

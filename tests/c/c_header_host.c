@@ -1,5 +1,6 @@
 /* Compiled as C against the public header and linked to the shared library
- * alone: the header stays valid C and the exports are reachable by name. */
+ * alone: the header stays valid C and the exports, the handle interface and
+ * its transactions are reachable by name. */
 #include <stdio.h>
 #include <string.h>
 
@@ -27,6 +28,35 @@ int main(int argc, char** argv) {
   CHECK(BTFINDKEY("abc") == -1);
   CHECK(BTCLOSEINDEX() == 7);
   CHECK(WEP(0) == 7);
+
+  /* A transaction on a handle, rolled back, then committed durably. */
+  {
+    KarvoIndex* ix = NULL;
+    int32_t record = 0;
+    int64_t entries = 0;
+    CHECK(karvo_open(path, KARVO_OPEN_DURABLE, 0, &ix) == KARVO_OK);
+    CHECK(karvo_commit(ix) == KARVO_ERR_NO_TRANSACTION);
+    CHECK(karvo_set_transaction_budget(ix, 4096) == KARVO_OK);
+    CHECK(karvo_begin(ix) == KARVO_OK);
+    CHECK(karvo_begin(ix) == KARVO_ERR_IN_TRANSACTION);
+    CHECK(karvo_add(ix, "xyz", 3, 9) == KARVO_OK);
+    CHECK(karvo_find(ix, "xyz", 3, &record) == KARVO_OK && record == 9);
+    CHECK(karvo_rollback(ix) == KARVO_OK);
+    CHECK(karvo_find(ix, "xyz", 3, &record) == KARVO_NOT_FOUND);
+    CHECK(karvo_begin(ix) == KARVO_OK);
+    CHECK(karvo_add(ix, "xyz", 3, 9) == KARVO_OK);
+    CHECK(karvo_delete(ix, "ab", 2, 8) == KARVO_OK);
+    CHECK(karvo_commit(ix) == KARVO_OK);
+    CHECK(karvo_info(ix, NULL, NULL, &entries) == KARVO_OK && entries == 1);
+    CHECK(karvo_begin(ix) == KARVO_OK);
+    CHECK(karvo_close(ix) == KARVO_ERR_ROLLED_BACK);
+    CHECK(strcmp(karvo_status_message(KARVO_ERR_ROLLED_BACK),
+                 "the transaction was rolled back: none of its changes reached the index") == 0);
+  }
+  CHECK(BTOPENINDEX(path) == KARVO_TRUE);
+  CHECK(BTFINDKEY("xyz") == 9);
+  CHECK(BTFINDKEY("ab") == -1);
+  CHECK(BTCLOSEINDEX() == 7);
   (void)remove(path); /* the test's own scratch file */
   printf("c host: all checks passed\n");
   return 0;

@@ -3,7 +3,7 @@
  * exit() or return from main with an index open, dlclose rounds, _exit,
  * exit() while another thread or the same thread under a signal handler is
  * inside an export, fork with an index open, a reopen after another process
- * changed the file.
+ * changed the file; and the same with a transaction open on a handle.
  *
  *   lifetime_host LIBRARY INDEX SCENARIO     runs one scenario and ends as it says
  *   lifetime_host LIBRARY INDEX count N      checks that INDEX holds keys
@@ -34,6 +34,13 @@ typedef int32_t (*BufferFn)(char*);
 typedef int32_t (*KeyBufferFn)(const char*, char*);
 typedef int32_t (*VoidFn)(void);
 typedef int32_t (*CreateFn)(const char*, int16_t, int16_t);
+/* The handle interface, as a host without the header declares it. */
+typedef struct Handle Handle;
+typedef int (*HandleOpenFn)(const char*, unsigned, int, Handle**);
+typedef int (*HandleFn)(Handle*);
+typedef int (*HandleAddFn)(Handle*, const void*, size_t, int32_t);
+typedef int (*HandleBudgetFn)(Handle*, size_t);
+enum { kOk = 0, kBadHandle = -12, kRolledBack = -18 };
 
 static struct {
   void* handle;
@@ -45,6 +52,13 @@ static struct {
   VoidFn close;
   BufferFn first;
   BufferFn next;
+  HandleOpenFn handleOpen;
+  HandleFn handleClose;
+  HandleAddFn handleAdd;
+  HandleFn begin;
+  HandleFn commit;
+  HandleFn rollback;
+  HandleBudgetFn budget;
 } lib;
 
 static const char* libraryPath;
@@ -81,6 +95,13 @@ static void Load(void) {
   lib.close = (VoidFn)Symbol("BTCLOSEINDEX");
   lib.first = (BufferFn)Symbol("BTGETFIRSTKEY");
   lib.next = (BufferFn)Symbol("BTGETNEXTINDEX");
+  lib.handleOpen = (HandleOpenFn)Symbol("karvo_open");
+  lib.handleClose = (HandleFn)Symbol("karvo_close");
+  lib.handleAdd = (HandleAddFn)Symbol("karvo_add");
+  lib.begin = (HandleFn)Symbol("karvo_begin");
+  lib.commit = (HandleFn)Symbol("karvo_commit");
+  lib.rollback = (HandleFn)Symbol("karvo_rollback");
+  lib.budget = (HandleBudgetFn)Symbol("karvo_set_transaction_budget");
 }
 
 static void KeyName(int i, char* out) { snprintf(out, 16, "k%06d", i); }
@@ -91,6 +112,25 @@ static void AddRange(int from, int to) {
     KeyName(i, key);
     CHECK(lib.add(key, i) == -1);
   }
+}
+
+/* Adds keys from..to-1 through a handle; each add gives `expected`. */
+static void AddThrough(Handle* ix, int from, int to, int expected) {
+  char key[16];
+  for (int i = from; i < to; ++i) {
+    KeyName(i, key);
+    CHECK(lib.handleAdd(ix, key, strlen(key), i) == expected);
+  }
+}
+
+/* A new index opened through a handle, with a small transaction budget so
+ * that a large transaction outgrows its memory. */
+static Handle* CreateAndOpenHandle(void) {
+  Handle* ix = NULL;
+  CHECK(lib.create(indexPath, KEY_LENGTH, 1) == -1);
+  CHECK(lib.handleOpen(indexPath, 0, 0, &ix) == kOk);
+  CHECK(lib.budget(ix, 4096) == kOk);
+  return ix;
 }
 
 static void CreateAndOpen(void) {
@@ -344,6 +384,75 @@ static int ReopenAfterAnotherProcessChanged(void) {
   return 0;
 }
 
+/* Transactions committed and rolled back; the process ends with the handle
+ * open between them. */
+static int Transactions(void) {
+  Load();
+  Handle* ix = CreateAndOpenHandle();
+  CHECK(lib.begin(ix) == kOk);
+  AddThrough(ix, 0, 100, kOk);
+  CHECK(lib.commit(ix) == kOk);
+  CHECK(lib.begin(ix) == kOk);
+  AddThrough(ix, 100, 250, kOk);
+  CHECK(lib.rollback(ix) == kOk);
+  CHECK(lib.open(indexPath) == 0); /* the exports are refused what the handle holds */
+  CHECK(lib.begin(ix) == kOk);
+  AddThrough(ix, 100, 300, kOk);
+  CHECK(lib.commit(ix) == kOk);
+  exit(0);
+}
+
+/* The process ends with a transaction open: by exit(), whose unload hook
+ * closes the handle and rolls the transaction back, or by _exit(), after
+ * which the next open finds the index as it was at begin. */
+static void EndInTransaction(int underscore) {
+  Load();
+  Handle* ix = CreateAndOpenHandle();
+  CHECK(lib.begin(ix) == kOk);
+  AddThrough(ix, 0, 200, kOk);
+  CHECK(lib.commit(ix) == kOk);
+  CHECK(lib.begin(ix) == kOk);
+  AddThrough(ix, 200, 2000, kOk);
+  if (underscore) _exit(0);
+  exit(0);
+}
+static int ExitInTransaction(void) {
+  EndInTransaction(0);
+  return 1;
+}
+static int UnderscoreExitInTransaction(void) {
+  EndInTransaction(1);
+  return 1;
+}
+
+/* A child forked with a transaction open finds its copy of the handle
+ * refusing every call and exits; the parent's transaction goes on and
+ * commits. */
+static int ForkInTransaction(void) {
+  Load();
+  Handle* ix = CreateAndOpenHandle();
+  CHECK(lib.begin(ix) == kOk);
+  AddThrough(ix, 0, 100, kOk);
+  const pid_t child = fork();
+  CHECK(child >= 0);
+  if (child == 0) {
+    AddThrough(ix, 100, 101, kBadHandle);
+    CHECK(lib.commit(ix) == kBadHandle);
+    CHECK(lib.rollback(ix) == kBadHandle);
+    CHECK(lib.handleClose(ix) == kOk);
+    exit(0);
+  }
+  int status = 0;
+  CHECK(waitpid(child, &status, 0) == child);
+  CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  AddThrough(ix, 100, 200, kOk);
+  CHECK(lib.commit(ix) == kOk);
+  CHECK(lib.begin(ix) == kOk);
+  AddThrough(ix, 200, 300, kOk);
+  CHECK(lib.handleClose(ix) == kRolledBack);
+  _exit(0);
+}
+
 static const struct {
   const char* name;
   int (*run)(void);
@@ -358,6 +467,10 @@ static const struct {
     {"fork-child-calls", ForkedChildCallsExports},
     {"fork-while-thread-calls", ForkWhileAnotherThreadCalls},
     {"reopen-after-change", ReopenAfterAnotherProcessChanged},
+    {"transactions", Transactions},
+    {"exit-in-transaction", ExitInTransaction},
+    {"_exit-in-transaction", UnderscoreExitInTransaction},
+    {"fork-in-transaction", ForkInTransaction},
 };
 
 int main(int argc, char** argv) {
