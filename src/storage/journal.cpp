@@ -284,8 +284,8 @@ void EncodeCommitRecord(uint64_t salt, uint32_t k, const Block& header, uint8_t*
   EncodeRecord(kCommitRecord, salt, k, {1, header}, out);
 }
 
-bool DecodeCommitRecord(std::span<const uint8_t, kJournalRecordLength> b, uint64_t salt,
-                        uint32_t k, Block& header) {
+bool DecodeCommitRecord(std::span<const uint8_t, kJournalRecordLength> b, uint64_t salt, uint32_t k,
+                        Block& header) {
   if (!IsRecord(b, kCommitRecord, salt, k) || GetI32(b, 5) != 1) return false;
   std::memcpy(header.data(), b.data() + 9, kBlockSize);
   return true;

@@ -405,7 +405,8 @@ TEST_F(AppendedJournal, AHeaderOfAnotherStateMakesItStale) {
     JournalVerdict verdict;
   };
   const std::vector<Case> cases = {
-      {"the commit's header, its record whole", journalBytes_, [](auto&) {}, JournalVerdict::kApplies},
+      {"the commit's header, its record whole", journalBytes_, [](auto&) {},
+       JournalVerdict::kApplies},
       {"the commit's header torn: its first half new, the rest old", journalBytes_,
        [&](std::vector<uint8_t>& h) {
          std::copy(header_.oldHeader.begin() + 20, header_.oldHeader.end(), h.begin() + 20);
@@ -414,8 +415,7 @@ TEST_F(AppendedJournal, AHeaderOfAnotherStateMakesItStale) {
       {"the commit's header without the commit's record", withoutCommit, [](auto&) {},
        JournalVerdict::kStale},
       {"a key count neither the journal's nor the commit's (a restored copy)", journalBytes_,
-       [](std::vector<uint8_t>& h) { h[kKeyCountOffset] ^= 0x55; },
-       JournalVerdict::kStale},
+       [](std::vector<uint8_t>& h) { h[kKeyCountOffset] ^= 0x55; }, JournalVerdict::kStale},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
