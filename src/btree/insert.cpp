@@ -17,7 +17,9 @@ using storage::Geometry;
 
 // The entry about to be placed into a node.
 struct PendingEntry {
-  KeyRecord keyRecord{};
+  // Only its first keyLength + 4 bytes are ever set and read: left
+  // uninitialised, rather than zeroing 505 bytes for every insertion.
+  KeyRecord keyRecord;
   int32_t leftChild = 0;   // stands immediately left of the entry; 0 in a leaf
   int32_t rightChild = 0;  // the entry's right child; 0 in a leaf
 };
