@@ -10,23 +10,23 @@ namespace {
 constexpr size_t kFirstTableSize = 64;
 }  // namespace
 
+void StagedImages::Place(size_t k) {
+  size_t at = Hash(images_[k].block);
+  while (places_[at] != 0) at = (at + 1) & (places_.size() - 1);
+  places_[at] = static_cast<uint32_t>(k + 1);
+}
+
 void StagedImages::Rebuild(size_t tableSize) {
   std::vector<uint32_t> places(tableSize, 0);
   places_.swap(places);
-  for (size_t k = 0; k < images_.size(); ++k) {
-    size_t at = Hash(images_[k].block);
-    while (places_[at] != 0) at = (at + 1) & (places_.size() - 1);
-    places_[at] = static_cast<uint32_t>(k + 1);
-  }
+  for (size_t k = 0; k < images_.size(); ++k) Place(k);
 }
 
 void StagedImages::Add(int32_t n, const Block& image) {
   if (2 * (images_.size() + 1) > places_.size())
     Rebuild(std::max(kFirstTableSize, places_.size() * 2));
   images_.push_back({n, image});
-  size_t at = Hash(n);
-  while (places_[at] != 0) at = (at + 1) & (places_.size() - 1);
-  places_[at] = static_cast<uint32_t>(images_.size());
+  Place(images_.size() - 1);
 }
 
 void StagedImages::Reserve(size_t count) {

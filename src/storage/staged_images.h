@@ -62,6 +62,8 @@ class StagedImages {
                (static_cast<uint64_t>(static_cast<uint32_t>(n)) * 0x9E3779B97F4A7C15ULL) >> 32) &
            (places_.size() - 1);
   }
+  // Enters image k's place in the table. REQUIRES: a free slot.
+  void Place(size_t k);
   void Rebuild(size_t tableSize);
 
   std::vector<JournalImage> images_;
