@@ -285,8 +285,8 @@ class BatchChanges {
   // done and printed, and that one "failed".
   void Apply(const toolkit::Key& key, int32_t record, uint64_t line) {
     toolkit::IndexFile& f = index_.file();
-    if (!f.InTransaction()) f.Begin();
-    const toolkit::Status outcome = ChangeEntry(index_, change_, key, record);
+    toolkit::Status outcome = f.InTransaction() ? toolkit::Status::Yes() : f.Begin();
+    if (!outcome.failed()) outcome = ChangeEntry(index_, change_, key, record);
     if (outcome.failed()) {
       if (atomic_)
         index_.FailEngine(std::string(Doing(change_)) + " of line " + std::to_string(line),
@@ -379,8 +379,7 @@ class BatchChanges {
   // (nothing done) when a change or the commit failed.
   bool GroupAgain(const std::vector<GroupLine>& lines) {
     toolkit::IndexFile& f = index_.file();
-    UndoFailedWrite();
-    f.Begin();
+    if (f.Begin().failed()) return false;
     for (const GroupLine& l : lines) {
       if (!l.error.empty()) {
         PassOver(l.error);
@@ -403,7 +402,6 @@ class BatchChanges {
   }
 
   void OneAtATime(const std::vector<GroupLine>& lines) {
-    UndoFailedWrite();
     for (const GroupLine& l : lines) {
       if (l.error.empty())
         DoAlone(FitBytes(index_, l.key), l.record);
@@ -412,11 +410,6 @@ class BatchChanges {
       out_.MaybeFlush();
     }
   }
-
-  // A write of the failed transaction that failed is undone before the next
-  // change, as a writer's call does (the cause may be gone); when it cannot
-  // be, that change fails for it.
-  void UndoFailedWrite() { (void)index_.file().SyncHeader(); }
 
   // One line as a change of its own, its result printed at once; a failure
   // ends the subcommand, the line's result then "failed".

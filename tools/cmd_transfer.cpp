@@ -358,7 +358,7 @@ size_t AppendThroughLibrary(const TransferOptions& o, ImportInput& in, bool uniq
     std::fprintf(stderr, "karvo: %s: interrupted%s\n", o.index.c_str(), kNothingAppended);
     signals.Resend();
   };
-  t.Begin();
+  if (t.Begin().failed()) index.FailEngine("beginning the append", kNothingAppended);
   in.runs().Merge([&](std::span<const uint8_t> kr, uint64_t) {
     if (signals.Pending() != 0) interrupted();
     const toolkit::Status added = t.Add(keyOf(kr), toolkit::GetI32(kr, keyLength));

@@ -775,12 +775,9 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor) {
 KARVO_API KarvoStatus KARVO_CALL karvo_begin(KarvoIndex* index) {
   return api::OnHandle(index, [](api::IndexState& state) {
     if (state.transaction != api::IndexState::Transaction::kNone) return KARVO_ERR_IN_TRANSACTION;
-    karvo::storage::BlockStore& s = state.tree.store;
-    // A write that failed before is undone now, while no change is in
-    // progress to stop it: a transaction needs a file it may write.
-    if (!karvo::storage::IsReadOnly(s) && karvo::storage::RecoverFailedWrite(s).failed())
-      return KARVO_ERR_IO;
-    karvo::storage::BeginTransaction(s);
+    // A write that failed before is put back first: a transaction needs a
+    // file it may write.
+    if (karvo::storage::BeginTransaction(state.tree.store).failed()) return KARVO_ERR_IO;
     state.transaction = api::IndexState::Transaction::kOpen;
     return KARVO_OK;
   });

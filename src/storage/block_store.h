@@ -323,8 +323,10 @@ void AbortChange(BlockStore& s);
 // Starts a transaction: every change until its end is part of one change,
 // which reaches the file whole at CommitTransaction or not at all. Loads see
 // its new images. A change that fails inside it (its AbortChange) ends it
-// whole, as RollBackTransaction does. REQUIRES: open, no change in progress.
-void BeginTransaction(BlockStore& s);
+// whole, as RollBackTransaction does. A write that failed before is put
+// back first (the cause may be gone): failed, with no transaction
+// begun, while it cannot be. REQUIRES: open, no change in progress.
+[[nodiscard]] Status BeginTransaction(BlockStore& s);
 
 // Commits what the transaction changed, as CommitChange commits a change:
 // all of it or, when it fails, none (the transaction is then rolled back).

@@ -586,17 +586,24 @@ Status SpillFailed(BlockStore& s, const Status& cause) {
                 cause.block);
 }
 
-// Writes the staged images out over their blocks, their old images in the
-// journal first; the node cache takes them.
-Status SpillStaged(BlockStore& s) {
+// Writes the staged images out over their blocks, their old images (and for
+// a commit its record, see JournalOldImages) in the journal first. A
+// failure rolls the transaction back whole.
+Status WriteOutStaged(BlockStore& s, const Block* commitHeader) {
   StoreState& state = Fields(s);
   state.staged.SortByBlock();
   if (!state.spill.begun) {
     if (const Status begun = BeginAppendedJournal(s); begun.failed()) return SpillFailed(s, begun);
   }
-  if (const Status journaled = JournalOldImages(s); journaled.failed())
+  if (const Status journaled = JournalOldImages(s, commitHeader); journaled.failed())
     return SpillFailed(s, journaled);
   if (!WriteStaged(s, true)) return SpillFailed(s, Refuse(Fault::kIoFailed, "block write failed"));
+  return Status::Yes();
+}
+
+// A spill: the staged images go out, and the node cache takes them.
+Status SpillStaged(BlockStore& s) {
+  if (const Status written = WriteOutStaged(s, nullptr); written.failed()) return written;
   Committed(s);
   return Status::Yes();
 }
@@ -607,14 +614,8 @@ Status SpillStaged(BlockStore& s) {
 Status CommitAppended(BlockStore& s) {
   StoreState& state = Fields(s);
   const Block header = HeaderToWrite(s);
-  state.staged.SortByBlock();
-  if (!state.spill.begun) {
-    if (const Status begun = BeginAppendedJournal(s); begun.failed()) return SpillFailed(s, begun);
-  }
-  if (const Status journaled = JournalOldImages(s, &header); journaled.failed())
-    return SpillFailed(s, journaled);
-  if (!WriteStaged(s, true) ||
-      !platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength) ||
+  if (const Status written = WriteOutStaged(s, &header); written.failed()) return written;
+  if (!platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength) ||
       (state.syncWrites && !platform::FileSync(state.fileHandle)))
     return SpillFailed(s, Refuse(Fault::kIoFailed, "write failed"));
   if (!InvalidateAppendedJournal(s)) {
@@ -729,12 +730,15 @@ void AbortChange(BlockStore& s) {
   if (state.changing) Unstage(s);
 }
 
-void BeginTransaction(BlockStore& s) {
-  BeginChange(s);
+Status BeginTransaction(BlockStore& s) {
   StoreState& state = Fields(s);
+  // Put back now, while no change is in progress to stop it.
+  if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) return recovered;
+  BeginChange(s);
   state.transaction = true;
   state.spill.begun = false;
   state.spill.records = 0;
+  return Status::Yes();
 }
 
 Status CommitTransaction(BlockStore& s) {

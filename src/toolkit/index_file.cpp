@@ -67,13 +67,17 @@ Status IndexFile::Find(const Key& key, int32_t& record) {
   return Ran(btree::FindEntry(*tree_, key, record));
 }
 Status IndexFile::Add(const Key& key, int32_t record) {
+  if (const Status recovered = storage::RecoverFailedWrite(tree_->store); recovered.failed())
+    return Ran(recovered);
   return Ran(btree::AddEntry(*tree_, key, record));
 }
 Status IndexFile::Delete(const Key& key, int32_t record) {
+  if (const Status recovered = storage::RecoverFailedWrite(tree_->store); recovered.failed())
+    return Ran(recovered);
   return Ran(btree::DeleteEntry(*tree_, key, record));
 }
 
-void IndexFile::Begin() { storage::BeginTransaction(tree_->store); }
+Status IndexFile::Begin() { return Ran(storage::BeginTransaction(tree_->store)); }
 Status IndexFile::Commit() { return Ran(storage::CommitTransaction(tree_->store)); }
 void IndexFile::Rollback() {
   storage::RollBackTransaction(tree_->store);

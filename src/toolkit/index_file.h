@@ -153,7 +153,9 @@ class IndexFile {
   // found, added, deleted; ran() but not yes() when not found or refused
   // (the key is present in a unique index); failed() when the block store
   // refused a block or the system failed (LastFault tells which). Find sets
-  // `record` to the found entry's record number, else -1.
+  // `record` to the found entry's record number, else -1. As through the
+  // exports, a change first puts back a write that failed before (the
+  // cause may be gone), and fails while it cannot.
   Status Find(const Key& key, int32_t& record);
   Status Add(const Key& key, int32_t record);
   Status Delete(const Key& key, int32_t record);
@@ -163,8 +165,9 @@ class IndexFile {
   // that fails in between, which ends it, a failed Commit, or a process that
   // dies). InTransaction() tells whether one is still open. A transaction
   // larger than its budget in bytes (0: the library's default) is written
-  // out as it goes, its old images kept in the journal.
-  void Begin();
+  // out as it goes, its old images kept in the journal. Begin fails, with
+  // none begun, while a write that failed before cannot be put back.
+  [[nodiscard]] Status Begin();
   [[nodiscard]] Status Commit();
   void Rollback();
   bool InTransaction() const;
