@@ -45,6 +45,30 @@ struct FileId {
 
 class FileSystem;
 
+// ---- sharing ----------------------------------------------------------------
+// A file opened for sharing holds no lock of the kind FileOpen takes. Its
+// holders, in any processes, coordinate through byte-range locks on a few
+// bytes at kShareLockBase and after, far past the largest file an index can
+// be, so that no block ever lies under one (on Windows a locked range cannot
+// be read or written through other handles). The ranges:
+//   kOpen      held shared for as long as the file is open for sharing, so
+//              that FileOpen, FileOpenShared and FileCreate refuse it (and
+//              an open for sharing is refused while they hold it);
+//   kPending   a writer's turn: held exclusive by a writer that waits for
+//              the readers to finish, so that no new reader starts; a reader
+//              holds it shared only for the moment it takes kShared;
+//   kReserved  the one writer: held exclusive by a handle that is changing
+//              the index (a call, or a transaction), whose readers go on;
+//   kShared    held shared by every reader, exclusive by the writer while
+//              it writes the file.
+enum class ShareLock : uint8_t { kOpen, kPending, kReserved, kShared };
+enum class LockMode : uint8_t { kNone, kShared, kExclusive };
+// 4 TiB: twice the largest index file (2^31 - 2 blocks of 1024 bytes).
+inline constexpr int64_t kShareLockBase = int64_t{1} << 42;
+inline constexpr int64_t ShareLockOffset(ShareLock lock) {
+  return kShareLockBase + static_cast<int64_t>(lock);
+}
+
 struct File {
 #if defined(_WIN32)
   void* handle = nullptr;
@@ -99,6 +123,18 @@ class FileSystem {
   virtual bool OwnerOf(const File& file, FileOwner& owner) = 0;
   virtual bool Close(File& file) = 0;
   virtual void Abandon(File& file) = 0;
+
+  // Sharing (see the section below). A file system that keeps its files in
+  // one process (a test's, a fuzz target's) may leave these as they are: a
+  // file opened for sharing is then opened as FileOpen or FileOpenShared
+  // open it, and every lock is granted at once.
+  virtual FileStatus OpenForSharing(const char* path, bool writable, File& out) {
+    return writable ? Open(path, out) : OpenShared(path, out);
+  }
+  virtual FileStatus SetShareLock(const File& file, ShareLock lock, LockMode mode) {
+    (void)file, (void)lock, (void)mode;
+    return FileStatus::kOk;
+  }
 
  protected:
   FileSystem() = default;
@@ -206,6 +242,23 @@ inline bool FileRemove(const char* path) { return RealFiles().Remove(path); }
 // unknown.
 inline bool AbsolutePath(const char* path, std::string& out) {
   return RealFiles().AbsolutePath(path, out);
+}
+
+// Opens an existing file for sharing: reading and writing when `writable`,
+// else reading only, holding kOpen shared and no other lock. kLocked when a
+// FileOpen, FileOpenShared or FileCreate of the file (of any process) holds
+// it; a FileOpen or FileCreate later is refused while it is open so.
+inline FileStatus FileOpenForSharing(const char* path, bool writable, File& out) {
+  return RealFiles().OpenForSharing(path, writable, out);
+}
+
+// Sets this File's lock on the range `lock` to `mode` (kNone lets go of it),
+// without waiting: kLocked when another holder's lock is in the way, and
+// then the File holds the range as it did before. Each File holds its own
+// locks, whether the other holder is another process or another File of
+// this process; a forked child's copy of the File holds none of them.
+inline FileStatus SetShareLock(const File& file, ShareLock lock, LockMode mode) {
+  return FilesOf(file).SetShareLock(file, lock, mode);
 }
 
 // Releases the lock and closes; false when the system reported a failure
