@@ -209,6 +209,7 @@ KarvoStatus FaultStatus(const Status& failed) {
   switch (failed.fault) {
     case storage::Fault::kDamaged: return KARVO_ERR_DAMAGED;
     case storage::Fault::kFull: return KARVO_ERR_FULL;
+    case storage::Fault::kBusy: return KARVO_ERR_LOCKED;
     case storage::Fault::kNone:
     case storage::Fault::kIoFailed: break;
   }

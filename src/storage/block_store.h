@@ -349,6 +349,47 @@ void SetTransactionBudget(BlockStore& s, size_t bytes);
 // writes what it can and reports the first fault.
 Status SyncHeader(BlockStore& s);
 
+// ---- sharing ----------------------------------------------------------
+// A store opened with OpenOptions::shared holds its file only from TakeFile
+// to LetGoOfFile: other processes' handles read and write it in between.
+// Taken to read, it shares the file with other readers and with one writer
+// that has not begun to write; taken to change, it is that one writer, and
+// its commit waits (a writer's turn is pending meanwhile, so that no new
+// reader starts) until the readers are done, then writes. Every commit of a
+// shared store leaves the file whole and current, header and keyCount
+// included, and advances the header's change stamp, so that another store
+// that takes the file next knows whether what it holds of it is still true.
+// A store opened without `shared` holds its file for as long as it is open;
+// TakeFile and LetGoOfFile do nothing there.
+
+enum class Hold : uint8_t { kNone, kRead, kWrite };
+
+struct Taken {
+  Status status = Status::Yes();
+  // The file changed since this store last held it (another holder
+  // committed, or the file was mended): every node the store kept is gone,
+  // and a position from before must be found again from its key and record.
+  bool changed = false;
+  // How long the take waited for other holders.
+  int64_t waitedMs = 0;
+};
+
+// Takes the file for `hold`, waiting up to `waitMs` milliseconds for other
+// holders (that is also how long this store's commits wait for readers
+// until LetGoOfFile). Failed with Fault::kBusy when the time ran out, with
+// nothing held. A file its last writer left part-way through a commit is
+// put back (or, when this store may not write, read as put back) before the
+// take returns. Taking kRead while holding kWrite, or the same hold again,
+// holds on as it is. REQUIRES: open; no change in progress.
+[[nodiscard]] Taken TakeFile(BlockStore& s, Hold hold, int waitMs);
+
+// Lets go of the file: after a commit or rollback, or with nothing changed.
+// REQUIRES: no change or transaction in progress.
+void LetGoOfFile(BlockStore& s);
+
+bool IsShared(const BlockStore& s);
+Hold HeldAs(const BlockStore& s);
+
 // ---- the open index, for the layers above ------------------------------
 
 // The header as the open index has it: in memory, ahead of the file's

@@ -45,6 +45,9 @@ struct OpenOptions {
   // Every commit is flushed to the disk before it counts as done, as with
   // KARVO_SYNC=1 (which asks it of every open).
   bool durable = false;
+  // Held only while a call or a transaction runs, shared with other
+  // processes' shared opens in between (block_store.h, "sharing").
+  bool shared = false;
   // The files the index and its journal are reached through; null: the
   // real files.
   platform::FileSystem* files = nullptr;

@@ -21,6 +21,7 @@ enum class Fault : uint8_t {
   kDamaged,   // the file holds something a sound index never holds
   kIoFailed,  // the system failed a read or a write
   kFull,      // a new block would need a block number past the format's last
+  kBusy,      // (a shared store) other holders kept the file for the whole wait
 };
 
 struct Status {
