@@ -383,6 +383,12 @@ struct Taken {
 // holds on as it is. REQUIRES: open; no change in progress.
 [[nodiscard]] Taken TakeFile(BlockStore& s, Hold hold, int waitMs);
 
+// While a shared store holds kWrite, CommitChange and CommitTransaction
+// (and a transaction's first spill, which then keeps the file until the
+// transaction ends) wait up to that `waitMs` for the readers: Failed with
+// kBusy when they kept it, with nothing written: a change is then undone,
+// a transaction stays open and whole, to be committed again or rolled back.
+
 // Lets go of the file: after a commit or rollback, or with nothing changed.
 // REQUIRES: no change or transaction in progress.
 void LetGoOfFile(BlockStore& s);
