@@ -179,7 +179,9 @@ typedef enum KarvoStatus {
  * how long it waited and for what. A karvo_commit that gives KARVO_ERR_LOCKED
  * leaves the transaction open and whole: commit it again or roll it back. A
  * transaction that outgrew its memory budget and began to write (see
- * karvo_begin) keeps every reader out from its first write to its end.
+ * karvo_begin) keeps every reader out from its first write to its end; while
+ * readers keep it from that first write it holds its changes in memory past
+ * the budget and tries again at its next call.
  *
  * Between two calls of a shared handle other processes may change the
  * index; each call sees it whole as some commit left it, never half of one.

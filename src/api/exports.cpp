@@ -273,9 +273,7 @@ KarvoStatus RunChange(IndexState& state, KarvoStatus refused, Engine engine) {
     // ends the transaction it ran in, whole.
     t.depth = 0;
     ++state.changes;
-    // A shared store's transaction that could not get the readers out of the
-    // file to write part of itself out wrote nothing: it goes on.
-    if (inTransaction && changed.fault != storage::Fault::kBusy) FailTransaction(state);
+    if (inTransaction) FailTransaction(state);
   }
   // Whatever the operation changed in the header reaches the file before the
   // call returns.
