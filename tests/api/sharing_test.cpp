@@ -446,7 +446,9 @@ TEST_F(SharingTest, WhatEachHoldKeepsOutAndWhatTheWaitSays) {
     KarvoIndex* ix = Opened(KARVO_OPEN_SHARED, kShort);
     int32_t record = -1;
     EXPECT_EQ(karvo_find(ix, "a", 1, &record), c.find);
-    if (c.find == KARVO_OK) EXPECT_EQ(record, 1) << "the state before the peer's changes";
+    if (c.find == KARVO_OK) {
+      EXPECT_EQ(record, 1) << "the state before the peer's changes";
+    }
     const KarvoStatus added = Add(ix, "b", 2);
     EXPECT_EQ(added, c.add);
     if (added == KARVO_ERR_LOCKED) {
@@ -456,12 +458,16 @@ TEST_F(SharingTest, WhatEachHoldKeepsOutAndWhatTheWaitSays) {
     }
     const KarvoStatus begun = karvo_begin(ix);
     EXPECT_EQ(begun, c.begin);
-    if (begun == KARVO_OK) EXPECT_EQ(karvo_rollback(ix), KARVO_OK);
-    if (begun == KARVO_ERR_LOCKED)
+    if (begun == KARVO_OK) {
+      EXPECT_EQ(karvo_rollback(ix), KARVO_OK);
+    } else {
       EXPECT_EQ(karvo_commit(ix), KARVO_ERR_NO_TRANSACTION) << "no transaction was begun";
+    }
     const KarvoStatus reading = karvo_begin_read(ix);
     EXPECT_EQ(reading, c.beginRead);
-    if (reading == KARVO_OK) EXPECT_EQ(karvo_commit(ix), KARVO_OK);
+    if (reading == KARVO_OK) {
+      EXPECT_EQ(karvo_commit(ix), KARVO_OK);
+    }
     // Once the peer let go, everything goes through, and the detail is gone.
     ASSERT_EQ(peer.Status("rollback"), KARVO_OK);
     EXPECT_EQ(Add(ix, "b", 2), KARVO_OK);
@@ -663,10 +669,11 @@ TEST_F(SharingTest, AWalkAcrossAnotherProcessesChangesMissesNothingThatStayed) {
       const CursorEntry step = Moved(cursor, forward ? KARVO_MOVE_NEXT : KARVO_MOVE_PREVIOUS);
       if (step.status == KARVO_NOT_FOUND) break;
       ASSERT_EQ(step.status, KARVO_OK);
-      if (!met.empty())
+      if (!met.empty()) {
         ASSERT_TRUE(forward ? met.back().first <= step.entry.first
                             : met.back().first >= step.entry.first)
             << met.back().first << " then " << step.entry.first;
+      }
       met.push_back(step.entry);
       if (random() % 3 != 0) continue;
       keysAtChanges.insert(step.entry.first);
@@ -689,8 +696,9 @@ TEST_F(SharingTest, AWalkAcrossAnotherProcessesChangesMissesNothingThatStayed) {
     std::map<std::string, int> metByKey;
     for (const Entry& e : met) ++metByKey[e.first];
     for (const auto& [key, times] : metByKey)
-      if (keysAtChanges.count(key) == 0)
+      if (keysAtChanges.count(key) == 0) {
         EXPECT_LE(times, everAdded[key]) << "met again " << key << ", never stood on at a change";
+      }
     ASSERT_EQ(karvo_cursor_close(cursor), KARVO_OK);
     EXPECT_EQ(peer.Status("close"), KARVO_OK);
     ASSERT_EQ(karvo_close(ix), KARVO_OK);
