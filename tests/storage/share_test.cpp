@@ -230,16 +230,17 @@ struct CutCase {
   const char* name;
   int keysBefore;  // keys in the index before the cut commit
   int stopAtWrite;
-  // What the cut commit's key reads as, before a writer mends the file:
-  // absent, the file being read as before the commit.
+  // The file is left whole, only its header ahead of a block: the verifier
+  // and a host that holds the file alone read it as before the commit.
+  bool headerOnly;
 };
 
 const CutCase kCutCases[] = {
     // One block, no split: the header is written, its block is not.
-    {"one-block commit cut after its header", 3, 2},
+    {"one-block commit cut after its header", 3, 2, true},
     // A split: the journal is written, one block of three, not the header.
-    {"journaled commit cut after its first block", 8, 3},
-    {"journaled commit cut after its journal", 8, 2},
+    {"journaled commit cut after its first block", 8, 3, false},
+    {"journaled commit cut after its journal", 8, 2, false},
 };
 
 TEST_F(ShareTest, CutCommitIsReadAsBeforeAndMendedByAWriter) {
@@ -252,6 +253,15 @@ TEST_F(ShareTest, CutCommitIsReadAsBeforeAndMendedByAWriter) {
       }
       Fill(c.keysBefore);
       DieMidCommit(c.stopAtWrite);
+      if (c.headerOnly) {
+        EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+        BlockStore legacy;
+        OpenOptions readOnly;
+        readOnly.readOnly = true;
+        ASSERT_EQ(OpenIndex(legacy, path_.c_str(), readOnly).outcome, OpenOutcome::kOpened);
+        EXPECT_EQ(KeyCount(legacy), static_cast<uint32_t>(c.keysBefore));
+        CloseIndex(legacy);
+      }
       Sharer reader(path_, !readerMayWrite);
       ASSERT_TRUE(reader.opened());
       EXPECT_EQ(reader.Find("cut"), -1) << "half a commit was read";
