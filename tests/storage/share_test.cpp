@@ -150,8 +150,7 @@ class ShareTest : public ::testing::Test {
   void Fill(int n) {
     Sharer w(path_, false);
     ASSERT_TRUE(w.opened());
-    for (int i = 0; i < n; ++i)
-      ASSERT_TRUE(w.Add(("k" + std::to_string(i)).c_str(), i).yes());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(w.Add(("k" + std::to_string(i)).c_str(), i).yes());
   }
   // In another process, or in this one: a sharing writer adds `key`.
   void AddElsewhere(bool otherProcess, const char* key, int32_t record) {
