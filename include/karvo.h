@@ -391,8 +391,7 @@ KARVO_API KarvoStatus KARVO_CALL karvo_set_cache_budget(size_t bytes);
  * may run in any number of threads at once. */
 KARVO_API KarvoStatus KARVO_CALL karvo_bulk_build(const char* path, int keyLength, int uniqueKeys,
                                                   const void* keys, size_t keyStride,
-                                                  const int32_t* records, size_t n,
-                                                  unsigned flags);
+                                                  const int32_t* records, size_t n, unsigned flags);
 
 /* The status in words; never null. For KARVO_ERR_CANNOT_OPEN the words say
  * "too many open files" when the last open or create on this thread failed

@@ -1744,17 +1744,17 @@ static PyObject* Build(PyObject* module, PyObject* args, PyObject* kwargs) {
       while (end > 0 && PairKey(&pairs, i)[end - 1] == KARVO_KEY_PAD) --end;
       PyObject* key = PyBytes_FromStringAndSize(PairKey(&pairs, i), (Py_ssize_t)end);
       if (key != NULL)
-        PyErr_Format(PyExc_ValueError, "cannot build %R: key %R is repeated and the keys are unique",
-                     shown, key);
+        PyErr_Format(PyExc_ValueError,
+                     "cannot build %R: key %R is repeated and the keys are unique", shown, key);
       Py_XDECREF(key);
       goto free_pairs;
     }
   }
   KarvoStatus status;
   PyThreadState* saved = PyEval_SaveThread();
-  status = karvo_bulk_build(PyBytes_AS_STRING(name), (int)key_length, unique, pairs.keys,
-                            pairs.width, pairs.records, (size_t)pairs.count,
-                            durable ? KARVO_OPEN_DURABLE : 0u);
+  status =
+      karvo_bulk_build(PyBytes_AS_STRING(name), (int)key_length, unique, pairs.keys, pairs.width,
+                       pairs.records, (size_t)pairs.count, durable ? KARVO_OPEN_DURABLE : 0u);
   PyEval_RestoreThread(saved);
   if (status < 0) {
     RaiseStatus(status, "cannot build", shown);

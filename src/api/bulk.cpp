@@ -84,9 +84,8 @@ KarvoStatus CreateBeside(const Destination& d, std::string& name, platform::File
     name = d.path.size() - nameStart + suffix.size() <= kLongestName
                ? d.path + suffix
                : d.path.substr(0, nameStart) + ".karvo" + suffix;
-    const FileStatus created = d.old.IsOpen()
-                                   ? platform::FileCreateBeside(name.c_str(), d.old, out)
-                                   : platform::FileCreateNew(name.c_str(), out);
+    const FileStatus created = d.old.IsOpen() ? platform::FileCreateBeside(name.c_str(), d.old, out)
+                                              : platform::FileCreateNew(name.c_str(), out);
     if (created != FileStatus::kExists) return CannotOpen(created);
   }
   return KARVO_ERR_CANNOT_OPEN;
@@ -138,8 +137,8 @@ KarvoStatus Build(const char* path, int keyLength, bool unique, const uint8_t* k
   if (status == KARVO_OK && !platform::FileRemove(storage::JournalPath(d.path).c_str()))
     status = KARVO_ERR_JOURNAL;
   if (status == KARVO_OK) {
-    switch (platform::FilePutInPlace(name.c_str(), d.path.c_str(),
-                                     d.old.IsOpen() ? &d.old : nullptr)) {
+    switch (
+        platform::FilePutInPlace(name.c_str(), d.path.c_str(), d.old.IsOpen() ? &d.old : nullptr)) {
       case FileStatus::kOk: break;
       // The name was taken, or the old file held, by another opener meanwhile.
       case FileStatus::kExists:

@@ -45,7 +45,8 @@ struct BulkShape {
 // The most entries one index file whose block numbers stay at or below
 // `maxBlock` holds at this key length and fill; 0 when the key length gives
 // no order. REQUIRES: fillPercent in kLeastFill..kFullFill.
-int64_t MostBulkEntries(int keyLength, int fillPercent, int64_t maxBlock = storage::kMaxBlockNumber);
+int64_t MostBulkEntries(int keyLength, int fillPercent,
+                        int64_t maxBlock = storage::kMaxBlockNumber);
 
 class BulkBuild {
  public:

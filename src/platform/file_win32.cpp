@@ -211,7 +211,8 @@ FileStatus FilePutInPlace(const char* from, const char* to, File* replaced) {
   // An open file cannot be renamed over: the old one is let go of first.
   const bool closed = replaced == nullptr || FileClose(*replaced);
   if (!wideFrom || !wideTo) return FileStatus::kFailed;
-  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replaced != nullptr ? MOVEFILE_REPLACE_EXISTING : 0);
+  const DWORD flags =
+      MOVEFILE_WRITE_THROUGH | (replaced != nullptr ? MOVEFILE_REPLACE_EXISTING : 0);
   if (!::MoveFileExW(wideFrom.get(), wideTo.get(), flags)) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return FileStatus::kExists;

@@ -69,9 +69,10 @@ int HeightOf(const std::string& path) {
 std::vector<std::pair<std::string, int32_t>> Expected(const Pairs& p) {
   std::vector<std::pair<std::string, int32_t>> out;
   for (size_t i = 0; i < p.size(); ++i)
-    out.emplace_back(Trimmed(std::string(p.keys.begin() + static_cast<ptrdiff_t>(i) * p.keyLength,
-                                         p.keys.begin() + static_cast<ptrdiff_t>(i + 1) * p.keyLength)),
-                     p.records[i]);
+    out.emplace_back(
+        Trimmed(std::string(p.keys.begin() + static_cast<ptrdiff_t>(i) * p.keyLength,
+                            p.keys.begin() + static_cast<ptrdiff_t>(i + 1) * p.keyLength)),
+        p.records[i]);
   return out;
 }
 
@@ -93,7 +94,7 @@ struct ShapeCase {
   size_t n;
   size_t repeat;  // pairs per key
   bool unique;
-  int height;     // levels of the tree (1: the root is a leaf)
+  int height;      // levels of the tree (1: the root is a leaf)
   int64_t blocks;  // of the file, the header included
 };
 
@@ -161,8 +162,8 @@ TEST(BulkBuild, KeysAtAStrideGiveTheSameIndex) {
     wide.insert(wide.end(), 8, 0xEE);
   }
   ASSERT_EQ(Build(dir.File("packed.idx"), p, true), KARVO_OK);
-  ASSERT_EQ(karvo_bulk_build(dir.File("wide.idx").c_str(), 16, 1, wide.data(), 24,
-                             p.records.data(), p.size(), KARVO_OPEN_DURABLE),
+  ASSERT_EQ(karvo_bulk_build(dir.File("wide.idx").c_str(), 16, 1, wide.data(), 24, p.records.data(),
+                             p.size(), KARVO_OPEN_DURABLE),
             KARVO_OK);
   EXPECT_EQ(ReadBytes(dir.File("wide.idx")), ReadBytes(dir.File("packed.idx")));
 }
@@ -295,11 +296,10 @@ const OccupiedCase kOccupied[] = {
     {"a file shorter than a block",
      [](const TempDir&, const std::string& path) { WriteFile(path, "short"); },
      KARVO_ERR_NOT_AN_INDEX},
-    {"a directory",
-     [](const TempDir&, const std::string& path) { fs::create_directory(path); },
+    {"a directory", [](const TempDir&, const std::string& path) { fs::create_directory(path); },
      KARVO_ERR_CANNOT_OPEN},
-    {"a directory that is not there",
-     [](const TempDir&, const std::string&) {}, KARVO_ERR_CANNOT_OPEN},
+    {"a directory that is not there", [](const TempDir&, const std::string&) {},
+     KARVO_ERR_CANNOT_OPEN},
     {"a pipe",
      [](const TempDir&, const std::string& path) {
        ASSERT_EQ(std::system(("mkfifo '" + path + "'").c_str()), 0);

@@ -23,12 +23,9 @@ struct SameCase {
 };
 
 const SameCase kSame[] = {
-    {"no pairs", 12, 0, 1, false},
-    {"one pair", 12, 1, 1, true},
-    {"two levels", 12, 400, 1, true},
-    {"three levels of equal keys", 16, 5000, 900, false},
-    {"key length 0", 0, 300, 300, false},
-    {"key length 1", 1, 150, 20, false},
+    {"no pairs", 12, 0, 1, false},         {"one pair", 12, 1, 1, true},
+    {"two levels", 12, 400, 1, true},      {"three levels of equal keys", 16, 5000, 900, false},
+    {"key length 0", 0, 300, 300, false},  {"key length 1", 1, 150, 20, false},
     {"key length 501", 501, 700, 1, true},
 };
 
