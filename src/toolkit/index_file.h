@@ -5,9 +5,8 @@
 // checks, the defensive walk, the verifier); and the library's bulk build
 // into a file the tool made. The tool includes no header of storage/,
 // btree/, platform/ or api/ (the build stops it): the names it needs of them
-// are named here, so
-// this file is the whole of the tool's contract with the library, and
-// nothing here hands out a field of the engine's state.
+// are named here, so this file is the whole of the tool's contract with the
+// library, and nothing here hands out a field of the engine's state.
 // IndexFile owns its state; not thread-safe.
 #pragma once
 
