@@ -222,8 +222,8 @@ const BadCase kBad[] = {
     {"a key repeated in an index of unique keys", KARVO_KEY_PRESENT,
      [](const std::string& path, const Pairs& good) {
        Pairs p = good;
-       std::copy(p.keys.begin() + 16 * 1000, p.keys.begin() + 16 * 1001,
-                 p.keys.begin() + 16 * 1001);
+       const auto key = p.keys.begin() + ptrdiff_t{16} * 1000;
+       std::copy(key, key + 16, key + 16);
        return Build(path, p, true);
      }},
     {"more pairs than keyCount holds", KARVO_ERR_FULL,
