@@ -134,7 +134,9 @@ TEST(BulkBuild, WritesAValidIndexOfThePairsInTheOrderGiven) {
     EXPECT_EQ(h.rootNode, c.n == 0 ? 2 : blocks);
     EXPECT_EQ(h.nextNewNode, h.rootNode + 1);
     EXPECT_EQ(h.nodesInUse, c.n == 0 ? 1 : blocks - 1);
-    if (c.n > 0) EXPECT_EQ(HeightOf(path), c.height);
+    if (c.n > 0) {
+      EXPECT_EQ(HeightOf(path), c.height);
+    }
     EXPECT_EQ(EntriesInOrder(path), Expected(p));
 
     // The library opens it and goes on changing it like any other index.
@@ -320,7 +322,9 @@ TEST(BulkBuild, WhatIsNotAnIndexIsNeverReplaced) {
         fs::is_regular_file(path) ? ReadBytes(path) : std::vector<uint8_t>{};
     EXPECT_EQ(Build(path, p, false), c.expected);
     EXPECT_EQ(Names(dir), names);
-    if (fs::is_regular_file(path)) EXPECT_EQ(ReadBytes(path), before);
+    if (fs::is_regular_file(path)) {
+      EXPECT_EQ(ReadBytes(path), before);
+    }
   }
 }
 
