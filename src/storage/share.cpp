@@ -111,6 +111,7 @@ struct Found {
   Block header{};
   int64_t length = 0;
   std::vector<JournalImage> overlay;
+  bool mended = false;  // a cut commit was rolled back
 };
 
 // A journal beside the file: a writer that died mid-commit left it (a live
@@ -157,6 +158,7 @@ Status TakeJournal(BlockStore& s, Found& f, Clock::time_point deadline) {
         !platform::FileReadAt(file, 0, f.header.data(), kBlockSize) ||
         !platform::FileLength(file, f.length))
       done = Refuse(Fault::kIoFailed, "a commit cut off part-way could not be rolled back");
+    f.mended = rolledBack;
     EndExclusive(file);
   }
   if (!reserved) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
@@ -212,9 +214,15 @@ Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
   }
   const ChangeStamp stamp = StampOf(f.header);
   changed = !state.stampKnown || stamp.salt == 0 || !(stamp == state.seenStamp) ||
-            HasOpenMark(f.header) || !f.overlay.empty() || !state.overlay.empty() ||
+            HasOpenMark(f.header) || !f.overlay.empty() || !state.overlay.empty() || f.mended ||
             f.length < state.fileLength;
   if (!changed) return Status::Yes();
+  // What a failed write of this store would have put back is stale once
+  // another holder has taken the file (and mended it, when it had to).
+  state.writeFailed = false;
+  state.repairable = false;
+  state.journalLive = false;
+  state.oldImages.clear();
   ForgetNodes(s);
   state.stampKnown = false;
   if (const Status adopted = AdoptFound(s, f); adopted.failed()) return adopted;
@@ -325,6 +333,7 @@ Status TakeFileForWriting(BlockStore& s) {
 void EndWriting(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || !state.writing) return;
+  EndSharedJournal(s);
   EndExclusive(state.fileHandle);
   state.writing = false;
 }

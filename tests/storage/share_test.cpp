@@ -385,6 +385,39 @@ TEST_F(ShareTest, CommitTheReadersKeepOutWritesNothing) {
   EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
 }
 
+// A transaction past its budget writes out its images: from then on it
+// keeps the readers out until it ends, and they see all of it or none.
+TEST_F(ShareTest, SpilledTransactionKeepsReadersOutUntilItEnds) {
+  Fill(3);
+  Sharer reader(path_, true);
+  ASSERT_TRUE(reader.opened());
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    Sharer writer(path_, false);
+    ASSERT_TRUE(writer.opened());
+    SetTransactionBudget(writer.store(), 1);
+    ASSERT_TRUE(writer.Take(Hold::kWrite).status.ran());
+    ASSERT_TRUE(BeginTransaction(writer.store()).ran());
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(btree::AddEntry(writer.tree(), writer.Fit(("s" + std::to_string(i)).c_str()), i)
+                      .yes());
+    EXPECT_TRUE(std::filesystem::exists(path_ + "-journal")) << "nothing was spilled";
+    EXPECT_EQ(reader.Take(Hold::kRead, 10).status.fault, Fault::kBusy)
+        << "a reader saw a transaction part-way";
+    if (commit) {
+      ASSERT_TRUE(CommitTransaction(writer.store()).ran());
+    } else {
+      RollBackTransaction(writer.store());
+    }
+    writer.LetGo();
+    EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+    EXPECT_EQ(reader.Find("s39"), commit ? 39 : -1);
+    EXPECT_EQ(reader.Find("s0"), commit ? 0 : -1);
+    EXPECT_EQ(reader.Count(), commit ? 43u : 3u);
+  }
+  EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+}
+
 // A host that holds the file alone and changes it zeroes the stamp (and a
 // pending record) in its first header write; one that only reads leaves
 // every byte.
