@@ -136,9 +136,9 @@ Status TakeJournal(BlockStore& s, Found& f, Clock::time_point deadline) {
   }
   if (state.readOnly) {
     if (c.tooManyImages)
-      return Refuse(Fault::kIoFailed,
-                    "needs a writer's open first: a transaction cut off part-way left more old "
-                    "images in its journal than a reader holds in memory");
+      return Refuse(Fault::kNeedsWriter,
+                    "a transaction cut off part-way left more old images in its journal than a "
+                    "reader holds in memory");
     f.overlay = std::move(c.images);
     f.length = c.length;
     const JournalImage* old = FindImage(f.overlay, 1);
@@ -250,6 +250,18 @@ uint64_t NewStampSalt() {
   }
   salt ^= static_cast<uint64_t>(Clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL;
   return salt == 0 ? 1 : salt;
+}
+
+platform::FileStatus TakeToRead(const platform::File& file, int waitMs, int64_t& waitedMs) {
+  const Clock::time_point start = Clock::now();
+  const FileStatus st = TakeShared(file, DeadlineAfter(waitMs));
+  waitedMs = MillisecondsSince(start);
+  if (st != FileStatus::kOk) LetGoOfAll(file);
+  return st;
+}
+
+void LetGoToRead(const platform::File& file) {
+  (void)Set(file, ShareLock::kShared, LockMode::kNone);
 }
 
 Status TakeFileForOpen(const platform::File& file, bool writer, int waitMs) {

@@ -418,6 +418,35 @@ TEST_F(ShareTest, SpilledTransactionKeepsReadersOutUntilItEnds) {
   EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
 }
 
+// A tool's reader take on a plain File keeps to the stores' protocol: a
+// writer whose turn is pending keeps it out, and its let-go frees the file
+// for that writer's commit.
+TEST_F(ShareTest, ToolReaderTakeOnAPlainFile) {
+  Fill(3);
+  File file;
+  ASSERT_EQ(platform::FileOpenForSharing(path_.c_str(), false, file), FileStatus::kOk);
+  File writer;
+  ASSERT_EQ(platform::FileOpenForSharing(path_.c_str(), true, writer), FileStatus::kOk);
+  int64_t waited = -1;
+  ASSERT_EQ(platform::SetShareLock(writer, platform::ShareLock::kPending,
+                                   platform::LockMode::kExclusive),
+            FileStatus::kOk);
+  EXPECT_EQ(TakeToRead(file, 5, waited), FileStatus::kLocked);
+  EXPECT_GE(waited, 0);
+  ASSERT_EQ(platform::SetShareLock(writer, platform::ShareLock::kPending, platform::LockMode::kNone),
+            FileStatus::kOk);
+  ASSERT_EQ(TakeToRead(file, 0, waited), FileStatus::kOk);
+  EXPECT_EQ(platform::SetShareLock(writer, platform::ShareLock::kShared,
+                                   platform::LockMode::kExclusive),
+            FileStatus::kLocked);
+  LetGoToRead(file);
+  EXPECT_EQ(platform::SetShareLock(writer, platform::ShareLock::kShared,
+                                   platform::LockMode::kExclusive),
+            FileStatus::kOk);
+  platform::FileClose(writer);
+  platform::FileClose(file);
+}
+
 // A host that holds the file alone and changes it zeroes the stamp (and a
 // pending record) in its first header write; one that only reads leaves
 // every byte.
