@@ -190,7 +190,6 @@ void CommittedWithHeader(BlockStore& s, const Block& header) {
   Committed(s);
 }
 
-
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out);
 
 Status CommitInPlace(BlockStore& s) {

@@ -332,7 +332,8 @@ Taken TakeFile(BlockStore& s, Hold hold, int waitMs) {
 Status TakeFileForWriting(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || state.writing) return Status::Yes();
-  if (state.held != Hold::kWrite) return Refuse(Fault::kIoFailed, "the file is not taken to change");
+  if (state.held != Hold::kWrite)
+    return Refuse(Fault::kIoFailed, "the file is not taken to change");
   if (const Status taken = TakeExclusive(state.fileHandle, DeadlineAfter(state.waitMs));
       taken.failed())
     return taken;

@@ -150,8 +150,7 @@ class ShareTest : public ::testing::Test {
   void Fill(int n) {
     Sharer w(path_, false);
     ASSERT_TRUE(w.opened());
-    for (int i = 0; i < n; ++i)
-      ASSERT_TRUE(w.Add(("k" + std::to_string(i)).c_str(), i).yes());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(w.Add(("k" + std::to_string(i)).c_str(), i).yes());
   }
   // In another process, or in this one: a sharing writer adds `key`.
   void AddElsewhere(bool otherProcess, const char* key, int32_t record) {
@@ -399,8 +398,8 @@ TEST_F(ShareTest, SpilledTransactionKeepsReadersOutUntilItEnds) {
     ASSERT_TRUE(writer.Take(Hold::kWrite).status.ran());
     ASSERT_TRUE(BeginTransaction(writer.store()).ran());
     for (int i = 0; i < 40; ++i)
-      ASSERT_TRUE(btree::AddEntry(writer.tree(), writer.Fit(("s" + std::to_string(i)).c_str()), i)
-                      .yes());
+      ASSERT_TRUE(
+          btree::AddEntry(writer.tree(), writer.Fit(("s" + std::to_string(i)).c_str()), i).yes());
     EXPECT_TRUE(std::filesystem::exists(path_ + "-journal")) << "nothing was spilled";
     EXPECT_EQ(reader.Take(Hold::kRead, 10).status.fault, Fault::kBusy)
         << "a reader saw a transaction part-way";
@@ -428,21 +427,22 @@ TEST_F(ShareTest, ToolReaderTakeOnAPlainFile) {
   File writer;
   ASSERT_EQ(platform::FileOpenForSharing(path_.c_str(), true, writer), FileStatus::kOk);
   int64_t waited = -1;
-  ASSERT_EQ(platform::SetShareLock(writer, platform::ShareLock::kPending,
-                                   platform::LockMode::kExclusive),
-            FileStatus::kOk);
+  ASSERT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kPending, platform::LockMode::kExclusive),
+      FileStatus::kOk);
   EXPECT_EQ(TakeToRead(file, 5, waited), FileStatus::kLocked);
   EXPECT_GE(waited, 0);
-  ASSERT_EQ(platform::SetShareLock(writer, platform::ShareLock::kPending, platform::LockMode::kNone),
-            FileStatus::kOk);
+  ASSERT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kPending, platform::LockMode::kNone),
+      FileStatus::kOk);
   ASSERT_EQ(TakeToRead(file, 0, waited), FileStatus::kOk);
-  EXPECT_EQ(platform::SetShareLock(writer, platform::ShareLock::kShared,
-                                   platform::LockMode::kExclusive),
-            FileStatus::kLocked);
+  EXPECT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kShared, platform::LockMode::kExclusive),
+      FileStatus::kLocked);
   LetGoToRead(file);
-  EXPECT_EQ(platform::SetShareLock(writer, platform::ShareLock::kShared,
-                                   platform::LockMode::kExclusive),
-            FileStatus::kOk);
+  EXPECT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kShared, platform::LockMode::kExclusive),
+      FileStatus::kOk);
   platform::FileClose(writer);
   platform::FileClose(file);
 }
