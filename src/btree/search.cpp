@@ -32,6 +32,38 @@ Status LoadCurrent(TreeState& t) {
   return Status::Yes();
 }
 
+// Whether the search for `key` can start at the node of the position,
+// skipping the bisection of every level above it: the path stack still
+// leads from the root to that node (each level's child is the next level's
+// node) and, at each level, the entry before the path's slot is smaller
+// than the key and the entry at it greater, so that bisecting a level
+// would choose the same slot. The levels are loaded root first, as the
+// descent loads them. A search for a key next to the last one (a run of
+// ascending insertions) compares two entries per level instead of
+// bisecting each node. An equal entry above, or any load that fails, sends
+// the search down from the root.
+bool StartsAtPosition(TreeState& t, const Key& key, bool afterEqual) {
+  storage::BlockStore& s = t.store;
+  if (t.depth < 2 || t.pathStack[1].node != storage::RootNode(s)) return false;
+  for (int level = 1; level < t.depth; ++level) {
+    const PathLevel& l = t.pathStack[static_cast<size_t>(level)];
+    NodeView v;
+    if (storage::LoadNode(s, l.node, v).failed()) return false;
+    const int n = storage::NodeCount(v);
+    const int32_t next =
+        level + 1 < t.depth ? t.pathStack[static_cast<size_t>(level + 1)].node : t.current.block;
+    if (l.index < 1 || l.index > n + 1 || next == 0 || storage::ChildAt(s, v, l.index - 1) != next)
+      return false;
+    if (l.index >= 2) {
+      const int c = storage::CompareKeys(key.View(), storage::KeyAt(s, v, l.index - 1));
+      if (c < 0 || (c == 0 && !afterEqual)) return false;
+    }
+    if (l.index <= n && storage::CompareKeys(key.View(), storage::KeyAt(s, v, l.index)) >= 0)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Key FitKeyBytes(const storage::Geometry& geometry, const void* bytes, size_t length) {
@@ -58,8 +90,13 @@ Status SearchKey(TreeState& t, const Key& key, SearchMode mode) {
   storage::BlockStore& s = t.store;
   const storage::Geometry& g = storage::GeometryOf(s);
   bool found = false;
-  t.depth = 1;
-  int32_t node = storage::RootNode(s);
+  int32_t node = 0;
+  if (StartsAtPosition(t, key, mode == SearchMode::SlotAfterEqual)) {
+    node = t.current.block;
+  } else {
+    t.depth = 1;
+    node = storage::RootNode(s);
+  }
   for (;;) {
     if (const Status loaded = LoadCurrentNode(t, node); loaded.failed()) return loaded;
     const storage::NodeSlot slot =
