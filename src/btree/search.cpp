@@ -110,7 +110,7 @@ Status SearchKey(TreeState& t, const Key& key, SearchMode mode) {
   // Started at the position's node, the slot just after the position is
   // tried first: where the next of a run of ascending keys goes.
   int hint = 0;
-  if (StartsAtPosition(t, key, afterEqual)) {
+  if (t.searchAtPosition && StartsAtPosition(t, key, afterEqual)) {
     node = t.current.block;
     hint = t.currentEntry + 1;
   } else {
@@ -127,6 +127,7 @@ Status SearchKey(TreeState& t, const Key& key, SearchMode mode) {
     t.currentEntry = static_cast<int16_t>(lo);
     t.pathStack[static_cast<size_t>(t.depth)] = {node, lo};
     const int32_t child = storage::ChildAt(s, t.current, lo - 1);
+    t.searchAtPosition = child == 0 && lo > storage::NodeCount(t.current);
     if (slot.equal) {
       found = true;
       if (child == 0) return Status::Yes();
