@@ -241,8 +241,8 @@ Status EditInChange(BlockStore& s, const NodeView& v, Block*& out) {
 Status WriteNode(BlockStore& s, const NodeImage& n) {
   StoreState& state = Fields(s);
   if (const Status checked = CheckWrite(state, n.block); checked.failed()) return checked;
-  Detach(s);
   if (state.changing) return Stage(s, n.block, n.image);
+  Detach(s);
   if (!platform::FileWriteAt(state.fileHandle, BlockOffset(n.block), n.image.data(), kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture.
     DropCachedNode(state.nodeCache, n.block);
