@@ -247,7 +247,8 @@ TEST(Search, CallsBetweenAscendingAddsAreAnsweredAsFromTheRoot) {
     ASSERT_EQ(karvo_close(index), KARVO_OK);
     // The file's walk gives keys without their padding blanks.
     std::vector<std::pair<std::string, int32_t>> want;
-    for (const auto& [k, record] : model) want.emplace_back(k.substr(0, k.find_last_not_of(' ') + 1), record);
+    for (const auto& [k, record] : model)
+      want.emplace_back(k.substr(0, k.find_last_not_of(' ') + 1), record);
     EXPECT_EQ(EntriesInOrder(path), want);
   }
 }
