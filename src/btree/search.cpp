@@ -70,7 +70,7 @@ bool StartsAtPosition(TreeState& t, const Key& key, bool afterEqual) {
     NodeView v;
     if (storage::LoadNode(s, l.node, v).failed()) return false;
     const int32_t next =
-        level + 1 < t.depth ? t.pathStack[static_cast<size_t>(level + 1)].node : t.current.block;
+        level + 1 < t.depth ? t.pathStack[static_cast<size_t>(level) + 1].node : t.current.block;
     bool equal = false;
     if (!IsSlotOf(s, v, l.index, key, afterEqual, equal) || equal || next == 0 ||
         storage::ChildAt(s, v, l.index - 1) != next)
