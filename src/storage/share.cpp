@@ -364,7 +364,12 @@ void EndWriting(BlockStore& s) {
 void LetGoOfFile(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || state.held == Hold::kNone) return;
-  LetGoOfAll(state.fileHandle);
+  // Only what is held: a reader's kShared (kPending went at its take), a
+  // writer's kReserved too, and kPending while it writes.
+  const platform::File& file = state.fileHandle;
+  (void)Set(file, ShareLock::kShared, LockMode::kNone);
+  if (state.writing) (void)Set(file, ShareLock::kPending, LockMode::kNone);
+  if (state.held == Hold::kWrite) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
   state.held = Hold::kNone;
   state.writing = false;
 }
