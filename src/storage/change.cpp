@@ -192,6 +192,25 @@ void CommittedWithHeader(BlockStore& s, const Block& header) {
 
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out);
 
+// Before a shared store's journaled commit (or first spill) overwrites a
+// block: the stamp advanced and the commit mark in the header, so that a
+// taker whose stamp is no longer the file's looks for the journal, and one
+// whose stamp still is need not. Only the stamp's bytes: the fields stay as
+// the journal's old header has them.
+bool MarkJournaledCommit(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.shared) return true;
+  Block header = HeaderToWrite(s);
+  PutPending(header, {kJournaledCommitMark, 0, 0});
+  if (!platform::FileWriteAt(state.fileHandle, kStampSaltOffset, header.data() + kStampSaltOffset,
+                             kStampEnd - kStampSaltOffset))
+    return false;
+  // The counter the final header write advances from.
+  std::copy(header.begin() + kStampSaltOffset, header.begin() + kStampEnd,
+            state.headerInFile.begin() + kStampSaltOffset);
+  return true;
+}
+
 Status CommitInPlace(BlockStore& s) {
   StoreState& state = Fields(s);
   const JournalImage& j = state.staged.front();
@@ -412,8 +431,9 @@ Status CommitJournaled(BlockStore& s, bool inRuns) {
   // the one in this journal's image of it. So no two journals in a row
   // begin alike, and a write of the next one torn over this one, once it is
   // invalidated, never makes a whole journal of the older bytes again.
+  bool written = MarkJournaledCommit(s);
   const Block header = HeaderToWrite(s);
-  bool written = WriteStaged(s, inRuns);
+  if (written) written = WriteStaged(s, inRuns);
   if (written)
     written = platform::FileWriteAt(state.fileHandle, 0, header.data(), HeaderWriteLength(s));
   if (written && state.syncWrites) written = platform::FileSync(state.fileHandle);
@@ -644,6 +664,8 @@ Status WriteOutStaged(BlockStore& s, const Block* commitHeader) {
   state.staged.SortByBlock();
   if (!state.spill.begun) {
     if (const Status begun = BeginAppendedJournal(s); begun.failed()) return SpillFailed(s, begun);
+    if (!MarkJournaledCommit(s))
+      return SpillFailed(s, Refuse(Fault::kIoFailed, "header write failed", 1));
   }
   if (const Status journaled = JournalOldImages(s, commitHeader); journaled.failed())
     return SpillFailed(s, journaled);

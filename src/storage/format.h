@@ -29,7 +29,9 @@
 //   66     8     pending sum    block, FinishedChecksum of its new image and
 //   74     4     pending count  keyCount before; written with the header
 //                               before the block, so a block that does not
-//                               match shows the commit was cut (block 0: none)
+//                               match shows the commit was cut (block 0: none;
+//                               -1: a journaled commit under way, its journal
+//                               beside the file, written before its blocks)
 //                               A host that changes the file without sharing
 //                               it zeroes bytes 46..77 in its first header
 //                               write; a file no sharing handle met keeps
@@ -110,6 +112,9 @@ inline constexpr int kPendingBlockOffset = 62;
 inline constexpr int kPendingSumOffset = 66;
 inline constexpr int kPendingKeyCountOffset = 74;
 inline constexpr int kStampEnd = 78;  // a sharing handle's header write ends here
+// In the pending block field: a sharing handle's journaled commit is under
+// way (its journal stands beside the file until the header says otherwise).
+inline constexpr int32_t kJournaledCommitMark = -1;
 
 // Node field offsets.
 inline constexpr int kCountOffset = 0;

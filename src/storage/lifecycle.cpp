@@ -347,6 +347,7 @@ bool ShareOpened(BlockStore& s, Opening& o) {
   // until the next commit.)
   const bool stale =
       StampOf(file).salt == 0 || HasOpenMark(file) ||
+      PendingOf(file).block == kJournaledCommitMark ||
       !std::equal(file.begin(), file.begin() + kHeaderFieldsLength, state.headerBuffer.begin());
   if (!state.readOnly && stale && WriteSharedHeader(s).failed()) {
     LetGoOfShareLocks(o.file);
@@ -396,6 +397,7 @@ bool TakeAloneToMend(Opening& o) {
   const bool mend = o.journal.verdict != JournalVerdict::kNone || o.length % kBlockSize != 0 ||
                     (SignatureAccepted(header) &&
                      (HasOpenMark(header) || StampOf(header).salt == 0 ||
+                      PendingOf(header).block == kJournaledCommitMark ||
                       PendingCommitCut(o.file, header, o.length / kBlockSize * kBlockSize)));
   if (!mend) return true;
   if (TakeFileAlone(o.file, o.options.waitMs).failed())

@@ -111,7 +111,6 @@ struct Found {
   Block header{};
   int64_t length = 0;
   std::vector<JournalImage> overlay;
-  bool mended = false;  // a cut commit was rolled back
 };
 
 // A journal beside the file: a writer that died mid-commit left it (a live
@@ -158,7 +157,6 @@ Status TakeJournal(BlockStore& s, Found& f, Clock::time_point deadline) {
         !platform::FileReadAt(file, 0, f.header.data(), kBlockSize) ||
         !platform::FileLength(file, f.length))
       done = Refuse(Fault::kIoFailed, "a commit cut off part-way could not be rolled back");
-    f.mended = rolledBack;
     EndExclusive(file);
   }
   if (!reserved) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
@@ -205,18 +203,26 @@ Status AdoptFound(BlockStore& s, Found& f) {
 Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
   StoreState& state = Fields(s);
   Found f;
-  if (!platform::FileReadAt(state.fileHandle, 0, f.header.data(), kBlockSize) ||
-      !platform::FileLength(state.fileHandle, f.length))
+  if (!platform::FileReadAt(state.fileHandle, 0, f.header.data(), kBlockSize))
     return Refuse(Fault::kIoFailed, "header could not be read", 1);
-  const bool journal = JournalPresent(state);
-  if (journal) {
-    if (const Status taken = TakeJournal(s, f, deadline); taken.failed()) return taken;
+  // The stamp this store last found true, read under kShared: nothing else
+  // to look at (no writer is part-way, none died part-way since).
+  changed = !state.stampKnown || !(StampOf(f.header) == state.seenStamp) || HasOpenMark(f.header) ||
+            !state.overlay.empty();
+  if (!changed) return Status::Yes();
+  if (!platform::FileLength(state.fileHandle, f.length))
+    return Refuse(Fault::kIoFailed, "the file's length could not be read");
+  // A journal stands beside the file only while a commit that marked the
+  // header is under way (none is, under kShared) or was cut; a file without
+  // a stamp (changed by a host that held it alone) is looked at as an open
+  // looks at it.
+  if (PendingOf(f.header).block == kJournaledCommitMark || StampOf(f.header).salt == 0 ||
+      !state.overlay.empty()) {
+    if (JournalPresent(state)) {
+      if (const Status taken = TakeJournal(s, f, deadline); taken.failed()) return taken;
+    }
   }
   const ChangeStamp stamp = StampOf(f.header);
-  changed = !state.stampKnown || stamp.salt == 0 || !(stamp == state.seenStamp) ||
-            HasOpenMark(f.header) || !f.overlay.empty() || !state.overlay.empty() || f.mended ||
-            f.length < state.fileLength;
-  if (!changed) return Status::Yes();
   // What a failed write of this store would have put back is stale once
   // another holder has taken the file (and mended it, when it had to).
   state.writeFailed = false;
@@ -364,7 +370,12 @@ void EndWriting(BlockStore& s) {
 void LetGoOfFile(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || state.held == Hold::kNone) return;
-  LetGoOfAll(state.fileHandle);
+  // Only what is held: a reader's kShared (kPending went at its take), a
+  // writer's kReserved too, and kPending while it writes.
+  const platform::File& file = state.fileHandle;
+  (void)Set(file, ShareLock::kShared, LockMode::kNone);
+  if (state.writing) (void)Set(file, ShareLock::kPending, LockMode::kNone);
+  if (state.held == Hold::kWrite) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
   state.held = Hold::kNone;
   state.writing = false;
 }

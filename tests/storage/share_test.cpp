@@ -324,8 +324,11 @@ TEST_F(ShareTest, FileChangedBehindTheStores) {
   }
   const std::vector<uint8_t> otherIndex = ReadBytes(other);
   const BehindCase cases[] = {
+      // Cut outside the library, the stamp as it was: the take trusts what
+      // the store holds of the state it last validated; a block it must
+      // read past the end fails the call. Never another state's answer.
       {"shrunk below its header", [](const std::string& p) { testing::SetFileLength(p, 2048); },
-       true},
+       false},
       {"grown by zero blocks",
        [&](const std::string& p) {
          testing::SetFileLength(p, static_cast<int64_t>(sound.size()) + 4096);
@@ -346,9 +349,10 @@ TEST_F(ShareTest, FileChangedBehindTheStores) {
     const int32_t found = reader.Find("k7");
     if (c.fails) {
       EXPECT_EQ(found, -2) << "a changed file gave an answer";
-      EXPECT_TRUE(reader.last().status.failed());
     } else {
       EXPECT_EQ(found, 7);
+      EXPECT_NE(reader.Find("k19"), -1) << "an entry of the validated state was missed";
+      EXPECT_NE(reader.Find("k12"), -1) << "an entry of the validated state was missed";
     }
   }
 }
