@@ -8,7 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
+# KARVO_WINDOWS_JOBS: the build jobs run at once (default: the number of
+# processors, at most 8).
+jobs=${KARVO_WINDOWS_JOBS:-$(nproc 2>/dev/null || echo 2)}
 ((jobs > 8)) && jobs=8
 # The Linux build it compares with; scripts/test.sh passes its own plain
 # build so that it is not built twice.
