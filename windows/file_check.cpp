@@ -422,15 +422,14 @@ void SharingAndIndexOpensExcludeEachOther() {
   const std::vector<uint8_t> contents(2048, 's');
   for (const bool otherProcess : {false, true}) {
     for (const OpenCase& c : cases) {
-      const std::string who = std::string(" beside ") +
-                              kOpeningNames[static_cast<size_t>(c.held)] +
+      const std::string who = std::string(" beside ") + kOpeningNames[static_cast<size_t>(c.held)] +
                               (otherProcess ? " of another process" : " of this process");
       WriteBytes("shared", contents);
       File held;
       HANDLE process = nullptr, heldEvent = nullptr, release = nullptr;
       if (otherProcess) {
-        process = StartHolder(kOpeningNames[static_cast<size_t>(c.held)], "shared", heldEvent,
-                              release);
+        process =
+            StartHolder(kOpeningNames[static_cast<size_t>(c.held)], "shared", heldEvent, release);
         CHECK(process != nullptr, "the holding process did not start" + who);
         if (!process) continue;
       } else {
