@@ -563,9 +563,9 @@ void ShareLockModeChanges() {
   FileClose(b);
 }
 
-// The locks lie past every block: reads and writes of the file through
-// other handles go on while they are held exclusive, and the file does not
-// grow.
+// The locks lie past every block: reads, writes and changes of length
+// through other handles go on while they are held exclusive, and the file
+// does not grow for them.
 void ShareLocksLeaveTheBlocksAlone() {
   WriteBytes("blocks", std::vector<uint8_t>(2048, 'b'));
   File writer, other;
@@ -578,6 +578,9 @@ void ShareLocksLeaveTheBlocksAlone() {
   std::vector<uint8_t> got(1024, 0);
   CHECK(FileReadAt(writer, 1024, got.data(), got.size()) && got == block, "read back");
   CHECK(LengthOf(writer) == 2048, "the locks grew the file");
+  // The file is grown and cut back (a growth that failed) past no lock.
+  CHECK(FileSetLength(other, 4096) && FileSetLength(other, 2048), "a change of length");
+  CHECK(LengthOf(writer) == 2048, "the length after growing and cutting");
   File inspector;
   CHECK_STATUS(FileOpenForReading("blocks", inspector), FileStatus::kOk);
   CHECK(FileReadAt(inspector, 0, got.data(), got.size()), "an inspection read");
