@@ -91,8 +91,7 @@ static int Serve(const char* path) {
     } else if (strcmp(word, "first") == 0 || strcmp(word, "next") == 0) {
       if (cursor == NULL) s = karvo_cursor_open(index, &cursor);
       if (s == KARVO_OK)
-        s = karvo_cursor_move(cursor, word[0] == 'f' ? KARVO_MOVE_FIRST : KARVO_MOVE_NEXT, NULL,
-                              0);
+        s = karvo_cursor_move(cursor, word[0] == 'f' ? KARVO_MOVE_FIRST : KARVO_MOVE_NEXT, NULL, 0);
       if (s == KARVO_OK) s = karvo_cursor_entry(cursor, got, sizeof got, &record);
       TrimKey(got);
       printf("%d %s %ld\n", s, got[0] != '\0' ? got : "-", (long)record);
