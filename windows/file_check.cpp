@@ -404,8 +404,8 @@ void KillHolder(HANDLE process, HANDLE held, HANDLE release) {
 }
 
 // Which opens of a file may stand beside each other: a sharing open beside
-// any other sharing open, and beside an index reader when it only reads;
-// an index writer (or a create) beside nothing. The same whether the first
+// any other sharing open, an index reader beside other index readers, an
+// index writer (or a create) beside nothing. The same whether the first
 // open is this process's or another's, and a refused create empties nothing.
 void SharingAndIndexOpensExcludeEachOther() {
   constexpr FileStatus ok = FileStatus::kOk, locked = FileStatus::kLocked;
@@ -415,9 +415,9 @@ void SharingAndIndexOpensExcludeEachOther() {
   };
   const OpenCase cases[] = {
       {Opening::kIndex, locked, locked, locked, locked, locked},
-      {Opening::kIndexReader, locked, ok, locked, ok, locked},
+      {Opening::kIndexReader, locked, ok, locked, locked, locked},
       {Opening::kSharingWriter, locked, locked, ok, ok, locked},
-      {Opening::kSharingReader, locked, ok, ok, ok, locked},
+      {Opening::kSharingReader, locked, locked, ok, ok, locked},
   };
   const std::vector<uint8_t> contents(2048, 's');
   for (const bool otherProcess : {false, true}) {

@@ -12,12 +12,11 @@
 //
 // Opens for sharing share reading and writing with each other and hold
 // one-byte LockFileEx locks at the share lock offsets. Share modes keep
-// them and the exclusive opens apart, except where both sides would only be
-// asked for access the other shares: a sharing reader beside an exclusive
-// writer. For that pair FileOpen and FileCreate also take kOpen exclusive
-// (a lock on a byte past any block, which no read or write of the file
-// ever meets), which a sharing open's kOpen shared is in the way of, and
-// the other way round.
+// them and the exclusive opens apart, except where both sides are asked
+// only for access the other shares: a sharing reader beside an exclusive
+// open. For those pairs the exclusive opens hold locks too, on bytes past
+// any block, which no read or write of the file ever meets: FileOpen and
+// FileCreate kOpen exclusive, FileOpenShared a byte of its own shared.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -110,6 +109,26 @@ bool UnlockByte(HANDLE h, int64_t offset) {
   return ::UnlockFileEx(h, 0, 1, 0, &at) != 0;
 }
 
+constexpr size_t kShareLocks = 4;
+static_assert(static_cast<size_t>(ShareLock::kShared) + 1 == kShareLocks);
+
+// A range's guard: a byte beside the share locks that every handle holds
+// exclusive, for a moment, while it takes the range exclusive or changes
+// the mode it holds the range in (see SetShareLock).
+constexpr int64_t GuardOffset(ShareLock lock) {
+  return ShareLockOffset(lock) + static_cast<int64_t>(kShareLocks);
+}
+
+// Held shared by every FileOpenShared for as long as it is open, so that an
+// open for sharing can see it.
+constexpr int64_t kIndexReadersOffset = kShareLockBase + 2 * static_cast<int64_t>(kShareLocks);
+// Held exclusive, for the moment it looks for the other kind, by a
+// FileOpenShared or an open for sharing: one looks at a time, so that two
+// racing opens cannot both miss each other and no look is taken for a
+// holder.
+constexpr int64_t kOpeningOffset = kIndexReadersOffset + 1;
+static_assert(GuardOffset(ShareLock::kShared) < kIndexReadersOffset);
+
 // An exclusive open's hold on kOpen, which keeps sharing opens out (their
 // kOpen shared is in its way, and it in theirs). Taken before anything is
 // read, written or emptied. A file system without byte-range locks refuses
@@ -120,14 +139,52 @@ FileStatus HoldAgainstSharing(HANDLE h) {
   return status == FileStatus::kLocked ? status : FileStatus::kOk;
 }
 
-constexpr size_t kShareLocks = 4;
-static_assert(static_cast<size_t>(ShareLock::kShared) + 1 == kShareLocks);
+// Takes the opening byte. Another open holds it for a few calls only, so a
+// conflict is retried for a moment; kLocked when it lasts (its holder is
+// stopped, or ended and the system has not let go yet), kFailed on a file
+// system without byte-range locks.
+FileStatus TakeOpening(HANDLE h) {
+  constexpr int kTries = 200;
+  for (int tries = 1;; ++tries) {
+    const FileStatus status = LockByte(h, kOpeningOffset, true);
+    if (status != FileStatus::kLocked || tries == kTries) return status;
+    ::Sleep(tries < 20 ? 0 : 1);
+  }
+}
 
-// A range's guard: a byte beside the share locks that every handle holds
-// exclusive, for a moment, while it takes the range exclusive or changes
-// the mode it holds the range in (see SetShareLock).
-constexpr int64_t GuardOffset(ShareLock lock) {
-  return ShareLockOffset(lock) + static_cast<int64_t>(kShareLocks);
+// kLocked when another handle holds the byte at `offset` in either mode,
+// found by taking it exclusive and letting go at once. REQUIRES: the
+// opening byte held (nobody else is looking at it, and an open that takes
+// it waits for the opening byte).
+FileStatus LookFor(HANDLE h, int64_t offset) {
+  const FileStatus status = LockByte(h, offset, true);
+  if (status == FileStatus::kOk) UnlockByte(h, offset);
+  return status;
+}
+
+// A FileOpenShared among index readers: refused (kLocked) while a sharing
+// open holds kOpen; otherwise holds the index readers' byte shared. Without
+// byte-range locks it goes on as it always has.
+FileStatus JoinIndexReaders(HANDLE h) {
+  const FileStatus opening = TakeOpening(h);
+  if (opening != FileStatus::kOk) return opening == FileStatus::kLocked ? opening : FileStatus::kOk;
+  FileStatus status = LookFor(h, ShareLockOffset(ShareLock::kOpen));
+  if (status == FileStatus::kOk) status = LockByte(h, kIndexReadersOffset, false);
+  UnlockByte(h, kOpeningOffset);
+  return status == FileStatus::kLocked ? status : FileStatus::kOk;
+}
+
+// An open for sharing among the holders: refused (kLocked) while a
+// FileOpenShared holds the index readers' byte or a FileOpen or FileCreate
+// holds kOpen exclusive; otherwise holds kOpen shared. kFailed without
+// byte-range locks: nothing would keep the holders apart.
+FileStatus JoinSharers(HANDLE h) {
+  FileStatus status = TakeOpening(h);
+  if (status != FileStatus::kOk) return status;
+  status = LookFor(h, kIndexReadersOffset);
+  if (status == FileStatus::kOk) status = LockByte(h, ShareLockOffset(ShareLock::kOpen), false);
+  UnlockByte(h, kOpeningOffset);
+  return status;
 }
 
 // Windows can neither tell a handle which locks it holds nor change a lock's
@@ -256,6 +313,10 @@ FileStatus Win32Files::OpenShared(const char* path, File& out) {
   HANDLE h = nullptr;
   const FileStatus status = OpenHandle(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, h);
   if (status != FileStatus::kOk) return status;
+  if (JoinIndexReaders(h) != FileStatus::kOk) {
+    ::CloseHandle(h);
+    return FileStatus::kLocked;
+  }
   out.handle = h;
   return FileStatus::kOk;
 }
@@ -412,8 +473,11 @@ void Win32Files::Abandon(File& file) {
 
 // Shares reading and writing with the other sharing opens; the exclusive
 // opens share reading only, so a writer of either kind and any open of the
-// other kind refuse each other by share mode (ERROR_SHARING_VIOLATION),
-// except a sharing reader and an exclusive writer: kOpen keeps those apart.
+// other kind refuse each other by share mode (ERROR_SHARING_VIOLATION).
+// Two pairs ask only for access the other shares, and locks keep them
+// apart: a sharing reader and a FileOpen or FileCreate (kOpen, exclusive
+// against shared), a sharing reader and a FileOpenShared (each looks for
+// the other's byte under the opening byte).
 FileStatus Win32Files::OpenForSharing(const char* path, bool writable, File& out) {
   out.files = this;
   HANDLE h = nullptr;
@@ -426,9 +490,7 @@ FileStatus Win32Files::OpenForSharing(const char* path, bool writable, File& out
     ::CloseHandle(h);
     return FileStatus::kFailed;
   }
-  // Without byte-range locks (a file system that has none) nothing would
-  // keep the holders apart: the open fails (kFailed) rather than go on.
-  status = LockByte(h, ShareLockOffset(ShareLock::kOpen), false);
+  status = JoinSharers(h);
   if (status != FileStatus::kOk) {
     delete held;
     ::CloseHandle(h);
