@@ -287,7 +287,8 @@ static int ReadTransactionHoldsItsView(KarvoIndex* writer, Peer* peer) {
   EXPECT(peer, "count", "0 399");
   CHECK(karvo_add(writer, key, strlen(key), 500) == KARVO_ERR_LOCKED,
         "a commit went through during another process's read transaction");
-  CHECK(karvo_error_detail(writer)[0] != '\0', "the refused commit says nothing of its wait");
+  CHECK(strncmp(karvo_error_detail(writer), "waited ", 7) == 0,
+        "the refused commit does not say how long it waited: \"%s\"", karvo_error_detail(writer));
   CHECK(karvo_find(writer, key, strlen(key), &record) == KARVO_NOT_FOUND,
         "the refused add is in the index");
   EXPECT(peer, "count", "0 399");

@@ -190,7 +190,7 @@ FileStatus JoinSharers(HANDLE h) {
 // Windows can neither tell a handle which locks it holds nor change a lock's
 // mode in place, so the process keeps the modes of every handle opened for
 // sharing: an entry from the open to the close. The library serialises the
-// calls on one File, so only the table's list needs the mutex; an entry's
+// calls on one File, so only the table's list needs a lock; an entry's
 // modes are touched by its own File's calls alone.
 struct HeldLocks {
   HANDLE handle = nullptr;
