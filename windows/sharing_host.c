@@ -136,6 +136,7 @@ static int StartPeer(Peer* peer) {
   HANDLE childIn = NULL, childOut = NULL;
   STARTUPINFOA startup;
   PROCESS_INFORMATION process;
+  memset(peer, 0, sizeof *peer);
   memset(&inherit, 0, sizeof inherit);
   inherit.nLength = sizeof inherit;
   inherit.bInheritHandle = TRUE;
