@@ -17,9 +17,11 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -621,6 +623,28 @@ void AnotherProcessesShareLocks() {
   FileClose(index);
 }
 
+// Opens of one kind never refuse each other, however they meet: index
+// readers, or sharing readers, opening and closing in several threads at
+// once (each looks for the other kind for a moment, one at a time).
+void OpensOfOneKindTogether() {
+  WriteBytes("together", std::vector<uint8_t>(1024, 't'));
+  for (const Opening how : {Opening::kIndexReader, Opening::kSharingReader}) {
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          File file;
+          if (OpenAs(how, "together", file) != FileStatus::kOk) ++refused;
+          FileClose(file);
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+    CHECK(refused == 0, std::to_string(refused) + " opens as " +
+                            kOpeningNames[static_cast<size_t>(how)] + " refused each other");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -642,6 +666,7 @@ int main(int argc, char** argv) {
   ShareLockModeChanges();
   ShareLocksLeaveTheBlocksAlone();
   AnotherProcessesShareLocks();
+  OpensOfOneKindTogether();
   if (failures != 0) {
     std::fprintf(stderr, "%d file checks failed\n", failures);
     return 1;
