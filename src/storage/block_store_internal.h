@@ -58,14 +58,25 @@ void CloseJournal(BlockStore& s);
 // file); nothing for a store that does not share its file, or that holds
 // them already. Refused when the file is not taken for kWrite.
 [[nodiscard]] Status TakeFileForWriting(BlockStore& s);
-// After the writes: kShared shared again, kPending let go.
+// After the writes: the journal closed (and removed, unless a failed commit
+// left it for the next taker to roll back), kShared shared again, kPending
+// let go.
 void EndWriting(BlockStore& s);
+// A shared store's journal lives for one commit, under the exclusive locks:
+// a journal another taker finds is always one of a commit cut off, and
+// every commit makes its own (change.cpp).
+void EndSharedJournal(BlockStore& s);
 // A salt for a change stamp, never 0.
 uint64_t NewStampSalt();
-// The locks an open of a shared store holds for its checks: a writer's all
-// exclusive (it may mend the file), a reader's shared; waiting up to
-// `waitMs`. kBusy when other holders kept the file.
+// The locks an open of a shared store holds for its checks, a reader's or a
+// writer's: kShared shared, waiting up to `waitMs`. kBusy when a writer kept
+// the file, with nothing held.
 [[nodiscard]] Status TakeFileForOpen(const platform::File& file, bool writer, int waitMs);
+// Then, for a writer's open that must mend or stamp the file: its locks let
+// go of, kReserved taken, then kShared and kPending exclusive, waiting up to
+// `waitMs` for the other writer and the readers in flight. What the open
+// read of the file before must be read again.
+[[nodiscard]] Status TakeFileAlone(const platform::File& file, int waitMs);
 // Every lock but kOpen let go of.
 void LetGoOfShareLocks(const platform::File& file);
 // A shared writer's open leaves the header current and stamped (a salt

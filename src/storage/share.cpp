@@ -111,6 +111,7 @@ struct Found {
   Block header{};
   int64_t length = 0;
   std::vector<JournalImage> overlay;
+  bool mended = false;  // a cut commit was rolled back
 };
 
 // A journal beside the file: a writer that died mid-commit left it (a live
@@ -135,9 +136,9 @@ Status TakeJournal(BlockStore& s, Found& f, Clock::time_point deadline) {
   }
   if (state.readOnly) {
     if (c.tooManyImages)
-      return Refuse(Fault::kIoFailed,
-                    "needs a writer's open first: a transaction cut off part-way left more old "
-                    "images in its journal than a reader holds in memory");
+      return Refuse(Fault::kNeedsWriter,
+                    "a transaction cut off part-way left more old images in its journal than a "
+                    "reader holds in memory");
     f.overlay = std::move(c.images);
     f.length = c.length;
     const JournalImage* old = FindImage(f.overlay, 1);
@@ -157,6 +158,7 @@ Status TakeJournal(BlockStore& s, Found& f, Clock::time_point deadline) {
         !platform::FileReadAt(file, 0, f.header.data(), kBlockSize) ||
         !platform::FileLength(file, f.length))
       done = Refuse(Fault::kIoFailed, "a commit cut off part-way could not be rolled back");
+    f.mended = rolledBack;
     EndExclusive(file);
   }
   if (!reserved) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
@@ -179,7 +181,7 @@ Status AdoptFound(BlockStore& s, Found& f) {
   if (!rootToCome && int64_t{fields.nextNewNode - 1} * kBlockSize > whole)
     return Refuse(Fault::kDamaged, "the file is shorter than its header says");
   Block header = f.header;
-  if (PendingCommitCut(state.fileHandle, f.header, whole))
+  if (PendingCommitCut(state.fileHandle, f.header, f.overlay.empty() ? whole : f.length, f.overlay))
     PutU32(header, kKeyCountOffset, PendingOf(f.header).keyCountBefore);
   state.headerInFile = f.header;
   state.headerBuffer = header;
@@ -212,9 +214,15 @@ Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
   }
   const ChangeStamp stamp = StampOf(f.header);
   changed = !state.stampKnown || stamp.salt == 0 || !(stamp == state.seenStamp) ||
-            HasOpenMark(f.header) || !f.overlay.empty() || !state.overlay.empty() ||
+            HasOpenMark(f.header) || !f.overlay.empty() || !state.overlay.empty() || f.mended ||
             f.length < state.fileLength;
   if (!changed) return Status::Yes();
+  // What a failed write of this store would have put back is stale once
+  // another holder has taken the file (and mended it, when it had to).
+  state.writeFailed = false;
+  state.repairable = false;
+  state.journalLive = false;
+  state.oldImages.clear();
   ForgetNodes(s);
   state.stampKnown = false;
   if (const Status adopted = AdoptFound(s, f); adopted.failed()) return adopted;
@@ -225,9 +233,12 @@ Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
 
 }  // namespace
 
-bool PendingCommitCut(const platform::File& file, const Block& header, int64_t length) {
+bool PendingCommitCut(const platform::File& file, const Block& header, int64_t length,
+                      std::span<const JournalImage> overlay) {
   const PendingRecord p = PendingOf(header);
   if (p.block < kFirstNodeBlock || BlockOffset(p.block) + kBlockSize > length) return false;
+  if (const JournalImage* old = FindImage(overlay, p.block))
+    return FinishedChecksum(p.block, old->image) != p.sum;
   Block image{};
   if (!platform::FileReadAt(file, BlockOffset(p.block), image.data(), kBlockSize)) return true;
   return FinishedChecksum(p.block, image) != p.sum;
@@ -244,24 +255,43 @@ uint64_t NewStampSalt() {
   return salt == 0 ? 1 : salt;
 }
 
+platform::FileStatus TakeToRead(const platform::File& file, int waitMs, int64_t& waitedMs) {
+  const Clock::time_point start = Clock::now();
+  const FileStatus st = TakeShared(file, DeadlineAfter(waitMs));
+  waitedMs = MillisecondsSince(start);
+  if (st != FileStatus::kOk) LetGoOfAll(file);
+  return st;
+}
+
+void LetGoToRead(const platform::File& file) {
+  (void)Set(file, ShareLock::kShared, LockMode::kNone);
+}
+
 Status TakeFileForOpen(const platform::File& file, bool writer, int waitMs) {
   const Clock::time_point deadline = DeadlineAfter(waitMs);
-  FileStatus st = FileStatus::kOk;
-  if (writer) {
-    st = SetWaiting(file, ShareLock::kReserved, LockMode::kExclusive, deadline);
-    if (st == FileStatus::kOk) st = TakeShared(file, deadline);
-    if (st == FileStatus::kOk) {
-      if (const Status taken = TakeExclusive(file, deadline); taken.failed()) {
-        LetGoOfAll(file);
-        return taken;
-      }
-    }
-  } else {
-    st = TakeShared(file, deadline);
-  }
+  (void)writer;
+  const FileStatus st = TakeShared(file, deadline);
   if (st == FileStatus::kOk) return Status::Yes();
   LetGoOfAll(file);
   return Busy(st, "other holders kept the file for the whole wait");
+}
+
+Status TakeFileAlone(const platform::File& file, int waitMs) {
+  // Let go first: a writer that holds kReserved may be waiting for this
+  // reader's kShared to commit.
+  LetGoOfAll(file);
+  const Clock::time_point deadline = DeadlineAfter(waitMs);
+  FileStatus st = SetWaiting(file, ShareLock::kReserved, LockMode::kExclusive, deadline);
+  if (st == FileStatus::kOk) st = TakeShared(file, deadline);
+  if (st != FileStatus::kOk) {
+    LetGoOfAll(file);
+    return Busy(st, "another writer kept the file for the whole wait");
+  }
+  if (const Status taken = TakeExclusive(file, deadline); taken.failed()) {
+    LetGoOfAll(file);
+    return taken;
+  }
+  return Status::Yes();
 }
 
 void LetGoOfShareLocks(const platform::File& file) { LetGoOfAll(file); }
@@ -312,7 +342,8 @@ Taken TakeFile(BlockStore& s, Hold hold, int waitMs) {
 Status TakeFileForWriting(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || state.writing) return Status::Yes();
-  if (state.held != Hold::kWrite) return Refuse(Fault::kIoFailed, "the file is not taken to change");
+  if (state.held != Hold::kWrite)
+    return Refuse(Fault::kIoFailed, "the file is not taken to change");
   if (const Status taken = TakeExclusive(state.fileHandle, DeadlineAfter(state.waitMs));
       taken.failed())
     return taken;
@@ -325,6 +356,7 @@ Status TakeFileForWriting(BlockStore& s) {
 void EndWriting(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || !state.writing) return;
+  EndSharedJournal(s);
   EndExclusive(state.fileHandle);
   state.writing = false;
 }
@@ -332,7 +364,12 @@ void EndWriting(BlockStore& s) {
 void LetGoOfFile(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || state.held == Hold::kNone) return;
-  LetGoOfAll(state.fileHandle);
+  // Only what is held: a reader's kShared (kPending went at its take), a
+  // writer's kReserved too, and kPending while it writes.
+  const platform::File& file = state.fileHandle;
+  (void)Set(file, ShareLock::kShared, LockMode::kNone);
+  if (state.writing) (void)Set(file, ShareLock::kPending, LockMode::kNone);
+  if (state.held == Hold::kWrite) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
   state.held = Hold::kNone;
   state.writing = false;
 }

@@ -150,8 +150,7 @@ class ShareTest : public ::testing::Test {
   void Fill(int n) {
     Sharer w(path_, false);
     ASSERT_TRUE(w.opened());
-    for (int i = 0; i < n; ++i)
-      ASSERT_TRUE(w.Add(("k" + std::to_string(i)).c_str(), i).yes());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(w.Add(("k" + std::to_string(i)).c_str(), i).yes());
   }
   // In another process, or in this one: a sharing writer adds `key`.
   void AddElsewhere(bool otherProcess, const char* key, int32_t record) {
@@ -230,16 +229,17 @@ struct CutCase {
   const char* name;
   int keysBefore;  // keys in the index before the cut commit
   int stopAtWrite;
-  // What the cut commit's key reads as, before a writer mends the file:
-  // absent, the file being read as before the commit.
+  // The file is left whole, only its header ahead of a block: the verifier
+  // and a host that holds the file alone read it as before the commit.
+  bool headerOnly;
 };
 
 const CutCase kCutCases[] = {
     // One block, no split: the header is written, its block is not.
-    {"one-block commit cut after its header", 3, 2},
+    {"one-block commit cut after its header", 3, 2, true},
     // A split: the journal is written, one block of three, not the header.
-    {"journaled commit cut after its first block", 8, 3},
-    {"journaled commit cut after its journal", 8, 2},
+    {"journaled commit cut after its first block", 8, 3, false},
+    {"journaled commit cut after its journal", 8, 2, false},
 };
 
 TEST_F(ShareTest, CutCommitIsReadAsBeforeAndMendedByAWriter) {
@@ -252,6 +252,15 @@ TEST_F(ShareTest, CutCommitIsReadAsBeforeAndMendedByAWriter) {
       }
       Fill(c.keysBefore);
       DieMidCommit(c.stopAtWrite);
+      if (c.headerOnly) {
+        EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+        BlockStore legacy;
+        OpenOptions readOnly;
+        readOnly.readOnly = true;
+        ASSERT_EQ(OpenIndex(legacy, path_.c_str(), readOnly).outcome, OpenOutcome::kOpened);
+        EXPECT_EQ(KeyCount(legacy), static_cast<uint32_t>(c.keysBefore));
+        CloseIndex(legacy);
+      }
       Sharer reader(path_, !readerMayWrite);
       ASSERT_TRUE(reader.opened());
       EXPECT_EQ(reader.Find("cut"), -1) << "half a commit was read";
@@ -373,6 +382,130 @@ TEST_F(ShareTest, CommitTheReadersKeepOutWritesNothing) {
   EXPECT_EQ(reader.Find("busy"), -1);
   EXPECT_EQ(reader.Count(), 5u);
   EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+}
+
+// A transaction past its budget writes out its images: from then on it
+// keeps the readers out until it ends, and they see all of it or none.
+TEST_F(ShareTest, SpilledTransactionKeepsReadersOutUntilItEnds) {
+  Fill(3);
+  Sharer reader(path_, true);
+  ASSERT_TRUE(reader.opened());
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    Sharer writer(path_, false);
+    ASSERT_TRUE(writer.opened());
+    SetTransactionBudget(writer.store(), 1);
+    ASSERT_TRUE(writer.Take(Hold::kWrite).status.ran());
+    ASSERT_TRUE(BeginTransaction(writer.store()).ran());
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(
+          btree::AddEntry(writer.tree(), writer.Fit(("s" + std::to_string(i)).c_str()), i).yes());
+    EXPECT_TRUE(std::filesystem::exists(path_ + "-journal")) << "nothing was spilled";
+    EXPECT_EQ(reader.Take(Hold::kRead, 10).status.fault, Fault::kBusy)
+        << "a reader saw a transaction part-way";
+    if (commit) {
+      ASSERT_TRUE(CommitTransaction(writer.store()).ran());
+    } else {
+      RollBackTransaction(writer.store());
+    }
+    writer.LetGo();
+    EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+    EXPECT_EQ(reader.Find("s39"), commit ? 39 : -1);
+    EXPECT_EQ(reader.Find("s0"), commit ? 0 : -1);
+    EXPECT_EQ(reader.Count(), commit ? 43u : 3u);
+  }
+  EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+}
+
+// A process that ends while it holds the file (a reader, the writer, a
+// writer whose transaction spilled and keeps the readers out) leaves no lock
+// behind, and what it had not committed is not in the file.
+TEST_F(ShareTest, HolderThatEndsLeavesNothingHeld) {
+  Fill(3);
+  enum class How : uint8_t { kReading, kChanging, kSpilled };
+  struct EndCase {
+    const char* name;
+    How how;
+    // While it lives a writer opens beside it and its take meets this;
+    // a transaction that spilled keeps even the opens out.
+    bool opens;
+    Fault writerMeets;
+  };
+  const EndCase cases[] = {
+      {"reader", How::kReading, true, Fault::kNone},
+      {"writer", How::kChanging, true, Fault::kBusy},
+      {"writer whose transaction spilled", How::kSpilled, false, Fault::kNone},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::OtherProcess holder(
+        [&] {
+          static Sharer* h = nullptr;  // lives until the process ends
+          h = new Sharer(path_, c.how == How::kReading);
+          if (!h->opened()) return false;
+          if (c.how == How::kReading) return h->Take(Hold::kRead).status.ran();
+          if (h->Take(Hold::kWrite).status.failed()) return false;
+          if (c.how == How::kChanging) return true;
+          SetTransactionBudget(h->store(), 1);
+          if (BeginTransaction(h->store()).failed()) return false;
+          for (int i = 0; i < 20; ++i)
+            if (!btree::AddEntry(h->tree(), h->Fit(("d" + std::to_string(i)).c_str()), i).yes())
+              return false;
+          return true;
+        },
+        [] { ::_exit(0); });
+    ASSERT_TRUE(holder.holding());
+    if (c.opens) {
+      Sharer writer(path_, false);
+      ASSERT_TRUE(writer.opened());
+      EXPECT_EQ(writer.Take(Hold::kWrite).status.fault, c.writerMeets);
+      writer.LetGo();
+    } else {
+      btree::TreeState t;
+      OpenOptions shared;
+      shared.shared = true;
+      EXPECT_EQ(btree::OpenIndex(t.store, path_.c_str(), shared).outcome, OpenOutcome::kLocked);
+    }
+    ASSERT_TRUE(holder.Finish());
+    Sharer after(path_, false);
+    ASSERT_TRUE(after.opened());
+    EXPECT_EQ(after.Take(Hold::kWrite).status.fault, Fault::kNone) << "a lock outlived its holder";
+    after.LetGo();
+    EXPECT_EQ(after.Find("d0"), -1);
+    EXPECT_EQ(after.Count(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+  }
+  EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+}
+
+// A tool's reader take on a plain File keeps to the stores' protocol: a
+// writer whose turn is pending keeps it out, and its let-go frees the file
+// for that writer's commit.
+TEST_F(ShareTest, ToolReaderTakeOnAPlainFile) {
+  Fill(3);
+  File file;
+  ASSERT_EQ(platform::FileOpenForSharing(path_.c_str(), false, file), FileStatus::kOk);
+  File writer;
+  ASSERT_EQ(platform::FileOpenForSharing(path_.c_str(), true, writer), FileStatus::kOk);
+  int64_t waited = -1;
+  ASSERT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kPending, platform::LockMode::kExclusive),
+      FileStatus::kOk);
+  EXPECT_EQ(TakeToRead(file, 5, waited), FileStatus::kLocked);
+  EXPECT_GE(waited, 0);
+  ASSERT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kPending, platform::LockMode::kNone),
+      FileStatus::kOk);
+  ASSERT_EQ(TakeToRead(file, 0, waited), FileStatus::kOk);
+  EXPECT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kShared, platform::LockMode::kExclusive),
+      FileStatus::kLocked);
+  LetGoToRead(file);
+  EXPECT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kShared, platform::LockMode::kExclusive),
+      FileStatus::kOk);
+  platform::FileClose(writer);
+  platform::FileClose(file);
 }
 
 // A host that holds the file alone and changes it zeroes the stamp (and a
