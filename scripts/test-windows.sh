@@ -8,7 +8,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
+# KARVO_WINDOWS_JOBS: the build jobs run at once (default: the number of
+# processors, at most 8).
+jobs=${KARVO_WINDOWS_JOBS:-$(nproc 2>/dev/null || echo 2)}
 ((jobs > 8)) && jobs=8
 # The Linux build it compares with; scripts/test.sh passes its own plain
 # build so that it is not built twice.
@@ -44,7 +46,7 @@ for bits in 32 64; do
   quiet cmake -S . -B "build-win$bits" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake" || fail "configuring the $bits-bit cross-build"
   quiet cmake --build "build-win$bits" -j "$jobs" \
-    --target karvo_test_host karvo_file_check karvo_verify_file karvo_example \
+    --target karvo_test_host karvo_file_check karvo_sharing_host karvo_verify_file karvo_example \
     || fail "$bits-bit cross-build"
 done
 built=$SECONDS
@@ -132,6 +134,13 @@ for bits in 32 64; do
   (cd "only-$w" && on_wine "$host" windows) || fail "Windows $bits-bit checks"
   (cd "files-$w" && on_wine "$root/build-win$bits/windows/karvo_file_check.exe") \
     || fail "Windows $bits-bit file functions"
+
+  # Two processes share one index: one writes, the other reads (and holds,
+  # and is killed) between its calls; the file is sound afterwards.
+  mkdir "sharing-$w"
+  (cd "sharing-$w" && on_wine "$root/build-win$bits/windows/karvo_sharing_host.exe") \
+    || fail "Windows $bits-bit sharing between two processes"
+  "$verify" "sharing-$w/shared.idx" >/dev/null || fail "sharing-$w/shared.idx is not sound"
 
   # A full disk: under a file size limit adds fail once the file cannot
   # grow, and lose nothing; without it the index takes adds again. With

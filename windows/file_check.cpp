@@ -1,13 +1,14 @@
 // The Win32 file functions, checked on Windows itself (the GoogleTest suite
 // checks the POSIX ones): create and open outcomes, positioned reads and
 // writes that report every short transfer, setting a file's length, file
-// identity, and the share mode that keeps a second handle or process from
-// writing, opening or emptying a held file. Runs in the current directory:
+// identity, the share mode that keeps a second handle or process from
+// writing, opening or emptying a held file, and the opens for sharing with
+// their byte-range locks. Runs in the current directory:
 //   karvo_file_check             all checks
-//   karvo_file_check hold FILE HELD RELEASE
-//                                (used by the checks) holds FILE open as an
-//                                index, sets the event HELD, waits for the
-//                                event RELEASE, closes FILE
+//   karvo_file_check hold HOW FILE HELD RELEASE
+//                                (used by the checks) opens FILE as HOW says
+//                                (see Hold), sets the event HELD, waits for
+//                                the event RELEASE, closes FILE
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -16,9 +17,11 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -33,10 +36,15 @@ using karvo::platform::FileIdentity;
 using karvo::platform::FileLength;
 using karvo::platform::FileOpen;
 using karvo::platform::FileOpenForReading;
+using karvo::platform::FileOpenForSharing;
+using karvo::platform::FileOpenShared;
 using karvo::platform::FileReadAt;
 using karvo::platform::FileSetLength;
 using karvo::platform::FileStatus;
 using karvo::platform::FileWriteAt;
+using karvo::platform::LockMode;
+using karvo::platform::SetShareLock;
+using karvo::platform::ShareLock;
 
 int failures = 0;
 
@@ -54,6 +62,9 @@ const char* Name(FileStatus s) {
     case FileStatus::kNotFound: return "kNotFound";
     case FileStatus::kLocked: return "kLocked";
     case FileStatus::kFailed: return "kFailed";
+    case FileStatus::kTooManyFiles: return "kTooManyFiles";
+    case FileStatus::kNotRegular: return "kNotRegular";
+    case FileStatus::kExists: return "kExists";
   }
   return "?";
 }
@@ -268,9 +279,9 @@ void IdentityTellsFilesApart() {
   FileClose(again);
 }
 
-// Runs this program as "hold FILE HELD RELEASE" and waits until it holds
-// FILE. Returns its process handle, or null.
-HANDLE StartHolder(const char* path, HANDLE& held, HANDLE& release) {
+// Runs this program as "hold HOW FILE HELD RELEASE" and waits until it
+// holds FILE. Returns its process handle, or null.
+HANDLE StartHolder(const char* how, const char* path, HANDLE& held, HANDLE& release) {
   char self[MAX_PATH];
   char names[2][64];
   std::snprintf(names[0], sizeof names[0], "karvo-file-check-held-%lu", ::GetCurrentProcessId());
@@ -279,7 +290,7 @@ HANDLE StartHolder(const char* path, HANDLE& held, HANDLE& release) {
   release = ::CreateEventA(nullptr, TRUE, FALSE, names[1]);
   if (!held || !release || ::GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return nullptr;
   std::string command =
-      std::string("\"") + self + "\" hold " + path + " " + names[0] + " " + names[1];
+      std::string("\"") + self + "\" hold " + how + " " + path + " " + names[0] + " " + names[1];
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
@@ -307,9 +318,37 @@ bool FinishHolder(HANDLE process, HANDLE held, HANDLE release) {
   return ended;
 }
 
-int Hold(const char* path, const char* heldName, const char* releaseName) {
+// The ways a file is opened by the checks below: as an index (FileOpen),
+// for reading as an index (FileOpenShared), or for sharing, writable or not.
+enum class Opening : uint8_t { kIndex, kIndexReader, kSharingWriter, kSharingReader };
+
+FileStatus OpenAs(Opening how, const char* path, File& out) {
+  switch (how) {
+    case Opening::kIndex: return FileOpen(path, out);
+    case Opening::kIndexReader: return FileOpenShared(path, out);
+    case Opening::kSharingWriter: return FileOpenForSharing(path, true, out);
+    case Opening::kSharingReader: return FileOpenForSharing(path, false, out);
+  }
+  return FileStatus::kFailed;
+}
+
+const char* const kOpeningNames[] = {"index", "index-reader", "sharing-writer", "sharing-reader"};
+
+// HOW is one of kOpeningNames, or "locks": open for sharing, writable, and
+// hold kReserved exclusive and kShared shared, as a writer staging a change
+// while it still reads.
+int Hold(const char* how, const char* path, const char* heldName, const char* releaseName) {
   File file;
-  if (FileOpen(path, file) != FileStatus::kOk) return 1;
+  if (std::strcmp(how, "locks") == 0) {
+    if (FileOpenForSharing(path, true, file) != FileStatus::kOk ||
+        SetShareLock(file, ShareLock::kReserved, LockMode::kExclusive) != FileStatus::kOk ||
+        SetShareLock(file, ShareLock::kShared, LockMode::kShared) != FileStatus::kOk)
+      return 1;
+  } else {
+    size_t kind = 0;
+    while (kind < 4 && std::strcmp(how, kOpeningNames[kind]) != 0) ++kind;
+    if (kind == 4 || OpenAs(static_cast<Opening>(kind), path, file) != FileStatus::kOk) return 1;
+  }
   const HANDLE held = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, heldName);
   const HANDLE release = ::OpenEventA(SYNCHRONIZE, FALSE, releaseName);
   if (!held || !release || !::SetEvent(held)) return 1;
@@ -328,7 +367,7 @@ void HeldFileIsKeptFromOtherHandles() {
     File held;
     HANDLE process = nullptr, heldEvent = nullptr, release = nullptr;
     if (otherProcess) {
-      process = StartHolder("held", heldEvent, release);
+      process = StartHolder("index", "held", heldEvent, release);
       CHECK(process != nullptr, "the holding process did not start" + who);
       if (!process) return;
     } else {
@@ -356,12 +395,263 @@ void HeldFileIsKeptFromOtherHandles() {
   }
 }
 
+// Ends a holder without letting it close anything, as a crash would, and
+// waits until it is gone.
+void KillHolder(HANDLE process, HANDLE held, HANDLE release) {
+  ::TerminateProcess(process, 9);
+  ::WaitForSingleObject(process, 60000);
+  ::CloseHandle(process);
+  ::CloseHandle(held);
+  ::CloseHandle(release);
+}
+
+// Which opens of a file may stand beside each other: a sharing open beside
+// any other sharing open, an index reader beside other index readers, an
+// index writer (or a create) beside nothing. The same whether the first
+// open is this process's or another's, and a refused create empties nothing.
+void SharingAndIndexOpensExcludeEachOther() {
+  constexpr FileStatus ok = FileStatus::kOk, locked = FileStatus::kLocked;
+  struct OpenCase {
+    Opening held;
+    FileStatus index, indexReader, sharingWriter, sharingReader, create;
+  };
+  const OpenCase cases[] = {
+      {Opening::kIndex, locked, locked, locked, locked, locked},
+      {Opening::kIndexReader, locked, ok, locked, locked, locked},
+      {Opening::kSharingWriter, locked, locked, ok, ok, locked},
+      {Opening::kSharingReader, locked, locked, ok, ok, locked},
+  };
+  const std::vector<uint8_t> contents(2048, 's');
+  for (const bool otherProcess : {false, true}) {
+    for (const OpenCase& c : cases) {
+      const std::string who = std::string(" beside ") + kOpeningNames[static_cast<size_t>(c.held)] +
+                              (otherProcess ? " of another process" : " of this process");
+      WriteBytes("shared", contents);
+      File held;
+      HANDLE process = nullptr, heldEvent = nullptr, release = nullptr;
+      if (otherProcess) {
+        process =
+            StartHolder(kOpeningNames[static_cast<size_t>(c.held)], "shared", heldEvent, release);
+        CHECK(process != nullptr, "the holding process did not start" + who);
+        if (!process) continue;
+      } else {
+        CHECK_STATUS(OpenAs(c.held, "shared", held), FileStatus::kOk);
+      }
+      const FileStatus expected[] = {c.index, c.indexReader, c.sharingWriter, c.sharingReader};
+      for (size_t kind = 0; kind < 4; ++kind) {
+        File second;
+        const FileStatus got = OpenAs(static_cast<Opening>(kind), "shared", second);
+        CHECK(got == expected[kind], std::string("opening as ") + kOpeningNames[kind] + who +
+                                         " gave " + Name(got) + ", expected " +
+                                         Name(expected[kind]));
+        CHECK(got == FileStatus::kOk || !second.IsOpen(), "a refused open left a handle" + who);
+        FileClose(second);
+      }
+      File created;
+      CHECK(FileCreate("shared", created) == c.create, "create" + who);
+      FileClose(created);
+      CHECK(ReadBytes("shared") == contents, "a refused create changed the file" + who);
+      if (otherProcess)
+        CHECK(FinishHolder(process, heldEvent, release), "the holding process failed" + who);
+      else
+        FileClose(held);
+      // Once the first open is gone, the file is free for an index writer.
+      File after;
+      CHECK_STATUS(FileOpen("shared", after), FileStatus::kOk);
+      FileClose(after);
+    }
+  }
+}
+
+// Two sharing handles' locks, in one process: shared beside shared, nothing
+// beside exclusive, and the ranges apart from each other.
+void ShareLocksExcludeByMode() {
+  WriteBytes("locks", std::vector<uint8_t>(1024, 'l'));
+  struct LockCase {
+    ShareLock firstLock;
+    LockMode firstMode;
+    ShareLock secondLock;
+    LockMode secondMode;
+    FileStatus second;
+  };
+  constexpr LockMode sh = LockMode::kShared, ex = LockMode::kExclusive;
+  constexpr FileStatus ok = FileStatus::kOk, locked = FileStatus::kLocked;
+  const LockCase cases[] = {
+      {ShareLock::kShared, sh, ShareLock::kShared, sh, ok},
+      {ShareLock::kShared, sh, ShareLock::kShared, ex, locked},
+      {ShareLock::kShared, ex, ShareLock::kShared, sh, locked},
+      {ShareLock::kShared, ex, ShareLock::kShared, ex, locked},
+      {ShareLock::kPending, ex, ShareLock::kPending, sh, locked},
+      {ShareLock::kReserved, ex, ShareLock::kReserved, ex, locked},
+      {ShareLock::kReserved, ex, ShareLock::kShared, ex, ok},
+      {ShareLock::kPending, ex, ShareLock::kShared, sh, ok},
+      // kOpen is held shared by every sharing open.
+      {ShareLock::kOpen, sh, ShareLock::kOpen, ex, locked},
+  };
+  File first, second;
+  CHECK_STATUS(FileOpenForSharing("locks", true, first), FileStatus::kOk);
+  CHECK_STATUS(FileOpenForSharing("locks", false, second), FileStatus::kOk);
+  int row = 0;
+  for (const LockCase& c : cases) {
+    const std::string what = "lock case " + std::to_string(row++);
+    CHECK_STATUS(SetShareLock(first, c.firstLock, c.firstMode), FileStatus::kOk);
+    const FileStatus got = SetShareLock(second, c.secondLock, c.secondMode);
+    CHECK(got == c.second, what + " gave " + Name(got) + ", expected " + Name(c.second));
+    // Letting go leaves the range free for anyone.
+    for (const ShareLock lock : {c.firstLock, c.secondLock})
+      if (lock != ShareLock::kOpen) {
+        CHECK_STATUS(SetShareLock(first, lock, LockMode::kNone), FileStatus::kOk);
+        CHECK_STATUS(SetShareLock(second, lock, LockMode::kNone), FileStatus::kOk);
+      }
+    if (c.firstLock != ShareLock::kOpen) {
+      CHECK(SetShareLock(second, c.firstLock, ex) == ok, what + ": the range was not let go of");
+      CHECK_STATUS(SetShareLock(second, c.firstLock, LockMode::kNone), FileStatus::kOk);
+    } else {
+      CHECK_STATUS(SetShareLock(first, ShareLock::kOpen, sh), FileStatus::kOk);
+    }
+  }
+  FileClose(first);
+  FileClose(second);
+
+  // A file opened as an index has no share locks to set.
+  File index;
+  CHECK_STATUS(FileOpen("locks", index), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(index, ShareLock::kShared, sh), FileStatus::kFailed);
+  FileClose(index);
+}
+
+// A change of mode keeps what the File held when the new mode cannot be
+// had, and a mode set twice is held once.
+void ShareLockModeChanges() {
+  WriteBytes("modes", std::vector<uint8_t>(1024, 'm'));
+  File a, b, c;
+  CHECK_STATUS(FileOpenForSharing("modes", true, a), FileStatus::kOk);
+  CHECK_STATUS(FileOpenForSharing("modes", true, b), FileStatus::kOk);
+  CHECK_STATUS(FileOpenForSharing("modes", true, c), FileStatus::kOk);
+  constexpr ShareLock r = ShareLock::kShared;
+
+  // Shared to exclusive while another reader is there: refused, still shared.
+  CHECK_STATUS(SetShareLock(a, r, LockMode::kShared), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(b, r, LockMode::kShared), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(a, r, LockMode::kExclusive), FileStatus::kLocked);
+  CHECK_STATUS(SetShareLock(b, r, LockMode::kNone), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(c, r, LockMode::kExclusive), FileStatus::kLocked);
+  CHECK_STATUS(SetShareLock(c, r, LockMode::kShared), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(c, r, LockMode::kNone), FileStatus::kOk);
+
+  // Alone, shared becomes exclusive, and exclusive shared again.
+  CHECK_STATUS(SetShareLock(a, r, LockMode::kExclusive), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(b, r, LockMode::kShared), FileStatus::kLocked);
+  CHECK_STATUS(SetShareLock(a, r, LockMode::kShared), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(b, r, LockMode::kShared), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(c, r, LockMode::kExclusive), FileStatus::kLocked);
+  CHECK_STATUS(SetShareLock(b, r, LockMode::kNone), FileStatus::kOk);
+
+  // Shared set twice, let go of once: nothing is left.
+  CHECK_STATUS(SetShareLock(a, r, LockMode::kShared), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(a, r, LockMode::kNone), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(c, r, LockMode::kExclusive), FileStatus::kOk);
+  // Exclusive asked again while held: still held, by c alone.
+  CHECK_STATUS(SetShareLock(c, r, LockMode::kExclusive), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(a, r, LockMode::kShared), FileStatus::kLocked);
+
+  // A close lets go of everything the File held.
+  for (const ShareLock lock : {ShareLock::kPending, ShareLock::kReserved})
+    CHECK_STATUS(SetShareLock(c, lock, LockMode::kExclusive), FileStatus::kOk);
+  CHECK(FileClose(c), "close");
+  for (const ShareLock lock : {ShareLock::kPending, ShareLock::kReserved, ShareLock::kShared})
+    CHECK_STATUS(SetShareLock(a, lock, LockMode::kExclusive), FileStatus::kOk);
+  FileClose(a);
+  FileClose(b);
+}
+
+// The locks lie past every block: reads, writes and changes of length
+// through other handles go on while they are held exclusive, and the file
+// does not grow for them.
+void ShareLocksLeaveTheBlocksAlone() {
+  WriteBytes("blocks", std::vector<uint8_t>(2048, 'b'));
+  File writer, other;
+  CHECK_STATUS(FileOpenForSharing("blocks", true, writer), FileStatus::kOk);
+  CHECK_STATUS(FileOpenForSharing("blocks", true, other), FileStatus::kOk);
+  for (const ShareLock lock : {ShareLock::kPending, ShareLock::kReserved, ShareLock::kShared})
+    CHECK_STATUS(SetShareLock(writer, lock, LockMode::kExclusive), FileStatus::kOk);
+  const std::vector<uint8_t> block(1024, 0x42);
+  CHECK(FileWriteAt(other, 1024, block.data(), block.size()), "a write beside the locks");
+  std::vector<uint8_t> got(1024, 0);
+  CHECK(FileReadAt(writer, 1024, got.data(), got.size()) && got == block, "read back");
+  CHECK(LengthOf(writer) == 2048, "the locks grew the file");
+  // The file is grown and cut back (a growth that failed) past no lock.
+  CHECK(FileSetLength(other, 4096) && FileSetLength(other, 2048), "a change of length");
+  CHECK(LengthOf(writer) == 2048, "the length after growing and cutting");
+  File inspector;
+  CHECK_STATUS(FileOpenForReading("blocks", inspector), FileStatus::kOk);
+  CHECK(FileReadAt(inspector, 0, got.data(), got.size()), "an inspection read");
+  FileClose(inspector);
+  FileClose(writer);
+  FileClose(other);
+}
+
+// Another process's locks keep this one out as this process's own do, and
+// a killed process holds nothing: the system lets go of its locks.
+void AnotherProcessesShareLocks() {
+  WriteBytes("process", std::vector<uint8_t>(1024, 'p'));
+  HANDLE heldEvent = nullptr, release = nullptr;
+  const HANDLE process = StartHolder("locks", "process", heldEvent, release);
+  CHECK(process != nullptr, "the holding process did not start");
+  if (!process) return;
+  File file;
+  CHECK_STATUS(FileOpenForSharing("process", true, file), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(file, ShareLock::kReserved, LockMode::kExclusive), FileStatus::kLocked);
+  CHECK_STATUS(SetShareLock(file, ShareLock::kShared, LockMode::kExclusive), FileStatus::kLocked);
+  CHECK_STATUS(SetShareLock(file, ShareLock::kShared, LockMode::kShared), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(file, ShareLock::kShared, LockMode::kNone), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(file, ShareLock::kPending, LockMode::kExclusive), FileStatus::kOk);
+  CHECK_STATUS(SetShareLock(file, ShareLock::kPending, LockMode::kNone), FileStatus::kOk);
+  KillHolder(process, heldEvent, release);
+
+  // The system lets go of a dead process's locks, perhaps not at once.
+  FileStatus reserved = FileStatus::kLocked;
+  for (int tries = 0; tries < 500 && reserved == FileStatus::kLocked; ++tries) {
+    reserved = SetShareLock(file, ShareLock::kReserved, LockMode::kExclusive);
+    if (reserved == FileStatus::kLocked) ::Sleep(10);
+  }
+  CHECK(reserved == FileStatus::kOk, "a killed process still holds kReserved");
+  CHECK_STATUS(SetShareLock(file, ShareLock::kShared, LockMode::kExclusive), FileStatus::kOk);
+  FileClose(file);
+  File index;
+  CHECK_STATUS(FileOpen("process", index), FileStatus::kOk);
+  FileClose(index);
+}
+
+// Opens of one kind never refuse each other, however they meet: index
+// readers, or sharing readers, opening and closing in several threads at
+// once (each looks for the other kind for a moment, one at a time).
+void OpensOfOneKindTogether() {
+  WriteBytes("together", std::vector<uint8_t>(1024, 't'));
+  for (const Opening how : {Opening::kIndexReader, Opening::kSharingReader}) {
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) {
+          File file;
+          if (OpenAs(how, "together", file) != FileStatus::kOk) ++refused;
+          FileClose(file);
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+    CHECK(refused == 0, std::to_string(refused) + " opens as " +
+                            kOpeningNames[static_cast<size_t>(how)] + " refused each other");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::strcmp(argv[1], "hold") == 0)
+    return Hold(argv[2], argv[3], argv[4], argv[5]);
   if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [hold FILE HELD RELEASE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [hold HOW FILE HELD RELEASE]\n", argv[0]);
     return 2;
   }
   CreateAndOpenOutcomes();
@@ -371,6 +661,12 @@ int main(int argc, char** argv) {
   OffsetsPastFourGiB();
   IdentityTellsFilesApart();
   HeldFileIsKeptFromOtherHandles();
+  SharingAndIndexOpensExcludeEachOther();
+  ShareLocksExcludeByMode();
+  ShareLockModeChanges();
+  ShareLocksLeaveTheBlocksAlone();
+  AnotherProcessesShareLocks();
+  OpensOfOneKindTogether();
   if (failures != 0) {
     std::fprintf(stderr, "%d file checks failed\n", failures);
     return 1;

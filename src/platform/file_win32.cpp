@@ -9,6 +9,14 @@
 // While the library holds an index, other handles may read it (FileOpen
 // shares reading only), so inspection tools can look at an index in use;
 // no other handle can write it, empty it or open it as an index.
+//
+// Opens for sharing share reading and writing with each other and hold
+// one-byte LockFileEx locks at the share lock offsets. Share modes keep
+// them and the exclusive opens apart, except where both sides are asked
+// only for access the other shares: a sharing reader beside an exclusive
+// open. For those pairs the exclusive opens hold locks too, on bytes past
+// any block, which no read or write of the file ever meets: FileOpen and
+// FileCreate kOpen exclusive, FileOpenShared a byte of its own shared.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -17,10 +25,10 @@
 #endif
 #include <windows.h>
 
-#include <string>
-
+#include <array>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "platform/file.h"
 
@@ -85,6 +93,149 @@ OVERLAPPED At(int64_t offset) {
   return position;
 }
 
+// ---- byte-range locks -------------------------------------------------------
+
+// One byte at `offset`, locked shared or exclusive through `h` without
+// waiting; kLocked when another handle's lock is in the way.
+FileStatus LockByte(HANDLE h, int64_t offset, bool exclusive) {
+  OVERLAPPED at = At(offset);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (::LockFileEx(h, flags, 0, 1, 0, &at)) return FileStatus::kOk;
+  return StatusFromError(::GetLastError());
+}
+
+bool UnlockByte(HANDLE h, int64_t offset) {
+  OVERLAPPED at = At(offset);
+  return ::UnlockFileEx(h, 0, 1, 0, &at) != 0;
+}
+
+constexpr size_t kShareLocks = 4;
+static_assert(static_cast<size_t>(ShareLock::kShared) + 1 == kShareLocks);
+
+// A range's guard: a byte beside the share locks that every handle holds
+// exclusive, for a moment, while it takes the range exclusive or changes
+// the mode it holds the range in (see SetShareLock).
+constexpr int64_t GuardOffset(ShareLock lock) {
+  return ShareLockOffset(lock) + static_cast<int64_t>(kShareLocks);
+}
+
+// Held shared by every FileOpenShared for as long as it is open, so that an
+// open for sharing can see it.
+constexpr int64_t kIndexReadersOffset = kShareLockBase + 2 * static_cast<int64_t>(kShareLocks);
+// Held exclusive, for the moment it looks for the other kind, by a
+// FileOpenShared or an open for sharing: one looks at a time, so that two
+// racing opens cannot both miss each other and no look is taken for a
+// holder.
+constexpr int64_t kOpeningOffset = kIndexReadersOffset + 1;
+static_assert(GuardOffset(ShareLock::kShared) < kIndexReadersOffset);
+
+// An exclusive open's hold on kOpen, which keeps sharing opens out (their
+// kOpen shared is in its way, and it in theirs). Taken before anything is
+// read, written or emptied. A file system without byte-range locks refuses
+// the lock itself (not with ERROR_LOCK_VIOLATION): the open goes on as it
+// always has, its share mode alone keeping other opens out.
+FileStatus HoldAgainstSharing(HANDLE h) {
+  const FileStatus status = LockByte(h, ShareLockOffset(ShareLock::kOpen), true);
+  return status == FileStatus::kLocked ? status : FileStatus::kOk;
+}
+
+// Takes the opening byte. Another open holds it for a few calls only, so a
+// conflict is retried for a moment; kLocked when it lasts (its holder is
+// stopped, or ended and the system has not let go yet), kFailed on a file
+// system without byte-range locks.
+FileStatus TakeOpening(HANDLE h) {
+  constexpr int kTries = 200;
+  for (int tries = 1;; ++tries) {
+    const FileStatus status = LockByte(h, kOpeningOffset, true);
+    if (status != FileStatus::kLocked || tries == kTries) return status;
+    ::Sleep(tries < 20 ? 0 : 1);
+  }
+}
+
+// kLocked when another handle holds the byte at `offset` in either mode,
+// found by taking it exclusive and letting go at once. REQUIRES: the
+// opening byte held (nobody else is looking at it, and an open that takes
+// it waits for the opening byte).
+FileStatus LookFor(HANDLE h, int64_t offset) {
+  const FileStatus status = LockByte(h, offset, true);
+  if (status == FileStatus::kOk) UnlockByte(h, offset);
+  return status;
+}
+
+// A FileOpenShared among index readers: refused (kLocked) while a sharing
+// open holds kOpen; otherwise holds the index readers' byte shared. Without
+// byte-range locks it goes on as it always has.
+FileStatus JoinIndexReaders(HANDLE h) {
+  const FileStatus opening = TakeOpening(h);
+  if (opening != FileStatus::kOk) return opening == FileStatus::kLocked ? opening : FileStatus::kOk;
+  FileStatus status = LookFor(h, ShareLockOffset(ShareLock::kOpen));
+  if (status == FileStatus::kOk) status = LockByte(h, kIndexReadersOffset, false);
+  UnlockByte(h, kOpeningOffset);
+  return status == FileStatus::kLocked ? status : FileStatus::kOk;
+}
+
+// An open for sharing among the holders: refused (kLocked) while a
+// FileOpenShared holds the index readers' byte or a FileOpen or FileCreate
+// holds kOpen exclusive; otherwise holds kOpen shared. kFailed without
+// byte-range locks: nothing would keep the holders apart.
+FileStatus JoinSharers(HANDLE h) {
+  FileStatus status = TakeOpening(h);
+  if (status != FileStatus::kOk) return status;
+  status = LookFor(h, kIndexReadersOffset);
+  if (status == FileStatus::kOk) status = LockByte(h, ShareLockOffset(ShareLock::kOpen), false);
+  UnlockByte(h, kOpeningOffset);
+  return status;
+}
+
+// Windows can neither tell a handle which locks it holds nor change a lock's
+// mode in place, so the process keeps the modes of every handle opened for
+// sharing: an entry from the open to the close. The library serialises the
+// calls on one File, so only the table's list needs a lock; an entry's
+// modes are touched by its own File's calls alone.
+struct HeldLocks {
+  HANDLE handle = nullptr;
+  std::array<LockMode, kShareLocks> modes{};
+  HeldLocks* next = nullptr;
+};
+
+// An SRW lock needs no building and no teardown, so the table serves until
+// the DLL's last moment.
+constinit SRWLOCK heldLock = SRWLOCK_INIT;
+constinit HeldLocks* heldList = nullptr;
+
+class TableGuard {
+ public:
+  TableGuard() { ::AcquireSRWLockExclusive(&heldLock); }
+  ~TableGuard() { ::ReleaseSRWLockExclusive(&heldLock); }
+  TableGuard(const TableGuard&) = delete;
+  TableGuard& operator=(const TableGuard&) = delete;
+};
+
+HeldLocks* FindHeld(HANDLE h) {
+  const TableGuard guard;
+  for (HeldLocks* held = heldList; held != nullptr; held = held->next)
+    if (held->handle == h) return held;
+  return nullptr;
+}
+
+void EnterHeld(HeldLocks* held) {
+  const TableGuard guard;
+  held->next = heldList;
+  heldList = held;
+}
+
+// Takes the handle's entry out of the table; null when it has none.
+HeldLocks* RemoveHeld(HANDLE h) {
+  const TableGuard guard;
+  for (HeldLocks** at = &heldList; *at != nullptr; at = &(*at)->next) {
+    if ((*at)->handle != h) continue;
+    HeldLocks* held = *at;
+    *at = held->next;
+    return held;
+  }
+  return nullptr;
+}
+
 // The system's own files.
 class Win32Files final : public FileSystem {
  public:
@@ -107,6 +258,8 @@ class Win32Files final : public FileSystem {
   bool OwnerOf(const File& file, FileOwner& owner) override;
   bool Close(File& file) override;
   void Abandon(File& file) override;
+  FileStatus OpenForSharing(const char* path, bool writable, File& out) override;
+  FileStatus SetShareLock(const File& file, ShareLock lock, LockMode mode) override;
 };
 
 }  // namespace
@@ -124,6 +277,10 @@ FileStatus Win32Files::Create(const char* path, File& out) {
   const FileStatus status =
       OpenHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS, h);
   if (status != FileStatus::kOk) return status;
+  if (HoldAgainstSharing(h) != FileStatus::kOk) {
+    ::CloseHandle(h);
+    return FileStatus::kLocked;
+  }
   LARGE_INTEGER start{};
   if (!::SetFilePointerEx(h, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
     const DWORD error = ::GetLastError();
@@ -142,6 +299,10 @@ FileStatus Win32Files::Open(const char* path, File& out) {
   const FileStatus status =
       OpenHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, h);
   if (status != FileStatus::kOk) return status;
+  if (HoldAgainstSharing(h) != FileStatus::kOk) {
+    ::CloseHandle(h);
+    return FileStatus::kLocked;
+  }
   out.handle = h;
   return FileStatus::kOk;
 }
@@ -152,6 +313,10 @@ FileStatus Win32Files::OpenShared(const char* path, File& out) {
   HANDLE h = nullptr;
   const FileStatus status = OpenHandle(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, h);
   if (status != FileStatus::kOk) return status;
+  if (JoinIndexReaders(h) != FileStatus::kOk) {
+    ::CloseHandle(h);
+    return FileStatus::kLocked;
+  }
   out.handle = h;
   return FileStatus::kOk;
 }
@@ -292,6 +457,14 @@ bool Win32Files::Identity(const File& file, FileId& id) {
 
 bool Win32Files::Close(File& file) {
   if (!file.IsOpen()) return true;
+  // The system lets go of a closed handle's locks only in its own time; let
+  // go of them first, so that the next taker need not wait for it.
+  if (HeldLocks* held = RemoveHeld(file.handle)) {
+    for (size_t i = 0; i < kShareLocks; ++i)
+      if (held->modes[i] != LockMode::kNone)
+        UnlockByte(file.handle, ShareLockOffset(static_cast<ShareLock>(i)));
+    delete held;
+  }
   const BOOL closed = ::CloseHandle(file.handle);
   file.handle = nullptr;
   return closed != 0;
@@ -323,6 +496,89 @@ bool Win32Files::Remove(const char* path) {
 void Win32Files::Abandon(File& file) {
   // Windows processes are not forked; a handle is only ever our own.
   Close(file);
+}
+
+// Shares reading and writing with the other sharing opens; the exclusive
+// opens share reading only, so a writer of either kind and any open of the
+// other kind refuse each other by share mode (ERROR_SHARING_VIOLATION).
+// Two pairs ask only for access the other shares, and locks keep them
+// apart: a sharing reader and a FileOpen or FileCreate (kOpen, exclusive
+// against shared), a sharing reader and a FileOpenShared (each looks for
+// the other's byte under the opening byte).
+FileStatus Win32Files::OpenForSharing(const char* path, bool writable, File& out) {
+  out.files = this;
+  HANDLE h = nullptr;
+  const DWORD access = writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+  FileStatus status =
+      OpenHandle(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, h);
+  if (status != FileStatus::kOk) return status;
+  auto* held = new (std::nothrow) HeldLocks;
+  if (held == nullptr) {
+    ::CloseHandle(h);
+    return FileStatus::kFailed;
+  }
+  status = JoinSharers(h);
+  if (status != FileStatus::kOk) {
+    delete held;
+    ::CloseHandle(h);
+    return status;
+  }
+  held->handle = h;
+  held->modes[static_cast<size_t>(ShareLock::kOpen)] = LockMode::kShared;
+  EnterHeld(held);
+  out.handle = h;
+  return FileStatus::kOk;
+}
+
+// A mode is changed by letting go and taking again, or, from exclusive to
+// shared, by taking shared over one's own exclusive lock and then letting
+// go once (the first unlock of a range locked both ways removes the
+// exclusive lock). Everyone who takes a range exclusive holds its guard
+// meanwhile, so while a handle that held a range shared is between letting
+// go and taking it exclusive, nobody can take the range exclusive: when the
+// exclusive lock cannot be had (another reader), the shared lock is taken
+// back without anything in its way and the File holds what it held. A
+// guard is held only for those few calls; when another handle holds it at
+// that moment (it is taking the same range exclusive) the take is kLocked
+// like any other conflict, and a retry decides.
+FileStatus Win32Files::SetShareLock(const File& file, ShareLock lock, LockMode mode) {
+  if (!file.IsOpen()) return FileStatus::kFailed;
+  HeldLocks* held = FindHeld(file.handle);
+  if (held == nullptr) return FileStatus::kFailed;  // not opened for sharing
+  LockMode& now = held->modes[static_cast<size_t>(lock)];
+  if (now == mode) return FileStatus::kOk;
+  const HANDLE h = file.handle;
+  const int64_t offset = ShareLockOffset(lock);
+  if (mode == LockMode::kNone) {
+    if (!UnlockByte(h, offset)) return FileStatus::kFailed;
+    now = LockMode::kNone;
+    return FileStatus::kOk;
+  }
+  if (mode == LockMode::kShared) {
+    const FileStatus status = LockByte(h, offset, false);
+    if (status != FileStatus::kOk) return status;
+    // Should the unlock fail, the File still holds the range exclusive (and
+    // the extra shared lock until its close).
+    if (now == LockMode::kExclusive && !UnlockByte(h, offset)) return FileStatus::kFailed;
+    now = LockMode::kShared;
+    return FileStatus::kOk;
+  }
+  const FileStatus guarded = LockByte(h, GuardOffset(lock), true);
+  if (guarded != FileStatus::kOk) return guarded;
+  FileStatus status = FileStatus::kOk;
+  if (now == LockMode::kShared && !UnlockByte(h, offset)) {
+    status = FileStatus::kFailed;
+  } else {
+    status = LockByte(h, offset, true);
+    if (status == FileStatus::kOk) {
+      now = LockMode::kExclusive;
+    } else if (now == LockMode::kShared && LockByte(h, offset, false) != FileStatus::kOk) {
+      now = LockMode::kNone;  // only a failure of the system itself gets here
+      status = FileStatus::kFailed;
+    }
+  }
+  UnlockByte(h, GuardOffset(lock));
+  return status;
 }
 
 void HoldFilesForFork() {}
