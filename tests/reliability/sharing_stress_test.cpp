@@ -138,18 +138,18 @@ enum class Role : uint8_t { kWriter, kReader };
 // their stamps with.
 struct Slot {
   std::atomic<uint64_t> commits, givenUp, checks, busy;
-  std::atomic<int64_t> longestWaitMs;
+  std::atomic<int64_t> longestCallMs;
 };
 struct Shared {
   std::atomic<int32_t> acknowledged[kMaxWriters];
   Slot slots[kMaxProcesses];
 };
 
-void NoteWait(Slot& slot, Clock::time_point since) {
+void NoteCall(Slot& slot, Clock::time_point since) {
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-  int64_t seen = slot.longestWaitMs.load();
-  while (ms > seen && !slot.longestWaitMs.compare_exchange_weak(seen, ms)) {
+  int64_t seen = slot.longestCallMs.load();
+  while (ms > seen && !slot.longestCallMs.compare_exchange_weak(seen, ms)) {
   }
 }
 
@@ -370,7 +370,7 @@ KarvoStatus Child::Open(unsigned flags) {
   if (mode_.shared) flags |= KARVO_OPEN_SHARED;
   const Clock::time_point start = Clock::now();
   const KarvoStatus status = karvo_open(path_.c_str(), flags, kWaitMs, &index_);
-  NoteWait(stats_, start);
+  NoteCall(stats_, start);
   if (status == KARVO_ERR_LOCKED) ++stats_.busy;
   return status;
 }
@@ -393,7 +393,7 @@ KarvoStatus Child::BeginView() {
   }
   const Clock::time_point start = Clock::now();
   const KarvoStatus status = karvo_begin_read(index_);
-  NoteWait(stats_, start);
+  NoteCall(stats_, start);
   if (status == KARVO_ERR_LOCKED) ++stats_.busy;
   return status;
 }
@@ -419,7 +419,7 @@ KarvoStatus Child::Change(bool add, const std::string& key, int32_t record) {
   const Clock::time_point start = Clock::now();
   const KarvoStatus status = add ? karvo_add(index_, key.data(), key.size(), record)
                                  : karvo_delete(index_, key.data(), key.size(), record);
-  NoteWait(stats_, start);
+  NoteCall(stats_, start);
   return status;
 }
 
@@ -436,7 +436,7 @@ std::optional<KarvoStatus> Child::Commit(const Transaction& t, const Keys& befor
   }
   Clock::time_point start = Clock::now();
   KarvoStatus status = karvo_begin(index_);
-  NoteWait(stats_, start);
+  NoteCall(stats_, start);
   if (status == KARVO_ERR_LOCKED) {
     ++stats_.busy;
     if (!mode_.shared) Close();
@@ -473,7 +473,7 @@ std::optional<KarvoStatus> Child::Commit(const Transaction& t, const Keys& befor
   for (int attempt = 0;; ++attempt) {
     start = Clock::now();
     status = karvo_commit(index_);
-    NoteWait(stats_, start);
+    NoteCall(stats_, start);
     if (status != KARVO_ERR_LOCKED) break;
     // Readers kept the file: the transaction is still open, whole.
     if (attempt + 1 == kCommitTries) return give_up(status);
@@ -635,6 +635,9 @@ void Supervisor::Start(int slot) {
 
 void Supervisor::Kill(int slot) {
   pid_t& pid = pids_[static_cast<size_t>(slot)];
+  // A process that ended by itself is gone already (and a failure); a pid
+  // of -1 must never reach kill(), which would signal every process.
+  if (pid <= 0) return;
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -730,7 +733,7 @@ void Supervisor::Run(int seconds) {
     const Clock::time_point next =
         std::min(end, Clock::now() + std::chrono::milliseconds(300 + random_() % 1700));
     while (Clock::now() < next && !::testing::Test::HasFailure()) Drain(50);
-    if (Clock::now() >= end) break;
+    if (Clock::now() >= end || ::testing::Test::HasFailure()) break;
     // A writer or a reader, each as likely, whatever their numbers.
     const bool writer = size_.readers == 0 || random_() % 2 == 0;
     const int slot =
@@ -748,11 +751,11 @@ void Supervisor::Finish() {
     if (pids_[static_cast<size_t>(slot)] > 0) Kill(slot);
 
   uint64_t commits = 0, givenUp = 0, checks = 0, busy = 0;
-  int64_t longestWaitMs = 0;
+  int64_t longestCallMs = 0;
   for (size_t slot = 0; slot < pids_.size(); ++slot) {
     const Slot& s = shared_->slots[slot];
     commits += s.commits, givenUp += s.givenUp, checks += s.checks, busy += s.busy;
-    longestWaitMs = std::max(longestWaitMs, s.longestWaitMs.load());
+    longestCallMs = std::max(longestCallMs, s.longestCallMs.load());
   }
   std::cout << mode_.name << ": " << size_.writers << " writers, " << size_.readers << " readers; "
             << kills_[0] << " writers and " << kills_[1] << " readers killed; " << commits
@@ -760,7 +763,7 @@ void Supervisor::Finish() {
             << " calls refused as busy; " << checks
             << " views checked; a transaction cut off by a kill was found whole " << settledWhole_
             << " times, absent " << settledAbsent_ << " times; the longest call took "
-            << longestWaitMs << " ms\n";
+            << longestCallMs << " ms\n";
   // Both sides got on with their work.
   EXPECT_GT(commits, 0u);
   if (size_.readers > 0) {
