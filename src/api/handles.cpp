@@ -4,6 +4,7 @@
 // nothing here throws.
 #include "api/handles.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -575,8 +576,10 @@ void KeepPlaces(KarvoIndex& ix, const btree::Tracking& tracking, const btree::Ke
 // entry it adds.
 template <typename Change>
 KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
-  if (ix.cursors.empty()) {
-    // No cursor to keep: the parents would go stale; their memory goes back.
+  if (std::none_of(ix.cursors.begin(), ix.cursors.end(),
+                   [](const KarvoCursor* c) { return !c->off; })) {
+    // No cursor on the index to keep: the parents would go stale; their
+    // memory goes back.
     if (!ix.parents.empty()) std::unordered_map<int32_t, int32_t>().swap(ix.parents);
     return change();
   }

@@ -12,6 +12,7 @@
 // given minutes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,8 @@ class Peer {
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A peer never outlives the test that stepped it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::close(in[1]);
       ::close(out[0]);
       Serve(in[0], out[1]);
