@@ -173,6 +173,7 @@ static_assert(sizeof(Message) < PIPE_BUF);
 // for its whole life; without, each opens a handle for one transaction or
 // one reader's view and closes it, as hosts share an index today.
 struct Mode {
+  const char* id;
   const char* name;
   bool shared;
   int percentOfTime;  // of the run's seconds
@@ -796,22 +797,30 @@ void Supervisor::Finish() {
 
 // With and without sharing: the same writers, readers and kills, and the
 // same promises.
-constexpr Mode kModes[] = {
-    {"handles opened without sharing for each transaction or view", false, 50},
-    {"handles opened for sharing, each kept open", true, 100},
+const Mode kModes[] = {
+    {"Shared", "handles opened for sharing, each kept open", true, 100},
+    {"OpenedForEach", "handles opened without sharing for each transaction or view", false, 50},
 };
 
-TEST(SharingStress, KilledWritersAndReadersLoseNothingAndSeeNoHalfCommit) {
+void PrintTo(const Mode& mode, std::ostream* out) { *out << mode.name; }
+
+class SharingStress : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(SharingStress, KilledWritersAndReadersLoseNothingAndSeeNoHalfCommit) {
+  const Mode& mode = GetParam();
   const Size size = SizeOfRun();
   const uint64_t seed = SeedOfRun();
-  for (const Mode& mode : kModes) {
-    SCOPED_TRACE(std::string(mode.name) + ", KARVO_SHARING_SEED=" + std::to_string(seed));
-    TempDir dir;
-    Supervisor supervisor(dir.File("shared.idx"), mode, size, seed);
-    supervisor.Run(std::max(1, size.seconds * mode.percentOfTime / 100));
-    if (::testing::Test::HasFatalFailure()) return;
-    supervisor.Finish();
-  }
+  SCOPED_TRACE(std::string(mode.name) + ", KARVO_SHARING_SEED=" + std::to_string(seed));
+  TempDir dir;
+  Supervisor supervisor(dir.File("shared.idx"), mode, size, seed);
+  supervisor.Run(std::max(1, size.seconds * mode.percentOfTime / 100));
+  if (::testing::Test::HasFatalFailure()) return;
+  supervisor.Finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SharingStress, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                           return std::string(info.param.id);
+                         });
 
 }  // namespace
