@@ -602,7 +602,8 @@ class Supervisor {
   std::vector<pid_t> pids_;
   std::vector<WriterModel> models_;
   std::vector<int> starts_;
-  std::string pending_;  // bytes of a message not yet whole
+  std::vector<int> intents_;  // transactions each writer told of
+  std::string pending_;       // bytes of a message not yet whole
   int kills_[2] = {0, 0};
   int settledWhole_ = 0, settledAbsent_ = 0;
 };
@@ -659,6 +660,7 @@ void Supervisor::Take(const Message& m) {
   WriterModel& model = models_[m.slot];
   switch (m.kind) {
     case kIntent:
+      ++intents_[m.slot];
       model.inFlight = Transaction{m.number, std::vector<Op>(m.ops, m.ops + m.count)};
       model.nextNumber = m.number + 1;
       break;
@@ -725,6 +727,7 @@ void Supervisor::Run(int seconds) {
   const int processes = size_.writers + size_.readers;
   pids_.assign(static_cast<size_t>(processes), -1);
   models_.resize(static_cast<size_t>(size_.writers));
+  intents_.assign(static_cast<size_t>(size_.writers), 0);
   starts_.assign(static_cast<size_t>(processes), 0);
   for (int slot = 0; slot < processes; ++slot) Start(slot);
 
@@ -740,6 +743,16 @@ void Supervisor::Run(int seconds) {
     const int slot =
         writer ? static_cast<int>(random_() % static_cast<uint64_t>(size_.writers))
                : size_.writers + static_cast<int>(random_() % static_cast<uint64_t>(size_.readers));
+    // Half the writers' kills come within 4 ms of the writer's telling of a
+    // transaction, where its changes and its commit are.
+    if (writer && random_() % 2 == 0) {
+      const int told = intents_[static_cast<size_t>(slot)];
+      const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(2);
+      while (intents_[static_cast<size_t>(slot)] == told && Clock::now() < giveUp &&
+             !::testing::Test::HasFailure())
+        Drain(1);
+      ::usleep(static_cast<useconds_t>(random_() % 4000));
+    }
     Kill(slot);
     ++kills_[RoleOf(slot) == Role::kWriter ? 0 : 1];
     Start(slot);
