@@ -388,7 +388,8 @@ Status Refound(TreeState& t, const KarvoCursor& c, bool forward) {
   if (c.place.side == PlaceSide::kOn) {
     const Status found =
         forward ? btree::WalkEqualKeys(
-                      t, c.key, [&](const TreeState& at) { return btree::CurrentRecord(at) == c.record; })
+                      t, c.key,
+                      [&](const TreeState& at) { return btree::CurrentRecord(at) == c.record; })
                 : LastEqual(t, c.key, c.record);
     if (found.failed()) return found;
     if (found.yes()) return forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
@@ -576,10 +577,11 @@ void KeepPlaces(KarvoIndex& ix, const btree::Tracking& tracking, const btree::Ke
 // entry it adds.
 template <typename Change>
 KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
-  if (std::none_of(ix.cursors.begin(), ix.cursors.end(),
-                   [](const KarvoCursor* c) { return !c->off; })) {
-    // No cursor on the index to keep: the parents would go stale; their
-    // memory goes back.
+  if (std::all_of(ix.cursors.begin(), ix.cursors.end(),
+                  [](const KarvoCursor* c) { return c->off; })) {
+    // No cursor on the index: no place to keep, and a cursor placed later
+    // finds its path afresh; the parents would go stale, their memory goes
+    // back.
     if (!ix.parents.empty()) std::unordered_map<int32_t, int32_t>().swap(ix.parents);
     return change();
   }
@@ -865,9 +867,10 @@ KARVO_API KarvoStatus KARVO_CALL karvo_find(KarvoIndex* index, const void* key, 
                                             int32_t* record) {
   if (record == nullptr) return KARVO_ERR_BAD_ARGUMENT;
   *record = -1;
-  return api::WithKey(
-      index, karvo::storage::Hold::kRead, key, length,
-      [&](api::IndexState& state, const karvo::btree::Key& k) { return api::Find(state, k, *record); });
+  return api::WithKey(index, karvo::storage::Hold::kRead, key, length,
+                      [&](api::IndexState& state, const karvo::btree::Key& k) {
+                        return api::Find(state, k, *record);
+                      });
 }
 
 KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, int* uniqueKeys,

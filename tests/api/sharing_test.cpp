@@ -39,8 +39,8 @@ using karvo::btree::VerifyIndexFile;
 using karvo::testing::TempDir;
 
 constexpr int kKeyLength = 8;
-constexpr int kShort = 20;       // ms: a wait that is meant to run out
-constexpr int kLong = 120'000;   // ms: a wait that is meant to be served
+constexpr int kShort = 20;      // ms: a wait that is meant to run out
+constexpr int kLong = 120'000;  // ms: a wait that is meant to be served
 
 // Every entry as (key, record), the key's trailing blanks taken off.
 using Entry = std::pair<std::string, int32_t>;
@@ -386,9 +386,9 @@ TEST_F(SharingTest, EachProcessReadsWhatTheOtherCommittedBetweenCalls) {
   Peer reader(path_);
   Peer writer(path_);
   // The reader stays open for the whole test and never blocks the writes.
-  ASSERT_EQ(reader.Status("open " + std::to_string(KARVO_OPEN_SHARED | KARVO_OPEN_READ_ONLY) +
-                          " 0"),
-            KARVO_OK);
+  ASSERT_EQ(
+      reader.Status("open " + std::to_string(KARVO_OPEN_SHARED | KARVO_OPEN_READ_ONLY) + " 0"),
+      KARVO_OK);
   ASSERT_EQ(writer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " 0"), KARVO_OK);
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(Add(ix, Key(i), i), KARVO_OK);
@@ -446,7 +446,9 @@ TEST_F(SharingTest, WhatEachHoldKeepsOutAndWhatTheWaitSays) {
     KarvoIndex* ix = Opened(KARVO_OPEN_SHARED, kShort);
     int32_t record = -1;
     EXPECT_EQ(karvo_find(ix, "a", 1, &record), c.find);
-    if (c.find == KARVO_OK) EXPECT_EQ(record, 1) << "the state before the peer's changes";
+    if (c.find == KARVO_OK) {
+      EXPECT_EQ(record, 1) << "the state before the peer's changes";
+    }
     const KarvoStatus added = Add(ix, "b", 2);
     EXPECT_EQ(added, c.add);
     if (added == KARVO_ERR_LOCKED) {
@@ -456,12 +458,16 @@ TEST_F(SharingTest, WhatEachHoldKeepsOutAndWhatTheWaitSays) {
     }
     const KarvoStatus begun = karvo_begin(ix);
     EXPECT_EQ(begun, c.begin);
-    if (begun == KARVO_OK) EXPECT_EQ(karvo_rollback(ix), KARVO_OK);
-    if (begun == KARVO_ERR_LOCKED)
+    if (begun == KARVO_OK) {
+      EXPECT_EQ(karvo_rollback(ix), KARVO_OK);
+    } else {
       EXPECT_EQ(karvo_commit(ix), KARVO_ERR_NO_TRANSACTION) << "no transaction was begun";
+    }
     const KarvoStatus reading = karvo_begin_read(ix);
     EXPECT_EQ(reading, c.beginRead);
-    if (reading == KARVO_OK) EXPECT_EQ(karvo_commit(ix), KARVO_OK);
+    if (reading == KARVO_OK) {
+      EXPECT_EQ(karvo_commit(ix), KARVO_OK);
+    }
     // Once the peer let go, everything goes through, and the detail is gone.
     ASSERT_EQ(peer.Status("rollback"), KARVO_OK);
     EXPECT_EQ(Add(ix, "b", 2), KARVO_OK);
@@ -510,9 +516,9 @@ TEST_F(SharingTest, AWaitingWriterKeepsNewReadersOutAndGetsItsTurn) {
   Peer longReader(path_);
   Peer writer(path_);
   ASSERT_EQ(longReader.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " 0"), KARVO_OK);
-  ASSERT_EQ(writer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " " +
-                          std::to_string(kLong)),
-            KARVO_OK);
+  ASSERT_EQ(
+      writer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " " + std::to_string(kLong)),
+      KARVO_OK);
   ASSERT_EQ(longReader.Status("read"), KARVO_OK);
   writer.Send("add w 9");  // waits for the long reader
   KarvoIndex* ix = Opened(KARVO_OPEN_SHARED, 0);
@@ -566,10 +572,18 @@ TEST_F(SharingTest, ACursorFindsItsPlaceAgainFromItsKeyAndRecord) {
        {"add z 1"},
        {"b", 2},
        {"b", 2}},
-      {"every entry with its key gone", {"b", 2}, 0, {"del b 1", "del b 2", "del b 1"}, {"c", 1},
+      {"every entry with its key gone",
+       {"b", 2},
+       0,
+       {"del b 1", "del b 2", "del b 1"},
+       {"c", 1},
        {"a", 1}},
-      {"the index emptied", {"b", 2}, 0,
-       {"del a 1", "del b 1", "del b 2", "del b 1", "del c 1"}, {"", 0}, {"", 0}},
+      {"the index emptied",
+       {"b", 2},
+       0,
+       {"del a 1", "del b 1", "del b 2", "del b 1", "del c 1"},
+       {"", 0},
+       {"", 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -663,10 +677,11 @@ TEST_F(SharingTest, AWalkAcrossAnotherProcessesChangesMissesNothingThatStayed) {
       const CursorEntry step = Moved(cursor, forward ? KARVO_MOVE_NEXT : KARVO_MOVE_PREVIOUS);
       if (step.status == KARVO_NOT_FOUND) break;
       ASSERT_EQ(step.status, KARVO_OK);
-      if (!met.empty())
+      if (!met.empty()) {
         ASSERT_TRUE(forward ? met.back().first <= step.entry.first
                             : met.back().first >= step.entry.first)
             << met.back().first << " then " << step.entry.first;
+      }
       met.push_back(step.entry);
       if (random() % 3 != 0) continue;
       keysAtChanges.insert(step.entry.first);
@@ -689,8 +704,9 @@ TEST_F(SharingTest, AWalkAcrossAnotherProcessesChangesMissesNothingThatStayed) {
     std::map<std::string, int> metByKey;
     for (const Entry& e : met) ++metByKey[e.first];
     for (const auto& [key, times] : metByKey)
-      if (keysAtChanges.count(key) == 0)
+      if (keysAtChanges.count(key) == 0) {
         EXPECT_LE(times, everAdded[key]) << "met again " << key << ", never stood on at a change";
+      }
     ASSERT_EQ(karvo_cursor_close(cursor), KARVO_OK);
     EXPECT_EQ(peer.Status("close"), KARVO_OK);
     ASSERT_EQ(karvo_close(ix), KARVO_OK);
@@ -712,7 +728,8 @@ TEST_F(SharingTest, AKilledHolderLeavesNoLockAndTheNextTakerMendsTheFile) {
       {"between calls", {}, false},
       {"in a read transaction", {"read"}, false},
       {"in a transaction with changes in memory", {"begin", "add t 1", "add u 2"}, false},
-      {"in a transaction that wrote part of itself out", {"budget 1024", "begin", "fill 0 300"},
+      {"in a transaction that wrote part of itself out",
+       {"budget 1024", "begin", "fill 0 300"},
        false},
       {"in its calls and commits", {}, true},
   };
@@ -771,21 +788,20 @@ TEST_F(SharingTest, AForkedChildsCopyHoldsAndLetsGoOfNothing) {
     const pid_t child = ::fork();
     if (child == 0) {
       int32_t record = 0;
-      const bool refused = karvo_find(ix, "a", 1, &record) == KARVO_ERR_BAD_HANDLE &&
-                           karvo_add(ix, "a", 1, 1) == KARVO_ERR_BAD_HANDLE &&
-                           karvo_commit(ix) == KARVO_ERR_BAD_HANDLE &&
-                           karvo_rollback(ix) == KARVO_ERR_BAD_HANDLE &&
-                           karvo_begin_read(ix) == KARVO_ERR_BAD_HANDLE &&
-                           karvo_close(ix) == KARVO_OK;
+      const bool refused =
+          karvo_find(ix, "a", 1, &record) == KARVO_ERR_BAD_HANDLE &&
+          karvo_add(ix, "a", 1, 1) == KARVO_ERR_BAD_HANDLE &&
+          karvo_commit(ix) == KARVO_ERR_BAD_HANDLE && karvo_rollback(ix) == KARVO_ERR_BAD_HANDLE &&
+          karvo_begin_read(ix) == KARVO_ERR_BAD_HANDLE && karvo_close(ix) == KARVO_OK;
       ::_exit(refused ? 0 : 1);
     }
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     Peer peer(path_);
-    ASSERT_EQ(peer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " " +
-                          std::to_string(kShort)),
-              KARVO_OK);
+    ASSERT_EQ(
+        peer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " " + std::to_string(kShort)),
+        KARVO_OK);
     EXPECT_EQ(peer.Status(c.keptOut), KARVO_ERR_LOCKED);
     EXPECT_EQ(karvo_commit(ix), KARVO_OK);
     EXPECT_EQ(peer.Status(c.keptOut), KARVO_OK);
