@@ -13,7 +13,8 @@
 // read) on the same index for S seconds each: calls per second on each side,
 // the calls refused as busy, and the longest single call any process saw.
 //
-//   sharing_bench [--entries 200000] [--seconds 5] [--readers 1,4,8] [--dir DIR]
+//   sharing_bench [--entries 200000] [--changes 20000] [--seconds 5] [--readers 1,4,8] [--dir DIR]
+//   strace -c -f sharing_bench --shared-only ...   (the system calls of the shared calls)
 //
 // scripts/bench-sharing.sh builds it in Release and runs it.
 #include <sys/mman.h>
@@ -146,12 +147,13 @@ std::pair<PerCall, PerCall> Changes(KarvoIndex* index, int64_t entries, int64_t 
   return {adds, deletes};
 }
 
-void OneHandle(const std::string& path, int64_t entries, int64_t changes) {
+void OneHandle(const std::string& path, int64_t entries, int64_t changes, bool sharedOnly) {
   std::vector<Row> rows = {{"find", {}, {}},
                            {"find, in one read transaction", {}, {}},
                            {"add (a one-change commit)", {}, {}},
                            {"delete (a one-change commit)", {}, {}}};
   for (bool shared : {false, true}) {
+    if (sharedOnly && !shared) continue;
     KarvoIndex* index = Open(path, shared ? KARVO_OPEN_SHARED : 0u);
     PerCall Row::*side = shared ? &Row::shared : &Row::exclusive;
     rows[0].*side = Finds(index, entries, false);
@@ -165,10 +167,15 @@ void OneHandle(const std::string& path, int64_t entries, int64_t changes) {
               static_cast<long long>(entries), static_cast<long long>(changes));
   std::printf("| call | exclusive ns | shared ns | shared / exclusive | exclusive reads, writes "
               "| shared reads, writes |\n|---|---:|---:|---:|---:|---:|\n");
-  for (const Row& r : rows)
-    std::printf("| %s | %.0f | %.0f | %.2f | %.2f, %.2f | %.2f, %.2f |\n", r.name, r.exclusive.ns,
-                r.shared.ns, r.shared.ns / r.exclusive.ns, r.exclusive.reads, r.exclusive.writes,
-                r.shared.reads, r.shared.writes);
+  for (const Row& r : rows) {
+    if (sharedOnly)
+      std::printf("| %s | | %.0f | | | %.2f, %.2f |\n", r.name, r.shared.ns, r.shared.reads,
+                  r.shared.writes);
+    else
+      std::printf("| %s | %.0f | %.0f | %.2f | %.2f, %.2f | %.2f, %.2f |\n", r.name, r.exclusive.ns,
+                  r.shared.ns, r.shared.ns / r.exclusive.ns, r.exclusive.reads, r.exclusive.writes,
+                  r.shared.reads, r.shared.writes);
+  }
   std::fflush(stdout);
 }
 
@@ -294,16 +301,23 @@ int main(int argc, char** argv) {
   app.add_option("--readers", readers, "reader processes beside the writer, one run each")
       ->delimiter(',');
   app.add_option("--dir", dir, "directory of the index (removed at the end)");
+  bool sharedOnly = false;
+  app.add_flag("--shared-only", sharedOnly,
+               "only the shared handle's calls, no processes (to count its system calls under "
+               "strace -c)");
   CLI11_PARSE(app, argc, argv);
 
   const std::string path = dir + "/sharing-bench.idx";
   Build(path, entries);
-  OneHandle(path, entries, changes);
-  std::printf("\n%d seconds each; each writer's call one commit, each reader's call one find\n\n"
-              "| writers | readers | writer calls/s | reader calls/s (all) | reader calls/s (each) "
-              "| refused as busy (writer, readers) | writer's longest call, ms | readers' longest "
-              "call, ms |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n",
-              seconds);
+  OneHandle(path, entries, changes, sharedOnly);
+  if (sharedOnly) readers.clear();
+  if (!readers.empty())
+    std::printf(
+        "\n%d seconds each; each writer's call one commit, each reader's call one find\n\n"
+        "| writers | readers | writer calls/s | reader calls/s (all) | reader calls/s (each) "
+        "| refused as busy (writer, readers) | writer's longest call, ms | readers' longest "
+        "call, ms |\n|---:|---:|---:|---:|---:|---:|---:|---:|\n",
+        seconds);
   for (int r : readers) Together(path, entries, std::max(r, 1), seconds);
   (void)std::remove(path.c_str());
   return 0;

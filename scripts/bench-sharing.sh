@@ -12,8 +12,10 @@
 #   scripts/bench-sharing.sh 1000000 10 1,2,4,8  any size, seconds and reader counts
 #
 # KARVO_BENCH_BUILD names the build directory (default build-bench, Release).
-# For the system calls of every kind (the lock calls among them), run the
-# program under strace -c -f.
+# KARVO_BENCH_STRACE=1 adds the system calls of every kind (the lock calls
+# among them) that the shared handle's calls make, counted by strace -c over
+# a run of its calls alone at 20,000 entries (strace's own cost makes its
+# times meaningless there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KARVO_BENCH_BUILD:-build-bench}
@@ -28,3 +30,10 @@ trap 'rm -rf "$dir"' EXIT
 
 echo "files on: $(df -T "$dir" | awk 'NR == 2 {print $2}'); $(nproc) CPUs; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/sharing_bench" --entries "$entries" --seconds "$seconds" --readers "$readers" --dir "$dir"
+
+if [ "${KARVO_BENCH_STRACE:-0}" = 1 ]; then
+  echo
+  echo "system calls of the shared handle's calls alone (40,000 finds, a read transaction of 40,000, 2,000 adds and 2,000 deletes):"
+  strace -f -c -o "$dir/strace.txt" "$build/bench/sharing_bench" --entries 20000 --changes 2000 --shared-only --dir "$dir" >/dev/null
+  cat "$dir/strace.txt"
+fi
