@@ -284,9 +284,7 @@ void Together(const std::string& path, int64_t entries, int readers, int seconds
   ::munmap(memory, sizeof(Board));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"sharing_bench: an exclusive handle against one opened for sharing, and one "
                "writer with reader processes"};
   int64_t entries = 200000, changes = 20000;
@@ -321,4 +319,15 @@ int main(int argc, char** argv) {
   for (int r : readers) Together(path, entries, std::max(r, 1), seconds);
   (void)std::remove(path.c_str());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sharing_bench: %s\n", e.what());
+    return 1;
+  }
 }
