@@ -320,6 +320,7 @@ class Child {
 
  private:
   KarvoStatus Open(unsigned flags);
+  void OpenWhenFree(unsigned flags);
   void Close();
   KarvoStatus BeginView();
   void EndView();
@@ -374,6 +375,14 @@ KarvoStatus Child::Open(unsigned flags) {
   NoteCall(stats_, start);
   if (status == KARVO_ERR_LOCKED) ++stats_.busy;
   return status;
+}
+
+// A shared handle for the process's life; an open whose wait ran out (a
+// writer's open holds the file alone for its checks) is tried again.
+void Child::OpenWhenFree(unsigned flags) {
+  KarvoStatus status;
+  while ((status = Open(flags)) == KARVO_ERR_LOCKED) Pause(5);
+  if (status != KARVO_OK) FailOn("karvo_open", status);
 }
 
 void Child::Close() {
@@ -510,10 +519,7 @@ Transaction Child::Plan(const WriterModel& model) {
 
 void Child::RunWriter(WriterModel model) {
   const int w = slot_;
-  if (mode_.shared) {
-    const KarvoStatus status = Open(0);
-    if (status != KARVO_OK) FailOn("karvo_open", status);
-  }
+  if (mode_.shared) OpenWhenFree(0);
   // What the file holds of this writer's keys must be what was
   // acknowledged, or that and the transaction in flight when the last
   // process of this writer died.
@@ -561,10 +567,7 @@ void Child::RunWriter(WriterModel model) {
 }
 
 void Child::RunReader() {
-  if (mode_.shared) {
-    const KarvoStatus status = Open(KARVO_OPEN_READ_ONLY);
-    if (status != KARVO_OK) FailOn("karvo_open", status);
-  }
+  if (mode_.shared) OpenWhenFree(KARVO_OPEN_READ_ONLY);
   for (;;) {
     std::vector<int32_t> committed(static_cast<size_t>(writers_));
     for (int w = 0; w < writers_; ++w) committed[static_cast<size_t>(w)] = shared_.acknowledged[w];
