@@ -83,9 +83,15 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) 
   toolkit::OpenOptions options;
   options.readOnly = access == Access::kRead;
   options.waitMs = wait.waitMs;
-  const toolkit::OpenResult r = file_.Open(path.c_str(), options);
+  const toolkit::OpenResult r = access == Access::kRead ? OpenToRead(path, wait)
+                                                        : file_.Open(path.c_str(), options);
   if (r.outcome != toolkit::OpenOutcome::kOpened)
     FailFile(path, OpenProblem(path, r, access, wait));
+  // A reader opened for sharing holds the file from here to Close, so that
+  // all it prints is one state of the index; other processes' shared
+  // writers go on changing it in memory meanwhile and commit once it ends.
+  if (file_.Shared() && file_.Take(toolkit::Hold::kRead, wait.waitMs).status.failed())
+    FailFile(path, LockedProblem(Access::kRead, wait));
   // What the open mended before anything else, said once.
   const char* mended[] = {
       r.rolledBack ? "a change cut off part-way was rolled back from its journal" : nullptr,
@@ -101,6 +107,27 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) 
   // take the path of large ones.
   if (const char* budget = std::getenv("KARVO_TRANSACTION_BUDGET"); budget != nullptr)
     file_.SetTransactionBudget(static_cast<size_t>(std::max(0LL, std::atoll(budget))));
+}
+
+// A reader opens the index for sharing, so that it runs beside the shared
+// opens of other processes (the library's handles opened with
+// KARVO_OPEN_SHARED). A file that an open of the older kind holds (the
+// thirteen exports, a handle opened without sharing, another subcommand that
+// changes it) refuses that: it is opened as before, beside other readers or
+// after the writer, whichever comes within the wait.
+toolkit::OpenResult OpenedIndex::OpenToRead(const std::string& path, OpenWait wait) {
+  toolkit::OpenOptions sharing;
+  sharing.readOnly = true;
+  sharing.shared = true;
+  toolkit::OpenOptions alone = sharing;
+  alone.shared = false;
+  toolkit::OpenResult r;
+  (void)toolkit::RetryWhileLocked(wait.waitMs, toolkit::OpenOutcome::kLocked, [&] {
+    r = file_.Open(path.c_str(), sharing);
+    if (r.outcome == toolkit::OpenOutcome::kLocked) r = file_.Open(path.c_str(), alone);
+    return r.outcome;
+  });
+  return r;
 }
 
 void OpenedIndex::Sync() {
@@ -132,8 +159,20 @@ void OpenForReading(const std::string& path, ReadOnlyFile& out, OpenWait wait) {
   // A directory opens for reading on POSIX systems, and would then read as a
   // file without a header.
   if (IsDirectory(path)) FailFile(path, "cannot be opened: it is a directory");
-  switch (
-      toolkit::OpenFileWaiting(path.c_str(), toolkit::FileAccess::kShared, wait.waitMs, out.file)) {
+  // Opened for sharing and held as a reader of a shared index, so that it
+  // is read beside the shared opens of other processes; a file an open of
+  // the older kind holds is opened with the shared lock as before.
+  const auto open = [&] {
+    toolkit::FileStatus status = toolkit::FileOpenForSharing(path.c_str(), false, out.file);
+    if (status == toolkit::FileStatus::kOk) {
+      status = toolkit::TakeToRead(out.file, 0);
+      if (status != toolkit::FileStatus::kOk) toolkit::FileClose(out.file);
+      return status;
+    }
+    if (status != toolkit::FileStatus::kLocked) return status;
+    return toolkit::OpenFileWaiting(path.c_str(), toolkit::FileAccess::kShared, 0, out.file);
+  };
+  switch (toolkit::RetryWhileLocked(wait.waitMs, toolkit::FileStatus::kLocked, open)) {
     case toolkit::FileStatus::kOk: out.locked = true; break;
     case toolkit::FileStatus::kNotFound: FailFile(path, "no such file");
     case toolkit::FileStatus::kLocked: FailFile(path, LockedProblem(Access::kRead, wait));

@@ -83,6 +83,8 @@ class OpenedIndex {
   [[noreturn]] void FailEngine(const std::string& doing, const std::string& then = "");
 
  private:
+  toolkit::OpenResult OpenToRead(const std::string& path, OpenWait wait);
+
   std::string path_;
   toolkit::IndexFile file_;
 };

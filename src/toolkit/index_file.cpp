@@ -10,7 +10,9 @@ namespace karvo::toolkit {
 IndexFile::IndexFile() : tree_(std::make_unique<btree::TreeState>()) {}
 
 IndexFile::~IndexFile() {
-  if (open_) storage::CloseIndex(tree_->store);
+  if (!open_) return;
+  LetGo();
+  storage::CloseIndex(tree_->store);
 }
 
 storage::OpenResult IndexFile::Open(const char* path, const storage::OpenOptions& options) {
@@ -21,7 +23,22 @@ storage::OpenResult IndexFile::Open(const char* path, const storage::OpenOptions
 
 bool IndexFile::Close() {
   open_ = false;
+  LetGo();
   return storage::CloseIndex(tree_->store);
+}
+
+bool IndexFile::Shared() const { return storage::IsShared(tree_->store); }
+
+Taken IndexFile::Take(Hold hold, int waitMs) {
+  Taken taken = storage::TakeFile(tree_->store, hold, waitMs);
+  Ran(taken.status);
+  // A position from before belongs to the file as it was.
+  if (taken.changed) tree_->depth = 0;
+  return taken;
+}
+
+void IndexFile::LetGo() {
+  if (storage::HeldAs(tree_->store) != Hold::kNone) storage::LetGoOfFile(tree_->store);
 }
 
 bool IndexFile::SyncHeader() { return Ran(storage::SyncHeader(tree_->store)).ran(); }
@@ -108,6 +125,26 @@ int64_t IndexFile::WalkLimit() const { return btree::WalkLimit(tree_->store); }
 void IndexFile::StartWalk(btree::BlockWalk& walk) const {
   toolkit::StartWalk(walk, storage::IndexFileOf(tree_->store), storage::FileLengthOf(tree_->store),
                      Geometry());
+}
+
+platform::FileStatus TakeToRead(const File& file, int waitMs) {
+  using platform::LockMode;
+  using platform::ShareLock;
+  // kPending is held shared only for the moment kShared is taken: a writer
+  // that holds it exclusive, waiting for the readers in flight, is not
+  // passed by a new one.
+  auto take = [&file] {
+    platform::FileStatus status = platform::SetShareLock(file, ShareLock::kPending, LockMode::kShared);
+    if (status != platform::FileStatus::kOk) return status;
+    status = platform::SetShareLock(file, ShareLock::kShared, LockMode::kShared);
+    (void)platform::SetShareLock(file, ShareLock::kPending, LockMode::kNone);
+    return status;
+  };
+  return RetryWhileLocked(waitMs, platform::FileStatus::kLocked, take);
+}
+
+void LetGoOfReading(const File& file) {
+  (void)platform::SetShareLock(file, platform::ShareLock::kShared, platform::LockMode::kNone);
 }
 
 bool ReadHeaderBlock(const platform::File& file, int64_t length, storage::Block& out) {

@@ -24,6 +24,7 @@
 #include "btree/verify.h"
 #include "btree/walk.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "storage/format.h"
 #include "storage/journal.h"
 #include "storage/lifecycle.h"
@@ -36,11 +37,13 @@ namespace karvo::toolkit {
 // Outcomes: every operation's Status, and what an open or a create came to.
 using storage::Describe;
 using storage::Fault;
+using storage::Hold;
 using storage::OpenOptions;
 using storage::OpenOutcome;
 using storage::OpenResult;
 using storage::RootNotYetWritten;
 using storage::Status;
+using storage::Taken;
 
 // The file format (storage/format.h): blocks, the header's fields, a node's
 // layout and accessors, key order.
@@ -145,6 +148,15 @@ class IndexFile {
   // The fault that ended the last operation that failed.
   FaultReport LastFault() const;
 
+  // Opened with OpenOptions::shared: the file is held only from Take to
+  // LetGo (see block_store.h, "sharing"), other processes' shared opens
+  // reading and writing it in between. Take waits up to `waitMs` for
+  // other holders (failed with Fault::kBusy when the time ran out, nothing
+  // held); it changes nothing on a file opened without `shared`.
+  bool Shared() const;
+  [[nodiscard]] Taken Take(Hold hold, int waitMs);
+  void LetGo();
+
   // Key bytes fitted to the key length as the library fits keys: padded on
   // the right with blanks, or cut.
   Key FitKey(std::string_view bytes) const;
@@ -216,6 +228,32 @@ storage::Geometry NewGeometry(int keyLength);
 // short sleeps, for a lock another process holds: the library's own.
 using storage::FileAccess;
 using storage::OpenFileWaiting;
+
+// Calls `attempt` until it gives something other than `locked`, or until
+// `waitMs` milliseconds have passed, with short sleeps in between; the last
+// attempt's result.
+template <typename Result, typename Attempt>
+Result RetryWhileLocked(int waitMs, Result locked, Attempt attempt) {
+  Result result = attempt();
+  for (int waited = 0; result == locked && waited < waitMs;) {
+    const int step = waitMs - waited < 5 ? waitMs - waited : 5;
+    platform::SleepMilliseconds(step);
+    waited += step;
+    result = attempt();
+  }
+  return result;
+}
+
+// A file read as it stands beside other processes' shared opens: opened
+// with FileOpenForSharing, then held as their readers hold it, so that no
+// commit writes it while it is read, and a writer that waits to commit
+// keeps new readers out meanwhile. TakeToRead waits up to `waitMs`
+// milliseconds, in short sleeps, for a commit in progress (or a writer
+// whose turn is pending); kLocked once the time is up, nothing held.
+// LetGoOfReading lets go of what it took; closing the file does too.
+using platform::FileOpenForSharing;
+platform::FileStatus TakeToRead(const File& file, int waitMs);
+void LetGoOfReading(const File& file);
 
 // Reads block 1; false when the file is shorter than a block or the read
 // failed.
