@@ -165,7 +165,8 @@ void OpenForReading(const std::string& path, ReadOnlyFile& out, OpenWait wait) {
   const auto open = [&] {
     toolkit::FileStatus status = toolkit::FileOpenForSharing(path.c_str(), false, out.file);
     if (status == toolkit::FileStatus::kOk) {
-      status = toolkit::TakeToRead(out.file, 0);
+      int64_t waitedMs = 0;
+      status = toolkit::TakeToRead(out.file, 0, waitedMs);
       if (status != toolkit::FileStatus::kOk) toolkit::FileClose(out.file);
       return status;
     }

@@ -23,6 +23,10 @@ with a 32-bit record number, kept in one file of 1024-byte blocks.
         ix.load(pairs)                                    # add() each, at once, sorted first
     with karvo.Index.open("people.idx", read_only=True, wait=500) as reader:
         ...
+    with karvo.Index.open("people.idx", shared=True, wait=2000) as ix:
+        ix.add(b"lee", 3)                                 # other processes too, between calls
+        with ix.read_transaction():                       # one state across these calls
+            n, first = len(ix), next(iter(ix))
 
 The module is compiled against the shared library (libkarvo.so.1,
 Karvo.dll) and loads it, in this order, from the path in the environment
@@ -34,7 +38,24 @@ Rules worth knowing:
   and lock. A writer (the default) holds its file alone; read_only=True
   shares it with other readers and refuses changes (ReadOnlyError). wait=ms
   waits up to that long for a lock another holder has; without it an open
-  of a held file raises IndexLockedError at once.
+  of a held file raises IndexLockedError at once, and the error says how
+  long it waited.
+- Sharing: shared=True opens the file so that several processes read and
+  change it: each call (and each transaction) holds it only while it runs,
+  shared to read, alone to change, and wait=ms is also how long a call
+  waits for the others (IndexLockedError after it, saying how long it
+  waited and for whom). A writer that waits keeps new readers from
+  starting until its commit is in. with ix.read_transaction(): ... (or
+  ix.begin_read() ... ix.commit()) gives its block one state of the file
+  across calls: other processes' commits wait for its end, and a change
+  inside it raises ReadTransactionError. Outside one, each call sees the
+  file as the last commit left it, and a walk goes on from the entry it
+  gave last after other processes' commits (by its key and record number:
+  among equal keys another process changed, it may meet an entry twice or
+  miss one); it reads entries one call at a time then, and in batches
+  inside a read transaction. An index opened without shared=True, by
+  another process or by the library's older interface, keeps it out, and
+  it keeps them out.
 - Keys are bytes (bytes, bytearray, memoryview) or str (encoded as UTF-8).
   A key shorter than the index's key length is padded with blanks (0x20);
   a longer one raises ValueError (KeyTooLongError), unless the Index was
@@ -50,7 +71,7 @@ Rules worth knowing:
   NotAnIndexError, IndexLockedError, IndexDamagedError, ReadOnlyError,
   NeedsWriterError, IndexIOError, KeyTooLongError (also a ValueError),
   IndexClosedError, InTransactionError, NoTransactionError,
-  RolledBackError. add() returning False means a refused duplicate in an
+  RolledBackError, ReadTransactionError. add() returning False means a refused duplicate in an
   index with unique keys; delete() returning False means the pair is not
   there.
 - Mapping rules with repeated keys: ix[key] and get() give the record of
@@ -145,13 +166,14 @@ __all__ = [
     "NoSuchIndexError", "CannotOpenError", "NotAnIndexError", "IndexLockedError",
     "IndexDamagedError", "IndexIOError", "ReadOnlyError", "NeedsWriterError",
     "KeyTooLongError", "IndexClosedError", "IndexFullError", "JournalError",
-    "InTransactionError", "NoTransactionError", "RolledBackError",
+    "InTransactionError", "NoTransactionError", "RolledBackError", "ReadTransactionError",
 ]
 
 # The library's statuses (KarvoStatus in karvo.h) that have a class here.
 _NO_SUCH_FILE, _LOCKED, _NOT_AN_INDEX, _DAMAGED, _IO = -1, -2, -3, -4, -5
 _KEY_TOO_LONG, _READ_ONLY, _NEEDS_WRITER, _CANNOT_OPEN, _BAD_HANDLE = -7, -8, -9, -10, -12
 _FULL, _JOURNAL, _IN_TRANSACTION, _NO_TRANSACTION, _ROLLED_BACK = -14, -15, -16, -17, -18
+_READ_TRANSACTION = -19
 
 
 class KarvoError(Exception):
@@ -201,7 +223,9 @@ class NotAnIndexError(KarvoError):
 
 
 class IndexLockedError(KarvoError):
-    """Another process or handle holds the index."""
+    """Another process or handle holds the index (for as long as the wait
+    given to open(); the message says how long it waited, and for whom
+    when the library knows)."""
 
 
 class IndexDamagedError(KarvoError):
@@ -249,6 +273,11 @@ class RolledBackError(KarvoError):
     inside it failed, or the Index was closed with it open."""
 
 
+class ReadTransactionError(KarvoError):
+    """A change asked inside a read transaction (ix.read_transaction(),
+    ix.begin_read()): nothing changed, and the read transaction goes on."""
+
+
 _ERRORS = {
     _NO_SUCH_FILE: NoSuchIndexError,
     _CANNOT_OPEN: CannotOpenError,
@@ -265,18 +294,22 @@ _ERRORS = {
     _IN_TRANSACTION: InTransactionError,
     _NO_TRANSACTION: NoTransactionError,
     _ROLLED_BACK: RolledBackError,
+    _READ_TRANSACTION: ReadTransactionError,
 }
 
 
-def _error(status, what, path):
+def _error(status, what, path, detail=None):
     """The exception of a status below zero, for the compiled part: what
-    failed ("cannot add"), the file, and the library's reason. A closed
+    failed ("cannot add"), the file, the library's reason and, when given,
+    the detail beyond it (how long a call waited, and for whom). A closed
     Index says only that."""
     context = f"{what} {path!r}" if what else repr(path)
     if status == _BAD_HANDLE and not what:
         return IndexClosedError(f"{context} is closed", status, path)
-    return _ERRORS.get(status, KarvoError)(f"{context}: {_native().status_message(status)}",
-                                           status, path)
+    message = f"{context}: {_native().status_message(status)}"
+    if detail:
+        message += f" ({detail})"
+    return _ERRORS.get(status, KarvoError)(message, status, path)
 
 
 def _is_index_file(path):

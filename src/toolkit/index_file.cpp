@@ -127,7 +127,8 @@ void IndexFile::StartWalk(btree::BlockWalk& walk) const {
                      Geometry());
 }
 
-platform::FileStatus TakeToRead(const File& file, int waitMs) {
+platform::FileStatus TakeToRead(const File& file, int waitMs, int64_t& waitedMs) {
+  waitedMs = 0;
   using platform::LockMode;
   using platform::ShareLock;
   // kPending is held shared only for the moment kShared is taken: a writer
@@ -143,7 +144,7 @@ platform::FileStatus TakeToRead(const File& file, int waitMs) {
   return RetryWhileLocked(waitMs, platform::FileStatus::kLocked, take);
 }
 
-void LetGoOfReading(const File& file) {
+void LetGoToRead(const File& file) {
   (void)platform::SetShareLock(file, platform::ShareLock::kShared, platform::LockMode::kNone);
 }
 

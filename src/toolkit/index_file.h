@@ -250,10 +250,10 @@ Result RetryWhileLocked(int waitMs, Result locked, Attempt attempt) {
 // keeps new readers out meanwhile. TakeToRead waits up to `waitMs`
 // milliseconds, in short sleeps, for a commit in progress (or a writer
 // whose turn is pending); kLocked once the time is up, nothing held.
-// LetGoOfReading lets go of what it took; closing the file does too.
+// LetGoToRead lets go of what it took; closing the file does too.
 using platform::FileOpenForSharing;
-platform::FileStatus TakeToRead(const File& file, int waitMs);
-void LetGoOfReading(const File& file);
+platform::FileStatus TakeToRead(const File& file, int waitMs, int64_t& waitedMs);
+void LetGoToRead(const File& file);
 
 // Reads block 1; false when the file is shorter than a block or the read
 // failed.
