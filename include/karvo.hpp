@@ -849,8 +849,7 @@ inline Transaction Index::transaction() { return Transaction(*this); }
 // once its Index is closed.
 class ReadTransaction {
  public:
-  explicit ReadTransaction(Index& index)
-      : open_(index.require_open().open_), path_(index.path_) {
+  explicit ReadTransaction(Index& index) : open_(index.require_open().open_), path_(index.path_) {
     detail::Check(index.handle_, karvo_begin_read(index.handle_),
                   "cannot begin a read transaction on '" + path_ + "'");
   }

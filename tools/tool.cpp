@@ -83,8 +83,8 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) 
   toolkit::OpenOptions options;
   options.readOnly = access == Access::kRead;
   options.waitMs = wait.waitMs;
-  const toolkit::OpenResult r = access == Access::kRead ? OpenToRead(path, wait)
-                                                        : file_.Open(path.c_str(), options);
+  const toolkit::OpenResult r =
+      access == Access::kRead ? OpenToRead(path, wait) : file_.Open(path.c_str(), options);
   if (r.outcome != toolkit::OpenOutcome::kOpened)
     FailFile(path, OpenProblem(path, r, access, wait));
   // A reader opened for sharing holds the file from here to Close, so that

@@ -296,9 +296,9 @@ static PyObject* RaiseStatusDetail(int status, const char* what, PyObject* path,
     PyErr_Format(PyExc_RuntimeError, "karvo: %s", karvo_status_message((KarvoStatus)status));
     return NULL;
   }
-  PyObject* error = PyObject_CallFunction(error_factory, "isOs", status, what,
-                                          path != NULL ? path : Py_None,
-                                          detail != NULL && detail[0] != 0 ? detail : NULL);
+  PyObject* error =
+      PyObject_CallFunction(error_factory, "isOs", status, what, path != NULL ? path : Py_None,
+                            detail != NULL && detail[0] != 0 ? detail : NULL);
   if (error != NULL) {
     PyErr_SetObject((PyObject*)Py_TYPE(error), error);
     Py_DECREF(error);

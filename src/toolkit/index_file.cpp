@@ -135,7 +135,8 @@ platform::FileStatus TakeToRead(const File& file, int waitMs, int64_t& waitedMs)
   // that holds it exclusive, waiting for the readers in flight, is not
   // passed by a new one.
   auto take = [&file] {
-    platform::FileStatus status = platform::SetShareLock(file, ShareLock::kPending, LockMode::kShared);
+    platform::FileStatus status =
+        platform::SetShareLock(file, ShareLock::kPending, LockMode::kShared);
     if (status != platform::FileStatus::kOk) return status;
     status = platform::SetShareLock(file, ShareLock::kShared, LockMode::kShared);
     (void)platform::SetShareLock(file, ShareLock::kPending, LockMode::kNone);

@@ -261,10 +261,11 @@ TEST(CliLock, AWriterWhoseTurnIsPendingKeepsNewReadersOut) {
   WriteFile(folder + "/keys.txt", "k1\n");
   platform::File writer;
   ASSERT_EQ(platform::FileOpenForSharing(index.c_str(), true, writer), platform::FileStatus::kOk);
-  ASSERT_EQ(platform::SetShareLock(writer, platform::ShareLock::kPending,
-                                   platform::LockMode::kExclusive),
-            platform::FileStatus::kOk);
-  const std::string held = "karvo: " + index + ": another process holds the index open to change it";
+  ASSERT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kPending, platform::LockMode::kExclusive),
+      platform::FileStatus::kOk);
+  const std::string held =
+      "karvo: " + index + ": another process holds the index open to change it";
   for (const std::vector<std::string>& args : Readers(index, folder)) {
     SCOPED_TRACE(Joined(args));
     RunResult r = Karvo(args);
