@@ -76,7 +76,8 @@ std::string OpenProblem(const std::string& path, const toolkit::OpenResult& r, A
   return what;
 }
 
-OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) : path_(path) {
+OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait)
+    : path_(path), wait_(wait) {
   // A directory opens for reading on POSIX systems, and would then read as a
   // file whose header cannot be read.
   if (IsDirectory(path)) FailFile(path, "cannot be opened: it is a directory");
@@ -90,8 +91,7 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) 
   // A reader opened for sharing holds the file from here to Close, so that
   // all it prints is one state of the index; other processes' shared
   // writers go on changing it in memory meanwhile and commit once it ends.
-  if (file_.Shared() && file_.Take(toolkit::Hold::kRead, wait.waitMs).status.failed())
-    FailFile(path, LockedProblem(Access::kRead, wait));
+  HoldAgain();
   // What the open mended before anything else, said once.
   const char* mended[] = {
       r.rolledBack ? "a change cut off part-way was rolled back from its journal" : nullptr,
@@ -128,6 +128,14 @@ toolkit::OpenResult OpenedIndex::OpenToRead(const std::string& path, OpenWait wa
     return r.outcome;
   });
   return r;
+}
+
+void OpenedIndex::LetGoWhileWaiting() { file_.LetGo(); }
+
+void OpenedIndex::HoldAgain() {
+  if (file_.Shared() && file_.Held() == toolkit::Hold::kNone &&
+      file_.Take(toolkit::Hold::kRead, wait_.waitMs).status.failed())
+    FailFile(path_, LockedProblem(Access::kRead, wait_));
 }
 
 void OpenedIndex::Sync() {

@@ -29,6 +29,8 @@ bool IndexFile::Close() {
 
 bool IndexFile::Shared() const { return storage::IsShared(tree_->store); }
 
+Hold IndexFile::Held() const { return storage::HeldAs(tree_->store); }
+
 Taken IndexFile::Take(Hold hold, int waitMs) {
   Taken taken = storage::TakeFile(tree_->store, hold, waitMs);
   Ran(taken.status);
@@ -38,7 +40,7 @@ Taken IndexFile::Take(Hold hold, int waitMs) {
 }
 
 void IndexFile::LetGo() {
-  if (storage::HeldAs(tree_->store) != Hold::kNone) storage::LetGoOfFile(tree_->store);
+  if (Held() != Hold::kNone) storage::LetGoOfFile(tree_->store);
 }
 
 bool IndexFile::SyncHeader() { return Ran(storage::SyncHeader(tree_->store)).ran(); }

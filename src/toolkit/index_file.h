@@ -154,6 +154,7 @@ class IndexFile {
   // other holders (failed with Fault::kBusy when the time ran out, nothing
   // held); it changes nothing on a file opened without `shared`.
   bool Shared() const;
+  Hold Held() const;
   [[nodiscard]] Taken Take(Hold hold, int waitMs);
   void LetGo();
 
