@@ -249,6 +249,38 @@ TEST(CliLock, ReadersRunBesideSharedHandles) {
                              ": another process holds the index open (--wait MS waits for it)\n");
 }
 
+// A batch of look-ups fed through a pipe holds the index only while it has
+// lines to look up: a shared writer commits while it waits for more, and
+// the lines after see the commit.
+TEST(CliLock, ABatchFedThroughAPipeLetsWritersCommitWhileItWaits) {
+  TempDir dir;
+  const std::string index = dir.File("fed.idx");
+  MakeIndex(index);
+  const std::string fifo = std::filesystem::path(index).parent_path().string() + "/keys";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Started finding = StartKarvo({"find", index, "--batch", fifo});
+  FILE* keys = std::fopen(fifo.c_str(), "w");
+  ASSERT_NE(keys, nullptr);
+  std::fputs("k1\n", keys);
+  std::fflush(keys);
+  KarvoIndex* writer = nullptr;
+  ASSERT_EQ(karvo_open(index.c_str(), KARVO_OPEN_SHARED, 0, &writer), KARVO_OK);
+  // The batch waits for its second line; a commit waits for readers only
+  // up to the handle's wait, here 0, so it is in only if the batch let go.
+  KarvoStatus added = KARVO_ERR_LOCKED;
+  for (int i = 0; i < 2000 && added == KARVO_ERR_LOCKED; ++i) {
+    added = karvo_add(writer, "new", 3, 9);
+    if (added == KARVO_ERR_LOCKED) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(added, KARVO_OK) << karvo_error_detail(writer);
+  std::fputs("new\n", keys);
+  std::fclose(keys);
+  const RunResult r = FinishKarvo(finding);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "k1        \t1\nnew       \t9\n");
+  karvo_close(writer);
+}
+
 // A shared writer whose turn to commit is pending (the test holds the lock
 // such a writer holds while the readers in flight finish) keeps every new
 // reader out: refused at once, or after --wait, saying so; one that waits
