@@ -144,8 +144,10 @@ typedef enum KarvoStatus {
                                      and the index is not used */
   KARVO_ERR_IN_TRANSACTION = -16, /* karvo_begin with a transaction open on the handle */
   KARVO_ERR_NO_TRANSACTION = -17, /* karvo_commit or karvo_rollback with none open */
-  KARVO_ERR_ROLLED_BACK = -18     /* the transaction was rolled back, none of its changes
+  KARVO_ERR_ROLLED_BACK = -18,    /* the transaction was rolled back, none of its changes
                                      kept: see karvo_begin */
+  KARVO_ERR_READ_TRANSACTION = -19 /* a change asked inside a read transaction
+                                      (karvo_begin_read): nothing changed */
 } KarvoStatus;
 
 /* Flags of karvo_open. */
@@ -159,6 +161,46 @@ typedef enum KarvoStatus {
  * and changes nothing: a reader writes nothing to flush. Any other flag
  * bit gives KARVO_ERR_BAD_ARGUMENT. */
 #define KARVO_OPEN_DURABLE 2u
+/* Sharing: the handle holds the file only while one of its calls or one of
+ * its transactions runs, so that the shared handles of other processes (and
+ * other shared handles of this one) read and change it in between. A call
+ * that reads (karvo_find, karvo_info, karvo_cursor_move, karvo_cursor_read)
+ * holds it shared with other readers for its length; a call that changes
+ * (karvo_add, karvo_delete, karvo_cursor_delete) holds it as the one writer,
+ * readers going on beside it until its commit, which waits for the readers
+ * in flight (no new reader starts meanwhile, so a writer is never starved)
+ * and then writes. karvo_begin holds it as the writer, karvo_begin_read
+ * shared, until karvo_commit or karvo_rollback; karvo_cursor_entry,
+ * karvo_cursor_open and karvo_cursor_close hold nothing.
+ *
+ * waitMs then bounds each wait for a turn: the open's, every call's (and a
+ * commit's wait for the readers), each on its own. A call whose wait ran out
+ * gives KARVO_ERR_LOCKED with nothing changed, and karvo_error_detail says
+ * how long it waited and for what. A karvo_commit that gives KARVO_ERR_LOCKED
+ * leaves the transaction open and whole: commit it again or roll it back. A
+ * transaction that outgrew its memory budget and began to write (see
+ * karvo_begin) keeps every reader out from its first write to its end; while
+ * readers keep it from that first write it holds its changes in memory past
+ * the budget and tries again at its next call.
+ *
+ * Between two calls of a shared handle other processes may change the
+ * index; each call sees it whole as some commit left it, never half of one.
+ * A cursor whose index was changed by another handle since its last call
+ * finds its place again from the key and record it stood on (see Cursors).
+ *
+ * With KARVO_OPEN_READ_ONLY a shared handle never writes: it reads through
+ * a change its last writer left cut off, as a read-only open does, and
+ * gives KARVO_ERR_READ_ONLY for changes. With KARVO_OPEN_DURABLE every
+ * commit is flushed before its call returns, as without sharing. A handle
+ * opened without KARVO_OPEN_SHARED, and the thirteen exports, hold the file
+ * for as long as it is open, and such a holder and a shared handle refuse
+ * each other (KARVO_ERR_LOCKED). A child forked from the process holds
+ * copies of its shared handles that refuse every call as any copy does
+ * (KARVO_ERR_BAD_HANDLE) and neither take nor let go of any lock of the
+ * parent's, its karvo_close included. On a file system without byte-range
+ * locks the open gives KARVO_ERR_LOCKED or KARVO_ERR_CANNOT_OPEN rather
+ * than share a file it cannot guard. */
+#define KARVO_OPEN_SHARED 4u
 
 /* Creates path as a new, empty index and leaves it closed, as BTCREATE does;
  * refuses (KARVO_ERR_LOCKED) a file another handle or process holds. */
@@ -214,6 +256,27 @@ KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, i
  * it (KARVO_ERR_IO) leaves the handle's cursors off the index with their
  * places unknown: their NEXT, PREVIOUS, NEXT_KEY and PREVIOUS_KEY give
  * KARVO_ERR_IO until FIRST, LAST or a SEEK places them again.
+ * On a shared handle another process's commit moves no cursor of this one:
+ * the library cannot know which of several equal entries was which, so a
+ * cursor on an entry when the index was changed by another handle finds its
+ * place again at its next NEXT or PREVIOUS from the key and record it stood
+ * on. NEXT goes on after the first entry with that key and record, PREVIOUS
+ * before the last one; when there is none (it was deleted), NEXT gives the
+ * first entry with a key >= the key, PREVIOUS the last with a key <= it. A
+ * cursor that stood in a gap left by a delete does the same from the key of
+ * the entry deleted. So a walk never misses an entry that stayed, and is
+ * never sent back to a smaller key (forward) or a greater one (backward);
+ * among the entries with the key it stood on, it may meet again those it
+ * had met: after a delete of its entry, all of them; when identical
+ * key/record pairs repeat, those between the first (last) pair and the one
+ * it stood on. An entry another process adds with that key is met when it
+ * falls after the place so found (its order among equal keys is the order
+ * of the adds), as any added entry ahead of the walk. Such a step walks
+ * over the entries with that key; NEXT_KEY and PREVIOUS_KEY need no place
+ * and step from the key as always. karvo_cursor_delete deletes the first
+ * entry with the key and record (KARVO_NOT_FOUND when another process
+ * deleted it, the cursor then as before). karvo_cursor_entry gives the
+ * entry as the cursor last read it.
  * Closing the handle ends its cursors: their calls give KARVO_ERR_BAD_HANDLE
  * until karvo_cursor_close frees them; a cursor closed already gives
  * KARVO_ERR_BAD_HANDLE (its memory is kept for cursors made later, so a
@@ -304,6 +367,13 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_read(KarvoCursor* cursor, KarvoMov
  * KARVO_ERR_KEY_TOO_LONG, KARVO_ERR_READ_ONLY) changes nothing and leaves
  * the transaction as it was.
  *
+ * On a shared handle (KARVO_OPEN_SHARED) karvo_begin first waits for the
+ * writer's turn, up to the handle's waitMs: KARVO_ERR_LOCKED, with no
+ * transaction begun, when another writer kept it. Readers of other handles
+ * go on reading the index as it was until the commit, which waits for them
+ * (KARVO_ERR_LOCKED when they kept the file for the whole wait: nothing was
+ * written, the transaction stays open).
+ *
  * Cursors keep their places across a commit. When a transaction's changes
  * are gone (rolled back, or a failure), every cursor of the handle that was
  * on the index is off it with its place unknown: NEXT, PREVIOUS, NEXT_KEY
@@ -332,12 +402,26 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_read(KarvoCursor* cursor, KarvoMov
  * KARVO_ERR_IO, with no transaction begun, when a write that failed before
  * cannot yet be put back. */
 KARVO_API KarvoStatus KARVO_CALL karvo_begin(KarvoIndex* index);
+/* Starts a read transaction: until karvo_commit or karvo_rollback ends it,
+ * every find, move and karvo_info of the handle sees the index as one
+ * state, whatever other processes commit meanwhile (their commits wait for
+ * it to end, up to their own waitMs). A change inside it gives
+ * KARVO_ERR_READ_TRANSACTION and changes nothing (KARVO_ERR_READ_ONLY on a
+ * read-only handle). KARVO_OK; KARVO_ERR_IN_TRANSACTION when a transaction
+ * of either kind is open; KARVO_ERR_LOCKED, with none begun, when another
+ * process's commit kept the file for the whole waitMs. On a handle without
+ * KARVO_OPEN_SHARED it is allowed and holds nothing more than the handle
+ * holds already. */
+KARVO_API KarvoStatus KARVO_CALL karvo_begin_read(KarvoIndex* index);
 /* KARVO_OK once every change of the transaction is in the file (on the disk,
  * with KARVO_OPEN_DURABLE); otherwise the error, with none of them in it.
- * KARVO_ERR_NO_TRANSACTION when none is open. */
+ * KARVO_ERR_NO_TRANSACTION when none is open. A read transaction ends with
+ * KARVO_OK. On a shared handle, KARVO_ERR_LOCKED when other processes'
+ * readers kept the file for the whole waitMs: nothing written, the
+ * transaction still open. */
 KARVO_API KarvoStatus KARVO_CALL karvo_commit(KarvoIndex* index);
-/* KARVO_OK, the index as it was at karvo_begin; KARVO_ERR_NO_TRANSACTION
- * when none is open. */
+/* KARVO_OK, the index as it was at karvo_begin (a read transaction simply
+ * ends); KARVO_ERR_NO_TRANSACTION when none is open. */
 KARVO_API KarvoStatus KARVO_CALL karvo_rollback(KarvoIndex* index);
 /* The bytes of new block images a transaction of this handle holds in memory
  * before it writes them out (see above); 0 sets the default, 64 MiB, again.
@@ -359,6 +443,17 @@ KARVO_API KarvoStatus KARVO_CALL karvo_set_cache_budget(size_t bytes);
  * "too many open files" when the last open or create on this thread failed
  * because the process or the system had no descriptor left. */
 KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status);
+
+/* The words of the last failed call on the handle, beyond its status: for a
+ * KARVO_ERR_LOCKED after a wait, how long it waited and for what (for
+ * example "waited 3000 ms for another handle's change or transaction to
+ * end"); for a failure met while a shared handle took the file (mending
+ * what its last writer left), what it was. "" after a call that succeeded,
+ * or when there is nothing more to say. With index null: the same of this thread's last
+ * karvo_open or karvo_create (which give no handle when they fail). Never
+ * null; the text holds until the next call on the handle (on this thread,
+ * for null). */
+KARVO_API const char* KARVO_CALL karvo_error_detail(const KarvoIndex* index);
 
 /* Why the last of the thirteen exports called by this thread gave the result
  * it gave: KARVO_OK, KARVO_NOT_FOUND, KARVO_KEY_PRESENT or an error. */

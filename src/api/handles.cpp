@@ -1,9 +1,13 @@
 // The handle interface: any number of indexes open at once, each with its own
-// state and lock. Calls check the handle, take its lock and run the same
-// operations as the thirteen exports; nothing here throws.
+// state and lock. Calls check the handle, take its lock (and, for a shared
+// handle, its file) and run the same operations as the thirteen exports;
+// nothing here throws.
 #include "api/handles.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -87,6 +91,10 @@ void Give(Pool<KarvoIndex>& pool, KarvoIndex* index) {
   std::unordered_map<int32_t, int32_t>().swap(index->parents);
   index->state.tree.depth = 0;
   index->state.transaction = IndexState::Transaction::kNone;
+  index->shared = false;
+  index->waitMs = 0;
+  index->reading = false;
+  index->detail[0] = '\0';
   index->inherited = false;
   index->opening = false;
   pool.free.push_back(index);  // reserved: never throws
@@ -100,24 +108,124 @@ bool KeyFromBytes(const storage::Geometry& g, const void* bytes, size_t length, 
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The detail of a call that waited from `start` for `what` and gave up.
+void SayWaited(KarvoIndex& ix, Clock::time_point start, const char* what) {
+  if (ix.waitMs == 0) {
+    std::snprintf(ix.detail.data(), ix.detail.size(), "did not wait (waitMs 0) for %s", what);
+    return;
+  }
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  std::snprintf(ix.detail.data(), ix.detail.size(), "waited %lld ms for %s",
+                static_cast<long long>(waited), what);
+}
+
+// What karvo_error_detail(NULL) gives: the words of this thread's last
+// karvo_open or karvo_create beyond its status.
+std::array<char, 160>& OpenDetail() {
+  thread_local std::array<char, 160> detail{};
+  return detail;
+}
+
+void SayOpenFailed(const storage::OpenResult& opened, Clock::time_point start, int waitMs) {
+  std::array<char, 160>& detail = OpenDetail();
+  if (opened.outcome == storage::OpenOutcome::kLocked && waitMs > 0) {
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    std::snprintf(detail.data(), detail.size(), "waited %lld ms for another holder of the file",
+                  static_cast<long long>(waited));
+  } else if (opened.detail != nullptr) {
+    std::snprintf(detail.data(), detail.size(), "%s", opened.detail);
+  }
+}
+
+// The cursors' places after another handle changed the index (cursors below).
+void OthersChanged(KarvoIndex& ix);
+
+// A transaction of the handle holds its file from its begin to its end.
+bool HeldByTransaction(const KarvoIndex& ix) {
+  return ix.reading || ix.state.transaction != IndexState::Transaction::kNone;
+}
+
+// Takes a shared handle's file for `hold`, unless a transaction of the
+// handle holds it already: KARVO_OK, or the error of a take that failed,
+// said in the handle's detail.
+KarvoStatus TakeForCall(KarvoIndex& ix, storage::Hold hold) {
+  storage::BlockStore& s = ix.state.tree.store;
+  if (!ix.shared || hold == storage::Hold::kNone || HeldByTransaction(ix) || !storage::IsOpen(s))
+    return KARVO_OK;
+  const Clock::time_point start = Clock::now();
+  const storage::Taken taken = storage::TakeFile(s, hold, ix.waitMs);
+  if (taken.status.failed()) {
+    if (taken.status.fault == storage::Fault::kBusy) {
+      SayWaited(ix, start,
+                hold == storage::Hold::kRead ? "another handle's commit to end"
+                                             : "another handle's change or transaction to end");
+    } else {
+      std::snprintf(ix.detail.data(), ix.detail.size(), "%s (block %d)", taken.status.detail,
+                    static_cast<int>(taken.status.block));
+    }
+    return FaultStatus(taken.status);
+  }
+  if (taken.changed) OthersChanged(ix);
+  return KARVO_OK;
+}
+
+// Lets go of what TakeForCall took, at the end of a call.
+void LetGoAfterCall(KarvoIndex& ix, storage::Hold hold) {
+  storage::BlockStore& s = ix.state.tree.store;
+  if (!ix.shared || hold == storage::Hold::kNone || HeldByTransaction(ix) || !storage::IsOpen(s))
+    return;
+  storage::LetGoOfFile(s);
+}
+
+// Runs `body` with the handle's file held for `hold` (a shared handle's, for
+// the call; every other handle holds its file while it is open).
+template <typename Body>
+KarvoStatus Held(KarvoIndex& ix, storage::Hold hold, Body body) {
+  if (const KarvoStatus taken = TakeForCall(ix, hold); taken != KARVO_OK) return taken;
+  const Clock::time_point start = Clock::now();
+  const KarvoStatus status = body();
+  // Only a commit that the readers kept waiting ends a call so.
+  if (status == KARVO_ERR_LOCKED && ix.detail[0] == '\0')
+    SayWaited(ix, start, "other handles' reads to end; nothing was written");
+  LetGoAfterCall(ix, hold);
+  return status;
+}
+
+// Why a change may not be asked of the handle at all: KARVO_OK when it may.
+KarvoStatus ChangeRefused(const KarvoIndex& ix) {
+  if (storage::IsReadOnly(ix.state.tree.store)) return KARVO_ERR_READ_ONLY;
+  if (ix.reading) return KARVO_ERR_READ_TRANSACTION;
+  return KARVO_OK;
+}
+
 // The frame of a call on a handle: check it, hold its lock, run `body`.
 template <typename Body>
 KarvoStatus OnHandle(KarvoIndex* index, Body body) {
   if (!Live(index)) return KARVO_ERR_BAD_HANDLE;
   ExportScope scope(index->state);
   if (!Live(index) || index->inherited) return KARVO_ERR_BAD_HANDLE;
+  index->detail[0] = '\0';
   return body(index->state);
 }
 
-// The frame of a call with a key: the handle's frame and the fitted key.
+// The frame of a call with a key: the handle's frame and the fitted key,
+// then `body` with the file held for `hold`. A change refused for the
+// handle's kind takes nothing.
 template <typename Body>
-KarvoStatus WithKey(KarvoIndex* index, const void* key, size_t length, Body body) {
+KarvoStatus WithKey(KarvoIndex* index, storage::Hold hold, const void* key, size_t length,
+                    Body body) {
   return OnHandle(index, [&](IndexState& state) {
     if (key == nullptr && length > 0) return KARVO_ERR_BAD_ARGUMENT;
     btree::Key fitted;
     if (!KeyFromBytes(storage::GeometryOf(state.tree.store), key, length, fitted))
       return KARVO_ERR_KEY_TOO_LONG;
-    return body(state, fitted);
+    if (hold == storage::Hold::kWrite && storage::IsOpen(state.tree.store))
+      if (const KarvoStatus refused = ChangeRefused(*index); refused != KARVO_OK) return refused;
+    return Held(*index, hold, [&] { return body(state, fitted); });
   });
 }
 
@@ -138,6 +246,9 @@ struct KarvoCursor {
   // that status until a move that needs no place (FIRST, LAST, a SEEK)
   // lands it again. KARVO_OK: not lost.
   KarvoStatus lost = KARVO_OK;
+  // On the index, but another handle changed it since `place` was found:
+  // the place is found again from `key` and `record` (see Refound).
+  bool refind = false;
   karvo::btree::TrackedPlace place;
   // On an entry: its key and record. In a gap: the key of the entry whose
   // removal left it; an entry added there with a smaller key falls behind
@@ -174,6 +285,7 @@ KarvoCursor* TakeCursor() {
   if (c != nullptr) {
     c->off = true;
     c->lost = KARVO_OK;
+    c->refind = false;
     c->changes = 0;
   }
   return c;
@@ -250,9 +362,45 @@ Status StepFrom(TreeState& t, const IndexState& state, const KarvoIndex& ix, con
   return forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
 }
 
+// The position on the last entry with key and record, walking back from the
+// last entry with the key; No (the position anywhere) when there is none.
+Status LastEqual(TreeState& t, const btree::Key& key, int32_t record) {
+  if (const Status last = MoveToLastOf(t, key); last.failed()) return last;
+  for (int64_t steps = 0; t.depth >= 1; ++steps) {
+    if (storage::CompareKeys(btree::CurrentKey(t), key.View()) != 0) return Status::No();
+    if (btree::CurrentRecord(t) == record) return Status::Yes();
+    if (steps > btree::WalkLimit(t.store))
+      return storage::Refuse(storage::Fault::kDamaged, "walk over equal keys does not end",
+                             t.current.block);
+    if (const Status stepped = btree::MoveToPrevious(t); stepped.failed()) return stepped;
+  }
+  return Status::No();
+}
+
+// NEXT or PREVIOUS of a cursor whose index another handle changed: its
+// block and entry numbers may name anything now, so it goes on from its key
+// and record. On an entry that is still there (the first such going
+// forward, the last going back), the entry after (before) it; otherwise
+// (deleted, or the cursor stood in a gap) the first entry with a key >= the
+// cursor's going forward, the last with a key <= it going back. No entry
+// that stayed is missed; entries with the cursor's key may be met again.
+Status Refound(TreeState& t, const KarvoCursor& c, bool forward) {
+  if (c.place.side == PlaceSide::kOn) {
+    const Status found =
+        forward ? btree::WalkEqualKeys(
+                      t, c.key, [&](const TreeState& at) { return btree::CurrentRecord(at) == c.record; })
+                : LastEqual(t, c.key, c.record);
+    if (found.failed()) return found;
+    if (found.yes()) return forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
+  }
+  return forward ? btree::SearchKey(t, c.key, btree::SearchMode::FindOrNext)
+                 : MoveToLastOf(t, c.key);
+}
+
 // The cursor on the entry at the position.
 KarvoStatus Capture(const KarvoIndex& ix, KarvoCursor& c, const TreeState& t) {
   c.off = false;
+  c.refind = false;
   c.place = {PlaceSide::kOn, {t.current.block, t.currentEntry}};
   const auto key = btree::CurrentKey(t);
   std::copy(key.begin(), key.end(), c.key.bytes.begin());
@@ -262,6 +410,22 @@ KarvoStatus Capture(const KarvoIndex& ix, KarvoCursor& c, const TreeState& t) {
   c.path = t.pathStack;
   c.changes = ix.state.changes;
   return KARVO_OK;
+}
+
+// Before a delete through a cursor whose index another handle changed: the
+// cursor on the first entry with its key and record, with its path;
+// KARVO_NOT_FOUND, the cursor as it was, when there is none.
+KarvoStatus RefindToDelete(KarvoIndex& ix, KarvoCursor& c) {
+  if (!c.refind) return KARVO_OK;
+  TreeState& t = ix.state.tree;
+  const Status found = btree::WalkEqualKeys(
+      t, c.key, [&](const TreeState& at) { return btree::CurrentRecord(at) == c.record; });
+  if (found.failed()) {
+    t.depth = 0;
+    return FaultStatus(found);
+  }
+  if (!found.yes()) return KARVO_NOT_FOUND;
+  return Capture(ix, c, t);
 }
 
 KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Key& seek) {
@@ -289,10 +453,14 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
     case KARVO_MOVE_SEEK_LT: moved = btree::MoveBeforeKey(t, seek); break;
     case KARVO_MOVE_SEEK_LE: moved = MoveToLastOf(t, seek); break;
     case KARVO_MOVE_NEXT:
-      moved = c.off ? btree::MoveToFirst(t) : StepFrom(t, state, ix, c, true);
+      moved = c.off      ? btree::MoveToFirst(t)
+              : c.refind ? Refound(t, c, true)
+                         : StepFrom(t, state, ix, c, true);
       break;
     case KARVO_MOVE_PREVIOUS:
-      moved = c.off ? btree::MoveToLast(t) : StepFrom(t, state, ix, c, false);
+      moved = c.off      ? btree::MoveToLast(t)
+              : c.refind ? Refound(t, c, false)
+                         : StepFrom(t, state, ix, c, false);
       break;
     case KARVO_MOVE_NEXT_KEY:
       moved = c.off ? btree::MoveToFirst(t) : btree::MoveAfterKey(t, c.key);
@@ -392,7 +560,8 @@ void KeepPlaces(KarvoIndex& ix, const btree::Tracking& tracking, const btree::Ke
   const EntryRef addedAt = tracking.places.back().ref;
   for (size_t i = 0; i < ix.cursors.size(); ++i) {
     KarvoCursor& c = *ix.cursors[i];
-    if (c.off) continue;
+    // A cursor still to be found again goes by its key and record.
+    if (c.off || c.refind) continue;
     if (added != nullptr && addedAt.block > 0 && AddedIntoGap(c.place, tracking)) {
       const bool ahead = storage::CompareKeys(added->View(), c.key.View()) >= 0;
       c.place = {ahead ? PlaceSide::kBefore : PlaceSide::kAfter, addedAt};
@@ -407,8 +576,10 @@ void KeepPlaces(KarvoIndex& ix, const btree::Tracking& tracking, const btree::Ke
 // entry it adds.
 template <typename Change>
 KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
-  if (ix.cursors.empty()) {
-    // No cursor to keep: the parents would go stale; their memory goes back.
+  if (std::none_of(ix.cursors.begin(), ix.cursors.end(),
+                   [](const KarvoCursor* c) { return !c->off; })) {
+    // No cursor on the index to keep: the parents would go stale; their
+    // memory goes back.
     if (!ix.parents.empty()) std::unordered_map<int32_t, int32_t>().swap(ix.parents);
     return change();
   }
@@ -427,7 +598,7 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
   try {
     tracking.places.reserve(ix.cursors.size() + 1);
     for (const KarvoCursor* c : ix.cursors)
-      tracking.places.push_back(c->off ? TrackedPlace{} : c->place);
+      tracking.places.push_back(c->off || c->refind ? TrackedPlace{} : c->place);
     tracking.places.push_back({PlaceSide::kOn, {btree::kPendingBlock, 0}});
     tracking.links.reserve(storage::kMaxDepth);
     tracking.relinked.reserve(2 * storage::kMaxDepth + 4);
@@ -474,26 +645,54 @@ KarvoStatus OnCursor(KarvoCursor* c, Body body) {
       !Live(index) || index->inherited ||
       index->generation.load(std::memory_order_acquire) != c->generation)
     return KARVO_ERR_BAD_HANDLE;
+  index->detail[0] = '\0';
   return body(*index);
 }
 
 // Ends the handle's transaction with `end` (its commit or rollback, giving
 // the KarvoStatus). Cursors keep their places when it commits; when its
 // changes are gone they are lost, as their places were in them.
+// A read transaction simply ends, its file let go of. A shared handle's
+// commit that the readers kept out of the file for the whole wait leaves
+// the transaction open, as nothing was written.
 template <typename End>
 KarvoStatus EndTransaction(KarvoIndex* index, End end) {
   return OnHandle(index, [&](IndexState& state) {
+    if (index->reading) {
+      index->reading = false;
+      LetGoAfterCall(*index, storage::Hold::kRead);
+      return KARVO_OK;
+    }
     if (state.transaction == IndexState::Transaction::kNone) return KARVO_ERR_NO_TRANSACTION;
     const bool failed = state.transaction == IndexState::Transaction::kFailed;
     state.transaction = IndexState::Transaction::kNone;
+    const Clock::time_point start = Clock::now();
     const KarvoStatus status = failed ? KARVO_ERR_ROLLED_BACK : end(state.tree.store);
+    if (status == KARVO_ERR_LOCKED && storage::InTransaction(state.tree.store)) {
+      state.transaction = IndexState::Transaction::kOpen;
+      SayWaited(*index, start,
+                "other handles' reads to end; nothing was written and the transaction is open");
+      return status;
+    }
     if (status != KARVO_OK) {
       state.tree.depth = 0;
       ++state.changes;
       LoseCursors(*index, KARVO_ERR_ROLLED_BACK);
     }
+    LetGoAfterCall(*index, storage::Hold::kWrite);
     return status;
   });
+}
+
+// After another handle changed the index: nothing the handle knew of its
+// nodes holds, and each cursor on the index finds its place again from its
+// key and record at its next step.
+void OthersChanged(KarvoIndex& ix) {
+  for (KarvoCursor* c : ix.cursors)
+    if (!c->off) c->refind = true;
+  std::unordered_map<int32_t, int32_t>().swap(ix.parents);
+  ix.state.tree.depth = 0;
+  ++ix.state.changes;
 }
 
 }  // namespace
@@ -561,6 +760,7 @@ extern "C" {
 KARVO_API KarvoStatus KARVO_CALL karvo_create(const char* path, int keyLength, int uniqueKeys) {
   if (path == nullptr || keyLength < 0 || keyLength > karvo::storage::kMaxKeyLength)
     return KARVO_ERR_BAD_ARGUMENT;
+  api::OpenDetail()[0] = '\0';
   KarvoIndex* scratch = api::Take();
   if (scratch == nullptr) return KARVO_ERR_NO_MEMORY;
   const karvo::storage::CreateOutcome outcome =
@@ -576,18 +776,22 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
                                             KarvoIndex** out) {
   if (out != nullptr) *out = nullptr;
   if (path == nullptr || out == nullptr || waitMs < 0 ||
-      (flags & ~(KARVO_OPEN_READ_ONLY | KARVO_OPEN_DURABLE)) != 0)
+      (flags & ~(KARVO_OPEN_READ_ONLY | KARVO_OPEN_DURABLE | KARVO_OPEN_SHARED)) != 0)
     return KARVO_ERR_BAD_ARGUMENT;
+  api::OpenDetail()[0] = '\0';
   KarvoIndex* index = api::Take();
   if (index == nullptr) return KARVO_ERR_NO_MEMORY;
   karvo::storage::OpenOptions options;
   options.readOnly = (flags & KARVO_OPEN_READ_ONLY) != 0;
   options.waitMs = waitMs;
   options.durable = (flags & KARVO_OPEN_DURABLE) != 0;
+  options.shared = (flags & KARVO_OPEN_SHARED) != 0;
   options.files = &api::IndexFiles();
+  const auto start = api::Clock::now();
   const karvo::storage::OpenResult opened =
       karvo::btree::OpenIndex(index->state.tree.store, path, options);
   if (opened.outcome != karvo::storage::OpenOutcome::kOpened) {
+    api::SayOpenFailed(opened, start, waitMs);
     api::Pool<KarvoIndex>& pool = api::Handles();
     std::lock_guard<std::mutex> guard(pool.lock);
     api::Give(pool, index);
@@ -595,6 +799,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_open(const char* path, unsigned flags, in
   }
   index->state.tree.depth = 0;
   index->state.unloaded = false;
+  index->shared = options.shared;
+  index->waitMs = waitMs;
   {
     // Made live under the pool's lock, which the fork handlers hold from
     // before the fork until after it: a handle is live in both processes or
@@ -620,6 +826,14 @@ KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index) {
     // a forked child's copy of one is the parent's, which goes on.
     if (index->state.transaction != api::IndexState::Transaction::kNone && !index->inherited)
       status = KARVO_ERR_ROLLED_BACK;
+    // A shared handle lets go of what a transaction of it held before the
+    // close; a forked child's copy holds nothing of the parent's to let go.
+    if (index->shared && !index->inherited && karvo::storage::IsOpen(index->state.tree.store)) {
+      karvo::storage::RollBackTransaction(index->state.tree.store);
+      index->state.transaction = api::IndexState::Transaction::kNone;
+      index->reading = false;
+      karvo::storage::LetGoOfFile(index->state.tree.store);
+    }
     // A forked child's handle lets go of nothing but its memory: the file
     // is the parent's.
     if (!index->inherited && !karvo::storage::CloseIndex(index->state.tree.store))
@@ -631,35 +845,41 @@ KARVO_API KarvoStatus KARVO_CALL karvo_close(KarvoIndex* index) {
 
 KARVO_API KarvoStatus KARVO_CALL karvo_add(KarvoIndex* index, const void* key, size_t length,
                                            int32_t record) {
-  return api::WithKey(index, key, length, [&](api::IndexState& state, const karvo::btree::Key& k) {
-    return api::Tracked(*index, &k, [&] { return api::Change(state, true, k, record); });
-  });
+  return api::WithKey(index, karvo::storage::Hold::kWrite, key, length,
+                      [&](api::IndexState& state, const karvo::btree::Key& k) {
+                        return api::Tracked(*index, &k,
+                                            [&] { return api::Change(state, true, k, record); });
+                      });
 }
 
 KARVO_API KarvoStatus KARVO_CALL karvo_delete(KarvoIndex* index, const void* key, size_t length,
                                               int32_t record) {
-  return api::WithKey(index, key, length, [&](api::IndexState& state, const karvo::btree::Key& k) {
-    return api::Tracked(*index, nullptr, [&] { return api::Change(state, false, k, record); });
-  });
+  return api::WithKey(index, karvo::storage::Hold::kWrite, key, length,
+                      [&](api::IndexState& state, const karvo::btree::Key& k) {
+                        return api::Tracked(*index, nullptr,
+                                            [&] { return api::Change(state, false, k, record); });
+                      });
 }
 
 KARVO_API KarvoStatus KARVO_CALL karvo_find(KarvoIndex* index, const void* key, size_t length,
                                             int32_t* record) {
   if (record == nullptr) return KARVO_ERR_BAD_ARGUMENT;
   *record = -1;
-  return api::WithKey(index, key, length, [&](api::IndexState& state, const karvo::btree::Key& k) {
-    return api::Find(state, k, *record);
-  });
+  return api::WithKey(
+      index, karvo::storage::Hold::kRead, key, length,
+      [&](api::IndexState& state, const karvo::btree::Key& k) { return api::Find(state, k, *record); });
 }
 
 KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, int* uniqueKeys,
                                             int64_t* entries) {
   return api::OnHandle(index, [&](api::IndexState& state) {
-    const karvo::storage::BlockStore& s = state.tree.store;
-    if (keyLength != nullptr) *keyLength = karvo::storage::GeometryOf(s).keyLength;
-    if (uniqueKeys != nullptr) *uniqueKeys = karvo::storage::UniqueKeys(s) ? 1 : 0;
-    if (entries != nullptr) *entries = karvo::storage::KeyCount(s);
-    return KARVO_OK;
+    return api::Held(*index, karvo::storage::Hold::kRead, [&] {
+      const karvo::storage::BlockStore& s = state.tree.store;
+      if (keyLength != nullptr) *keyLength = karvo::storage::GeometryOf(s).keyLength;
+      if (uniqueKeys != nullptr) *uniqueKeys = karvo::storage::UniqueKeys(s) ? 1 : 0;
+      if (entries != nullptr) *entries = karvo::storage::KeyCount(s);
+      return KARVO_OK;
+    });
   });
 }
 
@@ -722,7 +942,8 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_move(KarvoCursor* cursor, KarvoMov
       if (!api::KeyFromBytes(karvo::storage::GeometryOf(ix.state.tree.store), key, length, seek))
         return KARVO_ERR_KEY_TOO_LONG;
     }
-    return api::Move(ix, *cursor, move, seek);
+    return api::Held(ix, karvo::storage::Hold::kRead,
+                     [&] { return api::Move(ix, *cursor, move, seek); });
   });
 }
 
@@ -751,7 +972,9 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_read(KarvoCursor* cursor, KarvoMov
     if ((move != KARVO_MOVE_NEXT && move != KARVO_MOVE_PREVIOUS) || n == 0 ||
         (keys != nullptr && length > 0 && n > SIZE_MAX / length))
       return KARVO_ERR_BAD_ARGUMENT;
-    return api::Read(ix, *cursor, move, static_cast<uint8_t*>(keys), records, n, *got);
+    return api::Held(ix, karvo::storage::Hold::kRead, [&] {
+      return api::Read(ix, *cursor, move, static_cast<uint8_t*>(keys), records, n, *got);
+    });
   });
 }
 
@@ -759,26 +982,52 @@ KARVO_API KarvoStatus KARVO_CALL karvo_cursor_delete(KarvoCursor* cursor) {
   return api::OnCursor(cursor, [&](KarvoIndex& ix) {
     karvo::btree::TreeState& t = ix.state.tree;
     if (!karvo::storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
-    if (karvo::storage::IsReadOnly(t.store)) return KARVO_ERR_READ_ONLY;
+    if (const KarvoStatus refused = api::ChangeRefused(ix); refused != KARVO_OK) return refused;
     if (cursor->off || cursor->place.side != karvo::btree::PlaceSide::kOn) return KARVO_NOT_FOUND;
-    if (const KarvoStatus ready = api::PutBackFailedWrite(ix.state); ready != KARVO_OK)
-      return ready;
-    if (const karvo::storage::Status placed = api::Restore(t, ix.state, ix, *cursor);
-        placed.failed()) {
-      t.depth = 0;
-      return api::FaultStatus(placed);
-    }
-    return api::Tracked(ix, nullptr, [&] { return api::RemoveCurrent(ix.state); });
+    return api::Held(ix, karvo::storage::Hold::kWrite, [&] {
+      if (const KarvoStatus ready = api::PutBackFailedWrite(ix.state); ready != KARVO_OK)
+        return ready;
+      if (const KarvoStatus found = api::RefindToDelete(ix, *cursor); found != KARVO_OK)
+        return found;
+      if (const karvo::storage::Status placed = api::Restore(t, ix.state, ix, *cursor);
+          placed.failed()) {
+        t.depth = 0;
+        return api::FaultStatus(placed);
+      }
+      return api::Tracked(ix, nullptr, [&] { return api::RemoveCurrent(ix.state); });
+    });
   });
 }
 
 KARVO_API KarvoStatus KARVO_CALL karvo_begin(KarvoIndex* index) {
-  return api::OnHandle(index, [](api::IndexState& state) {
-    if (state.transaction != api::IndexState::Transaction::kNone) return KARVO_ERR_IN_TRANSACTION;
+  return api::OnHandle(index, [&](api::IndexState& state) {
+    if (state.transaction != api::IndexState::Transaction::kNone || index->reading)
+      return KARVO_ERR_IN_TRANSACTION;
+    // A shared handle holds the file as its writer until the end; a
+    // read-only one, whose changes are all refused, only to read.
+    const karvo::storage::Hold hold = karvo::storage::IsReadOnly(state.tree.store)
+                                          ? karvo::storage::Hold::kRead
+                                          : karvo::storage::Hold::kWrite;
+    if (const KarvoStatus taken = api::TakeForCall(*index, hold); taken != KARVO_OK) return taken;
     // A write that failed before is put back first: a transaction needs a
     // file it may write.
-    if (karvo::storage::BeginTransaction(state.tree.store).failed()) return KARVO_ERR_IO;
+    if (karvo::storage::BeginTransaction(state.tree.store).failed()) {
+      api::LetGoAfterCall(*index, hold);
+      return KARVO_ERR_IO;
+    }
     state.transaction = api::IndexState::Transaction::kOpen;
+    return KARVO_OK;
+  });
+}
+
+KARVO_API KarvoStatus KARVO_CALL karvo_begin_read(KarvoIndex* index) {
+  return api::OnHandle(index, [&](api::IndexState& state) {
+    if (state.transaction != api::IndexState::Transaction::kNone || index->reading)
+      return KARVO_ERR_IN_TRANSACTION;
+    if (const KarvoStatus taken = api::TakeForCall(*index, karvo::storage::Hold::kRead);
+        taken != KARVO_OK)
+      return taken;
+    index->reading = true;
     return KARVO_OK;
   });
 }
@@ -808,6 +1057,12 @@ KARVO_API KarvoStatus KARVO_CALL karvo_set_transaction_budget(KarvoIndex* index,
 KARVO_API KarvoStatus KARVO_CALL karvo_set_cache_budget(size_t bytes) {
   karvo::storage::SetNodeCacheBudget(bytes);
   return KARVO_OK;
+}
+
+KARVO_API const char* KARVO_CALL karvo_error_detail(const KarvoIndex* index) {
+  if (index == nullptr) return api::OpenDetail().data();
+  if (!api::Live(index)) return "";
+  return index->detail.data();
 }
 
 KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {
@@ -840,6 +1095,7 @@ KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {
     case KARVO_ERR_NO_TRANSACTION: return "no transaction is open on the handle";
     case KARVO_ERR_ROLLED_BACK:
       return "the transaction was rolled back: none of its changes reached the index";
+    case KARVO_ERR_READ_TRANSACTION: return "a read transaction is open on the handle: no change";
     case KARVO_ERR_JOURNAL:
       return "a file at the index's journal name cannot be read, checked or trusted; it is left "
              "as it is and the index is not used";

@@ -5,6 +5,7 @@
 // as freed memory. Cursors live in a pool of their own for the same reason.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
@@ -26,6 +27,16 @@ struct KarvoIndex {
   // Its lock was taken by the fork handler before the fork; only the forking
   // thread touches it, under the pool's lock.
   bool heldForFork = false;
+  // Opened with KARVO_OPEN_SHARED: each call takes the file and lets go of
+  // it at its end, unless a transaction holds it; waitMs bounds each wait.
+  bool shared = false;
+  int waitMs = 0;
+  // A read transaction is open: the file is held to read (shared) until
+  // karvo_commit or karvo_rollback, and changes are refused.
+  bool reading = false;
+  // What karvo_error_detail gives: the words of the last failed call beyond
+  // its status, "" after one that succeeded. Guarded by state.lock.
+  std::array<char, 160> detail{};
   // Counts the closes of this handle, so that a cursor made before the last
   // close knows its handle is gone.
   std::atomic<uint32_t> generation{0};

@@ -318,7 +318,7 @@ TEST_F(TransactionTest, AReadOnlyHandleRefusesChangesInsideOne) {
   }
   KarvoIndex* other = nullptr;
   ASSERT_EQ(karvo_open(path.c_str(), KARVO_OPEN_READ_ONLY, 0, &other), KARVO_OK);
-  for (const unsigned flags : {4u, 8u, 1u << 31, ~0u, KARVO_OPEN_DURABLE | 4u}) {
+  for (const unsigned flags : {8u, 16u, 1u << 31, ~0u, KARVO_OPEN_DURABLE | 8u}) {
     KarvoIndex* ix = other;
     EXPECT_EQ(karvo_open(path.c_str(), flags, 0, &ix), KARVO_ERR_BAD_ARGUMENT) << flags;
     EXPECT_EQ(ix, nullptr);

@@ -53,6 +53,18 @@ int main(int argc, char** argv) {
     CHECK(strcmp(karvo_status_message(KARVO_ERR_ROLLED_BACK),
                  "the transaction was rolled back: none of its changes reached the index") == 0);
   }
+  /* A handle opened for sharing, read in a read transaction. */
+  {
+    KarvoIndex* ix = NULL;
+    int32_t record = 0;
+    CHECK(karvo_open(path, KARVO_OPEN_SHARED | KARVO_OPEN_READ_ONLY, 100, &ix) == KARVO_OK);
+    CHECK(strcmp(karvo_error_detail(NULL), "") == 0);
+    CHECK(karvo_begin_read(ix) == KARVO_OK);
+    CHECK(karvo_find(ix, "xyz", 3, &record) == KARVO_OK && record == 9);
+    CHECK(karvo_commit(ix) == KARVO_OK);
+    CHECK(strcmp(karvo_error_detail(ix), "") == 0);
+    CHECK(karvo_close(ix) == KARVO_OK);
+  }
   CHECK(BTOPENINDEX(path) == KARVO_TRUE);
   CHECK(BTFINDKEY("xyz") == 9);
   CHECK(BTFINDKEY("ab") == -1);

@@ -3,7 +3,8 @@
  * exit() or return from main with an index open, dlclose rounds, _exit,
  * exit() while another thread or the same thread under a signal handler is
  * inside an export, fork with an index open, a reopen after another process
- * changed the file; and the same with a transaction open on a handle.
+ * changed the file; and the same with a transaction open on a handle, and
+ * with handles opened for sharing.
  *
  *   lifetime_host LIBRARY INDEX SCENARIO     runs one scenario and ends as it says
  *   lifetime_host LIBRARY INDEX count N      checks that INDEX holds keys
@@ -40,7 +41,8 @@ typedef int (*HandleOpenFn)(const char*, unsigned, int, Handle**);
 typedef int (*HandleFn)(Handle*);
 typedef int (*HandleAddFn)(Handle*, const void*, size_t, int32_t);
 typedef int (*HandleBudgetFn)(Handle*, size_t);
-enum { kOk = 0, kBadHandle = -12, kRolledBack = -18 };
+typedef int (*HandleFindFn)(Handle*, const void*, size_t, int32_t*);
+enum { kOk = 0, kBadHandle = -12, kRolledBack = -18, kReadTransaction = -19, kShared = 4 };
 
 static struct {
   void* handle;
@@ -59,6 +61,8 @@ static struct {
   HandleFn commit;
   HandleFn rollback;
   HandleBudgetFn budget;
+  HandleFn beginRead;
+  HandleFindFn handleFind;
 } lib;
 
 static const char* libraryPath;
@@ -102,6 +106,8 @@ static void Load(void) {
   lib.commit = (HandleFn)Symbol("karvo_commit");
   lib.rollback = (HandleFn)Symbol("karvo_rollback");
   lib.budget = (HandleBudgetFn)Symbol("karvo_set_transaction_budget");
+  lib.beginRead = (HandleFn)Symbol("karvo_begin_read");
+  lib.handleFind = (HandleFindFn)Symbol("karvo_find");
 }
 
 static void KeyName(int i, char* out) { snprintf(out, 16, "k%06d", i); }
@@ -453,6 +459,32 @@ static int ForkInTransaction(void) {
   _exit(0);
 }
 
+/* Two handles opened for sharing in one process, a writer and a reader: the
+ * reader finds what the writer committed between its calls and reads in a
+ * read transaction; the process ends by exit() with both open. */
+static int Shared(void) {
+  Load();
+  Handle* writer = NULL;
+  Handle* reader = NULL;
+  CHECK(lib.create(indexPath, KEY_LENGTH, 1) == -1);
+  CHECK(lib.handleOpen(indexPath, kShared, 1000, &writer) == kOk);
+  CHECK(lib.handleOpen(indexPath, kShared | 1u, 1000, &reader) == kOk);
+  AddThrough(writer, 0, 150, kOk);
+  int32_t record = -1;
+  CHECK(lib.handleFind(reader, "k000149", 7, &record) == kOk && record == 149);
+  CHECK(lib.beginRead(reader) == kOk);
+  CHECK(lib.handleFind(reader, "k000000", 7, &record) == kOk && record == 0);
+  CHECK(lib.commit(reader) == kOk);
+  CHECK(lib.beginRead(writer) == kOk);
+  AddThrough(writer, 150, 151, kReadTransaction);
+  CHECK(lib.rollback(writer) == kOk);
+  CHECK(lib.begin(writer) == kOk);
+  AddThrough(writer, 150, 300, kOk);
+  CHECK(lib.commit(writer) == kOk);
+  CHECK(lib.handleFind(reader, "k000299", 7, &record) == kOk && record == 299);
+  exit(0);
+}
+
 static const struct {
   const char* name;
   int (*run)(void);
@@ -471,6 +503,7 @@ static const struct {
     {"exit-in-transaction", ExitInTransaction},
     {"_exit-in-transaction", UnderscoreExitInTransaction},
     {"fork-in-transaction", ForkInTransaction},
+    {"shared", Shared},
 };
 
 int main(int argc, char** argv) {
