@@ -267,7 +267,13 @@ inline bool FileClose(File& file) { return FilesOf(file).Close(file); }
 
 // For the fork handlers: the real files' table of open files is held from
 // just before a fork until just after it; the child, which holds none of its
-// parent's locks, starts with the table empty. No-ops on Windows.
+// parent's locks, starts with the table empty. A File opened for sharing
+// holds its locks through its open of the file, which a forked child's copy
+// shares: in the child, LetGoOfFilesAfterFork(true) replaces each such
+// descriptor at once with one of /dev/null under the same number (closing
+// it when that cannot be made), so that the parent's close lets go of its
+// locks whatever the child does, and the owner's later FileAbandon or
+// FileClose in the child closes only that stand-in. No-ops on Windows.
 void HoldFilesForFork();
 void LetGoOfFilesAfterFork(bool inChild);
 

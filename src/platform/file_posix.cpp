@@ -73,7 +73,11 @@ FileStatus OpenRegular(const char* path, int flags, int& out, mode_t mode = 0) {
 // the process still has open in another File is not closed but kept, idle,
 // for the next open of that file, until the last File of it is closed.
 
-enum class Hold : uint8_t { kNone, kShared, kExclusive };
+// kSharing: a File opened for sharing, which holds no record lock of the
+// process but byte-range locks of its own (see "sharing" below); counted
+// among the file's users so that closing it never closes a descriptor while
+// another File of the process holds the file's record lock.
+enum class Hold : uint8_t { kNone, kShared, kExclusive, kSharing };
 
 struct OpenFile {
   int users = 0;   // Files open on it
@@ -142,6 +146,63 @@ FileStatus SetProcessLock(int fd, short type) {
   return errno == EAGAIN || errno == EACCES ? FileStatus::kLocked : FileStatus::kFailed;
 }
 
+// ---- sharing ----------------------------------------------------------------
+// A File opened for sharing holds open-file-description locks (F_OFD_SETLK)
+// on single bytes at kShareLockBase and after. They belong to the File's own
+// open of the file, so two Files of one process exclude each other as two
+// processes do, and they conflict with the record locks of FileOpen and
+// FileCreate, which cover the whole file (any process, this one included).
+// A forked child shares its parent's open file descriptions, and with them
+// these locks: its copies are replaced at the fork (LetGoOfFilesAfterFork).
+
+// A byte no lock of a sharing File ever covers: a lock there is a record
+// lock over the whole file, a legacy open's.
+constexpr int64_t kProbeOffset = kShareLockBase + 8;
+
+int ShareLockType(LockMode mode) {
+  return mode == LockMode::kExclusive ? F_WRLCK : mode == LockMode::kShared ? F_RDLCK : F_UNLCK;
+}
+
+// Sets this description's lock on `length` bytes at `offset` (0: to the
+// end), without waiting.
+FileStatus SetDescriptionLock(int fd, int64_t offset, int64_t length, int type) {
+  struct flock lock = {};
+  lock.l_type = static_cast<short>(type);
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  lock.l_pid = 0;  // required of F_OFD_ locks
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_OFD_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return FileStatus::kOk;
+  return errno == EAGAIN || errno == EACCES ? FileStatus::kLocked : FileStatus::kFailed;
+}
+
+// Whether a lock that an exclusive lock on `offset` would meet is held by
+// anyone but `fd`'s own description (classic locks: by any other process,
+// OFD locks: by any other description). Unknown counts as present.
+bool LockPresentAt(int fd, int64_t offset, int command) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = 1;
+  lock.l_pid = 0;
+  int rc;
+  do {
+    rc = ::fcntl(fd, command, &lock);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0 || lock.l_type != F_UNLCK;
+}
+
+// A File open for sharing holds kOpen: seen through a classic query, which
+// reports the locks of every other owner, this process's OFD locks included.
+bool SharingHolderPresent(int fd) {
+  return LockPresentAt(fd, ShareLockOffset(ShareLock::kOpen), F_GETLK);
+}
+
 // The lock the process must hold on a file so opened.
 short NeededLock(const OpenFile& f) {
   if (f.exclusive) return F_WRLCK;
@@ -160,6 +221,14 @@ FileStatus Join(Registry& r, const FileKey& key, OpenFile& f, int fd, Hold hold)
   if (needed != before) {
     const FileStatus locked = SetProcessLock(fd, needed);
     if (locked != FileStatus::kOk) return locked;
+  }
+  // A shared record lock does not conflict with the shared locks of a file
+  // open for sharing: a FileOpenShared looks for them itself, once its own
+  // lock is in place (an open for sharing looks for record locks after
+  // taking its own, so of two racing opens at least one sees the other).
+  if (hold == Hold::kShared && SharingHolderPresent(fd)) {
+    if (needed != before) (void)SetProcessLock(fd, before);
+    return FileStatus::kLocked;
   }
   f.exclusive = after.exclusive;
   f.shared = after.shared;
@@ -277,6 +346,8 @@ bool Release(int fd) {
     const short before = NeededLock(f);
     if (hold == Hold::kExclusive) f.exclusive = false;
     if (hold == Hold::kShared) --f.shared;
+    // A descriptor kept idle must carry none of its locks into its next use.
+    if (hold == Hold::kSharing) (void)SetDescriptionLock(fd, kShareLockBase, 0, F_UNLCK);
     --f.users;
     const short needed = NeededLock(f);
     if (f.users > 0 && needed != before) ok = SetProcessLock(fd, needed) == FileStatus::kOk;
@@ -291,6 +362,8 @@ class PosixFiles final : public FileSystem {
   FileStatus Open(const char* path, File& out) override;
   FileStatus OpenShared(const char* path, File& out) override;
   FileStatus OpenForReading(const char* path, File& out) override;
+  FileStatus OpenForSharing(const char* path, bool writable, File& out) override;
+  FileStatus SetShareLock(const File& file, ShareLock lock, LockMode mode) override;
   FileStatus OpenBeside(const char* path, File& out) override;
   FileStatus CreateBeside(const char* path, const File& index, File& out) override;
   bool Remove(const char* path) override;
@@ -345,6 +418,33 @@ FileStatus PosixFiles::OpenShared(const char* path, File& out) {
 FileStatus PosixFiles::OpenForReading(const char* path, File& out) {
   out.files = this;
   return OpenHeld(path, O_RDONLY, 0, Hold::kNone, out);
+}
+
+FileStatus PosixFiles::OpenForSharing(const char* path, bool writable, File& out) {
+  out.files = this;
+  File file;
+  file.files = this;
+  if (const FileStatus held =
+          OpenHeld(path, writable ? O_RDWR : O_RDONLY, 0, Hold::kSharing, file);
+      held != FileStatus::kOk)
+    return held;
+  // kOpen first, then the look for a legacy open's record lock: a FileOpen
+  // or FileCreate in the way fails the lock, a FileOpenShared the look.
+  FileStatus status =
+      SetDescriptionLock(file.fd, ShareLockOffset(ShareLock::kOpen), 1, F_RDLCK);
+  if (status == FileStatus::kOk && LockPresentAt(file.fd, kProbeOffset, F_OFD_GETLK))
+    status = FileStatus::kLocked;
+  if (status != FileStatus::kOk) {
+    Close(file);
+    return status;
+  }
+  out.fd = file.fd;
+  return FileStatus::kOk;
+}
+
+FileStatus PosixFiles::SetShareLock(const File& file, ShareLock lock, LockMode mode) {
+  if (!file.IsOpen()) return FileStatus::kFailed;
+  return SetDescriptionLock(file.fd, ShareLockOffset(lock), 1, ShareLockType(mode));
 }
 
 FileStatus PosixFiles::OpenBeside(const char* path, File& out) {
@@ -420,7 +520,18 @@ void LetGoOfFilesAfterFork(bool inChild) {
   if (inChild) {
     // The child holds no lock of its parent's: its copies of the idle
     // descriptors are closed, and the Files it inherited are let go of by
-    // their owners (FileAbandon).
+    // their owners (FileAbandon). A File open for sharing shares its locks
+    // with the parent's, which would stay held for as long as the child
+    // kept its copy, and go if the child let go of them: its descriptor
+    // is made a copy of /dev/null at once, so that nothing the child does
+    // with it (a lock, a read, the owner's later close or abandon) reaches
+    // the file, nor another file that took its number.
+    const int placeholder = OpenRetrying("/dev/null", O_RDONLY);
+    for (const auto& [fd, held] : r.descriptors) {
+      if (held.second != Hold::kSharing) continue;
+      if (placeholder < 0 || ::dup3(placeholder, fd, O_CLOEXEC) < 0) ::close(fd);
+    }
+    if (placeholder >= 0) ::close(placeholder);
     for (const auto& [key, f] : r.files)
       for (const auto& [fd, writable] : f.idle) ::close(fd);
     r.files.clear();
