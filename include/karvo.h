@@ -134,18 +134,18 @@ typedef enum KarvoStatus {
                                   only a writer's open mends it */
   KARVO_ERR_CANNOT_OPEN = -10, /* no permission, a directory, ... */
   KARVO_ERR_NO_MEMORY = -11,
-  KARVO_ERR_BAD_HANDLE = -12,     /* null, closed, or inherited by a forked child */
-  KARVO_ERR_NO_INDEX_OPEN = -13,  /* (the thirteen exports) no index is open */
-  KARVO_ERR_FULL = -14,           /* no block is left for a new node (the file holds
-                                     2^31 - 2 blocks); nothing was changed, and blocks
-                                     freed by deletions are used again */
-  KARVO_ERR_JOURNAL = -15,        /* a file at the journal's name cannot be read, checked or
-                                     trusted (another user's, a link, a pipe); it is left
-                                     and the index is not used */
-  KARVO_ERR_IN_TRANSACTION = -16, /* karvo_begin with a transaction open on the handle */
-  KARVO_ERR_NO_TRANSACTION = -17, /* karvo_commit or karvo_rollback with none open */
-  KARVO_ERR_ROLLED_BACK = -18,    /* the transaction was rolled back, none of its changes
-                                     kept: see karvo_begin */
+  KARVO_ERR_BAD_HANDLE = -12,      /* null, closed, or inherited by a forked child */
+  KARVO_ERR_NO_INDEX_OPEN = -13,   /* (the thirteen exports) no index is open */
+  KARVO_ERR_FULL = -14,            /* no block is left for a new node (the file holds
+                                      2^31 - 2 blocks); nothing was changed, and blocks
+                                      freed by deletions are used again */
+  KARVO_ERR_JOURNAL = -15,         /* a file at the journal's name cannot be read, checked or
+                                      trusted (another user's, a link, a pipe); it is left
+                                      and the index is not used */
+  KARVO_ERR_IN_TRANSACTION = -16,  /* karvo_begin with a transaction open on the handle */
+  KARVO_ERR_NO_TRANSACTION = -17,  /* karvo_commit or karvo_rollback with none open */
+  KARVO_ERR_ROLLED_BACK = -18,     /* the transaction was rolled back, none of its changes
+                                      kept: see karvo_begin */
   KARVO_ERR_READ_TRANSACTION = -19 /* a change asked inside a read transaction
                                       (karvo_begin_read): nothing changed */
 } KarvoStatus;

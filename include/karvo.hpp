@@ -514,11 +514,13 @@ class Index {
                            (options.shared ? KARVO_OPEN_SHARED : 0u);
     const KarvoStatus opened = karvo_open(name.c_str(), flags, options.wait_ms, &handle);
     if (opened < 0) {
-      // A lock in the way: how long the open waited for it.
+      // A lock in the way: how long the open waited for it, in the
+      // library's words.
       std::string waited;
-      if (opened == KARVO_ERR_LOCKED)
-        waited = options.wait_ms > 0 ? "waited " + std::to_string(options.wait_ms) + " ms"
-                                     : "not waited for: wait_ms waits";
+      if (opened == KARVO_ERR_LOCKED) {
+        const char* words = karvo_error_detail(nullptr);
+        waited = words != nullptr && *words != 0 ? words : "did not wait: wait_ms waits for it";
+      }
       throw Error(opened, "cannot open '" + path + "'", waited);
     }
     Index index;

@@ -48,7 +48,8 @@ Rules worth knowing:
   starting until its commit is in. with ix.read_transaction(): ... (or
   ix.begin_read() ... ix.commit()) gives its block one state of the file
   across calls: other processes' commits wait for its end, and a change
-  inside it raises ReadTransactionError. Outside one, each call sees the
+  inside it raises KarvoError with status -19 (nothing changed, the read
+  transaction goes on). Outside one, each call sees the
   file as the last commit left it, and a walk goes on from the entry it
   gave last after other processes' commits (by its key and record number:
   among equal keys another process changed, it may meet an entry twice or
@@ -71,7 +72,7 @@ Rules worth knowing:
   NotAnIndexError, IndexLockedError, IndexDamagedError, ReadOnlyError,
   NeedsWriterError, IndexIOError, KeyTooLongError (also a ValueError),
   IndexClosedError, InTransactionError, NoTransactionError,
-  RolledBackError, ReadTransactionError. add() returning False means a refused duplicate in an
+  RolledBackError. add() returning False means a refused duplicate in an
   index with unique keys; delete() returning False means the pair is not
   there.
 - Mapping rules with repeated keys: ix[key] and get() give the record of
@@ -166,14 +167,13 @@ __all__ = [
     "NoSuchIndexError", "CannotOpenError", "NotAnIndexError", "IndexLockedError",
     "IndexDamagedError", "IndexIOError", "ReadOnlyError", "NeedsWriterError",
     "KeyTooLongError", "IndexClosedError", "IndexFullError", "JournalError",
-    "InTransactionError", "NoTransactionError", "RolledBackError", "ReadTransactionError",
+    "InTransactionError", "NoTransactionError", "RolledBackError",
 ]
 
 # The library's statuses (KarvoStatus in karvo.h) that have a class here.
 _NO_SUCH_FILE, _LOCKED, _NOT_AN_INDEX, _DAMAGED, _IO = -1, -2, -3, -4, -5
 _KEY_TOO_LONG, _READ_ONLY, _NEEDS_WRITER, _CANNOT_OPEN, _BAD_HANDLE = -7, -8, -9, -10, -12
 _FULL, _JOURNAL, _IN_TRANSACTION, _NO_TRANSACTION, _ROLLED_BACK = -14, -15, -16, -17, -18
-_READ_TRANSACTION = -19
 
 
 class KarvoError(Exception):
@@ -273,11 +273,6 @@ class RolledBackError(KarvoError):
     inside it failed, or the Index was closed with it open."""
 
 
-class ReadTransactionError(KarvoError):
-    """A change asked inside a read transaction (ix.read_transaction(),
-    ix.begin_read()): nothing changed, and the read transaction goes on."""
-
-
 _ERRORS = {
     _NO_SUCH_FILE: NoSuchIndexError,
     _CANNOT_OPEN: CannotOpenError,
@@ -294,7 +289,6 @@ _ERRORS = {
     _IN_TRANSACTION: InTransactionError,
     _NO_TRANSACTION: NoTransactionError,
     _ROLLED_BACK: RolledBackError,
-    _READ_TRANSACTION: ReadTransactionError,
 }
 
 

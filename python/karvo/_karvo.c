@@ -751,6 +751,14 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   unsigned flags = (read_only ? KARVO_OPEN_READ_ONLY : 0u) | (durable ? KARVO_OPEN_DURABLE : 0u) |
                    (shared ? KARVO_OPEN_SHARED : 0u);
   status = karvo_open(PyBytes_AS_STRING(name), flags, (int)wait, &handle);
+  /* A lock in the way: how long the open waited for it, in the library's
+   * words (kept by this thread until its next open). */
+  char waited[DETAIL_MAX] = "";
+  if (status == KARVO_ERR_LOCKED) {
+    const char* words = karvo_error_detail(NULL);
+    snprintf(waited, sizeof waited, "%s",
+             words != NULL && words[0] != 0 ? words : "did not wait: wait=ms waits for it");
+  }
   if (status >= 0) {
     status = karvo_info(handle, &key_length, &unique, NULL);
     if (status >= 0 && budget > 0) status = karvo_set_transaction_budget(handle, (size_t)budget);
@@ -759,12 +767,6 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   PyEval_RestoreThread(saved);
   Py_DECREF(name);
   if (status < 0) {
-    /* A lock in the way: how long the open waited for it. */
-    char waited[64] = "";
-    if (status == KARVO_ERR_LOCKED && wait > 0)
-      snprintf(waited, sizeof waited, "waited %lld ms", wait);
-    else if (status == KARVO_ERR_LOCKED)
-      snprintf(waited, sizeof waited, "not waited for: wait=ms waits");
     RaiseStatusDetail(status, "cannot open", shown, waited);
     Py_DECREF(shown);
     return NULL;
@@ -1640,12 +1642,13 @@ static PyMethodDef Index_methods[] = {
      PyDoc_STR("Ends the transaction with none of its changes: the index is as it\nwas at "
                "begin(). NoTransactionError when none is open.")},
     {"begin_read", (PyCFunction)Index_begin_read, METH_NOARGS,
-     PyDoc_STR("Begins a read transaction (InTransactionError when a transaction is\nopen): "
-               "until commit() or rollback() ends it, the finds and walks\nof this Index see one "
-               "state of the file, whatever other processes\ncommit meanwhile (their commits wait "
-               "for its end, up to their wait).\nA change inside it raises ReadTransactionError. "
-               "On an Index opened\nwithout shared=True it holds nothing more than the open "
-               "does.")},
+     PyDoc_STR(
+         "Begins a read transaction (InTransactionError when a transaction is\nopen): "
+         "until commit() or rollback() ends it, the finds and walks\nof this Index see one "
+         "state of the file, whatever other processes\ncommit meanwhile (their commits wait "
+         "for its end, up to their wait).\nA change inside it raises KarvoError (status -19). "
+         "On an Index opened\nwithout shared=True it holds nothing more than the open "
+         "does.")},
     {"read_transaction", (PyCFunction)Index_read_transaction, METH_NOARGS,
      PyDoc_STR("A context manager whose block is one read transaction:\n\n"
                "    with ix.read_transaction():\n        ...\n\nbegins at the start of the "

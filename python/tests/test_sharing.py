@@ -115,8 +115,9 @@ class SharingTest(TempDirTest):
             self.assertTrue(answer.startswith("IndexLockedError"), answer)
             self.assertIn("waited", answer)
             # A change inside it is refused, and it goes on.
-            with self.assertRaises(karvo.ReadTransactionError):
+            with self.assertRaises(karvo.KarvoError) as refused:
                 ix.add("k200", 200)
+            self.assertEqual(refused.exception.status, -19)
             self.assertTrue(ix.in_transaction)
             self.assertEqual(list(ix.items()), before)
             self.assertEqual(len(ix), 10)
@@ -158,12 +159,13 @@ class SharingTest(TempDirTest):
         Index.create(self.path(), 8)
         holder = self.other(shared=False)  # an open of the older kind holds it alone
         self.assertEqual(holder.opened, "ok")
-        cases = [(0, "(not waited for: wait=ms waits)"), (30, "(waited 30 ms)")]
+        cases = [(0, r"\(did not wait: wait=ms waits for it\)$"),
+                 (30, r"\(waited (3\d|[4-9]\d|\d{3,}) ms for .+\)$")]
         for wait, words in cases:
             with self.subTest(wait=wait):
                 with self.assertRaises(karvo.IndexLockedError) as raised:
                     Index.open(self.path(), shared=True, wait=wait)
-                self.assertTrue(str(raised.exception).endswith(words), str(raised.exception))
+                self.assertRegex(str(raised.exception), words)
         holder.close()
         ix = self.open_shared()
         # And a shared open keeps an open of the older kind out.

@@ -388,7 +388,8 @@ Status Refound(TreeState& t, const KarvoCursor& c, bool forward) {
   if (c.place.side == PlaceSide::kOn) {
     const Status found =
         forward ? btree::WalkEqualKeys(
-                      t, c.key, [&](const TreeState& at) { return btree::CurrentRecord(at) == c.record; })
+                      t, c.key,
+                      [&](const TreeState& at) { return btree::CurrentRecord(at) == c.record; })
                 : LastEqual(t, c.key, c.record);
     if (found.failed()) return found;
     if (found.yes()) return forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
@@ -865,9 +866,10 @@ KARVO_API KarvoStatus KARVO_CALL karvo_find(KarvoIndex* index, const void* key, 
                                             int32_t* record) {
   if (record == nullptr) return KARVO_ERR_BAD_ARGUMENT;
   *record = -1;
-  return api::WithKey(
-      index, karvo::storage::Hold::kRead, key, length,
-      [&](api::IndexState& state, const karvo::btree::Key& k) { return api::Find(state, k, *record); });
+  return api::WithKey(index, karvo::storage::Hold::kRead, key, length,
+                      [&](api::IndexState& state, const karvo::btree::Key& k) {
+                        return api::Find(state, k, *record);
+                      });
 }
 
 KARVO_API KarvoStatus KARVO_CALL karvo_info(KarvoIndex* index, int* keyLength, int* uniqueKeys,

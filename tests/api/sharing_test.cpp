@@ -39,8 +39,8 @@ using karvo::btree::VerifyIndexFile;
 using karvo::testing::TempDir;
 
 constexpr int kKeyLength = 8;
-constexpr int kShort = 20;       // ms: a wait that is meant to run out
-constexpr int kLong = 120'000;   // ms: a wait that is meant to be served
+constexpr int kShort = 20;      // ms: a wait that is meant to run out
+constexpr int kLong = 120'000;  // ms: a wait that is meant to be served
 
 // Every entry as (key, record), the key's trailing blanks taken off.
 using Entry = std::pair<std::string, int32_t>;
@@ -386,9 +386,9 @@ TEST_F(SharingTest, EachProcessReadsWhatTheOtherCommittedBetweenCalls) {
   Peer reader(path_);
   Peer writer(path_);
   // The reader stays open for the whole test and never blocks the writes.
-  ASSERT_EQ(reader.Status("open " + std::to_string(KARVO_OPEN_SHARED | KARVO_OPEN_READ_ONLY) +
-                          " 0"),
-            KARVO_OK);
+  ASSERT_EQ(
+      reader.Status("open " + std::to_string(KARVO_OPEN_SHARED | KARVO_OPEN_READ_ONLY) + " 0"),
+      KARVO_OK);
   ASSERT_EQ(writer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " 0"), KARVO_OK);
   for (int i = 0; i < 40; ++i) {
     ASSERT_EQ(Add(ix, Key(i), i), KARVO_OK);
@@ -516,9 +516,9 @@ TEST_F(SharingTest, AWaitingWriterKeepsNewReadersOutAndGetsItsTurn) {
   Peer longReader(path_);
   Peer writer(path_);
   ASSERT_EQ(longReader.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " 0"), KARVO_OK);
-  ASSERT_EQ(writer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " " +
-                          std::to_string(kLong)),
-            KARVO_OK);
+  ASSERT_EQ(
+      writer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " " + std::to_string(kLong)),
+      KARVO_OK);
   ASSERT_EQ(longReader.Status("read"), KARVO_OK);
   writer.Send("add w 9");  // waits for the long reader
   KarvoIndex* ix = Opened(KARVO_OPEN_SHARED, 0);
@@ -572,10 +572,18 @@ TEST_F(SharingTest, ACursorFindsItsPlaceAgainFromItsKeyAndRecord) {
        {"add z 1"},
        {"b", 2},
        {"b", 2}},
-      {"every entry with its key gone", {"b", 2}, 0, {"del b 1", "del b 2", "del b 1"}, {"c", 1},
+      {"every entry with its key gone",
+       {"b", 2},
+       0,
+       {"del b 1", "del b 2", "del b 1"},
+       {"c", 1},
        {"a", 1}},
-      {"the index emptied", {"b", 2}, 0,
-       {"del a 1", "del b 1", "del b 2", "del b 1", "del c 1"}, {"", 0}, {"", 0}},
+      {"the index emptied",
+       {"b", 2},
+       0,
+       {"del a 1", "del b 1", "del b 2", "del b 1", "del c 1"},
+       {"", 0},
+       {"", 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -720,7 +728,8 @@ TEST_F(SharingTest, AKilledHolderLeavesNoLockAndTheNextTakerMendsTheFile) {
       {"between calls", {}, false},
       {"in a read transaction", {"read"}, false},
       {"in a transaction with changes in memory", {"begin", "add t 1", "add u 2"}, false},
-      {"in a transaction that wrote part of itself out", {"budget 1024", "begin", "fill 0 300"},
+      {"in a transaction that wrote part of itself out",
+       {"budget 1024", "begin", "fill 0 300"},
        false},
       {"in its calls and commits", {}, true},
   };
@@ -779,21 +788,20 @@ TEST_F(SharingTest, AForkedChildsCopyHoldsAndLetsGoOfNothing) {
     const pid_t child = ::fork();
     if (child == 0) {
       int32_t record = 0;
-      const bool refused = karvo_find(ix, "a", 1, &record) == KARVO_ERR_BAD_HANDLE &&
-                           karvo_add(ix, "a", 1, 1) == KARVO_ERR_BAD_HANDLE &&
-                           karvo_commit(ix) == KARVO_ERR_BAD_HANDLE &&
-                           karvo_rollback(ix) == KARVO_ERR_BAD_HANDLE &&
-                           karvo_begin_read(ix) == KARVO_ERR_BAD_HANDLE &&
-                           karvo_close(ix) == KARVO_OK;
+      const bool refused =
+          karvo_find(ix, "a", 1, &record) == KARVO_ERR_BAD_HANDLE &&
+          karvo_add(ix, "a", 1, 1) == KARVO_ERR_BAD_HANDLE &&
+          karvo_commit(ix) == KARVO_ERR_BAD_HANDLE && karvo_rollback(ix) == KARVO_ERR_BAD_HANDLE &&
+          karvo_begin_read(ix) == KARVO_ERR_BAD_HANDLE && karvo_close(ix) == KARVO_OK;
       ::_exit(refused ? 0 : 1);
     }
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     Peer peer(path_);
-    ASSERT_EQ(peer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " " +
-                          std::to_string(kShort)),
-              KARVO_OK);
+    ASSERT_EQ(
+        peer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " " + std::to_string(kShort)),
+        KARVO_OK);
     EXPECT_EQ(peer.Status(c.keptOut), KARVO_ERR_LOCKED);
     EXPECT_EQ(karvo_commit(ix), KARVO_OK);
     EXPECT_EQ(peer.Status(c.keptOut), KARVO_OK);

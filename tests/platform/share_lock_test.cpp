@@ -51,8 +51,8 @@ const LockCase kLockCases[] = {
      ShareLock::kShared, LockMode::kShared, FileStatus::kOk},
     {"ranges are apart", ShareLock::kPending, LockMode::kExclusive, ShareLock::kShared,
      LockMode::kExclusive, FileStatus::kOk},
-    {"kOpen is shared by every sharing open", ShareLock::kOpen, LockMode::kShared,
-     ShareLock::kOpen, LockMode::kShared, FileStatus::kOk},
+    {"kOpen is shared by every sharing open", ShareLock::kOpen, LockMode::kShared, ShareLock::kOpen,
+     LockMode::kShared, FileStatus::kOk},
 };
 
 TEST_F(ShareLockTest, LocksBetweenTwoHolders) {

@@ -122,16 +122,22 @@ TEST(SharedIndex, AnOpenRefusedForALockSaysHowLongItWaited) {
   Index alone = Index::open(path);  // an open of the older kind holds it alone
   struct Case {
     int waitMs;
-    std::string ending;
+    std::string detail;  // how it begins
   };
-  for (const Case& c : {Case{0, "(not waited for: wait_ms waits)"}, Case{30, "(waited 30 ms)"}}) {
+  for (const Case& c : {Case{0, "did not wait: wait_ms waits for it"}, Case{30, "waited "}}) {
     SCOPED_TRACE(c.waitMs);
     const std::optional<karvo::Error> e = Thrown([&] { Index::open(path, Shared(c.waitMs)); });
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->status(), KARVO_ERR_LOCKED);
+    EXPECT_EQ(e->detail().rfind(c.detail, 0), 0u) << e->detail();
     const std::string what = e->what();
-    ASSERT_GE(what.size(), c.ending.size());
-    EXPECT_EQ(what.substr(what.size() - c.ending.size()), c.ending);
+    const std::string ending = "(" + e->detail() + ")";
+    ASSERT_GE(what.size(), ending.size());
+    EXPECT_EQ(what.substr(what.size() - ending.size()), ending);
+    // Waited for at least as long as asked.
+    if (c.waitMs > 0) {
+      EXPECT_GE(std::stoi(e->detail().substr(7)), c.waitMs) << e->detail();
+    }
   }
 }
 
