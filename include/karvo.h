@@ -142,7 +142,8 @@ typedef enum KarvoStatus {
   KARVO_ERR_JOURNAL = -15,         /* a file at the journal's name cannot be read, checked or
                                       trusted (another user's, a link, a pipe); it is left
                                       and the index is not used */
-  KARVO_ERR_IN_TRANSACTION = -16,  /* karvo_begin with a transaction open on the handle */
+  KARVO_ERR_IN_TRANSACTION = -16,  /* karvo_begin (or karvo_begin_read) with a transaction
+                                      of either kind open on the handle */
   KARVO_ERR_NO_TRANSACTION = -17,  /* karvo_commit or karvo_rollback with none open */
   KARVO_ERR_ROLLED_BACK = -18,     /* the transaction was rolled back, none of its changes
                                       kept: see karvo_begin */

@@ -577,10 +577,11 @@ void KeepPlaces(KarvoIndex& ix, const btree::Tracking& tracking, const btree::Ke
 // entry it adds.
 template <typename Change>
 KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
-  if (std::none_of(ix.cursors.begin(), ix.cursors.end(),
-                   [](const KarvoCursor* c) { return !c->off; })) {
-    // No cursor on the index to keep: the parents would go stale; their
-    // memory goes back.
+  if (std::all_of(ix.cursors.begin(), ix.cursors.end(),
+                  [](const KarvoCursor* c) { return c->off; })) {
+    // No cursor on the index: no place to keep, and a cursor placed later
+    // finds its path afresh; the parents would go stale, their memory goes
+    // back.
     if (!ix.parents.empty()) std::unordered_map<int32_t, int32_t>().swap(ix.parents);
     return change();
   }

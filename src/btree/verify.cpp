@@ -113,6 +113,16 @@ bool CheckHeader(Walk& w) {
   r.header = storage::ReadHeader(header);
   r.headerRead = true;
   r.openMark = storage::HasOpenMark(header);
+  // A sharing handle's one-block commit that was cut between its header and
+  // its block: the block is as before, and so are the entries it counts.
+  if (storage::PendingCommitCut(w.file, header, w.fileBlocks * storage::kBlockSize)) {
+    const uint32_t before = storage::PendingOf(header).keyCountBefore;
+    r.notes.push_back("header: a one-block commit was cut before its block " +
+                      Num(storage::PendingOf(header).block) +
+                      " was written; the block and keyCount read as before it (" + Num(before) +
+                      ")");
+    r.header.keyCount = static_cast<int32_t>(before);
+  }
   const HeaderFields& h = r.header;
   if (const char* problem = storage::HeaderProblem(h)) {
     Report(w, std::string("header: ") + problem);

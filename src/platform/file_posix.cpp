@@ -180,27 +180,43 @@ FileStatus SetDescriptionLock(int fd, int64_t offset, int64_t length, int type) 
   return errno == EAGAIN || errno == EACCES ? FileStatus::kLocked : FileStatus::kFailed;
 }
 
-// Whether a lock that an exclusive lock on `offset` would meet is held by
-// anyone but `fd`'s own description (classic locks: by any other process,
-// OFD locks: by any other description). Unknown counts as present.
-bool LockPresentAt(int fd, int64_t offset, int command) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = 1;
-  lock.l_pid = 0;
+// The first lock that an exclusive lock on `offset` would meet, held by
+// anyone but `fd`'s own owner (classic query: another process, or any OFD
+// lock; OFD query: another description, or any classic lock). False when
+// none; a failed query counts as one, whole-file.
+bool LockAt(int fd, int64_t offset, int command, struct flock& found) {
+  found = {};
+  found.l_type = F_WRLCK;
+  found.l_whence = SEEK_SET;
+  found.l_start = static_cast<off_t>(offset);
+  found.l_len = 1;
+  found.l_pid = 0;
   int rc;
   do {
-    rc = ::fcntl(fd, command, &lock);
+    rc = ::fcntl(fd, command, &found);
   } while (rc != 0 && errno == EINTR);
-  return rc != 0 || lock.l_type != F_UNLCK;
+  if (rc != 0) {
+    found.l_start = 0;
+    found.l_len = 0;
+    return true;
+  }
+  return found.l_type != F_UNLCK;
 }
 
-// A File open for sharing holds kOpen: seen through a classic query, which
-// reports the locks of every other owner, this process's OFD locks included.
+// A File open for sharing holds kOpen. Seen through a classic query, which
+// reports this process's OFD locks too; another process's shared record
+// lock over the whole file (a FileOpenShared beside this one) is no sign of
+// one, and while such a lock stands no open for sharing succeeds anyway.
 bool SharingHolderPresent(int fd) {
-  return LockPresentAt(fd, ShareLockOffset(ShareLock::kOpen), F_GETLK);
+  struct flock found;
+  if (!LockAt(fd, ShareLockOffset(ShareLock::kOpen), F_GETLK, found)) return false;
+  return !(found.l_start == 0 && found.l_len == 0);
+}
+
+// A lock at kProbeOffset is a record lock over the whole file.
+bool LegacyHolderPresent(int fd) {
+  struct flock found;
+  return LockAt(fd, kProbeOffset, F_OFD_GETLK, found);
 }
 
 // The lock the process must hold on a file so opened.
@@ -424,13 +440,15 @@ FileStatus PosixFiles::OpenForSharing(const char* path, bool writable, File& out
   out.files = this;
   File file;
   file.files = this;
-  if (const FileStatus held = OpenHeld(path, writable ? O_RDWR : O_RDONLY, 0, Hold::kSharing, file);
+  if (const FileStatus held =
+          OpenHeld(path, writable ? O_RDWR : O_RDONLY, 0, Hold::kSharing, file);
       held != FileStatus::kOk)
     return held;
   // kOpen first, then the look for a legacy open's record lock: a FileOpen
   // or FileCreate in the way fails the lock, a FileOpenShared the look.
-  FileStatus status = SetDescriptionLock(file.fd, ShareLockOffset(ShareLock::kOpen), 1, F_RDLCK);
-  if (status == FileStatus::kOk && LockPresentAt(file.fd, kProbeOffset, F_OFD_GETLK))
+  FileStatus status =
+      SetDescriptionLock(file.fd, ShareLockOffset(ShareLock::kOpen), 1, F_RDLCK);
+  if (status == FileStatus::kOk && LegacyHolderPresent(file.fd))
     status = FileStatus::kLocked;
   if (status != FileStatus::kOk) {
     Close(file);

@@ -48,6 +48,11 @@ struct NodeView {
   uint64_t generation = 0;
 };
 
+class BlockStore;
+
+// How a shared store holds its file (see "sharing" below).
+enum class Hold : uint8_t { kNone, kRead, kWrite };
+
 // What the block store keeps. Only the store's own files (src/storage/)
 // reach it, through StoreAccess in block_store_internal.h; the layers above
 // ask the functions of this header.
@@ -134,6 +139,22 @@ struct StoreState {
   int64_t repairLength = -1;  // -1: the length stays as it is
   platform::FileId fileId;    // identity of the file opened last
   bool hasFileId = false;
+
+  // Sharing (share.cpp): the file is held only from TakeFile to LetGoOfFile.
+  bool shared = false;
+  Hold held = Hold::kNone;
+  // kPending and kShared held exclusive: a commit writes, or a transaction
+  // that spilled keeps the file until its end.
+  bool writing = false;
+  int waitMs = 0;  // of the take, for its commits
+  // The stamp of the file as this store last knew it, its node cache true
+  // for it; unknown (a file without a stamp) drops the cache at each take.
+  bool stampKnown = false;
+  ChangeStamp seenStamp;
+  uint64_t commitSalt = 0;  // the stamp's salt this store's commits write
+  // Counts the open's entries when a take finds that a host ended with the
+  // file changed and open (the layer above's walk; null: cannot).
+  bool (*countEntries)(const BlockStore& s, int64_t& count) = nullptr;
 };
 
 // The store of one open index (or of none). Its state is private: the
@@ -362,8 +383,6 @@ Status SyncHeader(BlockStore& s);
 // A store opened without `shared` holds its file for as long as it is open;
 // TakeFile and LetGoOfFile do nothing there.
 
-enum class Hold : uint8_t { kNone, kRead, kWrite };
-
 struct Taken {
   Status status = Status::Yes();
   // The file changed since this store last held it (another holder
@@ -395,6 +414,12 @@ void LetGoOfFile(BlockStore& s);
 
 bool IsShared(const BlockStore& s);
 Hold HeldAs(const BlockStore& s);
+
+// Whether the header `header` of the file open in `file` (`length` bytes
+// long) records a one-block commit whose block did not reach the file: the
+// commit was cut, and the entries are those of keyCountBefore. A block that
+// cannot be read counts as cut.
+bool PendingCommitCut(const platform::File& file, const Block& header, int64_t length);
 
 // ---- the open index, for the layers above ------------------------------
 

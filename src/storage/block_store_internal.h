@@ -51,6 +51,28 @@ inline void Detach(BlockStore& s) {
 // be rolled back left it valid for the next open to roll back.
 void CloseJournal(BlockStore& s);
 
+// ---- sharing (share.cpp) ---------------------------------------------------
+
+// Before a shared store's commit writes: kPending and kShared exclusive,
+// waiting for the readers up to the take's waitMs (kBusy when they kept the
+// file); nothing for a store that does not share its file, or that holds
+// them already. Refused when the file is not taken for kWrite.
+[[nodiscard]] Status TakeFileForWriting(BlockStore& s);
+// After the writes: kShared shared again, kPending let go.
+void EndWriting(BlockStore& s);
+// A salt for a change stamp, never 0.
+uint64_t NewStampSalt();
+// The locks an open of a shared store holds for its checks: a writer's all
+// exclusive (it may mend the file), a reader's shared; waiting up to
+// `waitMs`. kBusy when other holders kept the file.
+[[nodiscard]] Status TakeFileForOpen(const platform::File& file, bool writer, int waitMs);
+// Every lock but kOpen let go of.
+void LetGoOfShareLocks(const platform::File& file);
+// A shared writer's open leaves the header current and stamped (a salt
+// chosen when there was none, the counter advanced). REQUIRES: the
+// exclusive locks held.
+[[nodiscard]] Status WriteSharedHeader(BlockStore& s);
+
 // ---- the journal an open finds beside the index (change.cpp) ------------
 
 // What the journal beside an index is to it.

@@ -126,11 +126,29 @@ bool TreeFieldsChanged(const BlockStore& s) {
                      file.begin() + kKeyCountOffset + 4);
 }
 
-// The header as a change writes it: the fields, then the open mark.
+// The header as a change writes it. A store that holds its file alone
+// writes the fields, then the open mark, and zeroes a change stamp it found
+// (so that its changes are never taken for the stamped state). A shared
+// store leaves the file current: the fields, keyCount included, no open
+// mark, and the stamp advanced; no pending record (CommitInPlace sets one).
 Block HeaderToWrite(const BlockStore& s) {
-  Block header = Fields(s).headerBuffer;
-  std::copy(kOpenMark.begin(), kOpenMark.end(), header.begin() + kOpenMarkOffset);
+  const StoreState& state = Fields(s);
+  Block header = state.headerBuffer;
+  std::fill(header.begin() + kOpenMarkOffset, header.begin() + kStampEnd, uint8_t{0});
+  if (state.shared) {
+    PutU64(header, kStampSaltOffset, state.commitSalt);
+    PutU64(header, kStampCounterOffset, GetU64(state.headerInFile, kStampCounterOffset) + 1);
+  } else {
+    std::copy(kOpenMark.begin(), kOpenMark.end(), header.begin() + kOpenMarkOffset);
+  }
   return header;
+}
+
+// The bytes of block 1 a change writes: up to the stamp's end while the
+// file has one or the store shares it.
+size_t HeaderWriteLength(const BlockStore& s) {
+  const StoreState& state = Fields(s);
+  return state.shared || HasStampBytes(state.headerInFile) ? kStampEnd : kHeaderWriteLength;
 }
 
 // The header fields differ from the file's so that it must be written.
@@ -151,10 +169,34 @@ void Committed(BlockStore& s) {
   state.staged.Clear();
 }
 
-// The same, with `header` (its fields and the open mark) written too.
+// `header` is in the file, as far as HeaderWriteLength: the stamp too, which
+// a shared store now knows its cache true for.
+void HeaderWritten(BlockStore& s, const Block& header) {
+  StoreState& state = Fields(s);
+  const size_t length = HeaderWriteLength(s);
+  std::copy_n(header.begin(), length, state.headerInFile.begin());
+  // The reserved bytes a close writes from headerBuffer follow the file's.
+  std::copy(header.begin() + kStampSaltOffset, header.begin() + kStampEnd,
+            state.headerBuffer.begin() + kStampSaltOffset);
+  if (state.shared) {
+    state.seenStamp = StampOf(header);
+    state.stampKnown = true;
+  }
+}
+
+// The same, with `header` written too.
 void CommittedWithHeader(BlockStore& s, const Block& header) {
-  std::copy_n(header.begin(), kHeaderWriteLength, Fields(s).headerInFile.begin());
+  HeaderWritten(s, header);
   Committed(s);
+}
+
+// A shared store's journal lives for one commit, under the exclusive locks:
+// a journal another taker finds is always one of a commit cut off.
+void EndSharedJournal(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.shared || state.journalLive || !state.journal.IsOpen()) return;
+  platform::FileClose(state.journal);
+  (void)RemoveJournal(state.fileHandle, JournalPath(state.path), state.syncWrites);
 }
 
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out);
@@ -175,13 +217,30 @@ Status CommitInPlace(BlockStore& s) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "block read failed", j.block);
   }
-  if (!HasOpenMark(state.headerInFile)) {
-    if (!platform::FileWriteAt(state.fileHandle, kOpenMarkOffset, kOpenMark.data(),
-                               kOpenMarkLength)) {
+  if (state.shared) {
+    // The header first, current and naming the block with its new image's
+    // checksum: a taker that finds the block otherwise knows the write was
+    // cut, and reads the count from before.
+    Block header = HeaderToWrite(s);
+    PutPending(header, {j.block, FinishedChecksum(j.block, j.image),
+                        GetU32(state.headerBeforeChange, kKeyCountOffset)});
+    if (!platform::FileWriteAt(state.fileHandle, 0, header.data(), kStampEnd)) {
       Unstage(s);
       return RepairableFailure(s, false, -1, "header write failed", 1);
     }
-    std::copy(kOpenMark.begin(), kOpenMark.end(), state.headerInFile.begin() + kOpenMarkOffset);
+    HeaderWritten(s, header);
+  } else if (!HasOpenMark(state.headerInFile) || HasStampBytes(state.headerInFile)) {
+    const Block header = HeaderToWrite(s);
+    const size_t length = HeaderWriteLength(s);
+    if (!platform::FileWriteAt(state.fileHandle, kOpenMarkOffset, header.data() + kOpenMarkOffset,
+                               length - kOpenMarkOffset)) {
+      Unstage(s);
+      return RepairableFailure(s, false, -1, "header write failed", 1);
+    }
+    std::copy(header.begin() + kOpenMarkOffset, header.begin() + static_cast<ptrdiff_t>(length),
+              state.headerInFile.begin() + kOpenMarkOffset);
+    std::copy(header.begin() + kStampSaltOffset, header.begin() + kStampEnd,
+              state.headerBuffer.begin() + kStampSaltOffset);
   }
   if (!platform::FileWriteAt(state.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture: the
@@ -365,7 +424,7 @@ Status CommitJournaled(BlockStore& s, bool inRuns) {
   const Block header = HeaderToWrite(s);
   bool written = WriteStaged(s, inRuns);
   if (written)
-    written = platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength);
+    written = platform::FileWriteAt(state.fileHandle, 0, header.data(), HeaderWriteLength(s));
   if (written && state.syncWrites) written = platform::FileSync(state.fileHandle);
   if (!written) return RollBackFailedCommit(s);
   // With every change flushed, the journal stays as it is: the index is on
@@ -377,6 +436,7 @@ Status CommitJournaled(BlockStore& s, bool inRuns) {
   if (state.syncWrites) {
     state.journalLive = false;
     CommittedWithHeader(s, header);
+    EndSharedJournal(s);
     return Status::Yes();
   }
   if (!InvalidateJournal(s)) {
@@ -391,6 +451,7 @@ Status CommitJournaled(BlockStore& s, bool inRuns) {
   }
   state.journalLive = false;
   CommittedWithHeader(s, header);
+  EndSharedJournal(s);
   return Status::Yes();
 }
 
@@ -615,7 +676,7 @@ Status CommitAppended(BlockStore& s) {
   StoreState& state = Fields(s);
   const Block header = HeaderToWrite(s);
   if (const Status written = WriteOutStaged(s, &header); written.failed()) return written;
-  if (!platform::FileWriteAt(state.fileHandle, 0, header.data(), kHeaderWriteLength) ||
+  if (!platform::FileWriteAt(state.fileHandle, 0, header.data(), HeaderWriteLength(s)) ||
       (state.syncWrites && !platform::FileSync(state.fileHandle)))
     return SpillFailed(s, Refuse(Fault::kIoFailed, "write failed"));
   if (!InvalidateAppendedJournal(s)) {
@@ -626,6 +687,7 @@ Status CommitAppended(BlockStore& s) {
   state.journalLive = false;
   state.spill.begun = false;
   CommittedWithHeader(s, header);
+  EndSharedJournal(s);
   return Status::Yes();
 }
 
@@ -641,6 +703,11 @@ Status KeepWithinBudget(BlockStore& s) {
       state.staged.Reserve(state.transactionBudget / sizeof(JournalImage) + kMaxJournalImages);
     return Status::Yes();
   }
+  // A shared store spills only with the readers out, and then keeps them
+  // out until the transaction ends; while they keep the file the spill is
+  // put off to a later call.
+  if (const Status taken = TakeFileForWriting(s); taken.failed())
+    return taken.fault == Fault::kBusy ? Status::Yes() : taken;
   return SpillStaged(s);
 }
 
@@ -668,14 +735,21 @@ Status CommitStaged(BlockStore& s, bool inRuns) {
     Unstage(s);
     return Refuse(Fault::kIoFailed, "the index is open read-only");
   }
-  if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) {
+  if (const Status taken = TakeFileForWriting(s); taken.failed()) {
     Unstage(s);
-    return recovered;
+    return taken;
   }
-  const bool inPlace =
-      state.staged.size() == 1 && !TreeFieldsChanged(s) && !state.syncWrites &&
-      BlockOffset(state.staged.front().block) + kBlockSize <= state.lengthBeforeChange;
-  return inPlace ? CommitInPlace(s) : CommitJournaled(s, inRuns);
+  Status done = RecoverFailedWrite(s);
+  if (done.failed()) {
+    Unstage(s);
+  } else {
+    const bool inPlace =
+        state.staged.size() == 1 && !TreeFieldsChanged(s) && !state.syncWrites &&
+        BlockOffset(state.staged.front().block) + kBlockSize <= state.lengthBeforeChange;
+    done = inPlace ? CommitInPlace(s) : CommitJournaled(s, inRuns);
+  }
+  EndWriting(s);
+  return done;
 }
 
 }  // namespace
@@ -694,6 +768,12 @@ Status RecoverFailedWrite(BlockStore& s) {
   if (!state.writeFailed) return Status::Yes();
   if (!state.repairable || state.readOnly || state.changing)
     return Refuse(Fault::kIoFailed, "an earlier write failed; reopen the index");
+  if (state.shared && !state.writing) {
+    if (const Status taken = TakeFileForWriting(s); taken.failed()) return taken;
+    const Status recovered = RecoverFailedWrite(s);
+    EndWriting(s);
+    return recovered;
+  }
   Detach(s);
   bool ok = true;
   for (const JournalImage& j : state.oldImages)
@@ -725,9 +805,12 @@ void AbortChange(BlockStore& s) {
   state.transaction = false;
   if (state.spill.begun) {
     (void)RollBackSpilled(s);
+    EndSharedJournal(s);
+    EndWriting(s);
     return;
   }
   if (state.changing) Unstage(s);
+  EndWriting(s);
 }
 
 Status BeginTransaction(BlockStore& s) {
@@ -744,12 +827,22 @@ Status BeginTransaction(BlockStore& s) {
 Status CommitTransaction(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.transaction) return Status::Yes();
+  // The readers out first: when they keep the file, nothing is written and
+  // the transaction stays open, whole.
+  if (state.changing && !state.readOnly && (!state.staged.empty() || TreeFieldsChanged(s))) {
+    if (const Status taken = TakeFileForWriting(s); taken.failed()) return taken;
+  }
   state.transaction = false;
   if (state.changing && (state.spill.begun || state.staged.size() >= kMaxJournalImages)) {
     state.changing = false;
-    return CommitAppended(s);
+    const Status done = CommitAppended(s);
+    EndWriting(s);
+    return done;
   }
-  if (!state.changing) return Status::Yes();
+  if (!state.changing) {
+    EndWriting(s);
+    return Status::Yes();
+  }
   return CommitStaged(s, true);
 }
 
@@ -770,9 +863,22 @@ void CloseJournal(BlockStore& s) {
     RemoveJournal(state.fileHandle, JournalPath(state.path), state.syncWrites);
 }
 
+Status WriteSharedHeader(BlockStore& s) {
+  StoreState& state = Fields(s);
+  const uint64_t salt = StampOf(state.headerInFile).salt;
+  state.commitSalt = salt != 0 ? salt : NewStampSalt();
+  const Block header = HeaderToWrite(s);
+  if (!platform::FileWriteAt(state.fileHandle, 0, header.data(), kStampEnd) ||
+      (state.syncWrites && !platform::FileSync(state.fileHandle)))
+    return Refuse(Fault::kIoFailed, "header write failed", 1);
+  HeaderWritten(s, header);
+  return Status::Yes();
+}
+
 Status SyncHeader(BlockStore& s) {
   StoreState& state = Fields(s);
-  if (!IsOpen(s) || state.changing || state.readOnly) return Status::Yes();
+  // A shared store's commits leave the header current.
+  if (!IsOpen(s) || state.changing || state.readOnly || state.shared) return Status::Yes();
   if (const Status recovered = RecoverFailedWrite(s); recovered.failed()) return recovered;
   if (!HeaderFieldsChanged(s)) return Status::Yes();
   if (!platform::FileWriteAt(state.fileHandle, 0, state.headerBuffer.data(), kHeaderFieldsLength)) {

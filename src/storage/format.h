@@ -22,6 +22,18 @@
 //   42     4     open mark      "KVOP" while a host that changed the index has
 //                               it open: keyCount may lag behind the tree
 //                               (the next open recounts); as read otherwise
+//   46     8     stamp salt     chosen by the first handle that shares the
+//                               file and finds none; 0: no stamp
+//   54     8     stamp counter  advanced by every commit of a sharing handle
+//   62     4     pending block  a sharing handle's commit of one block: the
+//   66     8     pending sum    block, FinishedChecksum of its new image and
+//   74     4     pending count  keyCount before; written with the header
+//                               before the block, so a block that does not
+//                               match shows the commit was cut (block 0: none)
+//                               A host that changes the file without sharing
+//                               it zeroes bytes 46..77 in its first header
+//                               write; a file no sharing handle met keeps
+//                               them as they are (zero)
 //
 // Node (every block from 2 on), E = entryLength, n = count:
 //   offset             size       field
@@ -91,6 +103,13 @@ inline constexpr int kOpenMarkOffset = 42;
 inline constexpr int kOpenMarkLength = 4;
 inline constexpr std::array<uint8_t, kOpenMarkLength> kOpenMark{'K', 'V', 'O', 'P'};
 inline constexpr int kHeaderWriteLength = kOpenMarkOffset + kOpenMarkLength;
+// The change stamp and the pending record of a sharing handle's commit.
+inline constexpr int kStampSaltOffset = 46;
+inline constexpr int kStampCounterOffset = 54;
+inline constexpr int kPendingBlockOffset = 62;
+inline constexpr int kPendingSumOffset = 66;
+inline constexpr int kPendingKeyCountOffset = 74;
+inline constexpr int kStampEnd = 78;  // a sharing handle's header write ends here
 
 // Node field offsets.
 inline constexpr int kCountOffset = 0;
@@ -130,6 +149,13 @@ inline void PutU32(std::span<uint8_t> b, int at, uint32_t v) {
 }
 inline void PutI32(std::span<uint8_t> b, int at, int32_t v) {
   PutU32(b, at, static_cast<uint32_t>(v));
+}
+inline uint64_t GetU64(std::span<const uint8_t> b, int at) {
+  return static_cast<uint64_t>(GetU32(b, at)) | (static_cast<uint64_t>(GetU32(b, at + 4)) << 32);
+}
+inline void PutU64(std::span<uint8_t> b, int at, uint64_t v) {
+  PutU32(b, at, static_cast<uint32_t>(v));
+  PutU32(b, at + 4, static_cast<uint32_t>(v >> 32));
 }
 
 // ---- order rule ----------------------------------------------------------
@@ -171,6 +197,38 @@ bool SignatureAccepted(std::span<const uint8_t> header);
 // close it, so keyCount may lag behind the entries in the tree.
 inline bool HasOpenMark(std::span<const uint8_t> header) {
   return std::memcmp(header.data() + kOpenMarkOffset, kOpenMark.data(), kOpenMarkLength) == 0;
+}
+
+// The change stamp: which state of a shared file a header shows.
+struct ChangeStamp {
+  uint64_t salt = 0;  // 0: none
+  uint64_t counter = 0;
+  friend bool operator==(const ChangeStamp&, const ChangeStamp&) = default;
+};
+inline ChangeStamp StampOf(std::span<const uint8_t> header) {
+  return {GetU64(header, kStampSaltOffset), GetU64(header, kStampCounterOffset)};
+}
+// Whether any byte of the stamp or the pending record is set.
+inline bool HasStampBytes(std::span<const uint8_t> header) {
+  for (int i = kStampSaltOffset; i < kStampEnd; ++i)
+    if (header[i] != 0) return true;
+  return false;
+}
+
+// A sharing handle's commit of one block, as its header write recorded it.
+struct PendingRecord {
+  int32_t block = 0;  // 0: none
+  uint64_t sum = 0;
+  uint32_t keyCountBefore = 0;
+};
+inline PendingRecord PendingOf(std::span<const uint8_t> header) {
+  return {GetI32(header, kPendingBlockOffset), GetU64(header, kPendingSumOffset),
+          GetU32(header, kPendingKeyCountOffset)};
+}
+inline void PutPending(std::span<uint8_t> header, const PendingRecord& p) {
+  PutI32(header, kPendingBlockOffset, p.block);
+  PutU64(header, kPendingSumOffset, p.sum);
+  PutU32(header, kPendingKeyCountOffset, p.keyCountBefore);
 }
 
 // Why the header's node layout cannot be read, or nullptr when it can: a key

@@ -13,7 +13,13 @@ namespace karvo::storage {
 platform::FileStatus OpenFileWaiting(const char* path, FileAccess access, int waitMs,
                                      platform::File& out, platform::FileSystem& files) {
   auto open = [&] {
-    return access == FileAccess::kShared ? files.OpenShared(path, out) : files.Open(path, out);
+    switch (access) {
+      case FileAccess::kShared: return files.OpenShared(path, out);
+      case FileAccess::kShareToWrite: return files.OpenForSharing(path, true, out);
+      case FileAccess::kShareToRead: return files.OpenForSharing(path, false, out);
+      case FileAccess::kWrite: break;
+    }
+    return files.Open(path, out);
   };
   platform::FileStatus status = open();
   for (int waited = 0; status == platform::FileStatus::kLocked && waited < waitMs;) {
@@ -25,10 +31,36 @@ platform::FileStatus OpenFileWaiting(const char* path, FileAccess access, int wa
   return status;
 }
 
+namespace {
+
+// A store that no longer holds a file shares none.
+void EndSharing(StoreState& state) {
+  state.shared = false;
+  state.held = Hold::kNone;
+  state.writing = false;
+  state.stampKnown = false;
+  state.countEntries = nullptr;
+}
+
+}  // namespace
+
 bool CloseIndex(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!IsOpen(s)) return true;
   AbortChange(s);
+  if (state.shared && !state.readOnly) {
+    // Every commit left the file current; nothing is written without the
+    // file taken, and the close's locks go with the file.
+    CloseJournal(s);
+    const bool closed = platform::FileClose(state.fileHandle);
+    state.writeFailed = false;
+    state.repairable = false;
+    state.journalLive = false;
+    EndSharing(state);
+    ForgetNodes(s);
+    return closed;
+  }
+  EndSharing(state);
   if (state.readOnly) {
     const bool closed = platform::FileClose(state.fileHandle);
     state.readOnly = false;
@@ -57,6 +89,7 @@ void AbandonIndex(BlockStore& s) {
   StoreState& state = Fields(s);
   platform::FileAbandon(state.fileHandle);
   platform::FileAbandon(state.journal);
+  EndSharing(state);
   state.writeFailed = false;
   state.journalLive = false;
   state.readOnly = false;
@@ -130,7 +163,11 @@ bool Refused(Opening& o, OpenOutcome outcome, const char* detail) {
 // Opens the file with the lock the open asks for, waiting for another
 // holder's as long as asked, and measures it.
 bool LockIndexFile(Opening& o) {
-  const FileAccess access = o.options.readOnly ? FileAccess::kShared : FileAccess::kWrite;
+  const FileAccess access = o.options.shared
+                                ? (o.options.readOnly ? FileAccess::kShareToRead
+                                                      : FileAccess::kShareToWrite)
+                            : o.options.readOnly ? FileAccess::kShared
+                                                 : FileAccess::kWrite;
   switch (OpenFileWaiting(o.fileName, access, o.options.waitMs, o.file,
                           platform::FilesOrReal(o.options.files))) {
     case platform::FileStatus::kOk: break;
@@ -145,6 +182,10 @@ bool LockIndexFile(Opening& o) {
       return false;
     default: o.result.outcome = OpenOutcome::kCannotOpen; return false;
   }
+  // A shared store holds the file for the open's checks only: alone, when
+  // it may mend it, else with other readers.
+  if (o.options.shared && TakeFileForOpen(o.file, !o.options.readOnly, o.options.waitMs).failed())
+    return Refused(o, OpenOutcome::kLocked, "other holders kept the file for the whole wait");
   if (!platform::FileLength(o.file, o.length)) return Refused(o, OpenOutcome::kReadFailed, "");
   // A short file must not be accepted on the strength of an earlier header.
   if (o.length < kBlockSize) return Refused(o, OpenOutcome::kTooShort, "");
@@ -245,6 +286,11 @@ bool AdoptHeader(BlockStore& s, Opening& o) {
   state.geometry = GeometryOf(header);
   state.fileLength = o.length;
   state.headerInFile = state.headerBuffer;
+  // A one-block commit of a sharing handle that was cut: its block is as
+  // before, and so is the count (the header write that gives it comes with
+  // the next change, or the close).
+  if (o.overlay.empty() && PendingCommitCut(o.file, state.headerBuffer, o.length))
+    PutU32(state.headerBuffer, kKeyCountOffset, PendingOf(state.headerBuffer).keyCountBefore);
   state.writeFailed = false;
   state.repairable = false;
   state.repairLength = -1;
@@ -288,6 +334,33 @@ bool RecountEntries(BlockStore& s, Opening& o) {
 
 OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& options,
                   EntryCounter countEntries, bool mayRecover);
+
+// A shared store's open ends with the file current and stamped (a writer
+// writes the header when it is not: no salt yet, a count mended, a cut
+// commit's count put back) and its locks let go of; the stamp is the one its
+// node cache is true for.
+bool ShareOpened(BlockStore& s, Opening& o) {
+  StoreState& state = Fields(s);
+  state.shared = true;
+  state.countEntries = o.countEntries;
+  const Block& file = state.headerInFile;
+  const bool stale = StampOf(file).salt == 0 || HasOpenMark(file) || PendingOf(file).block != 0 ||
+                     !std::equal(file.begin(), file.begin() + kHeaderFieldsLength,
+                                 state.headerBuffer.begin());
+  if (!state.readOnly && stale && WriteSharedHeader(s).failed()) {
+    LetGoOfShareLocks(o.file);
+    CloseIndex(s);
+    o.result.outcome = OpenOutcome::kReadFailed;
+    o.result.detail = "header could not be written";
+    return false;
+  }
+  state.seenStamp = StampOf(state.headerInFile);
+  state.stampKnown = state.seenStamp.salt != 0 && state.overlay.empty() &&
+                     !HasOpenMark(state.headerInFile);
+  LetGoOfShareLocks(o.file);
+  state.held = Hold::kNone;
+  return true;
+}
 
 // A reader finds a file its host left mid-change (a journal that applies, or
 // the open mark). A process that may write the file mends it as a writer's
@@ -337,6 +410,7 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
     return o.result;
   }
   if (!AdoptHeader(s, o) || !RecountEntries(s, o)) return o.result;
+  if (options.shared && !ShareOpened(s, o)) return o.result;
   o.result.outcome = OpenOutcome::kOpened;
   return o.result;
 }

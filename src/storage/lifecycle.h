@@ -103,7 +103,9 @@ OpenResult OpenIndex(BlockStore& s, const char* fileName, const OpenOptions& opt
 
 // How a file is opened: for writing, with the lock no other open shares, or
 // shared, for reading only.
-enum class FileAccess : uint8_t { kWrite, kShared };
+// kShareToWrite, kShareToRead: opened for sharing (file.h), to read and
+// write or to read only.
+enum class FileAccess : uint8_t { kWrite, kShared, kShareToWrite, kShareToRead };
 
 // Opens `path` among `files` as `access` asks, and while another holder's
 // lock stands in the way, tries again in short sleeps for up to `waitMs`

@@ -1,23 +1,344 @@
-// Taking and letting go of a file shared with other processes.
+// Taking and letting go of a file shared with other processes. A take holds
+// the byte-range locks of file.h ("sharing") for a reader or the one writer,
+// then reads the header once: when the change stamp is what this store last
+// saw, what it holds of the file is still true; otherwise its nodes go, and
+// the header, the length and what the last writer left part-way (a journal,
+// a cut one-block commit, a host that ended with the file open) are taken
+// again. A writer's commit raises its locks here (TakeFileForWriting).
+// Not thread-safe: the api layer serialises every call.
+#include <algorithm>
+#include <chrono>
+#include <new>
+#include <random>
+
+#include "platform/process.h"
 #include "storage/block_store.h"
+#include "storage/block_store_internal.h"
 
 namespace karvo::storage {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::FileStatus;
+using platform::LockMode;
+using platform::ShareLock;
+
+Clock::time_point DeadlineAfter(int waitMs) {
+  return Clock::now() + std::chrono::milliseconds(std::max(waitMs, 0));
+}
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Sleeps a little before the next try, never past `deadline`; false when the
+// time is up.
+bool PauseBefore(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return false;
+  platform::SleepMilliseconds(static_cast<int>(std::min<int64_t>(2, left)));
+  return true;
+}
+
+FileStatus Set(const platform::File& f, ShareLock lock, LockMode mode) {
+  return platform::SetShareLock(f, lock, mode);
+}
+
+// Sets `lock` to `mode`, trying again in short sleeps while another holder
+// is in the way, until `deadline`.
+FileStatus SetWaiting(const platform::File& f, ShareLock lock, LockMode mode,
+                      Clock::time_point deadline) {
+  for (;;) {
+    const FileStatus st = Set(f, lock, mode);
+    if (st != FileStatus::kLocked || !PauseBefore(deadline)) return st;
+  }
+}
+
+// A reader's take: through kPending, so that a writer whose turn is pending
+// keeps new readers out, into kShared.
+FileStatus TakeShared(const platform::File& f, Clock::time_point deadline) {
+  for (;;) {
+    FileStatus st = Set(f, ShareLock::kPending, LockMode::kShared);
+    if (st == FileStatus::kOk) {
+      st = Set(f, ShareLock::kShared, LockMode::kShared);
+      (void)Set(f, ShareLock::kPending, LockMode::kNone);
+    }
+    if (st != FileStatus::kLocked || !PauseBefore(deadline)) return st;
+  }
+}
+
+void LetGoOfAll(const platform::File& f) {
+  (void)Set(f, ShareLock::kShared, LockMode::kNone);
+  (void)Set(f, ShareLock::kPending, LockMode::kNone);
+  (void)Set(f, ShareLock::kReserved, LockMode::kNone);
+}
+
+Status Busy(FileStatus st, const char* detail) {
+  return st == FileStatus::kLocked ? Refuse(Fault::kBusy, detail)
+                                   : Refuse(Fault::kIoFailed, "the file's locks failed");
+}
+
+constexpr const char* kReadersKept = "readers kept the file for the whole wait";
+
+// kPending, then kShared, exclusive: the readers in flight finish, no new
+// one starts. On failure kShared is held shared again and kPending let go.
+Status TakeExclusive(const platform::File& f, Clock::time_point deadline) {
+  FileStatus st = SetWaiting(f, ShareLock::kPending, LockMode::kExclusive, deadline);
+  if (st == FileStatus::kOk) st = SetWaiting(f, ShareLock::kShared, LockMode::kExclusive, deadline);
+  if (st == FileStatus::kOk) return Status::Yes();
+  (void)Set(f, ShareLock::kPending, LockMode::kNone);
+  return Busy(st, kReadersKept);
+}
+
+void EndExclusive(const platform::File& f) {
+  (void)Set(f, ShareLock::kShared, LockMode::kShared);
+  (void)Set(f, ShareLock::kPending, LockMode::kNone);
+}
+
+// Whether anything has the journal's name: most takes find nothing, and
+// pay one failed open for knowing it.
+bool JournalPresent(const StoreState& state) {
+  platform::File journal;
+  platform::FileSystem& files = platform::FilesOf(state.fileHandle);
+  const FileStatus st = files.OpenBeside(JournalPath(state.path).c_str(), journal);
+  if (st == FileStatus::kOk) platform::FileClose(journal);
+  return st != FileStatus::kNotFound;
+}
+
+// What a take found in the file.
+struct Found {
+  Block header{};
+  int64_t length = 0;
+  std::vector<JournalImage> overlay;
+};
+
+// A journal beside the file: a writer that died mid-commit left it (a live
+// one makes and removes its journal under the exclusive locks, which no one
+// holds while this store holds kShared). A store that may write rolls it
+// back under the exclusive locks; one that may not reads through its old
+// images.
+Status TakeJournal(BlockStore& s, Found& f, Clock::time_point deadline) {
+  StoreState& state = Fields(s);
+  JournalCheck c;
+  try {
+    c = CheckJournal(state.fileHandle, state.path.c_str(), state.readOnly);
+  } catch (const std::bad_alloc&) {
+    return Refuse(Fault::kIoFailed, "no memory");
+  }
+  switch (c.verdict) {
+    case JournalVerdict::kUntrusted: return Refuse(Fault::kIoFailed, c.reason);
+    case JournalVerdict::kReadFailed:
+      return Refuse(Fault::kIoFailed, "the journal beside it could not be checked");
+    case JournalVerdict::kApplies: break;
+    default: return Status::Yes();  // nothing to undo; a writer's commit replaces it
+  }
+  if (state.readOnly) {
+    if (c.tooManyImages)
+      return Refuse(Fault::kIoFailed,
+                    "needs a writer's open first: a transaction cut off part-way left more old "
+                    "images in its journal than a reader holds in memory");
+    f.overlay = std::move(c.images);
+    f.length = c.length;
+    const JournalImage* old = FindImage(f.overlay, 1);
+    std::copy(old->image.begin(), old->image.end(), f.header.begin());
+    return Status::Yes();
+  }
+  const platform::File& file = state.fileHandle;
+  const bool reserved = state.held == Hold::kWrite;
+  if (!reserved) {
+    const FileStatus st = SetWaiting(file, ShareLock::kReserved, LockMode::kExclusive, deadline);
+    if (st != FileStatus::kOk) return Busy(st, "another writer kept the file for the whole wait");
+  }
+  Status done = TakeExclusive(file, deadline);
+  if (done.ran()) {
+    bool rolledBack = false;
+    if (!RollBackCutOffChange(file, c, state.syncWrites, rolledBack) ||
+        !platform::FileReadAt(file, 0, f.header.data(), kBlockSize) ||
+        !platform::FileLength(file, f.length))
+      done = Refuse(Fault::kIoFailed, "a commit cut off part-way could not be rolled back");
+    EndExclusive(file);
+  }
+  if (!reserved) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
+  return done;
+}
+
+// Makes what was found the store's view of the file, refusing a file that no
+// longer holds this index whole.
+Status AdoptFound(BlockStore& s, Found& f) {
+  StoreState& state = Fields(s);
+  if (!SignatureAccepted(f.header)) return Refuse(Fault::kDamaged, "the file is no index now");
+  const HeaderFields fields = ReadHeader(f.header);
+  if (const char* problem = HeaderProblem(fields)) return Refuse(Fault::kDamaged, problem, 1);
+  const Geometry now = GeometryOf(fields);
+  if (now.keyLength != state.geometry.keyLength || now.order != state.geometry.order ||
+      now.entryLength != state.geometry.entryLength)
+    return Refuse(Fault::kDamaged, "the file holds another index now");
+  const int64_t whole = f.length / kBlockSize * kBlockSize;
+  const bool rootToCome = whole == kBlockSize && fields.nextNewNode == kFirstNodeBlock + 1;
+  if (!rootToCome && int64_t{fields.nextNewNode - 1} * kBlockSize > whole)
+    return Refuse(Fault::kDamaged, "the file is shorter than its header says");
+  Block header = f.header;
+  if (PendingCommitCut(state.fileHandle, f.header, whole))
+    PutU32(header, kKeyCountOffset, PendingOf(f.header).keyCountBefore);
+  state.headerInFile = f.header;
+  state.headerBuffer = header;
+  state.fileLength = f.overlay.empty() ? whole : f.length;
+  state.overlay = std::move(f.overlay);
+  if (HasOpenMark(header)) {
+    // A host that held the file alone ended with it changed and open: its
+    // keyCount may lag. Counted again, in memory; a writer's commit writes it.
+    int64_t count = 0;
+    if (state.countEntries == nullptr || !state.countEntries(s, count))
+      return Refuse(Fault::kDamaged,
+                    "its last host ended without closing it, and its entries cannot be counted");
+    std::fill_n(state.headerBuffer.begin() + kOpenMarkOffset, kOpenMarkLength, uint8_t{0});
+    PutU32(state.headerBuffer, kKeyCountOffset, static_cast<uint32_t>(count));
+  }
+  return Status::Yes();
+}
+
+// Reads the header and the length under the locks just taken; `changed`
+// when the file is not the state this store last saw.
+Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
+  StoreState& state = Fields(s);
+  Found f;
+  if (!platform::FileReadAt(state.fileHandle, 0, f.header.data(), kBlockSize) ||
+      !platform::FileLength(state.fileHandle, f.length))
+    return Refuse(Fault::kIoFailed, "header could not be read", 1);
+  const bool journal = JournalPresent(state);
+  if (journal) {
+    if (const Status taken = TakeJournal(s, f, deadline); taken.failed()) return taken;
+  }
+  const ChangeStamp stamp = StampOf(f.header);
+  changed = !state.stampKnown || stamp.salt == 0 || !(stamp == state.seenStamp) ||
+            HasOpenMark(f.header) || !f.overlay.empty() || !state.overlay.empty() ||
+            f.length < state.fileLength;
+  if (!changed) return Status::Yes();
+  ForgetNodes(s);
+  state.stampKnown = false;
+  if (const Status adopted = AdoptFound(s, f); adopted.failed()) return adopted;
+  state.seenStamp = stamp;
+  state.stampKnown = stamp.salt != 0 && state.overlay.empty() && !HasOpenMark(f.header);
+  return Status::Yes();
+}
+
+}  // namespace
+
+bool PendingCommitCut(const platform::File& file, const Block& header, int64_t length) {
+  const PendingRecord p = PendingOf(header);
+  if (p.block < kFirstNodeBlock || BlockOffset(p.block) + kBlockSize > length) return false;
+  Block image{};
+  if (!platform::FileReadAt(file, BlockOffset(p.block), image.data(), kBlockSize)) return true;
+  return FinishedChecksum(p.block, image) != p.sum;
+}
+
+uint64_t NewStampSalt() {
+  uint64_t salt = 0;
+  try {
+    std::random_device device;
+    salt = (static_cast<uint64_t>(device()) << 32) ^ device();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the clock below stands in
+  }
+  salt ^= static_cast<uint64_t>(Clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL;
+  return salt == 0 ? 1 : salt;
+}
+
+Status TakeFileForOpen(const platform::File& file, bool writer, int waitMs) {
+  const Clock::time_point deadline = DeadlineAfter(waitMs);
+  FileStatus st = FileStatus::kOk;
+  if (writer) {
+    st = SetWaiting(file, ShareLock::kReserved, LockMode::kExclusive, deadline);
+    if (st == FileStatus::kOk) st = TakeShared(file, deadline);
+    if (st == FileStatus::kOk) {
+      if (const Status taken = TakeExclusive(file, deadline); taken.failed()) {
+        LetGoOfAll(file);
+        return taken;
+      }
+    }
+  } else {
+    st = TakeShared(file, deadline);
+  }
+  if (st == FileStatus::kOk) return Status::Yes();
+  LetGoOfAll(file);
+  return Busy(st, "other holders kept the file for the whole wait");
+}
+
+void LetGoOfShareLocks(const platform::File& file) { LetGoOfAll(file); }
 
 Taken TakeFile(BlockStore& s, Hold hold, int waitMs) {
-  (void)s, (void)hold, (void)waitMs;
-  return {};
+  StoreState& state = Fields(s);
+  Taken t;
+  if (!state.shared || hold == Hold::kNone || state.held == Hold::kWrite || state.held == hold)
+    return t;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = DeadlineAfter(waitMs);
+  const platform::File& file = state.fileHandle;
+  const bool upgrade = state.held == Hold::kRead;
+  if (hold == Hold::kWrite) {
+    if (state.readOnly) {
+      t.status = Refuse(Fault::kIoFailed, "the index is open read-only");
+      return t;
+    }
+    // A reader that would write waits for no other writer: that writer's
+    // commit would wait for this reader.
+    const FileStatus st =
+        SetWaiting(file, ShareLock::kReserved, LockMode::kExclusive, upgrade ? start : deadline);
+    if (st != FileStatus::kOk) {
+      t.status = Busy(st, "another writer kept the file for the whole wait");
+      t.waitedMs = MillisecondsSince(start);
+      return t;
+    }
+  }
+  if (!upgrade) {
+    const FileStatus st = TakeShared(file, deadline);
+    if (st != FileStatus::kOk) {
+      LetGoOfAll(file);
+      t.status = Busy(st, "a writer kept the file for the whole wait");
+      t.waitedMs = MillisecondsSince(start);
+      return t;
+    }
+  }
+  state.held = hold;
+  state.waitMs = waitMs;
+  bool changed = false;
+  t.status = Refresh(s, deadline, changed);
+  t.changed = changed;
+  t.waitedMs = MillisecondsSince(start);
+  if (t.status.failed()) LetGoOfFile(s);
+  return t;
 }
 
-void LetGoOfFile(BlockStore& s) { (void)s; }
-
-bool IsShared(const BlockStore& s) {
-  (void)s;
-  return false;
+Status TakeFileForWriting(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.shared || state.writing) return Status::Yes();
+  if (state.held != Hold::kWrite) return Refuse(Fault::kIoFailed, "the file is not taken to change");
+  if (const Status taken = TakeExclusive(state.fileHandle, DeadlineAfter(state.waitMs));
+      taken.failed())
+    return taken;
+  state.writing = true;
+  const uint64_t salt = StampOf(state.headerInFile).salt;
+  state.commitSalt = salt != 0 ? salt : NewStampSalt();
+  return Status::Yes();
 }
 
-Hold HeldAs(const BlockStore& s) {
-  (void)s;
-  return Hold::kNone;
+void EndWriting(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.shared || !state.writing) return;
+  EndExclusive(state.fileHandle);
+  state.writing = false;
 }
+
+void LetGoOfFile(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.shared || state.held == Hold::kNone) return;
+  LetGoOfAll(state.fileHandle);
+  state.held = Hold::kNone;
+  state.writing = false;
+}
+
+bool IsShared(const BlockStore& s) { return Fields(s).shared; }
+
+Hold HeldAs(const BlockStore& s) { return Fields(s).held; }
 
 }  // namespace karvo::storage

@@ -1,0 +1,422 @@
+// Stores that share one index file, in one process and across processes:
+// whether a take keeps or drops what the store holds, what a writer that
+// stopped part-way through a commit leaves to the next taker, a file
+// changed behind the stores' backs, and a commit the readers keep out.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "btree/open.h"
+#include "btree/tree.h"
+#include "storage/block_store.h"
+#include "storage/lifecycle.h"
+#include "support/file_damage.h"
+#include "support/other_process.h"
+#include "support/test_support.h"
+#include "support/verify_file.h"
+
+namespace karvo::storage {
+namespace {
+
+using platform::File;
+using platform::FileStatus;
+using testing::ReadBytes;
+using testing::WriteBytes;
+
+// The real files, except that from the n-th write after Arm() on, every
+// write is dropped and fails: the process writing stopped there.
+class StoppingFiles final : public platform::FileSystem {
+ public:
+  void Arm(int nth) {
+    writes_ = 0;
+    stopAt_ = nth;
+  }
+  FileStatus Create(const char* p, File& o) override { return Tag(real().Create(p, o), o); }
+  FileStatus Open(const char* p, File& o) override { return Tag(real().Open(p, o), o); }
+  FileStatus OpenShared(const char* p, File& o) override { return Tag(real().OpenShared(p, o), o); }
+  FileStatus OpenForReading(const char* p, File& o) override {
+    return Tag(real().OpenForReading(p, o), o);
+  }
+  FileStatus OpenBeside(const char* p, File& o) override { return Tag(real().OpenBeside(p, o), o); }
+  FileStatus CreateBeside(const char* p, const File& index, File& o) override {
+    return Tag(real().CreateBeside(p, index, o), o);
+  }
+  FileStatus OpenForSharing(const char* p, bool writable, File& o) override {
+    return Tag(real().OpenForSharing(p, writable, o), o);
+  }
+  FileStatus SetShareLock(const File& f, platform::ShareLock l, platform::LockMode m) override {
+    return real().SetShareLock(f, l, m);
+  }
+  bool Remove(const char* p) override { return !Stopped() && real().Remove(p); }
+  bool SyncDirectoryOf(const char* p) override { return real().SyncDirectoryOf(p); }
+  bool AbsolutePath(const char* p, std::string& o) override { return real().AbsolutePath(p, o); }
+  uint32_t CurrentUser() override { return real().CurrentUser(); }
+  bool ReadAt(const File& f, int64_t at, uint8_t* b, size_t n) override {
+    return real().ReadAt(f, at, b, n);
+  }
+  bool WriteAt(const File& f, int64_t at, const uint8_t* b, size_t n) override {
+    return !Count() && real().WriteAt(f, at, b, n);
+  }
+  bool Length(const File& f, int64_t& n) override { return real().Length(f, n); }
+  bool SetLength(const File& f, int64_t n) override { return !Count() && real().SetLength(f, n); }
+  bool Identity(const File& f, platform::FileId& id) override { return real().Identity(f, id); }
+  bool Sync(const File& f) override { return !Stopped() && real().Sync(f); }
+  bool OwnerOf(const File& f, platform::FileOwner& o) override { return real().OwnerOf(f, o); }
+  bool Close(File& f) override { return real().Close(f); }
+  void Abandon(File& f) override { real().Abandon(f); }
+
+ private:
+  static platform::FileSystem& real() { return platform::RealFiles(); }
+  FileStatus Tag(FileStatus st, File& o) {
+    o.files = this;
+    return st;
+  }
+  bool Stopped() const { return stopAt_ > 0 && writes_ >= stopAt_; }
+  // True when this write is dropped.
+  bool Count() {
+    if (stopAt_ == 0) return false;
+    ++writes_;
+    return Stopped();
+  }
+  int writes_ = 0;
+  int stopAt_ = 0;
+};
+
+constexpr int16_t kKeyLength = 100;  // order 4: a leaf holds 8 entries
+
+// One handle's store, used as a host of the sharing interface uses it: each
+// call takes the file, runs and lets go.
+class Sharer {
+ public:
+  Sharer(const std::string& path, bool readOnly, platform::FileSystem* files = nullptr) {
+    OpenOptions options;
+    options.shared = true;
+    options.readOnly = readOnly;
+    options.files = files;
+    const OpenResult r = btree::OpenIndex(t_.store, path.c_str(), options);
+    opened_ = r.outcome == OpenOutcome::kOpened;
+    if (!opened_) ADD_FAILURE() << Describe(r.outcome) << ": " << r.detail;
+  }
+  ~Sharer() { CloseIndex(t_.store); }
+  bool opened() const { return opened_; }
+  BlockStore& store() { return t_.store; }
+
+  Taken Take(Hold hold, int waitMs = 0) { return last_ = TakeFile(t_.store, hold, waitMs); }
+  void LetGo() { LetGoOfFile(t_.store); }
+
+  Status Add(const char* key, int32_t record, int waitMs = 0) {
+    if (const Taken taken = Take(Hold::kWrite, waitMs); taken.status.failed()) return taken.status;
+    const Status added = btree::AddEntry(t_, Fit(key), record);
+    LetGo();
+    return added;
+  }
+  // The record of `key`, -1 when absent, -2 when the take or search failed.
+  int32_t Find(const char* key) {
+    if (Take(Hold::kRead).status.failed()) return -2;
+    int32_t record = -1;
+    const Status found = btree::FindEntry(t_, Fit(key), record);
+    LetGo();
+    return found.failed() ? -2 : found.yes() ? record : -1;
+  }
+  uint32_t Count() {
+    if (Take(Hold::kRead).status.failed()) return UINT32_MAX;
+    const uint32_t n = KeyCount(t_.store);
+    LetGo();
+    return n;
+  }
+  const Taken& last() const { return last_; }
+  btree::TreeState& tree() { return t_; }
+  btree::Key Fit(const char* key) const { return btree::FitKey(GeometryOf(t_.store), key); }
+
+ private:
+  btree::TreeState t_;
+  bool opened_ = false;
+  Taken last_;
+};
+
+class ShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BlockStore s;
+    ASSERT_EQ(CreateIndex(s, path_.c_str(), kKeyLength, 0), CreateOutcome::kCreated);
+  }
+  // Adds keys "k0".."k{n-1}" through a sharing writer of its own.
+  void Fill(int n) {
+    Sharer w(path_, false);
+    ASSERT_TRUE(w.opened());
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(w.Add(("k" + std::to_string(i)).c_str(), i).yes());
+  }
+  // In another process, or in this one: a sharing writer adds `key`.
+  void AddElsewhere(bool otherProcess, const char* key, int32_t record) {
+    auto add = [&] {
+      Sharer w(path_, false);
+      return w.opened() && w.Add(key, record).yes();
+    };
+    if (otherProcess) {
+      testing::OtherProcess other(add, nullptr);
+      ASSERT_TRUE(other.holding());
+      ASSERT_TRUE(other.Finish());
+    } else {
+      ASSERT_TRUE(add());
+    }
+  }
+  // In another process, a sharing writer adds "cut" and stops at its
+  // commit's write `stopAt` (that write and every later one never happen),
+  // then ends without a close: its locks go with it.
+  void DieMidCommit(int stopAt) {
+    testing::OtherProcess dying(
+        [&] {
+          StoppingFiles stopping;
+          Sharer w(path_, false, &stopping);
+          if (!w.opened()) return false;
+          stopping.Arm(stopAt);
+          const bool failed = w.Add("cut", 99).failed();
+          ::_exit(failed ? 0 : 1);
+          return false;
+        },
+        nullptr);
+    EXPECT_FALSE(dying.holding());
+    EXPECT_TRUE(dying.Finish());
+  }
+  testing::TempDir dir_;
+  std::string path_ = dir_.File("index");
+};
+
+TEST_F(ShareTest, TakeKeepsTheCacheOnlyWhileNothingChanged) {
+  Fill(3);
+  for (const bool otherProcess : {false, true}) {
+    SCOPED_TRACE(otherProcess ? "writer in another process" : "writer in this process");
+    Sharer reader(path_, true);
+    ASSERT_TRUE(reader.opened());
+    EXPECT_EQ(reader.Find("k1"), 1);
+    EXPECT_FALSE(reader.last().changed) << "nothing changed since the open";
+    EXPECT_EQ(reader.Find("k2"), 2);
+    EXPECT_FALSE(reader.last().changed);
+    const std::string key = otherProcess ? "p" : "t";
+    AddElsewhere(otherProcess, key.c_str(), 77);
+    EXPECT_EQ(reader.Find(key.c_str()), 77) << "a stale cache answered";
+    EXPECT_TRUE(reader.last().changed);
+    EXPECT_EQ(reader.Find("k1"), 1);
+    EXPECT_FALSE(reader.last().changed);
+  }
+  EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+}
+
+TEST_F(ShareTest, OwnCommitKeepsTheCacheAndOthersSeeIt) {
+  Sharer a(path_, false);
+  Sharer b(path_, false);
+  ASSERT_TRUE(a.opened() && b.opened());
+  ASSERT_TRUE(a.Add("x", 1).yes());
+  EXPECT_EQ(a.Find("x"), 1);
+  EXPECT_FALSE(a.last().changed) << "a store's own commit dropped its cache";
+  ASSERT_TRUE(b.Add("y", 2).yes());
+  EXPECT_TRUE(b.last().changed);
+  EXPECT_EQ(a.Find("y"), 2);
+  EXPECT_TRUE(a.last().changed);
+  EXPECT_EQ(a.Count(), 2u);
+  EXPECT_EQ(b.Count(), 2u);
+}
+
+// A writer stopped at a named write of its commit (its process died there):
+// what every later taker reads, and what the file is once a writer took it.
+struct CutCase {
+  const char* name;
+  int keysBefore;  // keys in the index before the cut commit
+  int stopAtWrite;
+  // The file is left whole, only its header ahead of a block: the verifier
+  // and a host that holds the file alone read it as before the commit.
+  bool headerOnly;
+};
+
+const CutCase kCutCases[] = {
+    // One block, no split: the header is written, its block is not.
+    {"one-block commit cut after its header", 3, 2, true},
+    // A split: the journal is written, one block of three, not the header.
+    {"journaled commit cut after its first block", 8, 3, false},
+    {"journaled commit cut after its journal", 8, 2, false},
+};
+
+TEST_F(ShareTest, CutCommitIsReadAsBeforeAndMendedByAWriter) {
+  for (const CutCase& c : kCutCases) {
+    for (const bool readerMayWrite : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (readerMayWrite ? ", writable reader" : ", read-only"));
+      {
+        BlockStore s;
+        ASSERT_EQ(CreateIndex(s, path_.c_str(), kKeyLength, 0), CreateOutcome::kCreated);
+      }
+      Fill(c.keysBefore);
+      DieMidCommit(c.stopAtWrite);
+      if (c.headerOnly) {
+        EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+        BlockStore legacy;
+        OpenOptions readOnly;
+        readOnly.readOnly = true;
+        ASSERT_EQ(OpenIndex(legacy, path_.c_str(), readOnly).outcome, OpenOutcome::kOpened);
+        EXPECT_EQ(KeyCount(legacy), static_cast<uint32_t>(c.keysBefore));
+        CloseIndex(legacy);
+      }
+      Sharer reader(path_, !readerMayWrite);
+      ASSERT_TRUE(reader.opened());
+      EXPECT_EQ(reader.Find("cut"), -1) << "half a commit was read";
+      for (int i = 0; i < c.keysBefore; ++i)
+        EXPECT_EQ(reader.Find(("k" + std::to_string(i)).c_str()), i);
+      EXPECT_EQ(reader.Count(), static_cast<uint32_t>(c.keysBefore));
+      {
+        Sharer writer(path_, false);
+        ASSERT_TRUE(writer.opened());
+        ASSERT_TRUE(writer.Add("after", 5).yes());
+      }
+      EXPECT_EQ(reader.Find("after"), 5);
+      EXPECT_EQ(reader.Count(), static_cast<uint32_t>(c.keysBefore + 1));
+      EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+      EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+    }
+  }
+}
+
+// The same cuts met by a store already open when the writer died: its take
+// reads the file as restored, or restores it.
+TEST_F(ShareTest, CutCommitMetByAStoreAlreadyOpen) {
+  for (const CutCase& c : kCutCases) {
+    for (const bool readOnly : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (readOnly ? ", reader" : ", writer"));
+      {
+        BlockStore s;
+        ASSERT_EQ(CreateIndex(s, path_.c_str(), kKeyLength, 0), CreateOutcome::kCreated);
+      }
+      Fill(c.keysBefore);
+      Sharer taker(path_, readOnly);
+      ASSERT_TRUE(taker.opened());
+      EXPECT_EQ(taker.Count(), static_cast<uint32_t>(c.keysBefore));
+      DieMidCommit(c.stopAtWrite);
+      EXPECT_EQ(taker.Find("cut"), -1) << "half a commit was read";
+      EXPECT_EQ(taker.Find("k0"), 0);
+      EXPECT_EQ(taker.Count(), static_cast<uint32_t>(c.keysBefore));
+      if (!readOnly) {
+        ASSERT_TRUE(taker.Add("after", 5).yes());
+        EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+        EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A file changed by other means between two takes of an open store.
+struct BehindCase {
+  const char* name;
+  std::function<void(const std::string& path)> change;
+  bool fails;  // the take refuses the file; else it reads the file as it is now
+};
+
+TEST_F(ShareTest, FileChangedBehindTheStores) {
+  Fill(20);
+  const std::vector<uint8_t> sound = ReadBytes(path_);
+  const std::string other = dir_.File("other");
+  {
+    BlockStore s;
+    ASSERT_EQ(CreateIndex(s, other.c_str(), 12, 0), CreateOutcome::kCreated);
+  }
+  const std::vector<uint8_t> otherIndex = ReadBytes(other);
+  const BehindCase cases[] = {
+      {"shrunk below its header", [](const std::string& p) { testing::SetFileLength(p, 2048); },
+       true},
+      {"grown by zero blocks",
+       [&](const std::string& p) {
+         testing::SetFileLength(p, static_cast<int64_t>(sound.size()) + 4096);
+       },
+       false},
+      {"replaced by an index of another key length",
+       [&](const std::string& p) { WriteBytes(p, otherIndex); }, true},
+      {"no index any more",
+       [&](const std::string& p) { WriteBytes(p, std::vector<uint8_t>(4096, 'z')); }, true},
+  };
+  for (const BehindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(path_, sound);
+    Sharer reader(path_, true);
+    ASSERT_TRUE(reader.opened());
+    EXPECT_EQ(reader.Find("k7"), 7);
+    c.change(path_);
+    const int32_t found = reader.Find("k7");
+    if (c.fails) {
+      EXPECT_EQ(found, -2) << "a changed file gave an answer";
+      EXPECT_TRUE(reader.last().status.failed());
+    } else {
+      EXPECT_EQ(found, 7);
+    }
+  }
+}
+
+// A writer whose commit the readers keep out: after the wait it fails with
+// nothing written; a transaction stays open and commits once they are gone.
+TEST_F(ShareTest, CommitTheReadersKeepOutWritesNothing) {
+  Fill(3);
+  Sharer reader(path_, true);
+  Sharer writer(path_, false);
+  ASSERT_TRUE(reader.opened() && writer.opened());
+  ASSERT_TRUE(reader.Take(Hold::kRead).status.ran());
+  const std::vector<uint8_t> before = ReadBytes(path_);
+
+  const Status one = writer.Add("busy", 1, 20);
+  EXPECT_EQ(one.fault, Fault::kBusy);
+  EXPECT_EQ(ReadBytes(path_), before);
+
+  ASSERT_TRUE(writer.Take(Hold::kWrite, 20).status.ran());
+  ASSERT_TRUE(BeginTransaction(writer.store()).ran());
+  ASSERT_TRUE(btree::AddEntry(writer.tree(), writer.Fit("t1"), 1).yes());
+  ASSERT_TRUE(btree::AddEntry(writer.tree(), writer.Fit("t2"), 2).yes());
+  EXPECT_EQ(CommitTransaction(writer.store()).fault, Fault::kBusy);
+  EXPECT_TRUE(InTransaction(writer.store())) << "the transaction was lost";
+  EXPECT_EQ(ReadBytes(path_), before);
+
+  reader.LetGo();
+  EXPECT_TRUE(CommitTransaction(writer.store()).ran());
+  writer.LetGo();
+  EXPECT_EQ(reader.Find("t2"), 2);
+  EXPECT_EQ(reader.Find("busy"), -1);
+  EXPECT_EQ(reader.Count(), 5u);
+  EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+}
+
+// A host that holds the file alone and changes it zeroes the stamp (and a
+// pending record) in its first header write; one that only reads leaves
+// every byte.
+TEST_F(ShareTest, LegacyWriterZeroesTheStamp) {
+  Fill(3);
+  const std::vector<uint8_t> stamped = ReadBytes(path_);
+  auto stampBytes = [](const std::vector<uint8_t>& f) {
+    return std::vector<uint8_t>(f.begin() + kStampSaltOffset, f.begin() + kStampEnd);
+  };
+  ASSERT_NE(stampBytes(stamped), std::vector<uint8_t>(kStampEnd - kStampSaltOffset, 0));
+  {
+    btree::TreeState t;
+    ASSERT_EQ(btree::OpenIndex(t.store, path_.c_str()).outcome, OpenOutcome::kOpened);
+    int32_t record = -1;
+    ASSERT_TRUE(btree::FindEntry(t, btree::FitKey(GeometryOf(t.store), "k1"), record).yes());
+    CloseIndex(t.store);
+  }
+  EXPECT_EQ(ReadBytes(path_), stamped) << "a reading host changed the file";
+  {
+    btree::TreeState t;
+    ASSERT_EQ(btree::OpenIndex(t.store, path_.c_str()).outcome, OpenOutcome::kOpened);
+    ASSERT_TRUE(btree::AddEntry(t, btree::FitKey(GeometryOf(t.store), "legacy"), 9).yes());
+    // The first header write, while still open.
+    EXPECT_EQ(stampBytes(ReadBytes(path_)), std::vector<uint8_t>(kStampEnd - kStampSaltOffset, 0));
+    CloseIndex(t.store);
+  }
+  EXPECT_EQ(stampBytes(ReadBytes(path_)), std::vector<uint8_t>(kStampEnd - kStampSaltOffset, 0));
+  Sharer reader(path_, true);
+  ASSERT_TRUE(reader.opened());
+  EXPECT_EQ(reader.Find("legacy"), 9);
+  EXPECT_EQ(reader.Count(), 4u);
+}
+
+}  // namespace
+}  // namespace karvo::storage
