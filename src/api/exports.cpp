@@ -210,6 +210,7 @@ KarvoStatus FaultStatus(const Status& failed) {
     case storage::Fault::kDamaged: return KARVO_ERR_DAMAGED;
     case storage::Fault::kFull: return KARVO_ERR_FULL;
     case storage::Fault::kBusy: return KARVO_ERR_LOCKED;
+    case storage::Fault::kNeedsWriter: return KARVO_ERR_NEEDS_WRITER;
     case storage::Fault::kNone:
     case storage::Fault::kIoFailed: break;
   }

@@ -440,16 +440,13 @@ FileStatus PosixFiles::OpenForSharing(const char* path, bool writable, File& out
   out.files = this;
   File file;
   file.files = this;
-  if (const FileStatus held =
-          OpenHeld(path, writable ? O_RDWR : O_RDONLY, 0, Hold::kSharing, file);
+  if (const FileStatus held = OpenHeld(path, writable ? O_RDWR : O_RDONLY, 0, Hold::kSharing, file);
       held != FileStatus::kOk)
     return held;
   // kOpen first, then the look for a legacy open's record lock: a FileOpen
   // or FileCreate in the way fails the lock, a FileOpenShared the look.
-  FileStatus status =
-      SetDescriptionLock(file.fd, ShareLockOffset(ShareLock::kOpen), 1, F_RDLCK);
-  if (status == FileStatus::kOk && LegacyHolderPresent(file.fd))
-    status = FileStatus::kLocked;
+  FileStatus status = SetDescriptionLock(file.fd, ShareLockOffset(ShareLock::kOpen), 1, F_RDLCK);
+  if (status == FileStatus::kOk && LegacyHolderPresent(file.fd)) status = FileStatus::kLocked;
   if (status != FileStatus::kOk) {
     Close(file);
     return status;

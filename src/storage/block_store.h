@@ -403,10 +403,21 @@ struct Taken {
 [[nodiscard]] Taken TakeFile(BlockStore& s, Hold hold, int waitMs);
 
 // While a shared store holds kWrite, CommitChange and CommitTransaction
-// (and a transaction's first spill, which then keeps the file until the
-// transaction ends) wait up to that `waitMs` for the readers: Failed with
-// kBusy when they kept it, with nothing written: a change is then undone,
-// a transaction stays open and whole, to be committed again or rolled back.
+// wait up to that `waitMs` for the readers: Failed with kBusy when they
+// kept it, with nothing written: a change is then undone, a transaction
+// stays open and whole, to be committed again or rolled back. A
+// transaction's spill waits as long; from its first spill the transaction
+// keeps the readers out until it ends. A spill the readers keep out fails
+// nothing: the images stay staged, over the budget, and the spill is tried
+// again at the end of the next call (the commit takes the locks as any
+// commit does).
+//
+// A take reads the header (and, when a journal stands beside the file,
+// checks it): a file that no longer holds this index whole (no signature,
+// another key length or order, shorter than its header says) fails the take
+// with Fault::kDamaged; a journal that cannot be trusted fails it with
+// kIoFailed, and one too big for a read-only store to read through with
+// kNeedsWriter.
 
 // Lets go of the file: after a commit or rollback, or with nothing changed.
 // REQUIRES: no change or transaction in progress.
@@ -414,6 +425,14 @@ void LetGoOfFile(BlockStore& s);
 
 bool IsShared(const BlockStore& s);
 Hold HeldAs(const BlockStore& s);
+
+// A reader's take on a file opened for sharing (platform::FileOpenForSharing)
+// that no store holds, for tools that read it directly: the one protocol
+// TakeFile's reader follows (through kPending, into kShared), waiting up to
+// `waitMs`; kLocked when a writer kept the file for the whole wait, with
+// nothing held. `waitedMs`: how long it waited. LetGoToRead lets go.
+platform::FileStatus TakeToRead(const platform::File& file, int waitMs, int64_t& waitedMs);
+void LetGoToRead(const platform::File& file);
 
 // Whether the header `header` of the file open in `file` (`length` bytes
 // long) records a one-block commit whose block did not reach the file: the

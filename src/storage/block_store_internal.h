@@ -58,8 +58,14 @@ void CloseJournal(BlockStore& s);
 // file); nothing for a store that does not share its file, or that holds
 // them already. Refused when the file is not taken for kWrite.
 [[nodiscard]] Status TakeFileForWriting(BlockStore& s);
-// After the writes: kShared shared again, kPending let go.
+// After the writes: the journal closed (and removed, unless a failed commit
+// left it for the next taker to roll back), kShared shared again, kPending
+// let go.
 void EndWriting(BlockStore& s);
+// A shared store's journal lives for one commit, under the exclusive locks:
+// a journal another taker finds is always one of a commit cut off, and
+// every commit makes its own (change.cpp).
+void EndSharedJournal(BlockStore& s);
 // A salt for a change stamp, never 0.
 uint64_t NewStampSalt();
 // The locks an open of a shared store holds for its checks: a writer's all

@@ -190,15 +190,6 @@ void CommittedWithHeader(BlockStore& s, const Block& header) {
   Committed(s);
 }
 
-// A shared store's journal lives for one commit, under the exclusive locks:
-// a journal another taker finds is always one of a commit cut off.
-void EndSharedJournal(BlockStore& s) {
-  StoreState& state = Fields(s);
-  if (!state.shared || state.journalLive || !state.journal.IsOpen()) return;
-  platform::FileClose(state.journal);
-  (void)RemoveJournal(state.fileHandle, JournalPath(state.path), state.syncWrites);
-}
-
 bool ReadOldImage(BlockStore& s, int32_t n, Block& out);
 
 Status CommitInPlace(BlockStore& s) {
@@ -436,7 +427,6 @@ Status CommitJournaled(BlockStore& s, bool inRuns) {
   if (state.syncWrites) {
     state.journalLive = false;
     CommittedWithHeader(s, header);
-    EndSharedJournal(s);
     return Status::Yes();
   }
   if (!InvalidateJournal(s)) {
@@ -451,7 +441,6 @@ Status CommitJournaled(BlockStore& s, bool inRuns) {
   }
   state.journalLive = false;
   CommittedWithHeader(s, header);
-  EndSharedJournal(s);
   return Status::Yes();
 }
 
@@ -687,7 +676,6 @@ Status CommitAppended(BlockStore& s) {
   state.journalLive = false;
   state.spill.begun = false;
   CommittedWithHeader(s, header);
-  EndSharedJournal(s);
   return Status::Yes();
 }
 
@@ -805,7 +793,6 @@ void AbortChange(BlockStore& s) {
   state.transaction = false;
   if (state.spill.begun) {
     (void)RollBackSpilled(s);
-    EndSharedJournal(s);
     EndWriting(s);
     return;
   }
@@ -861,6 +848,14 @@ void CloseJournal(BlockStore& s) {
   // A journal a failed commit left valid is the next open's to roll back.
   if (!state.journalLive)
     RemoveJournal(state.fileHandle, JournalPath(state.path), state.syncWrites);
+}
+
+void EndSharedJournal(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.journal.IsOpen()) return;
+  platform::FileClose(state.journal);
+  if (!state.journalLive)
+    (void)RemoveJournal(state.fileHandle, JournalPath(state.path), state.syncWrites);
 }
 
 Status WriteSharedHeader(BlockStore& s) {

@@ -163,11 +163,10 @@ bool Refused(Opening& o, OpenOutcome outcome, const char* detail) {
 // Opens the file with the lock the open asks for, waiting for another
 // holder's as long as asked, and measures it.
 bool LockIndexFile(Opening& o) {
-  const FileAccess access = o.options.shared
-                                ? (o.options.readOnly ? FileAccess::kShareToRead
-                                                      : FileAccess::kShareToWrite)
-                            : o.options.readOnly ? FileAccess::kShared
-                                                 : FileAccess::kWrite;
+  const FileAccess access =
+      o.options.shared ? (o.options.readOnly ? FileAccess::kShareToRead : FileAccess::kShareToWrite)
+      : o.options.readOnly ? FileAccess::kShared
+                           : FileAccess::kWrite;
   switch (OpenFileWaiting(o.fileName, access, o.options.waitMs, o.file,
                           platform::FilesOrReal(o.options.files))) {
     case platform::FileStatus::kOk: break;
@@ -344,9 +343,9 @@ bool ShareOpened(BlockStore& s, Opening& o) {
   state.shared = true;
   state.countEntries = o.countEntries;
   const Block& file = state.headerInFile;
-  const bool stale = StampOf(file).salt == 0 || HasOpenMark(file) || PendingOf(file).block != 0 ||
-                     !std::equal(file.begin(), file.begin() + kHeaderFieldsLength,
-                                 state.headerBuffer.begin());
+  const bool stale =
+      StampOf(file).salt == 0 || HasOpenMark(file) || PendingOf(file).block != 0 ||
+      !std::equal(file.begin(), file.begin() + kHeaderFieldsLength, state.headerBuffer.begin());
   if (!state.readOnly && stale && WriteSharedHeader(s).failed()) {
     LetGoOfShareLocks(o.file);
     CloseIndex(s);
@@ -355,8 +354,8 @@ bool ShareOpened(BlockStore& s, Opening& o) {
     return false;
   }
   state.seenStamp = StampOf(state.headerInFile);
-  state.stampKnown = state.seenStamp.salt != 0 && state.overlay.empty() &&
-                     !HasOpenMark(state.headerInFile);
+  state.stampKnown =
+      state.seenStamp.salt != 0 && state.overlay.empty() && !HasOpenMark(state.headerInFile);
   LetGoOfShareLocks(o.file);
   state.held = Hold::kNone;
   return true;

@@ -111,6 +111,7 @@ struct Found {
   Block header{};
   int64_t length = 0;
   std::vector<JournalImage> overlay;
+  bool mended = false;  // a cut commit was rolled back
 };
 
 // A journal beside the file: a writer that died mid-commit left it (a live
@@ -135,9 +136,9 @@ Status TakeJournal(BlockStore& s, Found& f, Clock::time_point deadline) {
   }
   if (state.readOnly) {
     if (c.tooManyImages)
-      return Refuse(Fault::kIoFailed,
-                    "needs a writer's open first: a transaction cut off part-way left more old "
-                    "images in its journal than a reader holds in memory");
+      return Refuse(Fault::kNeedsWriter,
+                    "a transaction cut off part-way left more old images in its journal than a "
+                    "reader holds in memory");
     f.overlay = std::move(c.images);
     f.length = c.length;
     const JournalImage* old = FindImage(f.overlay, 1);
@@ -157,6 +158,7 @@ Status TakeJournal(BlockStore& s, Found& f, Clock::time_point deadline) {
         !platform::FileReadAt(file, 0, f.header.data(), kBlockSize) ||
         !platform::FileLength(file, f.length))
       done = Refuse(Fault::kIoFailed, "a commit cut off part-way could not be rolled back");
+    f.mended = rolledBack;
     EndExclusive(file);
   }
   if (!reserved) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
@@ -212,9 +214,15 @@ Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
   }
   const ChangeStamp stamp = StampOf(f.header);
   changed = !state.stampKnown || stamp.salt == 0 || !(stamp == state.seenStamp) ||
-            HasOpenMark(f.header) || !f.overlay.empty() || !state.overlay.empty() ||
+            HasOpenMark(f.header) || !f.overlay.empty() || !state.overlay.empty() || f.mended ||
             f.length < state.fileLength;
   if (!changed) return Status::Yes();
+  // What a failed write of this store would have put back is stale once
+  // another holder has taken the file (and mended it, when it had to).
+  state.writeFailed = false;
+  state.repairable = false;
+  state.journalLive = false;
+  state.oldImages.clear();
   ForgetNodes(s);
   state.stampKnown = false;
   if (const Status adopted = AdoptFound(s, f); adopted.failed()) return adopted;
@@ -242,6 +250,18 @@ uint64_t NewStampSalt() {
   }
   salt ^= static_cast<uint64_t>(Clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ULL;
   return salt == 0 ? 1 : salt;
+}
+
+platform::FileStatus TakeToRead(const platform::File& file, int waitMs, int64_t& waitedMs) {
+  const Clock::time_point start = Clock::now();
+  const FileStatus st = TakeShared(file, DeadlineAfter(waitMs));
+  waitedMs = MillisecondsSince(start);
+  if (st != FileStatus::kOk) LetGoOfAll(file);
+  return st;
+}
+
+void LetGoToRead(const platform::File& file) {
+  (void)Set(file, ShareLock::kShared, LockMode::kNone);
 }
 
 Status TakeFileForOpen(const platform::File& file, bool writer, int waitMs) {
@@ -312,7 +332,8 @@ Taken TakeFile(BlockStore& s, Hold hold, int waitMs) {
 Status TakeFileForWriting(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || state.writing) return Status::Yes();
-  if (state.held != Hold::kWrite) return Refuse(Fault::kIoFailed, "the file is not taken to change");
+  if (state.held != Hold::kWrite)
+    return Refuse(Fault::kIoFailed, "the file is not taken to change");
   if (const Status taken = TakeExclusive(state.fileHandle, DeadlineAfter(state.waitMs));
       taken.failed())
     return taken;
@@ -325,6 +346,7 @@ Status TakeFileForWriting(BlockStore& s) {
 void EndWriting(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || !state.writing) return;
+  EndSharedJournal(s);
   EndExclusive(state.fileHandle);
   state.writing = false;
 }

@@ -22,6 +22,9 @@ enum class Fault : uint8_t {
   kIoFailed,  // the system failed a read or a write
   kFull,      // a new block would need a block number past the format's last
   kBusy,      // (a shared store) other holders kept the file for the whole wait
+  // (a read-only shared store) a commit cut off part-way left more to put
+  // back than a reader holds in memory: a writer must take the file first
+  kNeedsWriter,
 };
 
 struct Status {

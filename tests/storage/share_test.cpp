@@ -150,8 +150,7 @@ class ShareTest : public ::testing::Test {
   void Fill(int n) {
     Sharer w(path_, false);
     ASSERT_TRUE(w.opened());
-    for (int i = 0; i < n; ++i)
-      ASSERT_TRUE(w.Add(("k" + std::to_string(i)).c_str(), i).yes());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(w.Add(("k" + std::to_string(i)).c_str(), i).yes());
   }
   // In another process, or in this one: a sharing writer adds `key`.
   void AddElsewhere(bool otherProcess, const char* key, int32_t record) {
@@ -383,6 +382,69 @@ TEST_F(ShareTest, CommitTheReadersKeepOutWritesNothing) {
   EXPECT_EQ(reader.Find("busy"), -1);
   EXPECT_EQ(reader.Count(), 5u);
   EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+}
+
+// A transaction past its budget writes out its images: from then on it
+// keeps the readers out until it ends, and they see all of it or none.
+TEST_F(ShareTest, SpilledTransactionKeepsReadersOutUntilItEnds) {
+  Fill(3);
+  Sharer reader(path_, true);
+  ASSERT_TRUE(reader.opened());
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    Sharer writer(path_, false);
+    ASSERT_TRUE(writer.opened());
+    SetTransactionBudget(writer.store(), 1);
+    ASSERT_TRUE(writer.Take(Hold::kWrite).status.ran());
+    ASSERT_TRUE(BeginTransaction(writer.store()).ran());
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(
+          btree::AddEntry(writer.tree(), writer.Fit(("s" + std::to_string(i)).c_str()), i).yes());
+    EXPECT_TRUE(std::filesystem::exists(path_ + "-journal")) << "nothing was spilled";
+    EXPECT_EQ(reader.Take(Hold::kRead, 10).status.fault, Fault::kBusy)
+        << "a reader saw a transaction part-way";
+    if (commit) {
+      ASSERT_TRUE(CommitTransaction(writer.store()).ran());
+    } else {
+      RollBackTransaction(writer.store());
+    }
+    writer.LetGo();
+    EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+    EXPECT_EQ(reader.Find("s39"), commit ? 39 : -1);
+    EXPECT_EQ(reader.Find("s0"), commit ? 0 : -1);
+    EXPECT_EQ(reader.Count(), commit ? 43u : 3u);
+  }
+  EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+}
+
+// A tool's reader take on a plain File keeps to the stores' protocol: a
+// writer whose turn is pending keeps it out, and its let-go frees the file
+// for that writer's commit.
+TEST_F(ShareTest, ToolReaderTakeOnAPlainFile) {
+  Fill(3);
+  File file;
+  ASSERT_EQ(platform::FileOpenForSharing(path_.c_str(), false, file), FileStatus::kOk);
+  File writer;
+  ASSERT_EQ(platform::FileOpenForSharing(path_.c_str(), true, writer), FileStatus::kOk);
+  int64_t waited = -1;
+  ASSERT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kPending, platform::LockMode::kExclusive),
+      FileStatus::kOk);
+  EXPECT_EQ(TakeToRead(file, 5, waited), FileStatus::kLocked);
+  EXPECT_GE(waited, 0);
+  ASSERT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kPending, platform::LockMode::kNone),
+      FileStatus::kOk);
+  ASSERT_EQ(TakeToRead(file, 0, waited), FileStatus::kOk);
+  EXPECT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kShared, platform::LockMode::kExclusive),
+      FileStatus::kLocked);
+  LetGoToRead(file);
+  EXPECT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kShared, platform::LockMode::kExclusive),
+      FileStatus::kOk);
+  platform::FileClose(writer);
+  platform::FileClose(file);
 }
 
 // A host that holds the file alone and changes it zeroes the stamp (and a
