@@ -129,28 +129,6 @@ void IndexFile::StartWalk(btree::BlockWalk& walk) const {
                      Geometry());
 }
 
-platform::FileStatus TakeToRead(const File& file, int waitMs, int64_t& waitedMs) {
-  waitedMs = 0;
-  using platform::LockMode;
-  using platform::ShareLock;
-  // kPending is held shared only for the moment kShared is taken: a writer
-  // that holds it exclusive, waiting for the readers in flight, is not
-  // passed by a new one.
-  auto take = [&file] {
-    platform::FileStatus status =
-        platform::SetShareLock(file, ShareLock::kPending, LockMode::kShared);
-    if (status != platform::FileStatus::kOk) return status;
-    status = platform::SetShareLock(file, ShareLock::kShared, LockMode::kShared);
-    (void)platform::SetShareLock(file, ShareLock::kPending, LockMode::kNone);
-    return status;
-  };
-  return RetryWhileLocked(waitMs, platform::FileStatus::kLocked, take);
-}
-
-void LetGoToRead(const File& file) {
-  (void)platform::SetShareLock(file, platform::ShareLock::kShared, platform::LockMode::kNone);
-}
-
 bool ReadHeaderBlock(const platform::File& file, int64_t length, storage::Block& out) {
   return length >= storage::kBlockSize && storage::ReadBlock(file, 1, out);
 }

@@ -248,13 +248,11 @@ Result RetryWhileLocked(int waitMs, Result locked, Attempt attempt) {
 // A file read as it stands beside other processes' shared opens: opened
 // with FileOpenForSharing, then held as their readers hold it, so that no
 // commit writes it while it is read, and a writer that waits to commit
-// keeps new readers out meanwhile. TakeToRead waits up to `waitMs`
-// milliseconds, in short sleeps, for a commit in progress (or a writer
-// whose turn is pending); kLocked once the time is up, nothing held.
-// LetGoToRead lets go of what it took; closing the file does too.
+// keeps new readers out meanwhile (the library's own reader's take, see
+// block_store.h). LetGoToRead lets go of it; closing the file does too.
 using platform::FileOpenForSharing;
-platform::FileStatus TakeToRead(const File& file, int waitMs, int64_t& waitedMs);
-void LetGoToRead(const File& file);
+using storage::LetGoToRead;
+using storage::TakeToRead;
 
 // Reads block 1; false when the file is shorter than a block or the read
 // failed.
