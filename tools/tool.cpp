@@ -133,9 +133,21 @@ toolkit::OpenResult OpenedIndex::OpenToRead(const std::string& path, OpenWait wa
 void OpenedIndex::LetGoWhileWaiting() { file_.LetGo(); }
 
 void OpenedIndex::HoldAgain() {
-  if (file_.Shared() && file_.Held() == toolkit::Hold::kNone &&
-      file_.Take(toolkit::Hold::kRead, wait_.waitMs).status.failed())
-    FailFile(path_, LockedProblem(Access::kRead, wait_));
+  if (!file_.Shared() || file_.Held() != toolkit::Hold::kNone) return;
+  const toolkit::Status taken = file_.Take(toolkit::Hold::kRead, wait_.waitMs).status;
+  if (!taken.failed()) return;
+  switch (taken.fault) {
+    case toolkit::Fault::kBusy: FailFile(path_, LockedProblem(Access::kRead, wait_));
+    case toolkit::Fault::kNeedsWriter: {
+      // A commit its writer left cut off, more than a reader can read
+      // through: as an open that finds it says.
+      toolkit::OpenResult r;
+      r.outcome = toolkit::OpenOutcome::kNeedsWriter;
+      r.detail = taken.detail;
+      FailFile(path_, OpenProblem(path_, r, Access::kRead, wait_));
+    }
+    default: FailEngine("reading what its last writer left");
+  }
 }
 
 void OpenedIndex::Sync() {

@@ -263,16 +263,13 @@ TEST(CliLock, ABatchFedThroughAPipeLetsWritersCommitWhileItWaits) {
   ASSERT_NE(keys, nullptr);
   std::fputs("k1\n", keys);
   std::fflush(keys);
+  // The batch waits for its second line. The writer's open (which stamps
+  // the file) and its commit wait for the readers in flight: they get in
+  // only once the batch lets go.
   KarvoIndex* writer = nullptr;
-  ASSERT_EQ(karvo_open(index.c_str(), KARVO_OPEN_SHARED, 0, &writer), KARVO_OK);
-  // The batch waits for its second line; a commit waits for readers only
-  // up to the handle's wait, here 0, so it is in only if the batch let go.
-  KarvoStatus added = KARVO_ERR_LOCKED;
-  for (int i = 0; i < 2000 && added == KARVO_ERR_LOCKED; ++i) {
-    added = karvo_add(writer, "new", 3, 9);
-    if (added == KARVO_ERR_LOCKED) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(added, KARVO_OK) << karvo_error_detail(writer);
+  ASSERT_EQ(karvo_open(index.c_str(), KARVO_OPEN_SHARED, 60000, &writer), KARVO_OK)
+      << karvo_error_detail(nullptr);
+  EXPECT_EQ(karvo_add(writer, "new", 3, 9), KARVO_OK) << karvo_error_detail(writer);
   std::fputs("new\n", keys);
   std::fclose(keys);
   const RunResult r = FinishKarvo(finding);
