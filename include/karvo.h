@@ -440,6 +440,44 @@ KARVO_API KarvoStatus KARVO_CALL karvo_set_transaction_budget(KarvoIndex* index,
  * no call fails for it. Always KARVO_OK. */
 KARVO_API KarvoStatus KARVO_CALL karvo_set_cache_budget(size_t bytes);
 
+/* ---- Bulk build -----------------------------------------------------------
+ * Writes a new index at path from n pairs in key order, bottom-up: every
+ * block is written once and every node packed full, so that it is as small
+ * as an index of those pairs can be (the first addition into a full leaf
+ * splits it). Pair i is the keyLength bytes at keys + i * keyStride
+ * (keyStride 0: keyLength, the keys one after another) with records[i];
+ * keys are taken as they stand, never padded or cut. Equal keys stand in
+ * the order given. keys may be null when keyLength is 0 or n is 0.
+ *
+ * The index is written into a new file beside path (path's name with
+ * ".bulk" and a number), which takes path's name only once it is whole; a
+ * symbolic link at path goes on naming the index. Until then path keeps
+ * what it held, and whatever stops the build removes the new file. What
+ * path may hold: nothing, an index (replaced, and its journal removed, as
+ * karvo_create replaces one) or an empty file; the new file keeps an old
+ * index's permission bits. A host killed during the build may leave the
+ * new file beside path; no open takes it for an index of path.
+ * KARVO_OPEN_DURABLE in flags returns only once the new index and its name
+ * are on the disk; any other flag bit gives KARVO_ERR_BAD_ARGUMENT.
+ *
+ * KARVO_OK; KARVO_ERR_BAD_ARGUMENT for path null, keyLength out of 0 to 501,
+ * keyStride (not 0) smaller than keyLength, records or keys null with
+ * pairs to read, or a key smaller than the one before it; KARVO_KEY_PRESENT
+ * when uniqueKeys is non-zero and a key equals the one before it;
+ * KARVO_ERR_FULL when the pairs need more blocks than one file can have or
+ * n is more than 2^31 - 1 (nothing touched); KARVO_ERR_NOT_AN_INDEX when path
+ * holds a file that is not an index (kept as it is); KARVO_ERR_LOCKED when
+ * another handle, export or process holds the index at path, or took the
+ * name meanwhile; KARVO_ERR_CANNOT_OPEN when path or the new file beside it
+ * cannot be opened or created (no such directory, no permission, a
+ * directory or a device at path); KARVO_ERR_JOURNAL when the old index's
+ * journal cannot be removed; KARVO_ERR_IO, KARVO_ERR_NO_MEMORY. On every
+ * error path holds what it held before. Works on the system's files, and
+ * may run in any number of threads at once. */
+KARVO_API KarvoStatus KARVO_CALL karvo_bulk_build(const char* path, int keyLength, int uniqueKeys,
+                                                  const void* keys, size_t keyStride,
+                                                  const int32_t* records, size_t n, unsigned flags);
+
 /* The status in words; never null. For KARVO_ERR_CANNOT_OPEN the words say
  * "too many open files" when the last open or create on this thread failed
  * because the process or the system had no descriptor left. */

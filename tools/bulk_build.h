@@ -1,8 +1,6 @@
-// Builds a new index from sorted entries bottom-up, as a B-tree of the same
-// format that the library then changes like any other: leaves first, left to
-// right, then each level of inner nodes above them, every block written once.
-// The entries stream through, one node per level in memory. Every node but the root holds order to
-// 2 * order entries and all leaves are on one level; equal keys keep their order.
+// A new index built from sorted entries by the library's bottom-up build
+// (every block written once, one node per level in memory), into a file
+// the tool makes and puts in place itself.
 //
 // The new file is built unnamed where the system allows it (Linux's
 // O_TMPFILE in the destination's directory) and linked into place only when
@@ -15,10 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "entries.h"
 #include "tool.h"
@@ -64,29 +60,24 @@ class Destination {
   bool committed_ = false;
 };
 
-struct BuildSummary {
-  int height = 1;     // an empty index has its (unwritten) root leaf
-  int64_t nodes = 1;  // node blocks in the tree
-  int32_t rootNode = 2;
-};
+// The shape of the tree a build wrote.
+using BuildSummary = toolkit::BulkShape;
 
 // Fill of the nodes: 100 packs every node full (the smallest file, but the
 // first insertion into a full leaf splits it); lower values leave room.
-inline constexpr int kDefaultFillPercent = 100;
+inline constexpr int kDefaultFillPercent = toolkit::kFullFill;
 
-class BlockWriter;
-
-// Builds a new index bottom-up into dest's new file from entries handed
-// over one at a time in key order, holding one node per level and a run
-// of blocks to write per level: the count is known first, so the shape of
-// every level is planned before the first entry. The caller commits.
+// Builds a new index into dest's new file with the library's bottom-up
+// build, from entries handed over one at a time in key order: the count is
+// known first, so the shape of every level is planned before the first
+// entry. Ends the subcommand on anything the build refuses, naming the
+// destination. The caller commits.
 class TreeBuilder {
  public:
   // Ends the subcommand when `count` entries cannot fit one file.
   // REQUIRES: fillPercent in 50..100.
   TreeBuilder(Destination& dest, int keyLength, bool unique, int fillPercent, int64_t count,
               Progress* progress);
-  ~TreeBuilder();
   TreeBuilder(const TreeBuilder&) = delete;
   TreeBuilder& operator=(const TreeBuilder&) = delete;
 
@@ -98,28 +89,15 @@ class TreeBuilder {
   BuildSummary Finish();
 
  private:
-  struct Level {
-    int64_t nodes = 0, base = 0, extra = 0;  // node j holds base + (j < extra) items
-    int32_t first = 0;                       // block of node 0
-    std::unique_ptr<BlockWriter> writer;
-    int64_t j = 0;               // the node being filled
-    int k = 0;                   // its items so far
-    bool separatorNext = false;  // node j is written; the next item goes up
-    toolkit::Block node{};
-    int Size() const { return static_cast<int>(base + (j < extra ? 1 : 0)); }
-  };
-  void PutItem(size_t level, std::span<const uint8_t> keyRecord);
-  void PutChild(size_t level, int32_t child);
-  void Complete(size_t level);
+  // Ends the subcommand for what stopped the build; `wrongCount` says
+  // which way the count was wrong.
+  [[noreturn]] void Refused(toolkit::BulkStatus status, const char* wrongCount) const;
 
   Destination& dest_;
+  toolkit::BulkBuild build_;
   int64_t count_;
   int64_t added_ = 0;
-  int64_t totalNodes_ = 0;
   Progress* progress_;
-  toolkit::Block header_{};
-  toolkit::Geometry g_{};
-  std::vector<Level> levels_;
 };
 
 // The most entries one index file can hold at this key length and fill.

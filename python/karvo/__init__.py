@@ -21,6 +21,7 @@ with a 32-bit record number, kept in one file of 1024-byte blocks.
             del ix[b"jones"]
         ix.update([(b"lee", 3), (b"kim", 9)])             # ix[key] = record each, at once
         ix.load(pairs)                                    # add() each, at once, sorted first
+    karvo.build("words.idx", pairs, key_length=16)        # a new index, written bottom-up
     with karvo.Index.open("people.idx", read_only=True, wait=500) as reader:
         ...
     with karvo.Index.open("people.idx", shared=True, wait=2000) as ix:
@@ -91,6 +92,20 @@ Rules worth knowing:
   pair) before any change, sort them by key unless they are in order
   already (changes in key order are faster), and make the changes as one
   transaction: all of them, or none when one fails.
+- build(path, pairs, key_length, unique=False, durable=False) writes a new
+  index at path from (key, record) pairs, or a mapping's items, in one pass
+  of the library's bulk build: far faster than adding them, every node
+  packed full (the smallest file; the first additions into full nodes split
+  them). The pairs are read first (a key too long raises KeyTooLongError, a
+  bad pair TypeError or ValueError, a key given twice with unique=True
+  ValueError) and sorted by key unless they are in order already, equal keys
+  kept in the order given. The index is written beside path and takes its
+  name only once it is whole, so path keeps what it held until then, and
+  for good when build() raises. path may hold nothing, an index (replaced,
+  IndexLockedError while someone holds it open) or an empty file; any other
+  file raises NotAnIndexError and stays. durable=True returns only once the
+  new index is on the disk. Returns the number of entries. The GIL is
+  released while the library writes.
 - Transactions: with ix.transaction(): ... makes the block's changes one
   transaction. They reach the file together at the end of the block, or
   none of them: a block that raises rolls back, and its exception goes on;
@@ -163,7 +178,7 @@ import importlib
 import os
 
 __all__ = [
-    "Index", "Cursor", "Transaction", "KarvoError", "MAX_KEY_LENGTH",
+    "Index", "Cursor", "Transaction", "build", "KarvoError", "MAX_KEY_LENGTH",
     "NoSuchIndexError", "CannotOpenError", "NotAnIndexError", "IndexLockedError",
     "IndexDamagedError", "IndexIOError", "ReadOnlyError", "NeedsWriterError",
     "KeyTooLongError", "IndexClosedError", "IndexFullError", "JournalError",
@@ -324,6 +339,12 @@ def _refuse_foreign(path):
         raise NotAnIndexError(
             f"cannot create {path!r}: the file exists and is not an index "
             "(pass overwrite=True to replace it)", _NOT_AN_INDEX, path)
+
+
+def build(path, pairs, key_length, unique=False, durable=False):
+    """Writes a new index at path from (key, record) pairs, sorted first;
+    returns the number of entries (see the module's documentation)."""
+    return _native().build(path, pairs, key_length, unique, durable)
 
 
 # On Windows the DLL beside the module is found through the DLL search path;

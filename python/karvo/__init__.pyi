@@ -51,6 +51,9 @@ class Transaction:
     def __exit__(self, type: Optional[Type[BaseException]], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> Literal[False]: ...
 
+def build(path: _Path, pairs: Union[Iterable[Tuple[_Key, int]], Mapping[_Key, int]],
+          key_length: int, unique: bool = ..., durable: bool = ...) -> int: ...
+
 class Index:
     @classmethod
     def create(cls, path: _Path, key_length: int, unique: bool = ...,

@@ -1102,16 +1102,31 @@ no_memory:
   return -1;
 }
 
+/* What the keys of pairs are fitted to and checked against: an Index's
+ * (RulesOf), or those of a new index that build() writes. */
+typedef struct {
+  int key_length;
+  int fit;            /* longer keys are cut to key_length */
+  PyObject* path;     /* named in errors */
+  const char* adding; /* what a pair refused says ("cannot add") */
+} KeyRules;
+
+static KeyRules RulesOf(const IndexObject* ix) {
+  return (KeyRules){ix->key_length, ix->fit, ix->path, "cannot add"};
+}
+
 /* Appends the entry of a key and a record (NULL for a delete), refusing
  * what the library would refuse for it. */
-static int ParseEntry(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, Pairs* pairs) {
+static int ParseEntry(const KeyRules* rules, PyObject* key_arg, PyObject* record_arg,
+                      Pairs* pairs) {
   KeyArg key;
   int32_t record = 0;
-  if (ParseIndexKey(ix, key_arg, &key) < 0) return -1;
+  if (ParseKey(key_arg, &key) < 0) return -1;
+  if (rules->fit && key.length > rules->key_length) key.length = rules->key_length;
   int result = -1;
-  if (key.length > ix->key_length) {
-    RaiseStatus(KARVO_ERR_KEY_TOO_LONG, record_arg == NULL ? "cannot delete" : "cannot add",
-                ix->path);
+  if (key.length > rules->key_length) {
+    RaiseStatus(KARVO_ERR_KEY_TOO_LONG, record_arg == NULL ? "cannot delete" : rules->adding,
+                rules->path);
   } else if (record_arg == NULL || ParseRecord(record_arg, &record) == 0) {
     result = PushPair(pairs, &key, record);
   }
@@ -1120,9 +1135,9 @@ static int ParseEntry(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, 
 }
 
 /* One (key, record) pair of update() or load(); a key alone for a delete. */
-static int ParsePair(IndexObject* ix, PyObject* item, Py_ssize_t number, enum PairChange change,
-                     Pairs* pairs) {
-  if (change == PAIRS_DELETE) return ParseEntry(ix, item, NULL, pairs);
+static int ParsePair(const KeyRules* rules, PyObject* item, Py_ssize_t number,
+                     enum PairChange change, Pairs* pairs) {
+  if (change == PAIRS_DELETE) return ParseEntry(rules, item, NULL, pairs);
   PyObject* seq = PySequence_Fast(item, "");
   if (seq == NULL || PySequence_Fast_GET_SIZE(seq) != 2) {
     PyErr_Clear();
@@ -1132,7 +1147,7 @@ static int ParsePair(IndexObject* ix, PyObject* item, Py_ssize_t number, enum Pa
     return -1;
   }
   int result =
-      ParseEntry(ix, PySequence_Fast_GET_ITEM(seq, 0), PySequence_Fast_GET_ITEM(seq, 1), pairs);
+      ParseEntry(rules, PySequence_Fast_GET_ITEM(seq, 0), PySequence_Fast_GET_ITEM(seq, 1), pairs);
   Py_DECREF(seq);
   return result;
 }
@@ -1140,9 +1155,10 @@ static int ParsePair(IndexObject* ix, PyObject* item, Py_ssize_t number, enum Pa
 /* Reads every pair of `source`: an iterable of (key, record) pairs, or,
  * as dict.update() takes it, an object with keys(), whose items() are
  * taken. Nothing is changed yet. */
-static int ParsePairs(IndexObject* ix, PyObject* source, enum PairChange change, Pairs* pairs) {
+static int ParsePairs(const KeyRules* rules, PyObject* source, enum PairChange change,
+                      Pairs* pairs) {
   memset(pairs, 0, sizeof *pairs);
-  pairs->width = (size_t)ix->key_length;
+  pairs->width = (size_t)rules->key_length;
   PyObject* items = NULL;
   if (change != PAIRS_DELETE && PyObject_HasAttrString(source, "keys")) {
     items = PyObject_CallMethod(source, "items", NULL);
@@ -1154,7 +1170,7 @@ static int ParsePairs(IndexObject* ix, PyObject* source, enum PairChange change,
   if (iterator == NULL) return -1;
   PyObject* item;
   while ((item = PyIter_Next(iterator)) != NULL) {
-    int parsed = ParsePair(ix, item, pairs->count, change, pairs);
+    int parsed = ParsePair(rules, item, pairs->count, change, pairs);
     Py_DECREF(item);
     if (parsed < 0) break;
   }
@@ -1316,7 +1332,8 @@ static int ApplyPairs(IndexObject* ix, Pairs* pairs, enum PairChange change, Py_
 
 static int ChangeAll(IndexObject* ix, PyObject* source, enum PairChange change, Py_ssize_t* done) {
   Pairs pairs;
-  if (ParsePairs(ix, source, change, &pairs) < 0) return STATUS_RAISED;
+  const KeyRules rules = RulesOf(ix);
+  if (ParsePairs(&rules, source, change, &pairs) < 0) return STATUS_RAISED;
   return ApplyPairs(ix, &pairs, change, done);
 }
 
@@ -1326,7 +1343,8 @@ static int ChangeAll(IndexObject* ix, PyObject* source, enum PairChange change, 
  * add leaves the entries that were there. */
 static int Index_setitem(IndexObject* ix, PyObject* key_arg, PyObject* value) {
   Pairs pairs = {.width = (size_t)ix->key_length};
-  if (ParseEntry(ix, key_arg, value, &pairs) < 0) {
+  const KeyRules rules = RulesOf(ix);
+  if (ParseEntry(&rules, key_arg, value, &pairs) < 0) {
     FreePairs(&pairs);
     return -1;
   }
@@ -1793,8 +1811,69 @@ static PyObject* StatusMessage(PyObject* module, PyObject* status) {
                                "replace");
 }
 
+/* ---- Bulk build --------------------------------------------------------- */
+
+/* build(path, pairs, key_length, unique=False, durable=False): a new index
+ * at path written bottom-up from the pairs, sorted first (equal keys in the
+ * order given), with the GIL released while the library writes it.
+ * Returns the number of entries. */
+static PyObject* Build(PyObject* module, PyObject* args, PyObject* kwargs) {
+  (void)module;
+  static char* names[] = {"path", "pairs", "key_length", "unique", "durable", NULL};
+  PyObject *path, *source, *length;
+  int unique = 0, durable = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|pp:build", names, &path, &source, &length,
+                                   &unique, &durable))
+    return NULL;
+  long long key_length;
+  if (ParseBoundedInt(length, 0, KARVO_MAX_KEY_LENGTH, "key_length must be an int",
+                      "key_length must be 0 to " Py_STRINGIFY(KARVO_MAX_KEY_LENGTH) ", not %R",
+                      &key_length) < 0)
+    return NULL;
+  PyObject* shown;
+  PyObject* name = FileName(path, &shown);
+  if (name == NULL) return NULL;
+  PyObject* result = NULL;
+  Pairs pairs;
+  const KeyRules rules = {(int)key_length, 0, shown, "cannot build"};
+  if (ParsePairs(&rules, source, PAIRS_ADD, &pairs) < 0) goto done;
+  if (SortPairs(&pairs) < 0) goto free_pairs;
+  if (unique) {
+    /* Sorted, a repeated key stands next to its first entry. */
+    for (Py_ssize_t i = 1; i < pairs.count; ++i) {
+      if (memcmp(PairKey(&pairs, i - 1), PairKey(&pairs, i), pairs.width) != 0) continue;
+      size_t end = pairs.width;
+      while (end > 0 && PairKey(&pairs, i)[end - 1] == KARVO_KEY_PAD) --end;
+      PyObject* key = PyBytes_FromStringAndSize(PairKey(&pairs, i), (Py_ssize_t)end);
+      if (key != NULL)
+        PyErr_Format(PyExc_ValueError,
+                     "cannot build %R: key %R is repeated and the keys are unique", shown, key);
+      Py_XDECREF(key);
+      goto free_pairs;
+    }
+  }
+  KarvoStatus status;
+  PyThreadState* saved = PyEval_SaveThread();
+  status =
+      karvo_bulk_build(PyBytes_AS_STRING(name), (int)key_length, unique, pairs.keys, pairs.width,
+                       pairs.records, (size_t)pairs.count, durable ? KARVO_OPEN_DURABLE : 0u);
+  PyEval_RestoreThread(saved);
+  if (status < 0) {
+    RaiseStatus(status, "cannot build", shown);
+  } else {
+    result = PyLong_FromSsize_t(pairs.count);
+  }
+free_pairs:
+  FreePairs(&pairs);
+done:
+  Py_DECREF(name);
+  Py_DECREF(shown);
+  return result;
+}
+
 static PyMethodDef module_methods[] = {
     {"_setup", Setup, METH_VARARGS, NULL},
+    {"build", (PyCFunction)(void (*)(void))Build, METH_VARARGS | METH_KEYWORDS, NULL},
     {"status_message", StatusMessage, METH_O, NULL},
     {NULL, NULL, 0, NULL},
 };

@@ -200,6 +200,22 @@ inline FileStatus FileCreateBeside(const char* path, const File& index, File& ou
   return FilesOf(index).CreateBeside(path, index, out);
 }
 
+// Creates a new file for reading and writing, without a lock, only when
+// nothing has the name yet (kExists otherwise, a symbolic link included),
+// with the permission bits any new file of the process gets (0666 less the
+// umask on POSIX). Real files only.
+FileStatus FileCreateNew(const char* path, File& out);
+
+// Puts the closed file named `from` in place at `to`, in one step. With
+// `replaced` null, only while nothing has the name `to` (kExists when
+// something took it meanwhile). Otherwise *replaced is the open file that
+// `to` names, which the new file replaces, and *replaced is closed: after
+// the rename where the system can rename over an open file, so that no
+// other opener gets the old file in between, before it elsewhere (Windows;
+// kLocked when another opener took the old file in between). Real files
+// only.
+FileStatus FilePutInPlace(const char* from, const char* to, File* replaced);
+
 // The owner and permission bits of an open file; false when unknown (then
 // nothing may be trusted on the strength of them).
 inline bool FileOwnerOf(const File& file, FileOwner& owner) {

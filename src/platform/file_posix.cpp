@@ -502,6 +502,34 @@ FileStatus PosixFiles::CreateBeside(const char* path, const File& index, File& o
   return FileStatus::kOk;
 }
 
+FileStatus FileCreateNew(const char* path, File& out) {
+  out.files = &RealFiles();
+  return OpenRegular(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, out.fd, 0666);
+}
+
+FileStatus FilePutInPlace(const char* from, const char* to, File* replaced) {
+  if (replaced != nullptr) {
+    const int rc = ::rename(from, to);
+    const int error = errno;
+    const bool closed = FileClose(*replaced);
+    if (rc != 0) return StatusFromErrno(error);
+    return closed ? FileStatus::kOk : FileStatus::kFailed;
+  }
+  // A hard link fails when the name was taken meanwhile, where a rename
+  // would silently replace whatever took it.
+  if (::link(from, to) == 0) {
+    (void)::unlink(from);
+    return FileStatus::kOk;
+  }
+  if (errno == EEXIST) return FileStatus::kExists;
+  // A file system without hard links: a rename, when the name is still free
+  // just before it.
+  struct stat st;
+  if (::lstat(to, &st) == 0) return FileStatus::kExists;
+  if (errno != ENOENT) return StatusFromErrno(errno);
+  return ::rename(from, to) == 0 ? FileStatus::kOk : StatusFromErrno(errno);
+}
+
 bool PosixFiles::OwnerOf(const File& file, FileOwner& owner) {
   struct stat st;
   if (::fstat(file.fd, &st) != 0) return false;

@@ -195,6 +195,33 @@ FileStatus Win32Files::CreateBeside(const char* path, const File& index, File& o
   return FileStatus::kOk;
 }
 
+FileStatus FileCreateNew(const char* path, File& out) {
+  out.files = &RealFiles();
+  HANDLE h = nullptr;
+  const FileStatus status = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                       CREATE_NEW, h, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (status != FileStatus::kOk) return status;
+  out.handle = h;
+  return FileStatus::kOk;
+}
+
+FileStatus FilePutInPlace(const char* from, const char* to, File* replaced) {
+  const std::unique_ptr<wchar_t[]> wideFrom = WideName(from);
+  const std::unique_ptr<wchar_t[]> wideTo = WideName(to);
+  // An open file cannot be renamed over: the old one is let go of first.
+  const bool closed = replaced == nullptr || FileClose(*replaced);
+  if (!wideFrom || !wideTo) return FileStatus::kFailed;
+  const DWORD flags =
+      MOVEFILE_WRITE_THROUGH | (replaced != nullptr ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (!::MoveFileExW(wideFrom.get(), wideTo.get(), flags)) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return FileStatus::kExists;
+    if (error == ERROR_ACCESS_DENIED) return FileStatus::kLocked;
+    return StatusFromError(error);
+  }
+  return closed ? FileStatus::kOk : FileStatus::kFailed;
+}
+
 bool Win32Files::OwnerOf(const File& file, FileOwner& owner) {
   if (!file.IsOpen()) return false;
   owner.user = CurrentUser();

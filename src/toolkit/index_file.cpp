@@ -164,9 +164,4 @@ File FileOfDescriptor(int fd) {
   return file;
 }
 
-bool WriteBlocks(const platform::File& file, int32_t first, const storage::Block* blocks,
-                 size_t count) {
-  return storage::WriteBlocks(file, first, blocks, count);
-}
-
 }  // namespace karvo::toolkit

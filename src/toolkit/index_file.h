@@ -2,11 +2,11 @@
 // opened with the library's own open rules and the engine's operations on
 // it, with outcomes as the engine's Status; a file read as it stands (the
 // lock-wait opens, header and journal checks, blocks with the format's
-// checks, the defensive walk, the verifier); and the bulk build's block
-// writes. The tool includes no header of storage/, btree/, platform/ or
-// api/ (the build stops it): the names it needs of them are named here, so
-// this file is the whole of the tool's contract with the library, and
-// nothing here hands out a field of the engine's state.
+// checks, the defensive walk, the verifier); and the library's bulk build
+// into a file the tool made. The tool includes no header of storage/,
+// btree/, platform/ or api/ (the build stops it): the names it needs of them
+// are named here, so this file is the whole of the tool's contract with the
+// library, and nothing here hands out a field of the engine's state.
 // IndexFile owns its state; not thread-safe.
 #pragma once
 
@@ -20,6 +20,7 @@
 // the guards the build puts before them for the tool let them through only
 // while this is defined (see src/CMakeLists.txt).
 #define KARVO_TOOLKIT_INCLUDES
+#include "btree/bulk.h"
 #include "btree/tree.h"
 #include "btree/verify.h"
 #include "btree/walk.h"
@@ -278,14 +279,18 @@ bool HasJournal(const platform::File& file, const char* path);
 
 // ---- the bulk build ---------------------------------------------------------
 
+// The library's bottom-up build (btree/bulk.h), which the tool feeds from
+// its sorted input into a file it made itself.
+using btree::BulkBuild;
+using btree::BulkShape;
+using btree::BulkStatus;
+using btree::kFullFill;
+using btree::kLeastFill;
+using btree::MostBulkEntries;
+
 // A descriptor the tool opened itself (the bulk build's new file, made
 // unnamed and linked into place when complete) as a file the library's
 // functions take; closing it closes the descriptor.
 File FileOfDescriptor(int fd);
-
-// Writes whole blocks of a new index, the first as block `first` (1 is the
-// header), with the block numbers checked; false when refused or failed.
-[[nodiscard]] bool WriteBlocks(const platform::File& file, int32_t first,
-                               const storage::Block* blocks, size_t count);
 
 }  // namespace karvo::toolkit

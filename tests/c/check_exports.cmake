@@ -18,7 +18,7 @@ set(expected BTADDKEY BTCLOSEINDEX BTCREATE BTDELETEKEY BTFINDKEY BTGETFIRSTKEY
     karvo_last_error karvo_open karvo_status_message karvo_cursor_close karvo_cursor_entry
     karvo_cursor_move karvo_cursor_open karvo_cursor_delete karvo_cursor_read
     karvo_set_cache_budget karvo_begin karvo_commit karvo_rollback karvo_set_transaction_budget
-    karvo_begin_read karvo_error_detail)
+    karvo_begin_read karvo_error_detail karvo_bulk_build)
 list(SORT expected)
 if(NOT found STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ:\n  found:    ${found}\n  expected: ${expected}")
