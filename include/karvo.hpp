@@ -821,7 +821,7 @@ class Transaction {
   void rollback() { finish(karvo_rollback, "cannot roll back '"); }
 
  private:
-  void finish(KarvoStatus (*end)(KarvoIndex*), const char* what) {
+  void finish(KarvoStatus(KARVO_CALL* end)(KarvoIndex*), const char* what) {
     if (!open_) throw Error(KARVO_ERR_NO_TRANSACTION, what + path_ + "'");
     KarvoIndex* handle = open_->handle.load();
     open_.reset();  // ended either way; a close ended it before
