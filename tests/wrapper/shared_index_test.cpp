@@ -105,7 +105,7 @@ TEST(SharedIndex, AReadTransactionKeepsOneStateUntilItsScopeEnds) {
   // A moved one holds the view on; end() ends it, once.
   karvo::ReadTransaction first = reader.read_transaction();
   karvo::ReadTransaction moved = std::move(first);
-  EXPECT_FALSE(first.active());
+  EXPECT_FALSE(first.active());  // NOLINT(bugprone-use-after-move): what a move leaves
   EXPECT_EQ(Thrown([&] { writer.add("c", 3); })->status(), KARVO_ERR_LOCKED);
   first = std::move(moved);
   ASSERT_TRUE(first.active());

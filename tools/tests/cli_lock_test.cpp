@@ -261,8 +261,8 @@ TEST(CliLock, ABatchFedThroughAPipeLetsWritersCommitWhileItWaits) {
   Started finding = StartKarvo({"find", index, "--batch", fifo});
   FILE* keys = std::fopen(fifo.c_str(), "w");
   ASSERT_NE(keys, nullptr);
-  std::fputs("k1\n", keys);
-  std::fflush(keys);
+  ASSERT_GE(std::fputs("k1\n", keys), 0);
+  ASSERT_EQ(std::fflush(keys), 0);
   // The batch waits for its second line. The writer's open (which stamps
   // the file) and its commit wait for the readers in flight: they get in
   // only once the batch lets go.
@@ -270,8 +270,8 @@ TEST(CliLock, ABatchFedThroughAPipeLetsWritersCommitWhileItWaits) {
   ASSERT_EQ(karvo_open(index.c_str(), KARVO_OPEN_SHARED, 60000, &writer), KARVO_OK)
       << karvo_error_detail(nullptr);
   EXPECT_EQ(karvo_add(writer, "new", 3, 9), KARVO_OK) << karvo_error_detail(writer);
-  std::fputs("new\n", keys);
-  std::fclose(keys);
+  EXPECT_GE(std::fputs("new\n", keys), 0);
+  EXPECT_EQ(std::fclose(keys), 0);
   const RunResult r = FinishKarvo(finding);
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "k1        \t1\nnew       \t9\n");
