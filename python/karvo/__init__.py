@@ -54,8 +54,9 @@ Rules worth knowing:
   file as the last commit left it, and a walk goes on from the entry it
   gave last after other processes' commits (by its key and record number:
   among equal keys another process changed, it may meet an entry twice or
-  miss one); it reads entries one call at a time then, and in batches
-  inside a read transaction. An index opened without shared=True, by
+  miss one); it reads entries one call at a time then (each call takes
+  the file), and in batches inside a read transaction, which makes a long
+  walk many times faster. An index opened without shared=True, by
   another process or by the library's older interface, keeps it out, and
   it keeps them out.
 - Keys are bytes (bytes, bytearray, memoryview) or str (encoded as UTF-8).
