@@ -437,8 +437,10 @@ void LetGoToRead(const platform::File& file);
 // Whether the header `header` of the file open in `file` (`length` bytes
 // long) records a one-block commit whose block did not reach the file: the
 // commit was cut, and the entries are those of keyCountBefore. A block that
-// cannot be read counts as cut.
-bool PendingCommitCut(const platform::File& file, const Block& header, int64_t length);
+// cannot be read counts as cut. A file read through a journal's old images
+// (`overlay`) is checked as they show it.
+bool PendingCommitCut(const platform::File& file, const Block& header, int64_t length,
+                      std::span<const JournalImage> overlay = {});
 
 // ---- the open index, for the layers above ------------------------------
 

@@ -68,10 +68,15 @@ void EndWriting(BlockStore& s);
 void EndSharedJournal(BlockStore& s);
 // A salt for a change stamp, never 0.
 uint64_t NewStampSalt();
-// The locks an open of a shared store holds for its checks: a writer's all
-// exclusive (it may mend the file), a reader's shared; waiting up to
-// `waitMs`. kBusy when other holders kept the file.
+// The locks an open of a shared store holds for its checks, a reader's or a
+// writer's: kShared shared, waiting up to `waitMs`. kBusy when a writer kept
+// the file, with nothing held.
 [[nodiscard]] Status TakeFileForOpen(const platform::File& file, bool writer, int waitMs);
+// Then, for a writer's open that must mend or stamp the file: its locks let
+// go of, kReserved taken, then kShared and kPending exclusive, waiting up to
+// `waitMs` for the other writer and the readers in flight. What the open
+// read of the file before must be read again.
+[[nodiscard]] Status TakeFileAlone(const platform::File& file, int waitMs);
 // Every lock but kOpen let go of.
 void LetGoOfShareLocks(const platform::File& file);
 // A shared writer's open leaves the header current and stamped (a salt

@@ -288,7 +288,7 @@ bool AdoptHeader(BlockStore& s, Opening& o) {
   // A one-block commit of a sharing handle that was cut: its block is as
   // before, and so is the count (the header write that gives it comes with
   // the next change, or the close).
-  if (o.overlay.empty() && PendingCommitCut(o.file, state.headerBuffer, o.length))
+  if (PendingCommitCut(o.file, state.headerBuffer, o.length, o.overlay))
     PutU32(state.headerBuffer, kKeyCountOffset, PendingOf(state.headerBuffer).keyCountBefore);
   state.writeFailed = false;
   state.repairable = false;
@@ -343,8 +343,10 @@ bool ShareOpened(BlockStore& s, Opening& o) {
   state.shared = true;
   state.countEntries = o.countEntries;
   const Block& file = state.headerInFile;
+  // (A pending record whose block reached the file is no reason: it stays
+  // until the next commit.)
   const bool stale =
-      StampOf(file).salt == 0 || HasOpenMark(file) || PendingOf(file).block != 0 ||
+      StampOf(file).salt == 0 || HasOpenMark(file) ||
       !std::equal(file.begin(), file.begin() + kHeaderFieldsLength, state.headerBuffer.begin());
   if (!state.readOnly && stale && WriteSharedHeader(s).failed()) {
     LetGoOfShareLocks(o.file);
@@ -382,6 +384,28 @@ OpenResult MendThenRead(BlockStore& s, const char* fileName, const OpenOptions& 
   return r;
 }
 
+// A shared writer's open holds the file alone, waiting for the readers in
+// flight, only when it has something to mend or to write: a journal beside
+// the file, a host that ended with it open, a cut one-block commit, no
+// change stamp yet, a partial block at the end. Otherwise it reads beside
+// the readers and writes nothing.
+bool TakeAloneToMend(Opening& o) {
+  Block header{};
+  if (!platform::FileReadAt(o.file, 0, header.data(), kBlockSize))
+    return Refused(o, OpenOutcome::kReadFailed, "");
+  const bool mend = o.journal.verdict != JournalVerdict::kNone || o.length % kBlockSize != 0 ||
+                    (SignatureAccepted(header) &&
+                     (HasOpenMark(header) || StampOf(header).salt == 0 ||
+                      PendingCommitCut(o.file, header, o.length / kBlockSize * kBlockSize)));
+  if (!mend) return true;
+  if (TakeFileAlone(o.file, o.options.waitMs).failed())
+    return Refused(o, OpenOutcome::kLocked, "other holders kept the file for the whole wait");
+  // Another writer may have mended or changed it in between.
+  if (!platform::FileLength(o.file, o.length)) return Refused(o, OpenOutcome::kReadFailed, "");
+  if (o.length < kBlockSize) return Refused(o, OpenOutcome::kTooShort, "");
+  return CheckJournalBeside(o);
+}
+
 // The open in its steps: lock, check the journal, recover (or, for a
 // reader, read as the journal restores), adopt the header, recount.
 OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& options,
@@ -405,7 +429,7 @@ OpenResult OpenAs(BlockStore& s, const char* fileName, const OpenOptions& option
       return MendThenRead(s, fileName, options, countEntries);
     }
     if (!ReadAsJournalRestores(s, o, header)) return o.result;
-  } else if (!RecoverForWriting(s, o)) {
+  } else if ((options.shared && !TakeAloneToMend(o)) || !RecoverForWriting(s, o)) {
     return o.result;
   }
   if (!AdoptHeader(s, o) || !RecountEntries(s, o)) return o.result;

@@ -181,7 +181,7 @@ Status AdoptFound(BlockStore& s, Found& f) {
   if (!rootToCome && int64_t{fields.nextNewNode - 1} * kBlockSize > whole)
     return Refuse(Fault::kDamaged, "the file is shorter than its header says");
   Block header = f.header;
-  if (PendingCommitCut(state.fileHandle, f.header, whole))
+  if (PendingCommitCut(state.fileHandle, f.header, f.overlay.empty() ? whole : f.length, f.overlay))
     PutU32(header, kKeyCountOffset, PendingOf(f.header).keyCountBefore);
   state.headerInFile = f.header;
   state.headerBuffer = header;
@@ -233,9 +233,12 @@ Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
 
 }  // namespace
 
-bool PendingCommitCut(const platform::File& file, const Block& header, int64_t length) {
+bool PendingCommitCut(const platform::File& file, const Block& header, int64_t length,
+                      std::span<const JournalImage> overlay) {
   const PendingRecord p = PendingOf(header);
   if (p.block < kFirstNodeBlock || BlockOffset(p.block) + kBlockSize > length) return false;
+  if (const JournalImage* old = FindImage(overlay, p.block))
+    return FinishedChecksum(p.block, old->image) != p.sum;
   Block image{};
   if (!platform::FileReadAt(file, BlockOffset(p.block), image.data(), kBlockSize)) return true;
   return FinishedChecksum(p.block, image) != p.sum;
@@ -266,22 +269,29 @@ void LetGoToRead(const platform::File& file) {
 
 Status TakeFileForOpen(const platform::File& file, bool writer, int waitMs) {
   const Clock::time_point deadline = DeadlineAfter(waitMs);
-  FileStatus st = FileStatus::kOk;
-  if (writer) {
-    st = SetWaiting(file, ShareLock::kReserved, LockMode::kExclusive, deadline);
-    if (st == FileStatus::kOk) st = TakeShared(file, deadline);
-    if (st == FileStatus::kOk) {
-      if (const Status taken = TakeExclusive(file, deadline); taken.failed()) {
-        LetGoOfAll(file);
-        return taken;
-      }
-    }
-  } else {
-    st = TakeShared(file, deadline);
-  }
+  (void)writer;
+  const FileStatus st = TakeShared(file, deadline);
   if (st == FileStatus::kOk) return Status::Yes();
   LetGoOfAll(file);
   return Busy(st, "other holders kept the file for the whole wait");
+}
+
+Status TakeFileAlone(const platform::File& file, int waitMs) {
+  // Let go first: a writer that holds kReserved may be waiting for this
+  // reader's kShared to commit.
+  LetGoOfAll(file);
+  const Clock::time_point deadline = DeadlineAfter(waitMs);
+  FileStatus st = SetWaiting(file, ShareLock::kReserved, LockMode::kExclusive, deadline);
+  if (st == FileStatus::kOk) st = TakeShared(file, deadline);
+  if (st != FileStatus::kOk) {
+    LetGoOfAll(file);
+    return Busy(st, "another writer kept the file for the whole wait");
+  }
+  if (const Status taken = TakeExclusive(file, deadline); taken.failed()) {
+    LetGoOfAll(file);
+    return taken;
+  }
+  return Status::Yes();
 }
 
 void LetGoOfShareLocks(const platform::File& file) { LetGoOfAll(file); }
@@ -354,7 +364,12 @@ void EndWriting(BlockStore& s) {
 void LetGoOfFile(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || state.held == Hold::kNone) return;
-  LetGoOfAll(state.fileHandle);
+  // Only what is held: a reader's kShared (kPending went at its take), a
+  // writer's kReserved too, and kPending while it writes.
+  const platform::File& file = state.fileHandle;
+  (void)Set(file, ShareLock::kShared, LockMode::kNone);
+  if (state.writing) (void)Set(file, ShareLock::kPending, LockMode::kNone);
+  if (state.held == Hold::kWrite) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
   state.held = Hold::kNone;
   state.writing = false;
 }

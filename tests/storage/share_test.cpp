@@ -417,6 +417,67 @@ TEST_F(ShareTest, SpilledTransactionKeepsReadersOutUntilItEnds) {
   EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
 }
 
+// A process that ends while it holds the file (a reader, the writer, a
+// writer whose transaction spilled and keeps the readers out) leaves no lock
+// behind, and what it had not committed is not in the file.
+TEST_F(ShareTest, HolderThatEndsLeavesNothingHeld) {
+  Fill(3);
+  enum class How : uint8_t { kReading, kChanging, kSpilled };
+  struct EndCase {
+    const char* name;
+    How how;
+    // While it lives a writer opens beside it and its take meets this;
+    // a transaction that spilled keeps even the opens out.
+    bool opens;
+    Fault writerMeets;
+  };
+  const EndCase cases[] = {
+      {"reader", How::kReading, true, Fault::kNone},
+      {"writer", How::kChanging, true, Fault::kBusy},
+      {"writer whose transaction spilled", How::kSpilled, false, Fault::kNone},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::OtherProcess holder(
+        [&] {
+          static Sharer* h = nullptr;  // lives until the process ends
+          h = new Sharer(path_, c.how == How::kReading);
+          if (!h->opened()) return false;
+          if (c.how == How::kReading) return h->Take(Hold::kRead).status.ran();
+          if (h->Take(Hold::kWrite).status.failed()) return false;
+          if (c.how == How::kChanging) return true;
+          SetTransactionBudget(h->store(), 1);
+          if (BeginTransaction(h->store()).failed()) return false;
+          for (int i = 0; i < 20; ++i)
+            if (!btree::AddEntry(h->tree(), h->Fit(("d" + std::to_string(i)).c_str()), i).yes())
+              return false;
+          return true;
+        },
+        [] { ::_exit(0); });
+    ASSERT_TRUE(holder.holding());
+    if (c.opens) {
+      Sharer writer(path_, false);
+      ASSERT_TRUE(writer.opened());
+      EXPECT_EQ(writer.Take(Hold::kWrite).status.fault, c.writerMeets);
+      writer.LetGo();
+    } else {
+      btree::TreeState t;
+      OpenOptions shared;
+      shared.shared = true;
+      EXPECT_EQ(btree::OpenIndex(t.store, path_.c_str(), shared).outcome, OpenOutcome::kLocked);
+    }
+    ASSERT_TRUE(holder.Finish());
+    Sharer after(path_, false);
+    ASSERT_TRUE(after.opened());
+    EXPECT_EQ(after.Take(Hold::kWrite).status.fault, Fault::kNone) << "a lock outlived its holder";
+    after.LetGo();
+    EXPECT_EQ(after.Find("d0"), -1);
+    EXPECT_EQ(after.Count(), 3u);
+    EXPECT_FALSE(std::filesystem::exists(path_ + "-journal"));
+  }
+  EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+}
+
 // A tool's reader take on a plain File keeps to the stores' protocol: a
 // writer whose turn is pending keeps it out, and its let-go frees the file
 // for that writer's commit.
