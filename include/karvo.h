@@ -174,10 +174,13 @@ typedef enum KarvoStatus {
  * shared, until karvo_commit or karvo_rollback; karvo_cursor_entry,
  * karvo_cursor_open and karvo_cursor_close hold nothing.
  *
- * waitMs then bounds each wait for a turn: the open's, every call's (and a
- * commit's wait for the readers), each on its own. A call whose wait ran out
- * gives KARVO_ERR_LOCKED with nothing changed, and karvo_error_detail says
- * how long it waited and for what. A karvo_commit that gives KARVO_ERR_LOCKED
+ * waitMs then bounds each wait for a turn: the open's (a writer's open holds
+ * the file alone, as a commit does, only when it must mend what a writer
+ * that died left or stamp a file no shared handle changed before; a
+ * reader's open waits as a read does), every call's (and a commit's wait
+ * for the readers), each on its own. A call whose wait ran out gives
+ * KARVO_ERR_LOCKED with nothing changed, and karvo_error_detail says how
+ * long it waited and for what. A karvo_commit that gives KARVO_ERR_LOCKED
  * leaves the transaction open and whole: commit it again or roll it back. A
  * transaction that outgrew its memory budget and began to write (see
  * karvo_begin) keeps every reader out from its first write to its end; while

@@ -58,8 +58,9 @@ built=$SECONDS
 # in).
 expected_exports="BTADDKEY BTCLOSEINDEX BTCREATE BTDELETEKEY BTFINDKEY BTGETFIRSTKEY BTGETLASTKEY \
 BTGETNEXTINDEX BTGETNEXTKEY BTGETPREVIOUSINDEX BTGETPREVIOUSKEY BTOPENINDEX WEP karvo_add \
-karvo_begin karvo_begin_read karvo_bulk_build karvo_close karvo_commit karvo_create karvo_cursor_close karvo_cursor_delete \
-karvo_cursor_entry karvo_cursor_move karvo_cursor_open karvo_cursor_read karvo_delete karvo_error_detail karvo_find \
+karvo_begin karvo_begin_read karvo_bulk_build karvo_close karvo_commit karvo_create karvo_cursor_close \
+karvo_cursor_delete karvo_cursor_entry karvo_cursor_move karvo_cursor_open karvo_cursor_read karvo_delete \
+karvo_error_detail karvo_find \
 karvo_info karvo_last_error karvo_open karvo_rollback karvo_set_cache_budget \
 karvo_set_transaction_budget karvo_status_message"
 for bits in 32 64; do

@@ -440,10 +440,11 @@ TEST_F(SharingTest, WhatEachHoldKeepsOutAndWhatTheWaitSays) {
     KarvoIndex* seed = Opened();
     ASSERT_EQ(Add(seed, "a", 1), KARVO_OK);
     ASSERT_EQ(karvo_close(seed), KARVO_OK);
+    // Both open first: a writer's open holds the file alone for its checks.
+    KarvoIndex* ix = Opened(KARVO_OPEN_SHARED, kShort);
     Peer peer(path_);
     ASSERT_EQ(peer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " 0"), KARVO_OK);
     for (const char* command : c.peerHolds) ASSERT_EQ(peer.Status(command), KARVO_OK) << command;
-    KarvoIndex* ix = Opened(KARVO_OPEN_SHARED, kShort);
     int32_t record = -1;
     EXPECT_EQ(karvo_find(ix, "a", 1, &record), c.find);
     if (c.find == KARVO_OK) {
@@ -513,6 +514,7 @@ TEST_F(SharingTest, AReadTransactionSeesOneStateAndACommitWaitsForIt) {
 // after it waits behind it, and the writer gets the file once the readers in
 // flight are done.
 TEST_F(SharingTest, AWaitingWriterKeepsNewReadersOutAndGetsItsTurn) {
+  KarvoIndex* ix = Opened(KARVO_OPEN_SHARED, 0);
   Peer longReader(path_);
   Peer writer(path_);
   ASSERT_EQ(longReader.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " 0"), KARVO_OK);
@@ -521,7 +523,6 @@ TEST_F(SharingTest, AWaitingWriterKeepsNewReadersOutAndGetsItsTurn) {
       KARVO_OK);
   ASSERT_EQ(longReader.Status("read"), KARVO_OK);
   writer.Send("add w 9");  // waits for the long reader
-  KarvoIndex* ix = Opened(KARVO_OPEN_SHARED, 0);
   // Until the writer pends, a new read may still start; once it pends, none.
   bool keptOut = false;
   for (int tries = 0; tries < 100'000 && !keptOut; ++tries) {
@@ -784,6 +785,10 @@ TEST_F(SharingTest, AForkedChildsCopyHoldsAndLetsGoOfNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     KarvoIndex* ix = Opened();
+    Peer peer(path_);
+    ASSERT_EQ(
+        peer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " " + std::to_string(kShort)),
+        KARVO_OK);
     ASSERT_EQ(c.begin(ix), KARVO_OK);
     const pid_t child = ::fork();
     if (child == 0) {
@@ -798,10 +803,6 @@ TEST_F(SharingTest, AForkedChildsCopyHoldsAndLetsGoOfNothing) {
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    Peer peer(path_);
-    ASSERT_EQ(
-        peer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " " + std::to_string(kShort)),
-        KARVO_OK);
     EXPECT_EQ(peer.Status(c.keptOut), KARVO_ERR_LOCKED);
     EXPECT_EQ(karvo_commit(ix), KARVO_OK);
     EXPECT_EQ(peer.Status(c.keptOut), KARVO_OK);
