@@ -32,6 +32,53 @@ Status LoadCurrent(TreeState& t) {
   return Status::Yes();
 }
 
+// Whether slot i of the node `v` is where bisection places `key`: the
+// entry before it (if any) is smaller than the key and the entry at it (if
+// any) is not, equal entries counting as smaller with afterEqual. In a node
+// whose keys are in order only one slot is. `equal`: entry i holds the key.
+bool IsSlotOf(const storage::BlockStore& s, const NodeView& v, int i, const Key& key,
+              bool afterEqual, bool& equal) {
+  const int n = storage::NodeCount(v);
+  equal = false;
+  if (i < 1 || i > n + 1) return false;
+  if (i >= 2) {
+    const int c = storage::CompareKeys(key.View(), storage::KeyAt(s, v, i - 1));
+    if (c < 0 || (c == 0 && !afterEqual)) return false;
+  }
+  if (i <= n) {
+    const int c = storage::CompareKeys(key.View(), storage::KeyAt(s, v, i));
+    if (c > 0 || (c == 0 && afterEqual)) return false;
+    equal = c == 0;
+  }
+  return true;
+}
+
+// Whether the search for `key` can start at the node of the position,
+// skipping the bisection of every level above it: the path stack still
+// leads from the root to that node (each level's child is the next level's
+// node) and each level's slot is the key's (IsSlotOf) with no equal entry,
+// so that bisecting the levels would choose the same slots. The levels are
+// loaded root first, as the descent loads them. A search for a key next to
+// the last one (a run of ascending insertions) compares two entries per
+// level instead of bisecting each node. An equal entry above, or any load
+// that fails, sends the search down from the root.
+bool StartsAtPosition(TreeState& t, const Key& key, bool afterEqual) {
+  storage::BlockStore& s = t.store;
+  if (t.depth < 2 || t.pathStack[1].node != storage::RootNode(s)) return false;
+  for (int level = 1; level < t.depth; ++level) {
+    const PathLevel& l = t.pathStack[static_cast<size_t>(level)];
+    NodeView v;
+    if (storage::LoadNode(s, l.node, v).failed()) return false;
+    const int32_t next =
+        level + 1 < t.depth ? t.pathStack[static_cast<size_t>(level) + 1].node : t.current.block;
+    bool equal = false;
+    if (!IsSlotOf(s, v, l.index, key, afterEqual, equal) || equal || next == 0 ||
+        storage::ChildAt(s, v, l.index - 1) != next)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Key FitKeyBytes(const storage::Geometry& geometry, const void* bytes, size_t length) {
@@ -57,17 +104,30 @@ Status LoadLevel(TreeState& t) {
 Status SearchKey(TreeState& t, const Key& key, SearchMode mode) {
   storage::BlockStore& s = t.store;
   const storage::Geometry& g = storage::GeometryOf(s);
+  const bool afterEqual = mode == SearchMode::SlotAfterEqual;
   bool found = false;
-  t.depth = 1;
-  int32_t node = storage::RootNode(s);
+  int32_t node = 0;
+  // Started at the position's node, the slot just after the position is
+  // tried first: where the next of a run of ascending keys goes.
+  int hint = 0;
+  if (t.searchAtPosition && StartsAtPosition(t, key, afterEqual)) {
+    node = t.current.block;
+    hint = t.currentEntry + 1;
+  } else {
+    t.depth = 1;
+    node = storage::RootNode(s);
+  }
   for (;;) {
     if (const Status loaded = LoadCurrentNode(t, node); loaded.failed()) return loaded;
-    const storage::NodeSlot slot =
-        storage::SearchNode(*t.current.bytes, g, key.View(), mode == SearchMode::SlotAfterEqual);
+    storage::NodeSlot slot{hint, false};
+    if (hint == 0 || !IsSlotOf(s, t.current, hint, key, afterEqual, slot.equal))
+      slot = storage::SearchNode(*t.current.bytes, g, key.View(), afterEqual);
+    hint = 0;
     const int lo = slot.index;
     t.currentEntry = static_cast<int16_t>(lo);
     t.pathStack[static_cast<size_t>(t.depth)] = {node, lo};
     const int32_t child = storage::ChildAt(s, t.current, lo - 1);
+    t.searchAtPosition = child == 0 && lo > storage::NodeCount(t.current);
     if (slot.equal) {
       found = true;
       if (child == 0) return Status::Yes();

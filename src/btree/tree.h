@@ -127,6 +127,11 @@ struct TreeState {
   PathStack pathStack{};
   // Set for a change whose places must be kept; null otherwise.
   Tracking* tracking = nullptr;
+  // The last search ended past the last entry of its leaf, as each of a
+  // run of ascending keys does: the next search first tries to start at the
+  // position's node. Only a guess of where the next search goes; the path is
+  // checked before it is taken.
+  bool searchAtPosition = false;
 };
 
 // A path to node `current` at level `depth` as (child, parent) pairs, to

@@ -12,13 +12,17 @@ constexpr Block kZeroBlock{};
 
 JournalImage* FindStaged(BlockStore& s, int32_t n) { return Fields(s).staged.Find(n); }
 
-// Holds `image` as the new image of block n in the change.
+// Holds `image` as the new image of block n in the change. An image staged
+// before is replaced where it stands: every view of the block that holds
+// shows that image (its first staging ended the views of the block's older
+// bytes), so views hold on and show the new bytes. A block staged for the
+// first time ends every view.
 Status Stage(BlockStore& s, int32_t n, const Block& image) {
-  Detach(s);
   if (JournalImage* j = FindStaged(s, n)) {
     j->image = image;
     return Status::Yes();
   }
+  Detach(s);
   try {
     Fields(s).staged.Add(n, image);
   } catch (const std::bad_alloc&) {
@@ -123,9 +127,11 @@ Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate, NodeView& out) {
     if (!state.readOnly) {
       if (const Status added = AddZeroBlock(s, n); added.failed()) return added;
     }
-    // Read-only, the root of a new index, which only a writer creates, reads
-    // as that zero block too.
-    bytes = &kZeroBlock;
+    // In a change the view shows the staged zero block itself, which the
+    // change may then edit in place. Read-only, the root of a new index,
+    // which only a writer creates, reads as that zero block too.
+    const JournalImage* j = state.changing ? FindStaged(s, n) : nullptr;
+    bytes = j != nullptr ? &j->image : &kZeroBlock;
   } else if (const JournalImage* j = state.readOnly ? FindImage(state.overlay, n) : nullptr) {
     // The block as the journal of a change cut off part-way restores it.
     if (const char* problem = NodeProblem(j->image, state.geometry))
@@ -143,9 +149,9 @@ Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate, NodeView& out) {
     state.cachedNode = n;
     bytes = &state.nodeBuffer;
   }
-  state.requestedNode = n;
-  state.requestedBytes = bytes;
-  out = {n, bytes, state.nodeGeneration};
+  const uint64_t generation = ViewGeneration(state);
+  state.recentLoads[RecentLoadSlot(n)] = {n, bytes, generation};
+  out = {n, bytes, generation};
   return Status::Yes();
 }
 
@@ -220,7 +226,7 @@ Status EditInChange(BlockStore& s, const NodeView& v, Block*& out) {
   out = nullptr;
   if (!state.changing) return Status::Yes();
   if (const Status checked = CheckWrite(state, v.block); checked.failed()) return checked;
-  Detach(s);
+  // An image staged before is edited where it stands, as Stage replaces one.
   if (JournalImage* j = FindStaged(s, v.block)) {
     out = &j->image;
     return Status::Yes();
@@ -235,8 +241,8 @@ Status EditInChange(BlockStore& s, const NodeView& v, Block*& out) {
 Status WriteNode(BlockStore& s, const NodeImage& n) {
   StoreState& state = Fields(s);
   if (const Status checked = CheckWrite(state, n.block); checked.failed()) return checked;
-  Detach(s);
   if (state.changing) return Stage(s, n.block, n.image);
+  Detach(s);
   if (!platform::FileWriteAt(state.fileHandle, BlockOffset(n.block), n.image.data(), kBlockSize)) {
     // The block may now hold the old bytes, the new ones or a mixture.
     DropCachedNode(state.nodeCache, n.block);

@@ -5,7 +5,9 @@
 // write, a free and an allocation name the block they act on, and a change
 // is built in a NodeImage the caller owns. A view holds until the store next
 // changes what it holds (Holds() tells at the cost of a comparison): a write,
-// a free, a load that reads the file, a new block, a commit or an abort.
+// a free, a load that reads the file, a new block, a commit or an abort. In
+// a change, a write over a block the change staged before replaces its
+// image where it stands, and views hold on, showing the new bytes.
 //
 // Every block number, and every node read from the file (its count and its
 // child fields), is checked here, once; after that the engine trusts the
@@ -63,13 +65,21 @@ struct StoreState {
   // not the node cache could take a copy.
   NodeBuffer nodeBuffer{};
   int32_t cachedNode = 0;  // the block the NodeBuffer holds; 0: none, or views stopped holding
-  // The last load: the block asked for and where its bytes were found, so
-  // that a load of the same block while nothing changed is a comparison.
-  int32_t requestedNode = 0;
-  const Block* requestedBytes = nullptr;
-  // Counts the changes of what views show; a view holds while it is the
-  // count it was loaded at.
+  // Counts the changes of what views show; a view holds while this count
+  // plus the staged images' moves is what it was loaded at.
   uint64_t nodeGeneration = 1;
+  // The last loads, one per slot (RecentLoadSlot of the block): the block
+  // and where its bytes were found, so that a load of a block loaded since
+  // nothing changed is a comparison. A descent meets the same few upper
+  // nodes on every search; they stay here while the change edits its
+  // staged leaves in place.
+  struct RecentLoad {
+    int32_t block = 0;
+    const Block* bytes = nullptr;
+    uint64_t generation = 0;  // 0: none
+  };
+  static constexpr size_t kRecentLoads = 16;
+  std::array<RecentLoad, kRecentLoads> recentLoads{};
   // Copies of node blocks as the file holds them; see node_cache.h.
   NodeCache nodeCache;
   // The IndexHeader of the open index, as the store and the engine change
@@ -226,10 +236,21 @@ struct NodeImage {
   Block image;
 };
 
-// Whether `v` still shows its block as the store has it. The store's count
-// starts at 1, so a view of generation 0 never holds.
+// The count a view is loaded at: it goes up whenever what views show may
+// change, a staged image moving in memory included. It starts at 1, so a
+// view of generation 0 never holds.
+inline uint64_t ViewGeneration(const StoreState& state) {
+  return state.nodeGeneration + state.staged.Moves();
+}
+inline size_t RecentLoadSlot(int32_t n) {
+  // Fibonacci hashing: the few nodes of one path rarely share a slot.
+  return (static_cast<uint32_t>(n) * 0x9E3779B9U) >> 28;
+}
+static_assert(StoreState::kRecentLoads == 16, "RecentLoadSlot gives 4 bits");
+
+// Whether `v` still shows its block as the store has it.
 inline bool Holds(const BlockStore& s, const NodeView& v) {
-  return v.generation == s.state_.nodeGeneration;
+  return v.generation == ViewGeneration(s.state_);
 }
 
 // out := a view of block n. Nothing is read when the block is cached, staged
@@ -242,8 +263,10 @@ inline bool Holds(const BlockStore& s, const NodeView& v) {
 // or write.
 [[nodiscard]] Status LoadOtherNode(BlockStore& s, int32_t n, NodeView& out);
 [[nodiscard]] inline Status LoadNode(BlockStore& s, int32_t n, NodeView& out) {
-  if (n == s.state_.requestedNode && s.state_.requestedBytes != nullptr) {
-    out = {n, s.state_.requestedBytes, s.state_.nodeGeneration};
+  const StoreState::RecentLoad& recent = s.state_.recentLoads[RecentLoadSlot(n)];
+  const uint64_t generation = ViewGeneration(s.state_);
+  if (recent.block == n && recent.generation == generation) {
+    out = {n, recent.bytes, generation};
     return Status::Yes();
   }
   return LoadOtherNode(s, n, out);
@@ -279,8 +302,10 @@ inline int32_t ChildAt(const BlockStore& s, const NodeView& v, int j) {
 // view and writing it would stage, without the copies. The block is staged
 // from the view's bytes first when the change holds no image of it. Outside
 // a change `out` is null and nothing happens (WriteNode writes through).
-// Refused as WriteNode refuses. Views stop holding, `v` too, though its
-// bytes may be `out` itself. REQUIRES: Holds(s, v).
+// Refused as WriteNode refuses. When the change staged the block before,
+// the edit is made where its image stands and views hold on, `v` too,
+// showing the edit as it is made; otherwise views stop holding, `v` too,
+// though its bytes may be `out` itself. REQUIRES: Holds(s, v).
 [[nodiscard]] Status EditInChange(BlockStore& s, const NodeView& v, Block*& out);
 
 // block := a block for a new node: the head of the free-node chain, else the

@@ -33,7 +33,6 @@ inline void Detach(BlockStore& s) {
   StoreState& f = Fields(s);
   ++f.nodeGeneration;
   f.cachedNode = 0;
-  f.requestedBytes = nullptr;
 }
 
 // After a failed write the length may have changed by any amount. Nothing

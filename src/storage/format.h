@@ -381,8 +381,9 @@ inline NodeSlot SearchNode(std::span<const uint8_t> node, const Geometry& g,
   // The probes go where the comparisons send them, one after the other; the
   // node's lines are asked for at once, so that a node not in the
   // processor's caches costs about one memory access, not one per probe.
-  const size_t used = static_cast<size_t>(g.NodeLength(n));
-  for (size_t at = 0; at < used; at += 64) __builtin_prefetch(node.data() + at);
+  // All of the block's lines: a count that is the same for every node is
+  // one the processor foresees, where the used length's is not.
+  for (size_t at = 0; at < node.size(); at += 64) __builtin_prefetch(node.data() + at);
   const bool wordFirst = length >= 8;
   const uint64_t keyWord = wordFirst ? KeyWord(key.data()) : 0;
   int lo = 1;
@@ -399,12 +400,15 @@ inline NodeSlot SearchNode(std::span<const uint8_t> node, const Geometry& g,
     } else {
       c = CompareKeyBytes(key.data(), entry, length);
     }
-    if (c > 0 || (c == 0 && afterEqual)) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-      atLo = c;
-    }
+    // Which half the comparison sends the search to is as hard to foresee
+    // as the key itself: the bounds are chosen by a mask (all ones when the
+    // key goes right of `mid`) rather than by a branch the processor would
+    // mispredict half of the time.
+    const int right =
+        -(static_cast<int>(c > 0) | (static_cast<int>(c == 0) & static_cast<int>(afterEqual)));
+    lo = (right & (mid + 1)) | (~right & lo);
+    hi = (right & hi) | (~right & (mid - 1));
+    atLo = (right & atLo) | (~right & c);
   }
   return {lo, lo <= n && atLo == 0};
 }

@@ -25,12 +25,14 @@ void StagedImages::Rebuild(size_t tableSize) {
 void StagedImages::Add(int32_t n, const Block& image) {
   if (2 * (images_.size() + 1) > places_.size())
     Rebuild(std::max(kFirstTableSize, places_.size() * 2));
+  if (images_.size() == images_.capacity()) ++moves_;
   images_.push_back({n, image});
   Place(images_.size() - 1);
 }
 
 void StagedImages::Reserve(size_t count) {
   if (count <= images_.capacity()) return;
+  ++moves_;
   try {
     images_.reserve(count);
   } catch (const std::bad_alloc&) {
@@ -40,17 +42,20 @@ void StagedImages::Reserve(size_t count) {
 }
 
 void StagedImages::DropFrom(int32_t first) {
+  ++moves_;
   std::erase_if(images_, [&](const JournalImage& j) { return j.block >= first; });
   Rebuild(std::max(kFirstTableSize, places_.size()));
 }
 
 void StagedImages::SortByBlock() {
+  ++moves_;
   std::sort(images_.begin(), images_.end(),
             [](const JournalImage& a, const JournalImage& b) { return a.block < b.block; });
   Rebuild(std::max(kFirstTableSize, places_.size()));
 }
 
 void StagedImages::Clear() {
+  if (!images_.empty()) ++moves_;
   // Only the places in use are emptied: a table grown by one large
   // transaction is not swept by every small change after it.
   // Each image's place is searched for by its number, which emptying the
@@ -64,6 +69,7 @@ void StagedImages::Clear() {
 }
 
 void StagedImages::Release() {
+  ++moves_;
   std::vector<JournalImage>().swap(images_);
   std::vector<uint32_t>().swap(places_);
 }

@@ -55,6 +55,12 @@ class StagedImages {
   auto end() const { return images_.end(); }
   const JournalImage& front() const { return images_.front(); }
 
+  // Counts the times the images may have moved in memory or gone (the
+  // array grew, was sorted, cut or emptied): a pointer to an image holds
+  // only while the count stays what it was when the pointer was taken. A
+  // new image's own place and an image changed in place move nothing.
+  uint64_t Moves() const { return moves_; }
+
  private:
   size_t Hash(int32_t n) const {
     // Fibonacci hashing spreads runs of neighbouring block numbers.
@@ -67,6 +73,7 @@ class StagedImages {
   void Rebuild(size_t tableSize);
 
   std::vector<JournalImage> images_;
+  uint64_t moves_ = 0;
   // Each image's place in images_ plus one, 0 for none; a power of two in
   // size, at most half full.
   std::vector<uint32_t> places_;

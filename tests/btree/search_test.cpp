@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "karvo.h"
 #include "support/index_fixture.h"
@@ -11,10 +16,12 @@
 namespace {
 
 using karvo::testing::BlockOf;
+using karvo::testing::EntriesInOrder;
 using karvo::testing::FileSize;
 using karvo::testing::Fit;
 using karvo::testing::I32At;
 using karvo::testing::RecordOffset;
+using karvo::testing::TempDir;
 using karvo::testing::engine::Landing;
 using karvo::testing::engine::Nowhere;
 using karvo::testing::engine::ScratchIndex;
@@ -167,6 +174,83 @@ TEST(Search, EmptyKeysAllMatchTheFirstEntry) {
   EXPECT_EQ(BTFINDKEY(""), 5);
   EXPECT_EQ(BTFINDKEY("any text at all"), 5);
   EXPECT_EQ(index.Next(), index.On("", 6));
+}
+
+// A run of ascending adds lets the next search start where the last one
+// went; the calls between them must still be answered as from the root: a
+// find of a key that stands in an inner node (the first of its entries),
+// an add of a key equal to the last one or below the current leaf, a find
+// of a key just past the last. Inside one transaction, where each add edits
+// the staged leaf in place, and with every call its own change.
+TEST(Search, CallsBetweenAscendingAddsAreAnsweredAsFromTheRoot) {
+  struct Case {
+    const char* name;
+    int keyLength;  // 247: order 1, a tree of many levels
+    bool unique;
+    bool inTransaction;
+  } cases[] = {
+      {"unique, order 1, transaction", 247, true, true},
+      {"duplicates, order 1, transaction", 247, false, true},
+      {"unique, 16-byte keys, transaction", 16, true, true},
+      {"duplicates, 16-byte keys, each call a change", 16, false, false},
+      {"duplicates, order 1, each call a change", 247, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("run.idx");
+    ASSERT_EQ(karvo_create(path.c_str(), c.keyLength, c.unique ? 1 : 0), KARVO_OK);
+    KarvoIndex* index = nullptr;
+    ASSERT_EQ(karvo_open(path.c_str(), 0, 0, &index), KARVO_OK);
+    if (c.inTransaction) {
+      ASSERT_EQ(karvo_begin(index), KARVO_OK);
+    }
+    std::multimap<std::string, int32_t> model;
+    int32_t nextRecord = 1;
+    const auto key = [&](int k, const char* tail = "") {
+      char text[32];
+      std::snprintf(text, sizeof text, "%05d%s", k, tail);
+      return Fit(text, c.keyLength);
+    };
+    const auto add = [&](const std::string& k) {
+      const int32_t record = nextRecord++;
+      const bool present = model.count(k) > 0;
+      const KarvoStatus added = karvo_add(index, k.data(), k.size(), record);
+      if (c.unique && present) {
+        EXPECT_EQ(added, KARVO_KEY_PRESENT) << k;
+      } else {
+        EXPECT_EQ(added, KARVO_OK) << k;
+        model.emplace(k, record);  // after its equals, as the index places it
+      }
+    };
+    const auto find = [&](const std::string& k) {
+      int32_t record = -1;
+      const KarvoStatus found = karvo_find(index, k.data(), k.size(), &record);
+      const auto first = model.find(k);
+      EXPECT_EQ(found, first == model.end() ? KARVO_NOT_FOUND : KARVO_OK) << k;
+      EXPECT_EQ(record, first == model.end() ? -1 : first->second) << k;
+    };
+    for (int k = 1; k <= 300; ++k) {
+      add(key(k));
+      switch (k % 5) {
+        case 0: find(key(k / 2)); break;
+        case 1: add(key(k)); break;
+        case 2: find(key(k, "5")); break;
+        case 3: add(key(k - 2)); break;
+        case 4: find(key(k - 1)); break;
+      }
+    }
+    if (c.inTransaction) {
+      ASSERT_EQ(karvo_commit(index), KARVO_OK);
+    }
+    for (const auto& [k, record] : model) find(k);
+    ASSERT_EQ(karvo_close(index), KARVO_OK);
+    // The file's walk gives keys without their padding blanks.
+    std::vector<std::pair<std::string, int32_t>> want;
+    for (const auto& [k, record] : model)
+      want.emplace_back(k.substr(0, k.find_last_not_of(' ') + 1), record);
+    EXPECT_EQ(EntriesInOrder(path), want);
+  }
 }
 
 }  // namespace

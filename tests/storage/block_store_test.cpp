@@ -106,6 +106,55 @@ TEST_F(BlockStoreTest, FirstLoadOfTheRootCreatesAnEmptyLeaf) {
   EXPECT_EQ(Header().nextNewNode, 3);
 }
 
+// Inside a change every view that holds shows the change's own image of its
+// block: a write over a block staged before replaces that image where it
+// stands, so views hold on and show it; a block staged for the first time,
+// and staged images that move in memory, end every view.
+TEST_F(BlockStoreTest, InAChangeViewsThatHoldShowTheStagedImages) {
+  Layout({NodeBlock(0, 0), NodeBlock(1, 0, 'a'), NodeBlock(2, 0, 'b')}, 5, 0, 3);
+  BeginChange(s_);
+  NodeView three;
+  NodeView four;
+  ASSERT_TRUE(LoadNode(s_, 3, three));
+  ASSERT_TRUE(LoadNode(s_, 4, four));
+  NodeImage changed{3, *three.bytes};
+  changed.image[1000] = 'x';
+  ASSERT_TRUE(WriteNode(s_, changed));
+  EXPECT_FALSE(Holds(s_, three)) << "the block's first staging kept a view of its old bytes";
+  // (A load that reads the file ends views too: four first.)
+  ASSERT_TRUE(RefreshNode(s_, four));
+  ASSERT_TRUE(RefreshNode(s_, three));
+  changed.image[1000] = 'y';
+  ASSERT_TRUE(WriteNode(s_, changed));
+  ASSERT_TRUE(Holds(s_, three));
+  EXPECT_EQ(three.bytes->at(1000), 'y');
+  EXPECT_TRUE(Holds(s_, four));
+  ASSERT_TRUE(LoadNode(s_, 3, three));
+  EXPECT_EQ(three.bytes->at(1000), 'y');
+
+  // A block the change adds: its view shows the staged zero block, and an
+  // edit in place shows through it.
+  int32_t added = 0;
+  ASSERT_TRUE(AllocateNode(s_, added));
+  NodeView fresh;
+  ASSERT_TRUE(LoadNode(s_, added, fresh));
+  Block* edit = nullptr;
+  ASSERT_TRUE(EditInChange(s_, fresh, edit));
+  ASSERT_NE(edit, nullptr);
+  (*edit)[1000] = 'z';
+  ASSERT_TRUE(Holds(s_, fresh));
+  EXPECT_EQ(fresh.bytes->at(1000), 'z');
+
+  // Staged images that move (room reserved for many more) end every view.
+  ASSERT_TRUE(RefreshNode(s_, three));
+  Fields(s_).staged.Reserve(Fields(s_).staged.size() + 4096);
+  EXPECT_FALSE(Holds(s_, three));
+  EXPECT_FALSE(Holds(s_, fresh));
+  ASSERT_TRUE(RefreshNode(s_, three));
+  EXPECT_EQ(three.bytes->at(1000), 'y');
+  AbortChange(s_);
+}
+
 TEST_F(BlockStoreTest, LoadOfALoadedBlockReadsNothing) {
   ASSERT_TRUE(Load(2));
   PatchBytes(file_, kBlockSize, NodeBlock(3, 0, 'x'));
