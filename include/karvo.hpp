@@ -108,14 +108,21 @@ class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& message, KarvoStatus status = KARVO_ERR_IO)
       : std::runtime_error(message), status_(status) {}
-  Error(KarvoStatus status, const std::string& context)
+  // detail, when not empty, is what the library said beyond the status
+  // (karvo_error_detail: how long a call waited, and for whom); what()
+  // ends with it in parentheses.
+  Error(KarvoStatus status, const std::string& context, const std::string& detail = std::string())
       : std::runtime_error("karvo: " + (context.empty() ? std::string() : context + ": ") +
-                           karvo_status_message(status)),
-        status_(status) {}
+                           karvo_status_message(status) +
+                           (detail.empty() ? std::string() : " (" + detail + ")")),
+        status_(status),
+        detail_(detail) {}
   KarvoStatus status() const noexcept { return status_; }
+  const std::string& detail() const noexcept { return detail_; }
 
  private:
   KarvoStatus status_;
+  std::string detail_;
 };
 
 // One entry of the index: its key (exactly key_length() bytes, as stored) and
@@ -136,6 +143,10 @@ struct OpenOptions {
   int wait_ms = 0;        // up to this long for a lock another holder has
   bool fit_keys = false;  // cut keys longer than the key length instead of throwing
   bool durable = false;   // commits are on the disk when they return
+  // Held only while a call or a transaction runs, so that other processes'
+  // shared opens read and change the file in between (KARVO_OPEN_SHARED);
+  // wait_ms is then also how long each call waits for them.
+  bool shared = false;
 };
 
 namespace detail {
@@ -144,6 +155,15 @@ inline constexpr int kMaxKeyLength = KARVO_MAX_KEY_LENGTH;
 
 inline void Check(KarvoStatus status, const std::string& context = std::string()) {
   if (status < 0) throw Error(status, context);
+}
+
+// Check for a call on an open handle: the error carries the library's
+// words on it. A closed handle is not asked.
+inline void Check(KarvoIndex* handle, KarvoStatus status, const std::string& context) {
+  if (status >= 0) return;
+  const char* words =
+      handle != nullptr && status != KARVO_ERR_BAD_HANDLE ? karvo_error_detail(handle) : nullptr;
+  throw Error(status, context, words != nullptr ? words : "");
 }
 
 inline std::string Text(std::string_view bytes, const char* what) {
@@ -167,22 +187,28 @@ inline constexpr bool kRecordNumber =
 template <typename T>
 using NotRecordNumber = std::enable_if_t<!kRecordNumber<T>, int>;
 
-// A cursor of the library, closed when the last owner lets go.
-struct CursorHandle {
-  KarvoCursor* cursor = nullptr;
-  explicit CursorHandle(KarvoIndex* index) {
-    Check(karvo_cursor_open(index, &cursor), "cannot open a cursor");
-  }
-  ~CursorHandle() { karvo_cursor_close(cursor); }
-  CursorHandle(const CursorHandle&) = delete;
-  CursorHandle& operator=(const CursorHandle&) = delete;
-};
-
 // The handle of an open Index, for the iterators that open cursors of their
 // own later: the Index clears it when it closes, so that they throw instead
 // of using a handle that a later open may have been given.
 struct OpenHandle {
   std::atomic<KarvoIndex*> handle{nullptr};
+};
+
+// A cursor of the library, closed when the last owner lets go, and the
+// Index it walks (for the words on a failed call).
+struct CursorHandle {
+  KarvoCursor* cursor = nullptr;
+  std::shared_ptr<const OpenHandle> index;
+  explicit CursorHandle(std::shared_ptr<const OpenHandle> open) : index(std::move(open)) {
+    KarvoIndex* handle = index ? index->handle.load() : nullptr;
+    if (handle == nullptr) throw Error(KARVO_ERR_BAD_HANDLE, "the Index is closed");
+    detail::Check(handle, karvo_cursor_open(handle, &cursor), "cannot open a cursor");
+  }
+  ~CursorHandle() { karvo_cursor_close(cursor); }
+  CursorHandle(const CursorHandle&) = delete;
+  CursorHandle& operator=(const CursorHandle&) = delete;
+
+  void Check(KarvoStatus status) const { detail::Check(index->handle.load(), status, ""); }
 };
 
 }  // namespace detail
@@ -222,7 +248,7 @@ class Cursor {
     std::string key(static_cast<std::size_t>(keyLength_), '\0');
     int32_t record = 0;
     const KarvoStatus status = karvo_cursor_entry(handle(), key.data(), key.size(), &record);
-    detail::Check(status);
+    cursor_->Check(status);
     if (status == KARVO_NOT_FOUND) return std::nullopt;
     return Entry{std::move(key), record};
   }
@@ -233,7 +259,7 @@ class Cursor {
     if (fit_ && text.size() > static_cast<std::size_t>(keyLength_))
       text.resize(static_cast<std::size_t>(keyLength_));
     const KarvoStatus status = karvo_cursor_move(handle(), how, text.data(), text.size());
-    detail::Check(status);
+    cursor_->Check(status);
     if (status == KARVO_NOT_FOUND) return std::nullopt;
     return entry();
   }
@@ -241,8 +267,10 @@ class Cursor {
  private:
   friend class Index;
   friend class Iterator;
-  Cursor(KarvoIndex* index, int keyLength, bool fit)
-      : cursor_(std::make_shared<detail::CursorHandle>(index)), keyLength_(keyLength), fit_(fit) {}
+  Cursor(std::shared_ptr<const detail::OpenHandle> index, int keyLength, bool fit)
+      : cursor_(std::make_shared<detail::CursorHandle>(std::move(index))),
+        keyLength_(keyLength),
+        fit_(fit) {}
 
   KarvoCursor* handle() const {
     if (!cursor_) throw Error(KARVO_ERR_BAD_HANDLE, "an empty Cursor");
@@ -256,7 +284,7 @@ class Cursor {
     std::string keys(n * length, '\0');
     std::vector<int32_t> records(n);
     std::size_t got = 0;
-    detail::Check(karvo_cursor_read(handle(), how, keys.data(), records.data(), n, &got));
+    cursor_->Check(karvo_cursor_read(handle(), how, keys.data(), records.data(), n, &got));
     out.reserve(got);
     for (std::size_t i = 0; i < got; ++i)
       out.push_back(Entry{keys.substr(i * length, length), records[i]});
@@ -330,11 +358,7 @@ class Iterator {
     // unless it stands there; false when `from` is gone.
     bool Place(const Entry& from) {
       if (StandsOn(from)) return true;
-      if (!cursor.cursor_) {
-        KarvoIndex* handle = index ? index->handle.load() : nullptr;
-        if (handle == nullptr) throw Error(KARVO_ERR_BAD_HANDLE, "the Index is closed");
-        cursor = Cursor(handle, keyLength, false);
-      }
+      if (!cursor.cursor_) cursor = Cursor(index, keyLength, false);
       at = cursor.seek_ge(from.key);
       while (at && at->key == from.key && at->record != from.record) at = cursor.next();
       return at && *at == from;
@@ -361,7 +385,7 @@ class Iterator {
     // deletes nothing.
     std::optional<Entry> EraseAndStep(const Entry& from, const std::string& context) {
       if (!Place(from)) return Resume(from);
-      detail::Check(karvo_cursor_delete(cursor.handle()), context);
+      detail::Check(index->handle.load(), karvo_cursor_delete(cursor.handle()), context);
       return Step();  // from the gap the entry left: the one that followed
     }
   };
@@ -450,6 +474,7 @@ class Range {
 };
 
 class Transaction;
+class ReadTransaction;
 
 class Index {
  public:
@@ -485,9 +510,19 @@ class Index {
     if (options.wait_ms < 0) throw std::invalid_argument("karvo: wait_ms must not be negative");
     KarvoIndex* handle = nullptr;
     const unsigned flags = (options.read_only ? KARVO_OPEN_READ_ONLY : 0u) |
-                           (options.durable ? KARVO_OPEN_DURABLE : 0u);
-    detail::Check(karvo_open(name.c_str(), flags, options.wait_ms, &handle),
-                  "cannot open '" + path + "'");
+                           (options.durable ? KARVO_OPEN_DURABLE : 0u) |
+                           (options.shared ? KARVO_OPEN_SHARED : 0u);
+    const KarvoStatus opened = karvo_open(name.c_str(), flags, options.wait_ms, &handle);
+    if (opened < 0) {
+      // A lock in the way: how long the open waited for it, in the
+      // library's words.
+      std::string waited;
+      if (opened == KARVO_ERR_LOCKED) {
+        const char* words = karvo_error_detail(nullptr);
+        waited = words != nullptr && *words != 0 ? words : "did not wait: wait_ms waits for it";
+      }
+      throw Error(opened, "cannot open '" + path + "'", waited);
+    }
     Index index;
     index.handle_ = handle;
     index.open_ = std::make_shared<detail::OpenHandle>();
@@ -496,7 +531,7 @@ class Index {
     index.options_ = options;
     int keyLength = 0;
     int unique = 0;
-    detail::Check(karvo_info(handle, &keyLength, &unique, nullptr), path);
+    detail::Check(handle, karvo_info(handle, &keyLength, &unique, nullptr), path);
     index.keyLength_ = keyLength;
     index.uniqueKeys_ = unique != 0;
     return index;
@@ -522,12 +557,13 @@ class Index {
   int key_length() const { return require_open().keyLength_; }
   bool unique_keys() const { return require_open().uniqueKeys_; }
   bool read_only() const { return require_open().options_.read_only; }
+  bool shared() const { return require_open().options_.shared; }
   const std::string& path() const { return require_open().path_; }
 
   // The number of entries.
   int64_t size() const {
     int64_t entries = 0;
-    detail::Check(karvo_info(require_open().handle_, nullptr, nullptr, &entries), path_);
+    detail::Check(require_open().handle_, karvo_info(handle_, nullptr, nullptr, &entries), path_);
     return entries;
   }
   bool empty() const { return size() == 0; }
@@ -558,7 +594,7 @@ class Index {
   bool add(std::string_view key, int32_t record) {
     const std::string text = key_in(key);
     const KarvoStatus status = karvo_add(require_open().handle_, text.data(), text.size(), record);
-    detail::Check(status, "cannot add to '" + path_ + "'");
+    detail::Check(handle_, status, "cannot add to '" + path_ + "'");
     return status == KARVO_OK;
   }
   template <typename R, detail::NotRecordNumber<R> = 0>
@@ -581,7 +617,7 @@ class Index {
     const std::string text = key_in(key);
     const KarvoStatus status =
         karvo_delete(require_open().handle_, text.data(), text.size(), record);
-    detail::Check(status, "cannot remove from '" + path_ + "'");
+    detail::Check(handle_, status, "cannot remove from '" + path_ + "'");
     return status == KARVO_OK;
   }
   template <typename R, detail::NotRecordNumber<R> = 0>
@@ -638,16 +674,20 @@ class Index {
   std::optional<Entry> previous_key(std::string_view key) { return position().seek_lt(key); }
 
   // A new position of its own, off the index.
-  Cursor cursor() const { return Cursor(require_open().handle_, keyLength_, options_.fit_keys); }
+  Cursor cursor() const { return Cursor(require_open().open_, keyLength_, options_.fit_keys); }
 
   // Begins a transaction (see the top of this file); throws karvo::Error
   // with KARVO_ERR_IN_TRANSACTION when one is open on this Index already.
   [[nodiscard]] Transaction transaction();
+  // Begins a read transaction (see ReadTransaction below); throws
+  // karvo::Error with KARVO_ERR_IN_TRANSACTION when a transaction is open
+  // on this Index already.
+  [[nodiscard]] ReadTransaction read_transaction();
 
   // The bytes of changed blocks a transaction keeps in memory before it
   // writes them out as it goes; 0 sets the default (64 MiB) again.
   void set_transaction_budget(std::size_t bytes) {
-    detail::Check(karvo_set_transaction_budget(require_open().handle_, bytes), path_);
+    detail::Check(require_open().handle_, karvo_set_transaction_budget(handle_, bytes), path_);
   }
 
   // Every entry in key order (equal keys in the order added): range-for.
@@ -668,6 +708,7 @@ class Index {
 
  private:
   friend class Transaction;
+  friend class ReadTransaction;
 
   const Index& require_open() const {
     if (handle_ == nullptr) throw Error(KARVO_ERR_BAD_HANDLE, "no index is open in this Index");
@@ -749,7 +790,8 @@ class Index {
 class Transaction {
  public:
   explicit Transaction(Index& index) : open_(index.require_open().open_), path_(index.path_) {
-    detail::Check(karvo_begin(index.handle_), "cannot begin a transaction on '" + path_ + "'");
+    detail::Check(index.handle_, karvo_begin(index.handle_),
+                  "cannot begin a transaction on '" + path_ + "'");
   }
   ~Transaction() { end(); }
 
@@ -779,12 +821,12 @@ class Transaction {
   void rollback() { finish(karvo_rollback, "cannot roll back '"); }
 
  private:
-  void finish(KarvoStatus (*end)(KarvoIndex*), const char* what) {
+  void finish(KarvoStatus(KARVO_CALL* end)(KarvoIndex*), const char* what) {
     if (!open_) throw Error(KARVO_ERR_NO_TRANSACTION, what + path_ + "'");
     KarvoIndex* handle = open_->handle.load();
     open_.reset();  // ended either way; a close ended it before
     if (handle == nullptr) throw Error(KARVO_ERR_BAD_HANDLE, what + path_ + "': it is closed");
-    detail::Check(end(handle), what + path_ + "'");
+    detail::Check(handle, end(handle), what + path_ + "'");
   }
 
   void end() noexcept {
@@ -798,6 +840,58 @@ class Transaction {
 };
 
 inline Transaction Index::transaction() { return Transaction(*this); }
+
+// One read transaction of an Index, begun when it is made and ended when it
+// goes out of scope (or by end()): in between, the finds, moves and walks
+// of the Index see one state of the file, whatever other processes commit
+// meanwhile (with OpenOptions::shared their commits wait for its end, up to
+// their wait); a change asked of the Index throws KARVO_ERR_READ_TRANSACTION
+// and changes nothing. On an Index opened without sharing it holds nothing
+// more than the open does. Moved, not copied; the same rules as Transaction
+// once its Index is closed.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Index& index) : open_(index.require_open().open_), path_(index.path_) {
+    detail::Check(index.handle_, karvo_begin_read(index.handle_),
+                  "cannot begin a read transaction on '" + path_ + "'");
+  }
+  ~ReadTransaction() {
+    if (!open_) return;
+    if (KarvoIndex* handle = open_->handle.load()) karvo_commit(handle);
+  }
+
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ReadTransaction(ReadTransaction&& other) noexcept
+      : open_(std::move(other.open_)), path_(std::move(other.path_)) {}
+  ReadTransaction& operator=(ReadTransaction&& other) noexcept {
+    if (this != &other) {
+      ReadTransaction ended(std::move(*this));
+      open_ = std::move(other.open_);
+      path_ = std::move(other.path_);
+    }
+    return *this;
+  }
+
+  bool active() const noexcept { return open_ != nullptr; }
+
+  // Ends it; throws karvo::Error with KARVO_ERR_NO_TRANSACTION when it has
+  // ended, KARVO_ERR_BAD_HANDLE once its Index is closed.
+  void end() {
+    const char* what = "cannot end the read transaction on '";
+    if (!open_) throw Error(KARVO_ERR_NO_TRANSACTION, what + path_ + "'");
+    KarvoIndex* handle = open_->handle.load();
+    open_.reset();
+    if (handle == nullptr) throw Error(KARVO_ERR_BAD_HANDLE, what + path_ + "': it is closed");
+    detail::Check(handle, karvo_commit(handle), what + path_ + "'");
+  }
+
+ private:
+  std::shared_ptr<const detail::OpenHandle> open_;
+  std::string path_;
+};
+
+inline ReadTransaction Index::read_transaction() { return ReadTransaction(*this); }
 
 }  // namespace karvo
 

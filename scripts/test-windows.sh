@@ -48,6 +48,10 @@ for bits in 32 64; do
   quiet cmake --build "build-win$bits" -j "$jobs" \
     --target karvo_test_host karvo_file_check karvo_sharing_host karvo_verify_file karvo_example \
     || fail "$bits-bit cross-build"
+  # The C++ wrapper compiles for a Windows host too, whose exports are stdcall
+  # on 32 bits.
+  quiet "$arch-w64-mingw32-g++-posix" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I include \
+    -x c++ include/karvo.hpp || fail "include/karvo.hpp for $bits-bit Windows"
 done
 built=$SECONDS
 

@@ -483,7 +483,9 @@ int RunBatch(const EditOptions& o, Change change) {
   };
   for (;;) {
     if (signals.Pending() != 0) interrupted();
-    if (changes && !lines.LineAtHand()) changes->BeforeWaiting();
+    const bool waits = !lines.LineAtHand();
+    if (waits && changes) changes->BeforeWaiting();
+    if (waits && !changes) index.LetGoWhileWaiting();
     bool more = false;
     try {
       more = lines.Next(text);
@@ -493,6 +495,7 @@ int RunBatch(const EditOptions& o, Change change) {
       throw;
     }
     if (!more) break;
+    if (waits && !changes) index.HoldAgain();
     ++line;
     std::string_view keyText;
     int32_t record = 0;

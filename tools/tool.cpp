@@ -76,16 +76,22 @@ std::string OpenProblem(const std::string& path, const toolkit::OpenResult& r, A
   return what;
 }
 
-OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) : path_(path) {
+OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait)
+    : path_(path), wait_(wait) {
   // A directory opens for reading on POSIX systems, and would then read as a
   // file whose header cannot be read.
   if (IsDirectory(path)) FailFile(path, "cannot be opened: it is a directory");
   toolkit::OpenOptions options;
   options.readOnly = access == Access::kRead;
   options.waitMs = wait.waitMs;
-  const toolkit::OpenResult r = file_.Open(path.c_str(), options);
+  const toolkit::OpenResult r =
+      access == Access::kRead ? OpenToRead(path, wait) : file_.Open(path.c_str(), options);
   if (r.outcome != toolkit::OpenOutcome::kOpened)
     FailFile(path, OpenProblem(path, r, access, wait));
+  // A reader opened for sharing holds the file from here to Close, so that
+  // all it prints is one state of the index; other processes' shared
+  // writers go on changing it in memory meanwhile and commit once it ends.
+  HoldAgain();
   // What the open mended before anything else, said once.
   const char* mended[] = {
       r.rolledBack ? "a change cut off part-way was rolled back from its journal" : nullptr,
@@ -101,6 +107,47 @@ OpenedIndex::OpenedIndex(const std::string& path, Access access, OpenWait wait) 
   // take the path of large ones.
   if (const char* budget = std::getenv("KARVO_TRANSACTION_BUDGET"); budget != nullptr)
     file_.SetTransactionBudget(static_cast<size_t>(std::max(0LL, std::atoll(budget))));
+}
+
+// A reader opens the index for sharing, so that it runs beside the shared
+// opens of other processes (the library's handles opened with
+// KARVO_OPEN_SHARED). A file that an open of the older kind holds (the
+// thirteen exports, a handle opened without sharing, another subcommand that
+// changes it) refuses that: it is opened as before, beside other readers or
+// after the writer, whichever comes within the wait.
+toolkit::OpenResult OpenedIndex::OpenToRead(const std::string& path, OpenWait wait) {
+  toolkit::OpenOptions sharing;
+  sharing.readOnly = true;
+  sharing.shared = true;
+  toolkit::OpenOptions alone = sharing;
+  alone.shared = false;
+  toolkit::OpenResult r;
+  (void)toolkit::RetryWhileLocked(wait.waitMs, toolkit::OpenOutcome::kLocked, [&] {
+    r = file_.Open(path.c_str(), sharing);
+    if (r.outcome == toolkit::OpenOutcome::kLocked) r = file_.Open(path.c_str(), alone);
+    return r.outcome;
+  });
+  return r;
+}
+
+void OpenedIndex::LetGoWhileWaiting() { file_.LetGo(); }
+
+void OpenedIndex::HoldAgain() {
+  if (!file_.Shared() || file_.Held() != toolkit::Hold::kNone) return;
+  const toolkit::Status taken = file_.Take(toolkit::Hold::kRead, wait_.waitMs).status;
+  if (!taken.failed()) return;
+  switch (taken.fault) {
+    case toolkit::Fault::kBusy: FailFile(path_, LockedProblem(Access::kRead, wait_));
+    case toolkit::Fault::kNeedsWriter: {
+      // A commit its writer left cut off, more than a reader can read
+      // through: as an open that finds it says.
+      toolkit::OpenResult r;
+      r.outcome = toolkit::OpenOutcome::kNeedsWriter;
+      r.detail = taken.detail;
+      FailFile(path_, OpenProblem(path_, r, Access::kRead, wait_));
+    }
+    default: FailEngine("reading what its last writer left");
+  }
 }
 
 void OpenedIndex::Sync() {
@@ -132,8 +179,21 @@ void OpenForReading(const std::string& path, ReadOnlyFile& out, OpenWait wait) {
   // A directory opens for reading on POSIX systems, and would then read as a
   // file without a header.
   if (IsDirectory(path)) FailFile(path, "cannot be opened: it is a directory");
-  switch (
-      toolkit::OpenFileWaiting(path.c_str(), toolkit::FileAccess::kShared, wait.waitMs, out.file)) {
+  // Opened for sharing and held as a reader of a shared index, so that it
+  // is read beside the shared opens of other processes; a file an open of
+  // the older kind holds is opened with the shared lock as before.
+  const auto open = [&] {
+    toolkit::FileStatus status = toolkit::FileOpenForSharing(path.c_str(), false, out.file);
+    if (status == toolkit::FileStatus::kOk) {
+      int64_t waitedMs = 0;
+      status = toolkit::TakeToRead(out.file, 0, waitedMs);
+      if (status != toolkit::FileStatus::kOk) toolkit::FileClose(out.file);
+      return status;
+    }
+    if (status != toolkit::FileStatus::kLocked) return status;
+    return toolkit::OpenFileWaiting(path.c_str(), toolkit::FileAccess::kShared, 0, out.file);
+  };
+  switch (toolkit::RetryWhileLocked(wait.waitMs, toolkit::FileStatus::kLocked, open)) {
     case toolkit::FileStatus::kOk: out.locked = true; break;
     case toolkit::FileStatus::kNotFound: FailFile(path, "no such file");
     case toolkit::FileStatus::kLocked: FailFile(path, LockedProblem(Access::kRead, wait));

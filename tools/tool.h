@@ -73,6 +73,13 @@ class OpenedIndex {
   // A new index whose root the library has not yet written: it holds no
   // entry, and looking for one would add the root's block to the file.
   bool Unwritten() const { return file_.Unwritten(); }
+  // A reader opened for sharing lets go of the index while it waits for
+  // more input (a batch fed through a pipe), so that other processes'
+  // shared writers commit meanwhile, and holds it again before its next
+  // look-up; a failure to hold it again within the wait ends the
+  // subcommand. Nothing for an index opened otherwise.
+  void LetGoWhileWaiting();
+  void HoldAgain();
   // Writes the header if it changed; a failure ends the subcommand.
   void Sync();
   // Closes, writing a writer's header; a failure ends the subcommand.
@@ -83,7 +90,10 @@ class OpenedIndex {
   [[noreturn]] void FailEngine(const std::string& doing, const std::string& then = "");
 
  private:
+  toolkit::OpenResult OpenToRead(const std::string& path, OpenWait wait);
+
   std::string path_;
+  OpenWait wait_;
   toolkit::IndexFile file_;
 };
 

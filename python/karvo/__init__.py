@@ -24,6 +24,10 @@ with a 32-bit record number, kept in one file of 1024-byte blocks.
     karvo.build("words.idx", pairs, key_length=16)        # a new index, written bottom-up
     with karvo.Index.open("people.idx", read_only=True, wait=500) as reader:
         ...
+    with karvo.Index.open("people.idx", shared=True, wait=2000) as ix:
+        ix.add(b"lee", 3)                                 # other processes too, between calls
+        with ix.read_transaction():                       # one state across these calls
+            n, first = len(ix), next(iter(ix))
 
 The module is compiled against the shared library (libkarvo.so.1,
 Karvo.dll) and loads it, in this order, from the path in the environment
@@ -35,7 +39,26 @@ Rules worth knowing:
   and lock. A writer (the default) holds its file alone; read_only=True
   shares it with other readers and refuses changes (ReadOnlyError). wait=ms
   waits up to that long for a lock another holder has; without it an open
-  of a held file raises IndexLockedError at once.
+  of a held file raises IndexLockedError at once, and the error says how
+  long it waited.
+- Sharing: shared=True opens the file so that several processes read and
+  change it: each call (and each transaction) holds it only while it runs,
+  shared to read, alone to change, and wait=ms is also how long a call
+  waits for the others (IndexLockedError after it, saying how long it
+  waited and for whom). A writer that waits keeps new readers from
+  starting until its commit is in. with ix.read_transaction(): ... (or
+  ix.begin_read() ... ix.commit()) gives its block one state of the file
+  across calls: other processes' commits wait for its end, and a change
+  inside it raises KarvoError with status -19 (nothing changed, the read
+  transaction goes on). Outside one, each call sees the
+  file as the last commit left it, and a walk goes on from the entry it
+  gave last after other processes' commits (by its key and record number:
+  among equal keys another process changed, it may meet an entry twice or
+  miss one); it reads entries one call at a time then (each call takes
+  the file), and in batches inside a read transaction, which makes a long
+  walk many times faster. An index opened without shared=True, by
+  another process or by the library's older interface, keeps it out, and
+  it keeps them out.
 - Keys are bytes (bytes, bytearray, memoryview) or str (encoded as UTF-8).
   A key shorter than the index's key length is padded with blanks (0x20);
   a longer one raises ValueError (KeyTooLongError), unless the Index was
@@ -216,7 +239,9 @@ class NotAnIndexError(KarvoError):
 
 
 class IndexLockedError(KarvoError):
-    """Another process or handle holds the index."""
+    """Another process or handle holds the index (for as long as the wait
+    given to open(); the message says how long it waited, and for whom
+    when the library knows)."""
 
 
 class IndexDamagedError(KarvoError):
@@ -283,15 +308,18 @@ _ERRORS = {
 }
 
 
-def _error(status, what, path):
+def _error(status, what, path, detail=None):
     """The exception of a status below zero, for the compiled part: what
-    failed ("cannot add"), the file, and the library's reason. A closed
+    failed ("cannot add"), the file, the library's reason and, when given,
+    the detail beyond it (how long a call waited, and for whom). A closed
     Index says only that."""
     context = f"{what} {path!r}" if what else repr(path)
     if status == _BAD_HANDLE and not what:
         return IndexClosedError(f"{context} is closed", status, path)
-    return _ERRORS.get(status, KarvoError)(f"{context}: {_native().status_message(status)}",
-                                           status, path)
+    message = f"{context}: {_native().status_message(status)}"
+    if detail:
+        message += f" ({detail})"
+    return _ERRORS.get(status, KarvoError)(message, status, path)
 
 
 def _is_index_file(path):

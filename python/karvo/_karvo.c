@@ -47,6 +47,9 @@ static inline PyObject* KarvoNewRef(PyObject* o) {
  * many; a change of the index starts the count again. */
 #define BATCH_MAX 256
 
+/* The longest words on a failed call an exception carries. */
+#define DETAIL_MAX 256
+
 static PyObject* error_factory;  /* karvo._error(status, what, path) -> exception */
 static PyObject* refuse_foreign; /* karvo._refuse_foreign(path): raises for a non-index */
 
@@ -67,6 +70,11 @@ typedef struct {
   unsigned long generation; /* fork_generation when opened */
   int sync;        /* KARVO_SYNC=1 or durable=True: a change outside a transaction is flushed */
   int transaction; /* begun on the handle and not ended yet; guarded by lock */
+  int shared;      /* opened with shared=True: other processes change the file between calls */
+  int reading;     /* the transaction begun is a read transaction; guarded by lock */
+  /* The library's words on the last failed call (karvo_error_detail), kept
+   * under the lock for the exception raised after it. */
+  char detail[DETAIL_MAX];
   /* Whether single-key calls keep the GIL: another thread has called within
    * SHARED_NS (last_caller, shared_until; Shared) and the calls made while
    * it was so have been short (keep_gil, from the debt of long calls;
@@ -231,6 +239,19 @@ static int Shared(IndexObject* ix, int64_t now) {
   return now < ix->shared_until;
 }
 
+/* Keeps the library's words on a call that failed, for RaiseCall.
+ * REQUIRES: the Index lock held. */
+static void KeepDetail(IndexObject* ix, int status) {
+  ix->detail[0] = 0;
+  if (status >= 0 || status == STATUS_CLOSED || ix->handle == NULL) return;
+  const char* detail = karvo_error_detail(ix->handle);
+  if (detail == NULL) return;
+  size_t n = strlen(detail);
+  if (n >= DETAIL_MAX) n = DETAIL_MAX - 1;
+  memcpy(ix->detail, detail, n);
+  ix->detail[n] = 0;
+}
+
 /* Runs body under the Index lock when the Index is open; status is
  * STATUS_CLOSED when it is not (or is a forked child's inheritance). body
  * must not touch Python. The GIL is released for body unless single_key
@@ -259,6 +280,7 @@ static int Shared(IndexObject* ix, int64_t now) {
       if (saved_ == NULL) saved_ = PyEval_SaveThread(); \
       __VA_ARGS__ \
     } \
+    KeepDetail((ix), (status)); \
     PyThread_release_lock((ix)->lock); \
     if (saved_ != NULL) PyEval_RestoreThread(saved_); \
   } while (0)
@@ -266,19 +288,32 @@ static int Shared(IndexObject* ix, int64_t now) {
 /* ---- Errors ------------------------------------------------------------- */
 
 /* Raises the exception of a status below zero. what says what failed
- * ("cannot add"); NULL for none. Returns NULL. */
-static PyObject* RaiseStatus(int status, const char* what, PyObject* path) {
+ * ("cannot add"); NULL for none. detail, when not NULL or empty, says more
+ * (how long a call waited, and for whom). Returns NULL. */
+static PyObject* RaiseStatusDetail(int status, const char* what, PyObject* path,
+                                   const char* detail) {
   if (error_factory == NULL) {
     PyErr_Format(PyExc_RuntimeError, "karvo: %s", karvo_status_message((KarvoStatus)status));
     return NULL;
   }
   PyObject* error =
-      PyObject_CallFunction(error_factory, "isO", status, what, path != NULL ? path : Py_None);
+      PyObject_CallFunction(error_factory, "isOs", status, what, path != NULL ? path : Py_None,
+                            detail != NULL && detail[0] != 0 ? detail : NULL);
   if (error != NULL) {
     PyErr_SetObject((PyObject*)Py_TYPE(error), error);
     Py_DECREF(error);
   }
   return NULL;
+}
+
+static PyObject* RaiseStatus(int status, const char* what, PyObject* path) {
+  return RaiseStatusDetail(status, what, path, NULL);
+}
+
+/* The exception of a failed library call on the Index, with the words the
+ * library kept on it. */
+static PyObject* RaiseCall(IndexObject* ix, int status, const char* what) {
+  return RaiseStatusDetail(status, what, ix->path, ix->detail);
 }
 
 static PyObject* RaiseClosed(IndexObject* ix) {
@@ -476,6 +511,12 @@ static int OutOfBounds(const CursorObject* c, const char* key, int key_length) {
  * REQUIRES: the Index lock held, the GIL released; nothing buffered. */
 static int ReadAhead(CursorObject* c, int key_length) {
   c->count = c->pos = c->ahead = 0;
+  /* A walk of a shared Index reads ahead only inside a read transaction,
+   * where nobody changes what it reads. Outside one, another process may
+   * commit between two calls, and the entries read ahead would be of the
+   * file as it was: a step back over them before a change would then count
+   * moves over entries that are no longer there, or miss new ones. */
+  if (c->index->shared && !c->index->reading) c->batch = 1;
   size_t width = (size_t)key_length;
   int status;
   if (c->capacity < c->batch) {
@@ -602,7 +643,7 @@ static PyObject* CursorNext(CursorObject* c) {
     }
   });
   if (status == STATUS_CLOSED) return RaiseClosed(ix);
-  if (status < 0) return RaiseStatus(status, "walking", ix->path);
+  if (status < 0) return RaiseCall(ix, status, "walking");
   if (!have) return NULL;
   return MakeEntry(c->yields, key, ix->key_length, record);
 }
@@ -628,7 +669,7 @@ static int CloseIndex(IndexObject* ix) {
     }
     status = karvo_close(ix->handle);
     ix->handle = NULL;
-    ix->transaction = 0;
+    ix->transaction = ix->reading = 0;
   });
   return status == STATUS_CLOSED ? KARVO_OK : status;
 }
@@ -681,14 +722,14 @@ done:
 }
 
 static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  static char* names[] = {"path",    "read_only",          "wait", "fit",
-                          "durable", "transaction_budget", NULL};
+  static char* names[] = {"path",    "read_only",          "wait",   "fit",
+                          "durable", "transaction_budget", "shared", NULL};
   PyObject* path;
   PyObject* wait_arg = NULL;
   PyObject* budget_arg = NULL;
-  int read_only = 0, fit = 0, durable = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOppO:open", names, &path, &read_only,
-                                   &wait_arg, &fit, &durable, &budget_arg))
+  int read_only = 0, fit = 0, durable = 0, shared = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pOppOp:open", names, &path, &read_only,
+                                   &wait_arg, &fit, &durable, &budget_arg, &shared))
     return NULL;
   long long wait = 0, budget = 0;
   if (wait_arg != NULL &&
@@ -707,8 +748,17 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   int key_length = 0, unique = 0;
   KarvoStatus status;
   PyThreadState* saved = PyEval_SaveThread();
-  unsigned flags = (read_only ? KARVO_OPEN_READ_ONLY : 0u) | (durable ? KARVO_OPEN_DURABLE : 0u);
+  unsigned flags = (read_only ? KARVO_OPEN_READ_ONLY : 0u) | (durable ? KARVO_OPEN_DURABLE : 0u) |
+                   (shared ? KARVO_OPEN_SHARED : 0u);
   status = karvo_open(PyBytes_AS_STRING(name), flags, (int)wait, &handle);
+  /* A lock in the way: how long the open waited for it, in the library's
+   * words (kept by this thread until its next open). */
+  char waited[DETAIL_MAX] = "";
+  if (status == KARVO_ERR_LOCKED) {
+    const char* words = karvo_error_detail(NULL);
+    snprintf(waited, sizeof waited, "%s",
+             words != NULL && words[0] != 0 ? words : "did not wait: wait=ms waits for it");
+  }
   if (status >= 0) {
     status = karvo_info(handle, &key_length, &unique, NULL);
     if (status >= 0 && budget > 0) status = karvo_set_transaction_budget(handle, (size_t)budget);
@@ -717,7 +767,7 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   PyEval_RestoreThread(saved);
   Py_DECREF(name);
   if (status < 0) {
-    RaiseStatus(status, "cannot open", shown);
+    RaiseStatusDetail(status, "cannot open", shown, waited);
     Py_DECREF(shown);
     return NULL;
   }
@@ -737,6 +787,7 @@ static PyObject* Index_open(PyObject* cls, PyObject* args, PyObject* kwargs) {
   ix->unique = unique != 0;
   ix->read_only = read_only != 0;
   ix->fit = fit != 0;
+  ix->shared = shared != 0;
   /* The library reads KARVO_SYNC as it opens, the same way. */
   const char* sync = getenv("KARVO_SYNC");
   ix->sync = durable || (sync != NULL && strcmp(sync, "1") == 0);
@@ -809,7 +860,7 @@ static int Change(IndexObject* ix, PyObject* key_arg, PyObject* record_arg, int 
     return STATUS_RAISED;
   }
   if (status < 0) {
-    RaiseStatus(status, adding ? "cannot add" : "cannot delete", ix->path);
+    RaiseCall(ix, status, adding ? "cannot add" : "cannot delete");
     return STATUS_RAISED;
   }
   return status;
@@ -842,7 +893,7 @@ static int Find(IndexObject* ix, PyObject* key_arg, int32_t* record) {
     return STATUS_RAISED;
   }
   if (status < 0) {
-    RaiseStatus(status, NULL, ix->path);
+    RaiseCall(ix, status, NULL);
     return STATUS_RAISED;
   }
   return status;
@@ -881,7 +932,7 @@ static PyObject* Index_getitem(IndexObject* ix, PyObject* key) {
 /* The result of begin(), commit() or rollback(). */
 static PyObject* TransactionResult(IndexObject* ix, int status, const char* what) {
   if (status == STATUS_CLOSED) return RaiseClosed(ix);
-  if (status < 0) return RaiseStatus(status, what, ix->path);
+  if (status < 0) return RaiseCall(ix, status, what);
   Py_RETURN_NONE;
 }
 
@@ -893,6 +944,19 @@ static PyObject* Index_begin(IndexObject* ix, PyObject* unused) {
     if (status == KARVO_OK) ix->transaction = 1;
   });
   return TransactionResult(ix, status, "cannot begin a transaction on");
+}
+
+/* A read transaction: one view of the file across calls until commit() or
+ * rollback(). It may wait for another process's commit, so the GIL is
+ * released. */
+static PyObject* Index_begin_read(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  int status;
+  UNDER_LOCK(ix, status, 0, {
+    status = karvo_begin_read(ix->handle);
+    if (status == KARVO_OK) ix->transaction = ix->reading = 1;
+  });
+  return TransactionResult(ix, status, "cannot begin a read transaction on");
 }
 
 /* commit() and rollback(): karvo_commit or karvo_rollback. Walks that read
@@ -907,7 +971,7 @@ static PyObject* EndTransaction(IndexObject* ix, KarvoStatus (*end)(KarvoIndex*)
   UNDER_LOCK(ix, status, 0, {
     RewindCursors(ix);
     status = end(ix->handle);
-    if (status != KARVO_ERR_NO_TRANSACTION) ix->transaction = 0;
+    if (status != KARVO_ERR_NO_TRANSACTION) ix->transaction = ix->reading = 0;
   });
   return TransactionResult(ix, status, what);
 }
@@ -926,16 +990,27 @@ static PyObject* Index_rollback(IndexObject* ix, PyObject* unused) {
  * transaction of its Index. */
 typedef struct {
   PyObject_HEAD IndexObject* index;
+  int reading; /* ix.read_transaction(): ends with a commit either way */
 } TransactionObject;
 
 static PyTypeObject TransactionType;
 
-static PyObject* Index_transaction(IndexObject* ix, PyObject* unused) {
-  (void)unused;
+static PyObject* NewTransaction(IndexObject* ix, int reading) {
   TransactionObject* t = PyObject_New(TransactionObject, &TransactionType);
   if (t == NULL) return NULL;
   t->index = (IndexObject*)Py_NewRef(ix);
+  t->reading = reading;
   return (PyObject*)t;
+}
+
+static PyObject* Index_transaction(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  return NewTransaction(ix, 0);
+}
+
+static PyObject* Index_read_transaction(IndexObject* ix, PyObject* unused) {
+  (void)unused;
+  return NewTransaction(ix, 1);
 }
 
 static void Transaction_dealloc(TransactionObject* t) {
@@ -945,7 +1020,7 @@ static void Transaction_dealloc(TransactionObject* t) {
 
 static PyObject* Transaction_enter(TransactionObject* t, PyObject* unused) {
   (void)unused;
-  PyObject* begun = Index_begin(t->index, NULL);
+  PyObject* begun = t->reading ? Index_begin_read(t->index, NULL) : Index_begin(t->index, NULL);
   if (begun == NULL) return NULL;
   Py_DECREF(begun);
   return Py_NewRef(t->index);
@@ -957,10 +1032,15 @@ static PyObject* Transaction_enter(TransactionObject* t, PyObject* unused) {
  * left nothing to roll back. */
 static PyObject* Transaction_exit(TransactionObject* t, PyObject* args) {
   PyObject* type = PyTuple_Size(args) > 0 ? PyTuple_GET_ITEM(args, 0) : Py_None;
-  if (type == Py_None) {
+  if (type == Py_None || t->reading) {
+    /* A read transaction changed nothing: its end is a commit either way,
+     * and a block that raised goes on raising its own exception. */
     PyObject* committed = Index_commit(t->index, NULL);
-    if (committed == NULL) return NULL;
-    Py_DECREF(committed);
+    if (committed == NULL) {
+      if (type == Py_None) return NULL;
+      PyErr_Clear();
+    }
+    Py_XDECREF(committed);
     Py_RETURN_FALSE;
   }
   /* A rollback fails only when there is nothing to roll back. */
@@ -1244,7 +1324,7 @@ static int ApplyPairs(IndexObject* ix, Pairs* pairs, enum PairChange change, Py_
     return STATUS_RAISED;
   }
   if (status < 0) {
-    RaiseStatus(status, change == PAIRS_DELETE ? "cannot delete" : "cannot add", ix->path);
+    RaiseCall(ix, status, change == PAIRS_DELETE ? "cannot delete" : "cannot add");
     return STATUS_RAISED;
   }
   return status;
@@ -1306,7 +1386,7 @@ static Py_ssize_t Index_length(IndexObject* ix) {
     return -1;
   }
   if (status < 0) {
-    RaiseStatus(status, NULL, ix->path);
+    RaiseCall(ix, status, NULL);
     return -1;
   }
   return (Py_ssize_t)entries;
@@ -1486,7 +1566,7 @@ static PyObject* Cursor_delete(CursorObject* c, PyObject* unused) {
     }
   });
   if (status == STATUS_CLOSED) return RaiseClosed(ix);
-  if (status < 0) return RaiseStatus(status, "cannot delete", ix->path);
+  if (status < 0) return RaiseCall(ix, status, "cannot delete");
   return PyBool_FromLong(status == KARVO_OK);
 }
 
@@ -1506,14 +1586,17 @@ static PyMethodDef Index_methods[] = {
          "Index or process holds is refused (IndexLockedError).")},
     {"open", (PyCFunction)(void (*)(void))Index_open, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      PyDoc_STR("open(path, read_only=False, wait=0, fit=False, durable=False,\n"
-               "     transaction_budget=None)\n--\n\nOpens an existing index "
+               "     transaction_budget=None, shared=False)\n--\n\nOpens an existing index "
                "file: a writer, or with read_only=True a\nreader that shares the file with other "
                "readers. wait is how many\nmilliseconds to wait for a lock another holder has (0: "
                "fail at once).\nWith fit=True, keys longer than the key length are cut instead "
                "of\nrefused. With durable=True a commit (and a change outside a\ntransaction) "
                "is on the disk when it returns. transaction_budget is\nthe bytes of changed blocks "
                "a transaction keeps in memory before it\nwrites them out (0 or None: 64 MiB). "
-               "Raises a KarvoError subclass\nsaying why it cannot.")},
+               "With shared=True the file is held\nonly while a call or a transaction runs "
+               "(shared to read, alone to\nchange), so that other processes' shared Index "
+               "objects read and\nchange it in between; wait is then also how long each call "
+               "waits for\nthem. Raises a KarvoError subclass saying why it cannot.")},
     {"close", (PyCFunction)Index_close, METH_NOARGS,
      PyDoc_STR("Writes the header (a writer) and closes the file; nothing when\nclosed. It waits "
                "for a call another thread is making on this Index;\nlater calls and walks raise "
@@ -1576,6 +1659,19 @@ static PyMethodDef Index_methods[] = {
     {"rollback", (PyCFunction)Index_rollback, METH_NOARGS,
      PyDoc_STR("Ends the transaction with none of its changes: the index is as it\nwas at "
                "begin(). NoTransactionError when none is open.")},
+    {"begin_read", (PyCFunction)Index_begin_read, METH_NOARGS,
+     PyDoc_STR(
+         "Begins a read transaction (InTransactionError when a transaction is\nopen): "
+         "until commit() or rollback() ends it, the finds and walks\nof this Index see one "
+         "state of the file, whatever other processes\ncommit meanwhile (their commits wait "
+         "for its end, up to their wait).\nA change inside it raises KarvoError (status -19). "
+         "On an Index opened\nwithout shared=True it holds nothing more than the open "
+         "does.")},
+    {"read_transaction", (PyCFunction)Index_read_transaction, METH_NOARGS,
+     PyDoc_STR("A context manager whose block is one read transaction:\n\n"
+               "    with ix.read_transaction():\n        ...\n\nbegins at the start of the "
+               "block and ends with a commit at its end,\nwhether it raised or not (it changed "
+               "nothing).")},
     {"transaction", (PyCFunction)Index_transaction, METH_NOARGS,
      PyDoc_STR("A context manager whose block is one transaction:\n\n    with ix.transaction():\n"
                "        ...\n\nbegins at the start of the block, commits at its end, and rolls "
@@ -1605,6 +1701,11 @@ static PyObject* Index_get_read_only(IndexObject* ix, void* unused) {
   return PyBool_FromLong(ix->read_only);
 }
 
+static PyObject* Index_get_shared(IndexObject* ix, void* unused) {
+  (void)unused;
+  return PyBool_FromLong(ix->shared);
+}
+
 static PyObject* Index_get_in_transaction(IndexObject* ix, void* unused) {
   (void)unused;
   int open = 0;
@@ -1622,6 +1723,7 @@ static PyGetSetDef Index_getset[] = {
     {"key_length", (getter)Index_get_key_length, NULL, NULL, NULL},
     {"unique", (getter)Index_get_unique, NULL, NULL, NULL},
     {"read_only", (getter)Index_get_read_only, NULL, NULL, NULL},
+    {"shared", (getter)Index_get_shared, NULL, NULL, NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 

@@ -10,7 +10,9 @@ namespace karvo::toolkit {
 IndexFile::IndexFile() : tree_(std::make_unique<btree::TreeState>()) {}
 
 IndexFile::~IndexFile() {
-  if (open_) storage::CloseIndex(tree_->store);
+  if (!open_) return;
+  LetGo();
+  storage::CloseIndex(tree_->store);
 }
 
 storage::OpenResult IndexFile::Open(const char* path, const storage::OpenOptions& options) {
@@ -21,7 +23,24 @@ storage::OpenResult IndexFile::Open(const char* path, const storage::OpenOptions
 
 bool IndexFile::Close() {
   open_ = false;
+  LetGo();
   return storage::CloseIndex(tree_->store);
+}
+
+bool IndexFile::Shared() const { return storage::IsShared(tree_->store); }
+
+Hold IndexFile::Held() const { return storage::HeldAs(tree_->store); }
+
+Taken IndexFile::Take(Hold hold, int waitMs) {
+  Taken taken = storage::TakeFile(tree_->store, hold, waitMs);
+  Ran(taken.status);
+  // A position from before belongs to the file as it was.
+  if (taken.changed) tree_->depth = 0;
+  return taken;
+}
+
+void IndexFile::LetGo() {
+  if (Held() != Hold::kNone) storage::LetGoOfFile(tree_->store);
 }
 
 bool IndexFile::SyncHeader() { return Ran(storage::SyncHeader(tree_->store)).ran(); }

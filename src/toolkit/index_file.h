@@ -25,6 +25,7 @@
 #include "btree/verify.h"
 #include "btree/walk.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "storage/format.h"
 #include "storage/journal.h"
 #include "storage/lifecycle.h"
@@ -37,11 +38,13 @@ namespace karvo::toolkit {
 // Outcomes: every operation's Status, and what an open or a create came to.
 using storage::Describe;
 using storage::Fault;
+using storage::Hold;
 using storage::OpenOptions;
 using storage::OpenOutcome;
 using storage::OpenResult;
 using storage::RootNotYetWritten;
 using storage::Status;
+using storage::Taken;
 
 // The file format (storage/format.h): blocks, the header's fields, a node's
 // layout and accessors, key order.
@@ -146,6 +149,16 @@ class IndexFile {
   // The fault that ended the last operation that failed.
   FaultReport LastFault() const;
 
+  // Opened with OpenOptions::shared: the file is held only from Take to
+  // LetGo (see block_store.h, "sharing"), other processes' shared opens
+  // reading and writing it in between. Take waits up to `waitMs` for
+  // other holders (failed with Fault::kBusy when the time ran out, nothing
+  // held); it changes nothing on a file opened without `shared`.
+  bool Shared() const;
+  Hold Held() const;
+  [[nodiscard]] Taken Take(Hold hold, int waitMs);
+  void LetGo();
+
   // Key bytes fitted to the key length as the library fits keys: padded on
   // the right with blanks, or cut.
   Key FitKey(std::string_view bytes) const;
@@ -217,6 +230,30 @@ storage::Geometry NewGeometry(int keyLength);
 // short sleeps, for a lock another process holds: the library's own.
 using storage::FileAccess;
 using storage::OpenFileWaiting;
+
+// Calls `attempt` until it gives something other than `locked`, or until
+// `waitMs` milliseconds have passed, with short sleeps in between; the last
+// attempt's result.
+template <typename Result, typename Attempt>
+Result RetryWhileLocked(int waitMs, Result locked, Attempt attempt) {
+  Result result = attempt();
+  for (int waited = 0; result == locked && waited < waitMs;) {
+    const int step = waitMs - waited < 5 ? waitMs - waited : 5;
+    platform::SleepMilliseconds(step);
+    waited += step;
+    result = attempt();
+  }
+  return result;
+}
+
+// A file read as it stands beside other processes' shared opens: opened
+// with FileOpenForSharing, then held as their readers hold it, so that no
+// commit writes it while it is read, and a writer that waits to commit
+// keeps new readers out meanwhile (the library's own reader's take, see
+// block_store.h). LetGoToRead lets go of it; closing the file does too.
+using platform::FileOpenForSharing;
+using storage::LetGoToRead;
+using storage::TakeToRead;
 
 // Reads block 1; false when the file is shorter than a block or the read
 // failed.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "karvo.h"
 #include "platform/file.h"
 #include "storage/journal.h"
 
@@ -204,6 +205,118 @@ TEST(CliLock, WaitingForAWriter) {
     EXPECT_LE(done.exit, 1) << c.args[0] << ": " << done.err;
     EXPECT_NE(done.out.find(c.out), std::string::npos) << c.args[0] << ": " << done.out;
   }
+}
+
+// A handle of the library opened for sharing, as another process's shared
+// writer or reader keeps it, closed at the end of the scope.
+struct SharedHandle {
+  KarvoIndex* handle = nullptr;
+  SharedHandle(const std::string& path, unsigned flags) {
+    EXPECT_EQ(karvo_open(path.c_str(), KARVO_OPEN_SHARED | flags, 0, &handle), KARVO_OK);
+  }
+  ~SharedHandle() { karvo_close(handle); }
+};
+
+// Beside an index that shared handles hold open, every subcommand that only
+// reads runs, and sees each commit made before it starts; a read
+// transaction of another holder shares the file with them. The subcommands
+// that change an index open it alone, as before, and are refused.
+TEST(CliLock, ReadersRunBesideSharedHandles) {
+  TempDir dir;
+  const std::string index = dir.File("shared.idx");
+  MakeIndex(index);
+  const std::string folder = std::filesystem::path(index).parent_path().string();
+  WriteFile(folder + "/keys.txt", "k1\nk2\n");
+  SharedHandle writer(index, 0);
+  SharedHandle viewer(index, KARVO_OPEN_READ_ONLY);
+  ASSERT_NE(writer.handle, nullptr);
+  ASSERT_NE(viewer.handle, nullptr);
+  ASSERT_EQ(karvo_add(writer.handle, "new", 3, 9), KARVO_OK);
+  ASSERT_EQ(karvo_begin_read(viewer.handle), KARVO_OK);
+  for (const std::vector<std::string>& args : Readers(index, folder)) {
+    const RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 0) << Joined(args) << ": " << r.err;
+  }
+  EXPECT_EQ(Karvo({"find", index, "new"}).out, "9\n");
+  EXPECT_NE(Karvo({"check", index}).out.find(index + ": sound: 2001 entries"), std::string::npos);
+  ASSERT_EQ(karvo_commit(viewer.handle), KARVO_OK);
+  ASSERT_EQ(karvo_delete(writer.handle, "new", 3, 9), KARVO_OK);
+  EXPECT_EQ(Karvo({"find", index, "new"}).exit, 1);
+
+  const RunResult refused = Karvo({"add", index, "other", "1"});
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_EQ(refused.err, "karvo: " + index +
+                             ": another process holds the index open (--wait MS waits for it)\n");
+}
+
+// A batch of look-ups fed through a pipe holds the index only while it has
+// lines to look up: a shared writer commits while it waits for more, and
+// the lines after see the commit.
+TEST(CliLock, ABatchFedThroughAPipeLetsWritersCommitWhileItWaits) {
+  TempDir dir;
+  const std::string index = dir.File("fed.idx");
+  MakeIndex(index);
+  const std::string fifo = std::filesystem::path(index).parent_path().string() + "/keys";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Started finding = StartKarvo({"find", index, "--batch", fifo});
+  FILE* keys = std::fopen(fifo.c_str(), "w");
+  ASSERT_NE(keys, nullptr);
+  ASSERT_GE(std::fputs("k1\n", keys), 0);
+  ASSERT_EQ(std::fflush(keys), 0);
+  // The batch waits for its second line. The writer's open (which stamps
+  // the file) and its commit wait for the readers in flight: they get in
+  // only once the batch lets go.
+  KarvoIndex* writer = nullptr;
+  ASSERT_EQ(karvo_open(index.c_str(), KARVO_OPEN_SHARED, 60000, &writer), KARVO_OK)
+      << karvo_error_detail(nullptr);
+  EXPECT_EQ(karvo_add(writer, "new", 3, 9), KARVO_OK) << karvo_error_detail(writer);
+  EXPECT_GE(std::fputs("new\n", keys), 0);
+  EXPECT_EQ(std::fclose(keys), 0);
+  const RunResult r = FinishKarvo(finding);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "k1        \t1\nnew       \t9\n");
+  karvo_close(writer);
+}
+
+// A shared writer whose turn to commit is pending (the test holds the lock
+// such a writer holds while the readers in flight finish) keeps every new
+// reader out: refused at once, or after --wait, saying so; one that waits
+// runs once the writer's turn is over.
+TEST(CliLock, AWriterWhoseTurnIsPendingKeepsNewReadersOut) {
+  TempDir dir;
+  const std::string index = dir.File("pending.idx");
+  MakeIndex(index);
+  const std::string folder = std::filesystem::path(index).parent_path().string();
+  WriteFile(folder + "/keys.txt", "k1\n");
+  platform::File writer;
+  ASSERT_EQ(platform::FileOpenForSharing(index.c_str(), true, writer), platform::FileStatus::kOk);
+  ASSERT_EQ(
+      platform::SetShareLock(writer, platform::ShareLock::kPending, platform::LockMode::kExclusive),
+      platform::FileStatus::kOk);
+  const std::string held =
+      "karvo: " + index + ": another process holds the index open to change it";
+  for (const std::vector<std::string>& args : Readers(index, folder)) {
+    SCOPED_TRACE(Joined(args));
+    RunResult r = Karvo(args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, held + " (--wait MS waits for it)\n");
+    std::vector<std::string> waiting = args;
+    waiting.insert(waiting.end(), {"--wait", "100"});
+    r = Karvo(waiting);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_EQ(r.err, held + "; waited 100 ms for it\n");
+  }
+  Started finding = StartKarvo({"find", index, "k7", "--wait", "60000"});
+  Started checking = StartKarvo({"check", index, "--wait", "60000"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(StillRunning(finding));
+  EXPECT_TRUE(StillRunning(checking));
+  platform::FileClose(writer);
+  RunResult r = FinishKarvo(finding);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "7\n");
+  r = FinishKarvo(checking);
+  EXPECT_EQ(r.exit, 0) << r.err;
 }
 
 // The inotify events on a file while `run` runs: whether it was opened for
