@@ -493,8 +493,9 @@ KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status);
  * what its last writer left), what it was. "" after a call that succeeded,
  * or when there is nothing more to say. With index null: the same of this thread's last
  * karvo_open or karvo_create (which give no handle when they fail). Never
- * null; the text holds until the next call on the handle (on this thread,
- * for null). */
+ * null; the text is this thread's copy, and holds until this thread's next
+ * karvo_error_detail or call on the handle (for null: karvo_open or
+ * karvo_create). */
 KARVO_API const char* KARVO_CALL karvo_error_detail(const KarvoIndex* index);
 
 /* Why the last of the thirteen exports called by this thread gave the result

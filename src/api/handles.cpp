@@ -596,7 +596,8 @@ KarvoStatus Tracked(KarvoIndex& ix, const btree::Key* added, Change change) {
     }
     return KARVO_ERR_NO_MEMORY;
   };
-  btree::Tracking tracking;
+  btree::Tracking& tracking = ix.tracking;
+  btree::ResetForNextChange(tracking);
   try {
     tracking.places.reserve(ix.cursors.size() + 1);
     for (const KarvoCursor* c : ix.cursors)
@@ -1065,7 +1066,16 @@ KARVO_API KarvoStatus KARVO_CALL karvo_set_cache_budget(size_t bytes) {
 KARVO_API const char* KARVO_CALL karvo_error_detail(const KarvoIndex* index) {
   if (index == nullptr) return api::OpenDetail().data();
   if (!api::Live(index)) return "";
-  return index->detail.data();
+  // The handle's words are copied under its lock into this thread's own
+  // buffer, so that another thread's call on the handle cannot rewrite them
+  // while the caller reads them.
+  thread_local std::array<char, sizeof index->detail> copy{};
+  {
+    const std::lock_guard<std::mutex> guard(const_cast<KarvoIndex*>(index)->state.lock);
+    copy = index->detail;
+  }
+  copy.back() = '\0';
+  return copy.data();
 }
 
 KARVO_API const char* KARVO_CALL karvo_status_message(KarvoStatus status) {
