@@ -46,6 +46,9 @@ struct KarvoIndex {
   // Guarded by state.lock.
   std::vector<KarvoCursor*> cursors;
   std::unordered_map<int32_t, int32_t> parents;
+  // What a change tracks of the cursors' places, kept from one change to
+  // the next so that its vectors' memory is reused. Guarded by state.lock.
+  karvo::btree::Tracking tracking;
 };
 
 namespace karvo::api {

@@ -115,6 +115,21 @@ struct Tracking {
   bool kept = false;
 };
 
+// Makes `t` as a new Tracking is, keeping the memory of its vectors for the
+// next change.
+inline void ResetForNextChange(Tracking& t) {
+  std::vector<TrackedPlace> places = std::move(t.places);
+  std::vector<std::pair<int32_t, int32_t>> links = std::move(t.links);
+  std::vector<int32_t> relinked = std::move(t.relinked);
+  places.clear();
+  links.clear();
+  relinked.clear();
+  t = Tracking{};
+  t.places = std::move(places);
+  t.links = std::move(links);
+  t.relinked = std::move(relinked);
+}
+
 struct TreeState {
   storage::BlockStore store;
   // The current position: depth (0 = none, 1 = root level), the current
