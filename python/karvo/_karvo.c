@@ -425,6 +425,13 @@ static int ParseBoundedInt(PyObject* o, long long low, long long high, const cha
   return 0;
 }
 
+// A key_length argument: an int from 0 to the longest key length.
+static int ParseKeyLength(PyObject* length, long long* key_length) {
+  return ParseBoundedInt(length, 0, KARVO_MAX_KEY_LENGTH, "key_length must be an int",
+                         "key_length must be 0 to " Py_STRINGIFY(KARVO_MAX_KEY_LENGTH) ", not %R",
+                         key_length);
+}
+
 /* The file name as the library takes it: the file system's encoding (the
  * code page on Windows), no zero byte. Returns a new bytes object; *shown
  * is os.fspath(path), a new reference. */
@@ -693,10 +700,7 @@ static PyObject* Index_create(PyObject* cls, PyObject* args, PyObject* kwargs) {
                                    &overwrite))
     return NULL;
   long long key_length;
-  if (ParseBoundedInt(length, 0, KARVO_MAX_KEY_LENGTH, "key_length must be an int",
-                      "key_length must be 0 to " Py_STRINGIFY(KARVO_MAX_KEY_LENGTH) ", not %R",
-                      &key_length) < 0)
-    return NULL;
+  if (ParseKeyLength(length, &key_length) < 0) return NULL;
   PyObject* shown;
   PyObject* name = FileName(path, &shown);
   if (name == NULL) return NULL;
@@ -1826,10 +1830,7 @@ static PyObject* Build(PyObject* module, PyObject* args, PyObject* kwargs) {
                                    &unique, &durable))
     return NULL;
   long long key_length;
-  if (ParseBoundedInt(length, 0, KARVO_MAX_KEY_LENGTH, "key_length must be an int",
-                      "key_length must be 0 to " Py_STRINGIFY(KARVO_MAX_KEY_LENGTH) ", not %R",
-                      &key_length) < 0)
-    return NULL;
+  if (ParseKeyLength(length, &key_length) < 0) return NULL;
   PyObject* shown;
   PyObject* name = FileName(path, &shown);
   if (name == NULL) return NULL;

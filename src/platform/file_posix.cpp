@@ -129,22 +129,29 @@ bool Conflicts(const OpenFile& f, Hold hold) {
   return false;
 }
 
-// Sets the process's record lock on the whole file to `type` (F_RDLCK,
-// F_WRLCK or F_UNLCK), without waiting: kLocked when another process's lock
-// is in the way.
-FileStatus SetProcessLock(int fd, short type) {
+// Sets a lock of `command` (F_SETLK: the process's record lock; F_OFD_SETLK:
+// the open file description's) of `type` on `length` bytes at `offset` (0:
+// to the end, however far it grows), without waiting: kLocked when another
+// holder's lock is in the way.
+FileStatus SetLockOf(int fd, int command, int64_t offset, int64_t length, int type) {
   struct flock lock = {};
-  lock.l_type = type;
+  lock.l_type = static_cast<short>(type);
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;  // to the end, however far it grows
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(length);
+  lock.l_pid = 0;  // required of F_OFD_ locks
   int rc;
   do {
-    rc = ::fcntl(fd, F_SETLK, &lock);
+    rc = ::fcntl(fd, command, &lock);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return FileStatus::kOk;
   return errno == EAGAIN || errno == EACCES ? FileStatus::kLocked : FileStatus::kFailed;
 }
+
+// Sets the process's record lock on the whole file to `type` (F_RDLCK,
+// F_WRLCK or F_UNLCK), without waiting: kLocked when another process's lock
+// is in the way.
+FileStatus SetProcessLock(int fd, short type) { return SetLockOf(fd, F_SETLK, 0, 0, type); }
 
 // ---- sharing ----------------------------------------------------------------
 // A File opened for sharing holds open-file-description locks (F_OFD_SETLK)
@@ -166,18 +173,7 @@ int ShareLockType(LockMode mode) {
 // Sets this description's lock on `length` bytes at `offset` (0: to the
 // end), without waiting.
 FileStatus SetDescriptionLock(int fd, int64_t offset, int64_t length, int type) {
-  struct flock lock = {};
-  lock.l_type = static_cast<short>(type);
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(offset);
-  lock.l_len = static_cast<off_t>(length);
-  lock.l_pid = 0;  // required of F_OFD_ locks
-  int rc;
-  do {
-    rc = ::fcntl(fd, F_OFD_SETLK, &lock);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return FileStatus::kOk;
-  return errno == EAGAIN || errno == EACCES ? FileStatus::kLocked : FileStatus::kFailed;
+  return SetLockOf(fd, F_OFD_SETLK, offset, length, type);
 }
 
 // The first lock that an exclusive lock on `offset` would meet, held by

@@ -350,14 +350,8 @@ FileStatus Win32Files::OpenBeside(const char* path, File& out) {
 }
 
 FileStatus Win32Files::CreateBeside(const char* path, const File& index, File& out) {
-  out.files = this;
   (void)index;  // a new file takes its directory's access rules
-  HANDLE h = nullptr;
-  const FileStatus status = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                       CREATE_NEW, h, FILE_FLAG_OPEN_REPARSE_POINT);
-  if (status != FileStatus::kOk) return status;
-  out.handle = h;
-  return FileStatus::kOk;
+  return FileCreateNew(path, out);
 }
 
 FileStatus FileCreateNew(const char* path, File& out) {
