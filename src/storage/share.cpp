@@ -10,8 +10,8 @@
 #include <chrono>
 #include <new>
 #include <random>
+#include <thread>
 
-#include "platform/process.h"
 #include "storage/block_store.h"
 #include "storage/block_store_internal.h"
 
@@ -32,12 +32,16 @@ int64_t MillisecondsSince(Clock::time_point start) {
 }
 
 // Sleeps a little before the next try, never past `deadline`; false when the
-// time is up.
-bool PauseBefore(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return false;
-  platform::SleepMilliseconds(static_cast<int>(std::min<int64_t>(2, left)));
+// time is up. Whoever holds a lock in the way mostly holds it for one call,
+// a few microseconds: the first tries come every tenth of a millisecond (a
+// writer that must catch a moment with no reader at the pending byte gets
+// it soon), later ones every millisecond.
+bool PauseBefore(Clock::time_point deadline, int& tries) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return false;
+  const auto pause =
+      ++tries <= 100 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000);
+  std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
   return true;
 }
 
@@ -49,22 +53,24 @@ FileStatus Set(const platform::File& f, ShareLock lock, LockMode mode) {
 // is in the way, until `deadline`.
 FileStatus SetWaiting(const platform::File& f, ShareLock lock, LockMode mode,
                       Clock::time_point deadline) {
+  int tries = 0;
   for (;;) {
     const FileStatus st = Set(f, lock, mode);
-    if (st != FileStatus::kLocked || !PauseBefore(deadline)) return st;
+    if (st != FileStatus::kLocked || !PauseBefore(deadline, tries)) return st;
   }
 }
 
 // A reader's take: through kPending, so that a writer whose turn is pending
 // keeps new readers out, into kShared.
 FileStatus TakeShared(const platform::File& f, Clock::time_point deadline) {
+  int tries = 0;
   for (;;) {
     FileStatus st = Set(f, ShareLock::kPending, LockMode::kShared);
     if (st == FileStatus::kOk) {
       st = Set(f, ShareLock::kShared, LockMode::kShared);
       (void)Set(f, ShareLock::kPending, LockMode::kNone);
     }
-    if (st != FileStatus::kLocked || !PauseBefore(deadline)) return st;
+    if (st != FileStatus::kLocked || !PauseBefore(deadline, tries)) return st;
   }
 }
 
