@@ -258,7 +258,9 @@ TEST(CliLock, ABatchFedThroughAPipeLetsWritersCommitWhileItWaits) {
   MakeIndex(index);
   const std::string fifo = std::filesystem::path(index).parent_path().string() + "/keys";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Started finding = StartKarvo({"find", index, "--batch", fifo});
+  // The batch waits for its turn too: its open may come while the writer's
+  // open holds the file alone to stamp it.
+  Started finding = StartKarvo({"find", index, "--batch", fifo, "--wait", "60000"});
   FILE* keys = std::fopen(fifo.c_str(), "w");
   ASSERT_NE(keys, nullptr);
   ASSERT_GE(std::fputs("k1\n", keys), 0);
