@@ -110,16 +110,23 @@ bool KeyFromBytes(const storage::Geometry& g, const void* bytes, size_t length, 
 
 using Clock = std::chrono::steady_clock;
 
-// The detail of a call that waited from `start` for `what` and gave up.
-void SayWaited(KarvoIndex& ix, Clock::time_point start, const char* what) {
-  if (ix.waitMs == 0) {
-    std::snprintf(ix.detail.data(), ix.detail.size(), "did not wait (waitMs 0) for %s", what);
+// The words of a wait from `start` for `what` that gave up, into `detail`.
+void SayWaitedInto(std::array<char, 160>& detail, Clock::time_point start, int waitMs,
+                   const char* what) {
+  if (waitMs == 0) {
+    std::snprintf(detail.data(), detail.size(), "did not wait (waitMs 0) for %s", what);
     return;
   }
   const auto waited =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  std::snprintf(ix.detail.data(), ix.detail.size(), "waited %lld ms for %s",
+  std::snprintf(detail.data(), detail.size(), "waited %lld ms for %s",
                 static_cast<long long>(waited), what);
+}
+
+// The detail of a call of the handle that waited from `start` for `what`
+// and gave up.
+void SayWaited(KarvoIndex& ix, Clock::time_point start, const char* what) {
+  SayWaitedInto(ix.detail, start, ix.waitMs, what);
 }
 
 // What karvo_error_detail(NULL) gives: the words of this thread's last
@@ -132,10 +139,7 @@ std::array<char, 160>& OpenDetail() {
 void SayOpenFailed(const storage::OpenResult& opened, Clock::time_point start, int waitMs) {
   std::array<char, 160>& detail = OpenDetail();
   if (opened.outcome == storage::OpenOutcome::kLocked && waitMs > 0) {
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    std::snprintf(detail.data(), detail.size(), "waited %lld ms for another holder of the file",
-                  static_cast<long long>(waited));
+    SayWaitedInto(detail, start, waitMs, "another holder of the file");
   } else if (opened.detail != nullptr) {
     std::snprintf(detail.data(), detail.size(), "%s", opened.detail);
   }
@@ -152,10 +156,16 @@ bool HeldByTransaction(const KarvoIndex& ix) {
 // Takes a shared handle's file for `hold`, unless a transaction of the
 // handle holds it already: KARVO_OK, or the error of a take that failed,
 // said in the handle's detail.
+// A call of the handle that asks for `hold` takes the file and lets go of
+// it itself: a shared handle's, outside a transaction.
+bool TakesForCall(const KarvoIndex& ix, storage::Hold hold) {
+  return ix.shared && hold != storage::Hold::kNone && !HeldByTransaction(ix) &&
+         storage::IsOpen(ix.state.tree.store);
+}
+
 KarvoStatus TakeForCall(KarvoIndex& ix, storage::Hold hold) {
   storage::BlockStore& s = ix.state.tree.store;
-  if (!ix.shared || hold == storage::Hold::kNone || HeldByTransaction(ix) || !storage::IsOpen(s))
-    return KARVO_OK;
+  if (!TakesForCall(ix, hold)) return KARVO_OK;
   const Clock::time_point start = Clock::now();
   const storage::Taken taken = storage::TakeFile(s, hold, ix.waitMs);
   if (taken.status.failed()) {
@@ -175,10 +185,7 @@ KarvoStatus TakeForCall(KarvoIndex& ix, storage::Hold hold) {
 
 // Lets go of what TakeForCall took, at the end of a call.
 void LetGoAfterCall(KarvoIndex& ix, storage::Hold hold) {
-  storage::BlockStore& s = ix.state.tree.store;
-  if (!ix.shared || hold == storage::Hold::kNone || HeldByTransaction(ix) || !storage::IsOpen(s))
-    return;
-  storage::LetGoOfFile(s);
+  if (TakesForCall(ix, hold)) storage::LetGoOfFile(ix.state.tree.store);
 }
 
 // Runs `body` with the handle's file held for `hold` (a shared handle's, for
@@ -186,10 +193,11 @@ void LetGoAfterCall(KarvoIndex& ix, storage::Hold hold) {
 template <typename Body>
 KarvoStatus Held(KarvoIndex& ix, storage::Hold hold, Body body) {
   if (const KarvoStatus taken = TakeForCall(ix, hold); taken != KARVO_OK) return taken;
-  const Clock::time_point start = Clock::now();
+  // The clock is read only where a wait can happen: a shared handle's.
+  const Clock::time_point start = ix.shared ? Clock::now() : Clock::time_point{};
   const KarvoStatus status = body();
   // Only a commit that the readers kept waiting ends a call so.
-  if (status == KARVO_ERR_LOCKED && ix.detail[0] == '\0')
+  if (status == KARVO_ERR_LOCKED && ix.shared && ix.detail[0] == '\0')
     SayWaited(ix, start, "other handles' reads to end; nothing was written");
   LetGoAfterCall(ix, hold);
   return status;
