@@ -69,6 +69,15 @@ inline constexpr int64_t ShareLockOffset(ShareLock lock) {
   return kShareLockBase + static_cast<int64_t>(lock);
 }
 
+// A mapped view of a file's first bytes (MapHeader). `slot` is the file
+// system's own record of the view; empty when `bytes` is null.
+struct HeaderView {
+  const uint8_t* bytes = nullptr;
+  size_t n = 0;
+  int slot = -1;
+  bool IsMapped() const { return bytes != nullptr; }
+};
+
 struct File {
 #if defined(_WIN32)
   void* handle = nullptr;
@@ -135,6 +144,21 @@ class FileSystem {
     (void)file, (void)lock, (void)mode;
     return FileStatus::kOk;
   }
+  // A writer's locks in one step: from holding none of kPending, kReserved
+  // and kShared, all three exclusive, or (kLocked, kFailed) none of them.
+  // This default takes them one by one and lets go of what it took when one
+  // is in the way; a system that can lock the three bytes at once does.
+  virtual FileStatus TakeWriterLocks(const File& file);
+  // Lets go of kPending, kReserved and kShared, whatever of them is held.
+  virtual void LetGoOfWriterLocks(const File& file);
+  // A view of the file's first `n` bytes that the system keeps in step with
+  // every write of any process, read without a system call (HeaderView).
+  // False when this file system has none (the caller reads with ReadAt).
+  virtual bool MapHeader(const File& file, size_t n, HeaderView& out) {
+    (void)file, (void)n, (void)out;
+    return false;
+  }
+  virtual void UnmapHeader(HeaderView& view) { view = HeaderView{}; }
 
  protected:
   FileSystem() = default;
@@ -276,6 +300,23 @@ inline FileStatus FileOpenForSharing(const char* path, bool writable, File& out)
 inline FileStatus SetShareLock(const File& file, ShareLock lock, LockMode mode) {
   return FilesOf(file).SetShareLock(file, lock, mode);
 }
+
+inline FileStatus TakeWriterLocks(const File& file) { return FilesOf(file).TakeWriterLocks(file); }
+inline void LetGoOfWriterLocks(const File& file) { FilesOf(file).LetGoOfWriterLocks(file); }
+
+// Maps the first `n` bytes of `file` (n at most one block) for reading;
+// false when the system cannot (then `out` is empty and ReadAt serves).
+// The view stays valid while the file is open; UnmapHeader before closing.
+inline bool MapHeader(const File& file, size_t n, HeaderView& out) {
+  return FilesOf(file).MapHeader(file, n, out);
+}
+inline void UnmapHeader(const File& file, HeaderView& view) { FilesOf(file).UnmapHeader(view); }
+
+// Copies `n` bytes at `offset` of a mapped view into `out`, without a system
+// call. False when the view is empty or the file no longer reaches that far
+// (another process emptied it: the system's fault is caught and the view
+// reads as gone from then on), and then `out` holds nothing to trust.
+bool ReadHeaderView(const HeaderView& view, size_t offset, uint8_t* out, size_t n);
 
 // Releases the lock and closes; false when the system reported a failure
 // (the handle is released either way).

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -670,6 +671,12 @@ void PosixFiles::Abandon(File& file) {
   // registry of open files was emptied at the fork.
   ::close(file.fd);
   file.fd = -1;
+}
+
+bool ReadHeaderView(const HeaderView& view, size_t offset, uint8_t* out, size_t n) {
+  if (!view.IsMapped() || offset > view.n || n > view.n - offset) return false;
+  std::memcpy(out, view.bytes + offset, n);
+  return true;
 }
 
 }  // namespace karvo::platform

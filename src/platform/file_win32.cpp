@@ -26,6 +26,7 @@
 #include <windows.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -577,5 +578,12 @@ FileStatus Win32Files::SetShareLock(const File& file, ShareLock lock, LockMode m
 
 void HoldFilesForFork() {}
 void LetGoOfFilesAfterFork(bool) {}
+
+// Windows hosts read the header with ReadAt: no view is ever mapped here.
+bool ReadHeaderView(const HeaderView& view, size_t offset, uint8_t* out, size_t n) {
+  if (!view.IsMapped() || offset > view.n || n > view.n - offset) return false;
+  std::memcpy(out, view.bytes + offset, n);
+  return true;
+}
 
 }  // namespace karvo::platform
