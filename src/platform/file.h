@@ -144,10 +144,11 @@ class FileSystem {
     (void)file, (void)lock, (void)mode;
     return FileStatus::kOk;
   }
-  // A writer's locks in one step: from holding none of kPending, kReserved
-  // and kShared, all three exclusive, or (kLocked, kFailed) none of them.
-  // This default takes them one by one and lets go of what it took when one
-  // is in the way; a system that can lock the three bytes at once does.
+  // A writer's commit in one step: holding kReserved exclusive, takes
+  // kPending and kShared exclusive too, or (kLocked, kFailed) neither of
+  // them. This default takes them one by one and lets go of kPending when
+  // kShared is in the way; a system that can lock the three adjacent bytes
+  // at once (the writer's own kReserved among them) does so in one call.
   virtual FileStatus TakeWriterLocks(const File& file);
   // Lets go of kPending, kReserved and kShared, whatever of them is held.
   virtual void LetGoOfWriterLocks(const File& file);
