@@ -48,10 +48,46 @@ void StagedImages::DropFrom(int32_t first) {
 }
 
 void StagedImages::SortByBlock() {
+  const auto byBlock = [](const JournalImage& a, const JournalImage& b) {
+    return a.block < b.block;
+  };
+  if (std::is_sorted(images_.begin(), images_.end(), byBlock)) return;
   ++moves_;
-  std::sort(images_.begin(), images_.end(),
-            [](const JournalImage& a, const JournalImage& b) { return a.block < b.block; });
-  Rebuild(std::max(kFirstTableSize, places_.size()));
+  // The block numbers are sorted, not the images: sorting kilobyte images
+  // moves each of them about log2(n) times, where following the cycles of
+  // the sorted order moves each once. Without memory for the order, the
+  // images are sorted where they stand.
+  try {
+    order_.resize(images_.size());
+  } catch (const std::bad_alloc&) {
+    std::sort(images_.begin(), images_.end(), byBlock);
+    Refill();
+    return;
+  }
+  for (uint32_t k = 0; k < order_.size(); ++k) order_[k] = k;
+  std::sort(order_.begin(), order_.end(),
+            [&](uint32_t a, uint32_t b) { return images_[a].block < images_[b].block; });
+  // order_[k] names the image that goes to place k; a place filled is
+  // marked by pointing at itself.
+  for (size_t start = 0; start < order_.size(); ++start) {
+    if (order_[start] == start) continue;
+    const JournalImage first = images_[start];
+    size_t at = start;
+    while (order_[at] != start) {
+      const size_t from = order_[at];
+      images_[at] = images_[from];
+      order_[at] = static_cast<uint32_t>(at);
+      at = from;
+    }
+    images_[at] = first;
+    order_[at] = static_cast<uint32_t>(at);
+  }
+  Refill();
+}
+
+void StagedImages::Refill() {
+  std::fill(places_.begin(), places_.end(), uint32_t{0});
+  for (size_t k = 0; k < images_.size(); ++k) Place(k);
 }
 
 void StagedImages::Clear() {
@@ -72,6 +108,7 @@ void StagedImages::Release() {
   ++moves_;
   std::vector<JournalImage>().swap(images_);
   std::vector<uint32_t>().swap(places_);
+  std::vector<uint32_t>().swap(order_);
 }
 
 }  // namespace karvo::storage

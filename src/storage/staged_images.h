@@ -71,12 +71,17 @@ class StagedImages {
   // Enters image k's place in the table. REQUIRES: a free slot.
   void Place(size_t k);
   void Rebuild(size_t tableSize);
+  // Enters every image's place again in the table as it is, for images
+  // that changed places among themselves.
+  void Refill();
 
   std::vector<JournalImage> images_;
   uint64_t moves_ = 0;
   // Each image's place in images_ plus one, 0 for none; a power of two in
   // size, at most half full.
   std::vector<uint32_t> places_;
+  // Scratch of SortByBlock, kept for the next commit.
+  std::vector<uint32_t> order_;
 };
 
 }  // namespace karvo::storage
