@@ -287,13 +287,22 @@ bool ReadOldImage(BlockStore& s, int32_t n, Block& out) {
   return platform::FileReadAt(state.fileHandle, BlockOffset(n), out.data(), kBlockSize);
 }
 
+// Journals up to this size are invalidated by zeroing them, larger ones by
+// cutting the file to nothing.
+constexpr size_t kJournalZeroedBytes = size_t{64} << 10;
+
 // A journal is made invalid by writing zero bytes over all of it, its magic
 // first: a torn write of the next one can never make a whole journal of
 // older bytes again, and no old image of a key stays readable in it. (One
 // write into pages the file already has; cutting its length instead made
-// every change allocate them again, a third slower.)
+// every change allocate them again, a third slower.) A large transaction's
+// journal is cut to nothing instead: writing its zeros costs as much as
+// writing it did, and the file would keep the transaction's size until the
+// handle closes. No older bytes are left to make a whole journal of.
 bool InvalidateJournal(BlockStore& s) {
   StoreState& state = Fields(s);
+  if (state.journalBytes.size() > kJournalZeroedBytes)
+    return platform::FileSetLength(state.journal, 0);
   std::fill(state.journalBytes.begin(), state.journalBytes.end(), uint8_t{0});
   return platform::FileWriteAt(state.journal, 0, state.journalBytes.data(),
                                state.journalBytes.size());

@@ -507,6 +507,40 @@ TEST_F(TransactionTest, AnotherThreadsChangesThroughTheHandleJoinItsTransaction)
   EXPECT_EQ(InFile(path), (Entries{{"mine", 2}}));
 }
 
+// Once a commit is in the file its journal holds no old image: a large
+// transaction's journal (the old images of every block its deletions
+// touched) is cut to nothing, a small change's is zeroed where it stands;
+// the changes after each go through and the file holds all of them.
+TEST_F(TransactionTest, NoJournalKeepsTheOldImagesOfACommittedChange) {
+  const std::string path = Created("j.idx", 5, true);
+  const std::string journal = path + "-journal";
+  KarvoIndex* ix = Opened(path);
+  ASSERT_EQ(karvo_begin(ix), KARVO_OK);
+  for (int k = 0; k < 9000; ++k) ASSERT_EQ(Add(ix, KeyText(k), k), KARVO_OK);
+  ASSERT_EQ(karvo_commit(ix), KARVO_OK);
+
+  ASSERT_EQ(karvo_begin(ix), KARVO_OK);
+  for (int k = 0; k < 9000; k += 3) ASSERT_EQ(Delete(ix, KeyText(k), k), KARVO_OK);
+  ASSERT_EQ(karvo_commit(ix), KARVO_OK);
+  EXPECT_TRUE(ReadBytes(journal).empty()) << "the large transaction's journal kept its bytes";
+
+  // Two leaves far apart: a change that is journaled.
+  ASSERT_EQ(karvo_begin(ix), KARVO_OK);
+  ASSERT_EQ(Delete(ix, KeyText(1), 1), KARVO_OK);
+  ASSERT_EQ(Delete(ix, KeyText(8000), 8000), KARVO_OK);
+  ASSERT_EQ(karvo_commit(ix), KARVO_OK);
+  const std::vector<uint8_t> small = ReadBytes(journal);
+  EXPECT_FALSE(small.empty());
+  EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t b) { return b == 0; }))
+      << "a small change's journal was not zeroed";
+  ASSERT_EQ(karvo_close(ix), KARVO_OK);
+
+  Entries expected;
+  for (int k = 0; k < 9000; ++k)
+    if (k % 3 != 0 && k != 1 && k != 8000) expected.emplace_back(KeyText(k), k);
+  EXPECT_EQ(InFile(path), expected);
+}
+
 // The thirteen exports never see a transaction: a file a handle holds in one
 // is refused to them as any held file is; their own index takes each change
 // at once, as ever; and once the transaction is rolled back they open the
