@@ -452,10 +452,12 @@ void HandOnBusFault(int signal, siginfo_t* info, void* context) {
 void OnBusFault(int signal, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   const uintptr_t size = viewPageSize.load(std::memory_order_relaxed);
-  if (info != nullptr && info->si_code > 0 && size != 0) {
-    const uintptr_t page = reinterpret_cast<uintptr_t>(info->si_addr) & ~(size - 1);
+  const uintptr_t page = info != nullptr && info->si_code > 0 && size != 0
+                             ? reinterpret_cast<uintptr_t>(info->si_addr) & ~(size - 1)
+                             : 0;
+  if (page != 0) {
     for (ViewSlot& slot : viewSlots) {
-      if (page == 0 || slot.page.load(std::memory_order_acquire) != page) continue;
+      if (slot.page.load(std::memory_order_acquire) != page) continue;
       void* const zeros = ::mmap(reinterpret_cast<void*>(page), size, PROT_READ,
                                  MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (zeros == MAP_FAILED) break;
@@ -466,6 +468,13 @@ void OnBusFault(int signal, siginfo_t* info, void* context) {
   }
   HandOnBusFault(signal, info, context);
   errno = savedErrno;
+}
+
+// Whether SIGBUS is the guard's now.
+bool GuardIsInPlace() {
+  struct sigaction now = {};
+  return ::sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+         now.sa_sigaction == OnBusFault;
 }
 
 // Installs the guard's handler, once per process; false when it cannot be.
@@ -482,6 +491,9 @@ bool InstallBusGuard() {
   guard.sa_flags = SA_SIGINFO | (busActionBefore.sa_flags & (SA_ONSTACK | SA_RESTART));
   (void)::sigemptyset(&guard.sa_mask);
   if (::sigaction(SIGBUS, &guard, nullptr) != 0) return false;
+  // A runtime that keeps SIGBUS to itself (a sanitizer told to) may take the
+  // call as done without installing anything: the guard is looked for.
+  if (!GuardIsInPlace()) return false;
   busGuardInstalled = true;
   return true;
 }
@@ -490,11 +502,7 @@ bool InstallBusGuard() {
 // action before it goes back, unless a host replaced the guard's since.
 // Runs after the unload hook that closes the open indexes.
 __attribute__((destructor(101))) void RemoveBusGuard() {
-  if (!busGuardInstalled) return;
-  struct sigaction now = {};
-  if (::sigaction(SIGBUS, nullptr, &now) != 0) return;
-  if ((now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == OnBusFault)
-    (void)::sigaction(SIGBUS, &busActionBefore, nullptr);
+  if (busGuardInstalled && GuardIsInPlace()) (void)::sigaction(SIGBUS, &busActionBefore, nullptr);
 }
 
 // The system's own files.

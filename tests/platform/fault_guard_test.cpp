@@ -4,8 +4,8 @@
 // in place then: each case runs in a forked child that sets its action first
 // and maps its first view after, so nothing here maps a view in the test's
 // own process.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +20,9 @@
 namespace karvo::platform {
 namespace {
 
-constexpr int kHandled = 42;   // the host's handler ran
-constexpr int kWentOn = 7;     // the signal was ignored and the child went on
-constexpr int kBroken = 99;    // the child could not set its case up
+constexpr int kHandled = 42;  // the host's handler ran
+constexpr int kWentOn = 7;    // the signal was ignored and the child went on
+constexpr int kBroken = 99;   // the child could not set its case up
 
 void ExitFromInfoHandler(int, siginfo_t*, void*) { ::_exit(kHandled); }
 void ExitFromPlainHandler(int) { ::_exit(kHandled); }
@@ -66,8 +66,7 @@ void SetHostAction(HostAction action) {
 // In the child: the host's action, then a view of `index` (the guard's
 // install), checked to survive the file being emptied, then a SIGBUS that
 // is no view's.
-[[noreturn]] void RunChild(const GuardCase& c, const std::string& index,
-                           const std::string& other) {
+[[noreturn]] void RunChild(const GuardCase& c, const std::string& index, const std::string& other) {
   SetHostAction(c.action);
   File file;
   HeaderView view;

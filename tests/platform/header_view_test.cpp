@@ -2,8 +2,8 @@
 // through any descriptor, refuse what they cannot map, read as gone (and
 // never fault) once the file is emptied underneath, and give their place in
 // the table of views back when unmapped.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
