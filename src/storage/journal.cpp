@@ -1,6 +1,7 @@
 #include "storage/journal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace karvo::storage {
@@ -32,6 +33,29 @@ uint64_t Checksum(std::span<const uint8_t> bytes) {
   }
   for (; i < bytes.size(); ++i) h = (h ^ bytes[i]) * kPrime;
   return h;
+}
+
+// SectorChecksum of each half of a block, the two computed side by side:
+// each step of one waits on the multiplication before it, so two chains at
+// once take about the time of one.
+std::array<uint64_t, 2> HalvesChecksums(std::span<const uint8_t> block) {
+  static_assert(kSectorSize % 8 == 0, "the halves hold whole words");
+  constexpr uint64_t kPrime = 0x100000001b3ULL;
+  uint64_t a = 0xcbf29ce484222325ULL;
+  uint64_t b = a;
+  const uint8_t* first = block.data();
+  const uint8_t* second = block.data() + kSectorSize;
+  for (size_t i = 0; i < static_cast<size_t>(kSectorSize); i += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, first + i, 8);
+    std::memcpy(&y, second + i, 8);
+    a = (a ^ x) * kPrime;
+    b = (b ^ y) * kPrime;
+    a ^= a >> 29;
+    b ^= b >> 29;
+  }
+  return {a, b};
 }
 
 void PutU64(std::span<uint8_t> b, size_t at, uint64_t v) {
@@ -121,9 +145,9 @@ void EncodeJournalBySector(std::string_view indexName, int64_t length,
   at += 12;
   for (const JournalImage& j : written) {
     PutI32(b, static_cast<int>(at), j.block);
-    const std::span<const uint8_t> image(j.image);
-    PutU64(b, at + 4, SectorChecksum(image.first(kSectorSize)));
-    PutU64(b, at + 12, SectorChecksum(image.subspan(kSectorSize)));
+    const std::array<uint64_t, 2> halves = HalvesChecksums(j.image);
+    PutU64(b, at + 4, halves[0]);
+    PutU64(b, at + 12, halves[1]);
     at += kSectorBlockLength;
   }
   std::memcpy(b.data() + at, header.data(), kHeaderFieldsLength);

@@ -252,3 +252,40 @@ TEST_F(JournalTest, APartialBlockNothingReachesIsCutAtOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A journal records the checksum of each half of every block its change
+// writes, as SectorChecksum gives it, whatever the bytes: blocks of zeros,
+// of one byte, of bytes that differ in each half only.
+TEST(JournalEncodingTest, EachWrittenBlockHasTheSectorChecksumOfEachHalf) {
+  std::vector<JournalImage> written(4);
+  for (size_t k = 0; k < written.size(); ++k) written[k].block = static_cast<int32_t>(k) + 2;
+  written[1].image.fill(0xA5);
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    written[2].image[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+    written[3].image[i] = static_cast<uint8_t>(i < kBlockSize / 2 ? 7 : i);
+  }
+  Block header{};
+  header[0] = 1;
+  std::vector<uint8_t> bytes;
+  karvo::storage::EncodeJournalBySector("x.idx", 1024, {}, int64_t{5} * 1024, written, header,
+                                        bytes);
+  int64_t length = 0;
+  std::vector<JournalImage> images;
+  karvo::storage::JournalFinish finish;
+  ASSERT_TRUE(karvo::storage::DecodeJournal(bytes, "x.idx", length, images, &finish));
+  ASSERT_TRUE(finish.bySector);
+  ASSERT_EQ(finish.halves.size(), written.size());
+  for (size_t k = 0; k < written.size(); ++k) {
+    const std::span<const uint8_t> image(written[k].image);
+    EXPECT_EQ(finish.halves[k][0],
+              karvo::storage::SectorChecksum(image.first(karvo::storage::kSectorSize)))
+        << "block " << k;
+    EXPECT_EQ(finish.halves[k][1],
+              karvo::storage::SectorChecksum(image.subspan(karvo::storage::kSectorSize)))
+        << "block " << k;
+  }
+}
+
+}  // namespace
