@@ -306,8 +306,24 @@ inline FileStatus TakeWriterLocks(const File& file) { return FilesOf(file).TakeW
 inline void LetGoOfWriterLocks(const File& file) { FilesOf(file).LetGoOfWriterLocks(file); }
 
 // Maps the first `n` bytes of `file` (n at most one block) for reading;
-// false when the system cannot (then `out` is empty and ReadAt serves).
-// The view stays valid while the file is open; UnmapHeader before closing.
+// false when the system cannot (then `out` is empty and ReadAt serves): n is
+// 0 or more than a page, the file is shorter than n, the system refuses the
+// mapping, or the guard below cannot be installed or has no room for
+// another view. The view stays valid while the file is open; UnmapHeader
+// before closing. A view's reads and its unmap are serialised by its owner,
+// as every call on one File is.
+//
+// On POSIX a view is the file's first page mapped shared. Should another
+// process empty the file while it is mapped, a load from the page would
+// raise SIGBUS; the library installs, with the first view a process maps, a
+// SIGBUS handler that replaces such a page with zeros, so that the view
+// reads as gone, and hands every other SIGBUS on to the action that was in
+// place before it (a handler, the default, or ignoring, each as it would
+// have run). Not covered: a host that installs its own SIGBUS handler after
+// the first view was mapped and does not hand on the faults it does not
+// know; the fault of an emptied view then reaches that handler. A file cut
+// short but not below the page raises no fault: past its new end the view
+// reads zeros, as the system has a mapping read them.
 inline bool MapHeader(const File& file, size_t n, HeaderView& out) {
   return FilesOf(file).MapHeader(file, n, out);
 }

@@ -1,13 +1,17 @@
-// POSIX file functions: open(2), pread(2)/pwrite(2) at explicit offsets, and
-// a record lock (fcntl(2)) held for as long as the file is open.
+// POSIX file functions: open(2), pread(2)/pwrite(2) at explicit offsets, a
+// record lock (fcntl(2)) held for as long as the file is open, and a header
+// view (mmap(2)) guarded against the file being emptied underneath it.
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -368,6 +372,139 @@ bool Release(int fd) {
   return PutAway(r, key, fd, writable) && ok;
 }
 
+// ---- header views -----------------------------------------------------------
+// A header view is the file's first page mapped read-only and MAP_SHARED:
+// the page cache is the file, so every process's pwrite shows in it at once
+// and reading it costs no system call. A process that empties the file while
+// the view is mapped (a truncation, `: > index`, a copy of another file over
+// it) leaves the page past the file's end, and the next load from it raises
+// SIGBUS, which would kill the host. The guard catches that fault without
+// thread-local state or a long jump: each view is recorded in a fixed table
+// of slots, and a SIGBUS handler that finds the faulting address in a slot's
+// page maps an anonymous zero page over it, marks the slot gone and returns,
+// so that the load runs again, reads zeros, and ReadHeaderView, seeing the
+// mark, reports the view gone. Any other SIGBUS is handed on as the action in
+// place before the guard would have taken it.
+//
+// What the guard does not cover: a host that installs its own SIGBUS handler
+// after the first view was mapped, and does not hand on the faults it does
+// not know to the handler it replaced, takes the fault of an emptied view
+// itself. A file cut short but not below the view's bytes raises no fault at
+// all: the bytes of the page past the new end read as zeros.
+
+// One view: the address of its page (0: the slot is free) and whether the
+// page was replaced by zeros because the file no longer reaches it.
+struct ViewSlot {
+  std::atomic<uintptr_t> page{0};
+  std::atomic<bool> gone{false};
+};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the fault handler reads the slots: they must be lock-free");
+
+constexpr int kViewSlots = 256;
+constinit ViewSlot viewSlots[kViewSlots];
+// The system's page size, read before the handler is installed.
+constinit std::atomic<uintptr_t> viewPageSize{0};
+// The SIGBUS action in place before the guard's; written once, before the
+// handler that reads it is installed.
+constinit struct sigaction busActionBefore = {};
+// Set under the registry's lock (which the fork handlers hold over a fork).
+constinit bool busGuardInstalled = false;
+
+// Hands a fault that is no view's on as `before` would have taken it: its
+// handler, with its mask; the default or ignoring action is put back, and a
+// fault of the system then repeats and takes its course (a signal sent by a
+// process is raised again, or, ignored, dropped). Async-signal-safe.
+void HandOnBusFault(int signal, siginfo_t* info, void* context) {
+  const struct sigaction& before = busActionBefore;
+  const bool fromSystem = info != nullptr && info->si_code > 0;
+  const bool hasHandler = (before.sa_flags & SA_SIGINFO) != 0
+                              ? before.sa_sigaction != nullptr
+                              : before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN;
+  if (!hasHandler) {
+    if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN && !fromSystem) return;
+    (void)::sigaction(signal, &before, nullptr);
+    if (!fromSystem) (void)::raise(signal);
+    return;
+  }
+  if ((before.sa_flags & SA_RESETHAND) != 0) {
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    (void)::sigaction(signal, &fallback, nullptr);
+  }
+  sigset_t mask = before.sa_mask;
+  if ((before.sa_flags & SA_NODEFER) == 0) (void)::sigaddset(&mask, signal);
+  sigset_t saved;
+  (void)::pthread_sigmask(SIG_SETMASK, nullptr, &saved);
+  (void)::sigorset(&mask, &mask, &saved);
+  if ((before.sa_flags & SA_NODEFER) != 0) (void)::sigdelset(&mask, signal);
+  (void)::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  if ((before.sa_flags & SA_SIGINFO) != 0)
+    before.sa_sigaction(signal, info, context);
+  else
+    before.sa_handler(signal);
+  (void)::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// The guard's SIGBUS handler. Only async-signal-safe work: atomic loads and
+// stores, and mmap(2), which on Linux is the system call itself and takes no
+// lock of the C library.
+void OnBusFault(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  const uintptr_t size = viewPageSize.load(std::memory_order_relaxed);
+  const uintptr_t page = info != nullptr && info->si_code > 0 && size != 0
+                             ? reinterpret_cast<uintptr_t>(info->si_addr) & ~(size - 1)
+                             : 0;
+  if (page != 0) {
+    for (ViewSlot& slot : viewSlots) {
+      if (slot.page.load(std::memory_order_acquire) != page) continue;
+      void* const zeros = ::mmap(reinterpret_cast<void*>(page), size, PROT_READ,
+                                 MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (zeros == MAP_FAILED) break;
+      slot.gone.store(true, std::memory_order_release);
+      errno = savedErrno;
+      return;
+    }
+  }
+  HandOnBusFault(signal, info, context);
+  errno = savedErrno;
+}
+
+// Whether SIGBUS is the guard's now.
+bool GuardIsInPlace() {
+  struct sigaction now = {};
+  return ::sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+         now.sa_sigaction == OnBusFault;
+}
+
+// Installs the guard's handler, once per process; false when it cannot be.
+// The handler runs on the alternate stack when the action it replaces did.
+// REQUIRES: the registry's lock held.
+bool InstallBusGuard() {
+  if (busGuardInstalled) return true;
+  const long size = ::sysconf(_SC_PAGESIZE);
+  if (size <= 0 || (size & (size - 1)) != 0) return false;
+  viewPageSize.store(static_cast<uintptr_t>(size), std::memory_order_relaxed);
+  if (::sigaction(SIGBUS, nullptr, &busActionBefore) != 0) return false;
+  struct sigaction guard = {};
+  guard.sa_sigaction = OnBusFault;
+  guard.sa_flags = SA_SIGINFO | (busActionBefore.sa_flags & (SA_ONSTACK | SA_RESTART));
+  (void)::sigemptyset(&guard.sa_mask);
+  if (::sigaction(SIGBUS, &guard, nullptr) != 0) return false;
+  // A runtime that keeps SIGBUS to itself (a sanitizer told to) may take the
+  // call as done without installing anything: the guard is looked for.
+  if (!GuardIsInPlace()) return false;
+  busGuardInstalled = true;
+  return true;
+}
+
+// A library unloaded (dlclose) must not leave its handler in place: the
+// action before it goes back, unless a host replaced the guard's since.
+// Runs after the unload hook that closes the open indexes.
+__attribute__((destructor(101))) void RemoveBusGuard() {
+  if (busGuardInstalled && GuardIsInPlace()) (void)::sigaction(SIGBUS, &busActionBefore, nullptr);
+}
+
 // The system's own files.
 class PosixFiles final : public FileSystem {
  public:
@@ -377,6 +514,10 @@ class PosixFiles final : public FileSystem {
   FileStatus OpenForReading(const char* path, File& out) override;
   FileStatus OpenForSharing(const char* path, bool writable, File& out) override;
   FileStatus SetShareLock(const File& file, ShareLock lock, LockMode mode) override;
+  FileStatus TakeWriterLocks(const File& file) override;
+  void LetGoOfWriterLocks(const File& file) override;
+  bool MapHeader(const File& file, size_t n, HeaderView& out) override;
+  void UnmapHeader(HeaderView& view) override;
   FileStatus OpenBeside(const char* path, File& out) override;
   FileStatus CreateBeside(const char* path, const File& index, File& out) override;
   bool Remove(const char* path) override;
@@ -673,10 +814,78 @@ void PosixFiles::Abandon(File& file) {
   file.fd = -1;
 }
 
+FileStatus PosixFiles::TakeWriterLocks(const File& file) {
+  static_assert(ShareLockOffset(ShareLock::kReserved) == ShareLockOffset(ShareLock::kPending) + 1 &&
+                    ShareLockOffset(ShareLock::kShared) == ShareLockOffset(ShareLock::kPending) + 2,
+                "a writer's three locks lie side by side");
+  if (!file.IsOpen()) return FileStatus::kFailed;
+  // One lock over the three bytes: granted whole or not at all, and never
+  // in conflict with this description's own kReserved.
+  return SetDescriptionLock(file.fd, ShareLockOffset(ShareLock::kPending), 3, F_WRLCK);
+}
+
+void PosixFiles::LetGoOfWriterLocks(const File& file) {
+  if (!file.IsOpen()) return;
+  (void)SetDescriptionLock(file.fd, ShareLockOffset(ShareLock::kPending), 3, F_UNLCK);
+}
+
+bool PosixFiles::MapHeader(const File& file, size_t n, HeaderView& out) {
+  out = HeaderView{};
+  if (!file.IsOpen() || n == 0) return false;
+  Registry& r = Files();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!InstallBusGuard()) return false;
+  }
+  const uintptr_t size = viewPageSize.load(std::memory_order_relaxed);
+  struct stat st;
+  if (n > size || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(n))
+    return false;
+  void* const page = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.fd, 0);
+  if (page == MAP_FAILED) return false;
+  const auto address = reinterpret_cast<uintptr_t>(page);
+  for (int i = 0; i < kViewSlots; ++i) {
+    uintptr_t free = 0;
+    if (!viewSlots[i].page.compare_exchange_strong(free, address, std::memory_order_acq_rel))
+      continue;
+    // No load from the page can fault before the view is handed out.
+    viewSlots[i].gone.store(false, std::memory_order_release);
+    out.bytes = static_cast<const uint8_t*>(page);
+    out.n = n;
+    out.slot = i;
+    return true;
+  }
+  (void)::munmap(page, size);
+  return false;
+}
+
+void PosixFiles::UnmapHeader(HeaderView& view) {
+  if (view.IsMapped()) {
+    // The slot is freed before the page goes, so that the handler never
+    // maps zeros over an address the system may have handed out again.
+    if (view.slot >= 0 && view.slot < kViewSlots)
+      viewSlots[view.slot].page.store(0, std::memory_order_release);
+    (void)::munmap(const_cast<uint8_t*>(view.bytes), viewPageSize.load(std::memory_order_relaxed));
+  }
+  view = HeaderView{};
+}
+
+// A plain memcpy, then the gone mark read again: a fault in the middle of the
+// copy has the rest of it read zeros, and the mark set by the handler (which
+// runs in this thread, within the copy) is seen after it, so no byte of a
+// replaced page is trusted however the copy loads its bytes. The signal fence
+// keeps the compiler from moving the mark's load before the copy's loads.
 bool ReadHeaderView(const HeaderView& view, size_t offset, uint8_t* out, size_t n) {
   if (!view.IsMapped() || offset > view.n || n > view.n - offset) return false;
+  if (view.slot < 0 || view.slot >= kViewSlots) return false;
+  const ViewSlot& slot = viewSlots[view.slot];
+  if (slot.page.load(std::memory_order_acquire) != reinterpret_cast<uintptr_t>(view.bytes) ||
+      slot.gone.load(std::memory_order_acquire))
+    return false;
   std::memcpy(out, view.bytes + offset, n);
-  return true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return !slot.gone.load(std::memory_order_acquire);
 }
 
 }  // namespace karvo::platform

@@ -103,6 +103,60 @@ TEST_F(ShareLockTest, RefusedLockKeepsWhatWasHeld) {
   FileClose(writer);
 }
 
+// A writer's commit: holding kReserved, it takes kPending and kShared in one
+// step, or, with a reader in the way, nothing more than it held; letting go
+// frees all three.
+TEST_F(ShareLockTest, WriterLocksTakenAndLetGoOfTogether) {
+  File writer;
+  File other;
+  ASSERT_EQ(FileOpenForSharing(path_.c_str(), true, writer), FileStatus::kOk);
+  ASSERT_EQ(FileOpenForSharing(path_.c_str(), true, other), FileStatus::kOk);
+  ASSERT_EQ(SetShareLock(writer, ShareLock::kReserved, LockMode::kExclusive), FileStatus::kOk);
+
+  ASSERT_EQ(SetShareLock(other, ShareLock::kShared, LockMode::kShared), FileStatus::kOk);
+  EXPECT_EQ(TakeWriterLocks(writer), FileStatus::kLocked);
+  EXPECT_EQ(SetShareLock(other, ShareLock::kPending, LockMode::kShared), FileStatus::kOk)
+      << "a refused take kept kPending";
+  EXPECT_EQ(SetShareLock(other, ShareLock::kPending, LockMode::kNone), FileStatus::kOk);
+  EXPECT_EQ(SetShareLock(other, ShareLock::kReserved, LockMode::kExclusive), FileStatus::kLocked)
+      << "a refused take let go of kReserved";
+  ASSERT_EQ(SetShareLock(other, ShareLock::kShared, LockMode::kNone), FileStatus::kOk);
+
+  ASSERT_EQ(TakeWriterLocks(writer), FileStatus::kOk);
+  for (const ShareLock lock : {ShareLock::kPending, ShareLock::kReserved, ShareLock::kShared}) {
+    SCOPED_TRACE(static_cast<int>(lock));
+    EXPECT_EQ(SetShareLock(other, lock, LockMode::kShared), FileStatus::kLocked);
+  }
+  LetGoOfWriterLocks(writer);
+  for (const ShareLock lock : {ShareLock::kPending, ShareLock::kReserved, ShareLock::kShared}) {
+    SCOPED_TRACE(static_cast<int>(lock));
+    EXPECT_EQ(SetShareLock(other, lock, LockMode::kExclusive), FileStatus::kOk);
+    EXPECT_EQ(SetShareLock(other, lock, LockMode::kNone), FileStatus::kOk);
+  }
+  // The writer's kOpen stays: a legacy open is still refused.
+  File legacy;
+  EXPECT_EQ(FileOpen(path_.c_str(), legacy), FileStatus::kLocked);
+  FileClose(other);
+  FileClose(writer);
+}
+
+// A File that is not open takes nothing, as SetShareLock refuses it; one
+// opened for reading only cannot hold a writer's locks.
+TEST_F(ShareLockTest, WriterLocksOfAFileThatCannotWrite) {
+  File closed;
+  closed.files = &RealFiles();
+  EXPECT_EQ(TakeWriterLocks(closed), FileStatus::kFailed);
+  LetGoOfWriterLocks(closed);
+  File reader;
+  ASSERT_EQ(FileOpenForSharing(path_.c_str(), false, reader), FileStatus::kOk);
+  EXPECT_EQ(TakeWriterLocks(reader), FileStatus::kFailed);
+  File other;
+  ASSERT_EQ(FileOpenForSharing(path_.c_str(), true, other), FileStatus::kOk);
+  EXPECT_EQ(SetShareLock(other, ShareLock::kPending, LockMode::kExclusive), FileStatus::kOk);
+  FileClose(other);
+  FileClose(reader);
+}
+
 // The opens that hold a file alone, and those that share it, exclude each
 // other both ways, in this process and between processes; an open without a
 // lock (FileOpenForReading) goes beside either.
