@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -32,6 +34,8 @@
 
 #include "btree/verify.h"
 #include "karvo.h"
+#include "platform/file.h"
+#include "storage/format.h"
 #include "support/test_support.h"
 
 namespace {
@@ -928,6 +932,75 @@ TEST_F(SharingTest, AFileEmptiedUnderneathGivesAnErrorAndNothingElse) {
   EXPECT_EQ(Found(reader, "new"), 1);
   EXPECT_EQ(karvo_close(reader), KARVO_OK);
   EXPECT_EQ(karvo_close(writer), KARVO_OK);
+  ExpectSound();
+}
+
+// The system calls of a warm shared handle's calls, as the kernel counts
+// them for the process: a find and a cursor's seek none (one read of the
+// header where it cannot be mapped), a one-block add its two writes.
+TEST_F(SharingTest, AWarmSharedHandlesCallsAndTheirSystemCalls) {
+  KarvoIndex* ix = Opened();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Add(ix, Key(i), i), KARVO_OK);
+  ASSERT_EQ(Delete(ix, Key(39), 39), KARVO_OK);
+  for (int i = 0; i < 40; ++i) (void)Found(ix, Key(i));
+  KarvoCursor* cursor = nullptr;
+  ASSERT_EQ(karvo_cursor_open(ix, &cursor), KARVO_OK);
+  karvo::platform::File probe;
+  ASSERT_EQ(karvo::platform::FileOpenForReading(path_.c_str(), probe),
+            karvo::platform::FileStatus::kOk);
+  karvo::platform::HeaderView view;
+  const bool mapped = karvo::platform::MapHeader(probe, karvo::storage::kStampEnd, view);
+  if (mapped) karvo::platform::UnmapHeader(probe, view);
+  karvo::platform::FileClose(probe);
+  struct Io {
+    long long reads = 0, writes = 0;
+  };
+  const auto now = [] {
+    Io io;
+    std::ifstream in("/proc/self/io");
+    for (std::string name; in >> name;) {
+      long long value = 0;
+      in >> value;
+      if (name == "syscr:") io.reads = value;
+      if (name == "syscw:") io.writes = value;
+    }
+    return io;
+  };
+  struct CallCase {
+    const char* name;
+    std::function<void(int)> call;
+    long long reads, writes;  // each call's
+  };
+  const long long header = mapped ? 0 : 1;
+  // What reading the counters itself costs.
+  const Io first = now();
+  const Io second = now();
+  const std::vector<CallCase> cases = {
+      {"find", [&](int i) { EXPECT_EQ(Found(ix, Key(i)), i); }, header, 0},
+      {"cursor seek",
+       [&](int i) {
+         EXPECT_EQ(karvo_cursor_move(cursor, KARVO_MOVE_SEEK_GE, Key(i).data(), Key(i).size()),
+                   KARVO_OK);
+       },
+       header, 0},
+      // Into the leaf the delete above left room in, one entry a call.
+      {"one-block add then delete",
+       [&](int i) {
+         EXPECT_EQ(Add(ix, Key(39), 100 + i), KARVO_OK);
+         EXPECT_EQ(Delete(ix, Key(39), 100 + i), KARVO_OK);
+       },
+       2 * header, 4},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Io before = now();
+    for (int i = 0; i < 20; ++i) c.call(i);
+    const Io after = now();
+    EXPECT_EQ(after.reads - before.reads, 20 * c.reads + second.reads - first.reads);
+    EXPECT_EQ(after.writes - before.writes, 20 * c.writes + second.writes - first.writes);
+  }
+  EXPECT_EQ(karvo_cursor_close(cursor), KARVO_OK);
+  EXPECT_EQ(karvo_close(ix), KARVO_OK);
   ExpectSound();
 }
 

@@ -775,5 +775,43 @@ TEST_F(ShareTest, RollbackStoppedPartWayLeavesTheMarkForTheNextTaker) {
   EXPECT_EQ(reader.Count(), 8u);
 }
 
+// What the calls of a warm shared store cost the file system: a read
+// without locks nothing; a one-change commit of one block its take of
+// kReserved, the writer's locks in one step, the header and the block, and
+// one let-go; no read where the header is mapped (else the header's). A
+// reader's locked take: its three lock calls and its let-go.
+TEST_F(ShareTest, CallsOfAWarmStoreAndWhatTheyAskOfTheFileSystem) {
+  Fill(3);
+  StoppingFiles watched;
+  Sharer store(path_, false, &watched);
+  ASSERT_TRUE(store.opened());
+  ASSERT_TRUE(store.Add("warm", 1).yes());
+  ASSERT_EQ(store.Find("k0"), 0);
+  platform::HeaderView probe;
+  const bool mapped = platform::MapHeader(IndexFileOf(store.store()), kStampEnd, probe);
+  if (mapped) platform::UnmapHeader(IndexFileOf(store.store()), probe);
+  const int headerReads = mapped ? 0 : 1;
+  struct CallCase {
+    const char* name;
+    std::function<void()> call;
+    StoppingFiles::Calls expected;
+  };
+  const CallCase cases[] = {
+      {"a read without locks",
+       [&] { EXPECT_EQ(store.FindUnlocked("k1"), 1); },
+       {headerReads, 0, 0}},
+      {"a read with locks", [&] { EXPECT_EQ(store.Find("k2"), 2); }, {headerReads, 0, 4}},
+      {"a one-block commit", [&] { EXPECT_TRUE(store.Add("one", 2).yes()); }, {headerReads, 2, 3}},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    watched.CountAfresh();
+    c.call();
+    EXPECT_EQ(watched.calls().reads, c.expected.reads);
+    EXPECT_EQ(watched.calls().writes, c.expected.writes);
+    EXPECT_EQ(watched.calls().locks, c.expected.locks);
+  }
+}
+
 }  // namespace
 }  // namespace karvo::storage
