@@ -425,8 +425,10 @@ Status SyncHeader(BlockStore& s);
 struct Taken {
   Status status = Status::Yes();
   // The file changed since this store last held it (another holder
-  // committed, or the file was mended): every node the store kept is gone,
-  // and a position from before must be found again from its key and record.
+  // committed, or the file was mended): every node the store kept that the
+  // change may have written is gone (all of them, unless the one change was
+  // a commit of one block), and a position from before must be found again
+  // from its key and record.
   bool changed = false;
   // How long the take waited for other holders.
   int64_t waitedMs = 0;

@@ -1,10 +1,10 @@
 // Taking and letting go of a file shared with other processes. A take holds
 // the byte-range locks of file.h ("sharing") for a reader or the one writer,
 // then looks at the header: when its stamp is what this store last saw,
-// what it holds of the file is still true; otherwise its nodes go, and the
-// header, the length and what the last writer left part-way (a journal, a
-// cut one-block commit, a host that ended with the file open) are taken
-// again. A writer's commit raises its locks here (TakeFileForWriting).
+// what it holds of the file is still true; otherwise its nodes go (all but
+// those a single one-block commit since left as they were), and the header,
+// the length and what the last writer left part-way (a journal, a cut
+// one-block commit, a host that ended with the file open) are taken again. A writer's commit raises its locks here (TakeFileForWriting).
 //
 // A reader holds kShared shared for its call. A writer holds kReserved
 // alone while it stages (only the kReserved holder writes the file, readers
@@ -262,6 +262,20 @@ Status AdoptFound(BlockStore& s, Found& f) {
   return Status::Yes();
 }
 
+// Whether the file found is the state this store validated changed by one
+// commit of one block and nothing else: the same salt, the counter one
+// on, and the pending record of a one-block commit (whose header write
+// advances the counter by one and whose block is the only one it writes;
+// a journaled commit advances it by two, an open that stamps or mends
+// leaves no pending record). Its block goes from the store's nodes, the
+// rest stay.
+bool OneBlockOn(const StoreState& state, const Found& f) {
+  const ChangeStamp now = StampOf(f.header);
+  return state.stampKnown && state.overlay.empty() && f.overlay.empty() && !HasOpenMark(f.header) &&
+         now.salt != 0 && now.salt == state.seenStamp.salt &&
+         now.counter == state.seenStamp.counter + 1 && PendingOf(f.header).block >= kFirstNodeBlock;
+}
+
 // Reads the header and the length under the locks just taken; `changed`
 // when the file is not the state this store last saw.
 Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
@@ -299,7 +313,13 @@ Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
   state.repairable = false;
   state.journalLive = false;
   state.oldImages.clear();
-  ForgetNodes(s);
+  if (OneBlockOn(state, f)) {
+    // Every other block is as the nodes kept show it.
+    Detach(s);
+    DropCachedNode(state.nodeCache, PendingOf(f.header).block);
+  } else {
+    ForgetNodes(s);
+  }
   state.stampKnown = false;
   if (const Status adopted = AdoptFound(s, f); adopted.failed()) return adopted;
   state.seenStamp = stamp;

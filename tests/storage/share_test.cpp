@@ -813,5 +813,41 @@ TEST_F(ShareTest, CallsOfAWarmStoreAndWhatTheyAskOfTheFileSystem) {
   }
 }
 
+// A take after another store's commit of one block (and nothing else since)
+// drops only that block: the new entry is read from the file, every other
+// node the store held still answers.
+TEST_F(ShareTest, TakeAfterAOneBlockCommitDropsOnlyThatBlock) {
+  Fill(40);
+  Sharer reader(path_, true);
+  ASSERT_TRUE(reader.opened());
+  auto warm = [&] {
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(reader.Find(("k" + std::to_string(i)).c_str()), i);
+  };
+  warm();
+  StoppingFiles watched;
+  Sharer writer(path_, false, &watched);
+  ASSERT_TRUE(writer.opened());
+  // The first add that lands in a leaf with room: its commit writes the
+  // header and the leaf only.
+  std::string added;
+  for (int attempt = 0; attempt < 40 && added.empty(); ++attempt) {
+    const std::string key = "n" + std::to_string(attempt);
+    watched.CountAfresh();
+    ASSERT_TRUE(writer.Add(key.c_str(), 500 + attempt).yes());
+    if (watched.calls().writes == 2) {
+      added = key;
+    } else {
+      warm();
+    }
+  }
+  ASSERT_FALSE(added.empty()) << "every add split a leaf";
+  EXPECT_EQ(reader.Find(added.c_str()), 500 + std::stoi(added.substr(1)));
+  EXPECT_TRUE(reader.last().changed);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(reader.FindUnlocked(("k" + std::to_string(i)).c_str()), i)
+        << "a node the commit did not write was dropped";
+  EXPECT_EQ(reader.Count(), 41u + static_cast<uint32_t>(std::stoi(added.substr(1))));
+}
+
 }  // namespace
 }  // namespace karvo::storage
