@@ -972,9 +972,15 @@ TEST_F(SharingTest, AWarmSharedHandlesCallsAndTheirSystemCalls) {
     long long reads, writes;  // each call's
   };
   const long long header = mapped ? 0 : 1;
-  // What reading the counters itself costs.
-  const Io first = now();
-  const Io second = now();
+  // What reading the counters itself costs: the least of a few tries (a
+  // sanitizer's runtime may add a call of its own now and then).
+  Io cost{1 << 30, 1 << 30};
+  for (int i = 0; i < 5; ++i) {
+    const Io first = now();
+    const Io second = now();
+    cost.reads = std::min(cost.reads, second.reads - first.reads);
+    cost.writes = std::min(cost.writes, second.writes - first.writes);
+  }
   const std::vector<CallCase> cases = {
       {"find", [&](int i) { EXPECT_EQ(Found(ix, Key(i)), i); }, header, 0},
       {"cursor seek",
@@ -996,8 +1002,8 @@ TEST_F(SharingTest, AWarmSharedHandlesCallsAndTheirSystemCalls) {
     const Io before = now();
     for (int i = 0; i < 20; ++i) c.call(i);
     const Io after = now();
-    EXPECT_EQ(after.reads - before.reads, 20 * c.reads + second.reads - first.reads);
-    EXPECT_EQ(after.writes - before.writes, 20 * c.writes + second.writes - first.writes);
+    EXPECT_EQ(after.reads - before.reads, 20 * c.reads + cost.reads);
+    EXPECT_EQ(after.writes - before.writes, 20 * c.writes + cost.writes);
   }
   EXPECT_EQ(karvo_cursor_close(cursor), KARVO_OK);
   EXPECT_EQ(karvo_close(ix), KARVO_OK);
