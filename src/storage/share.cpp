@@ -4,7 +4,8 @@
 // what it holds of the file is still true; otherwise its nodes go (all but
 // those a single one-block commit since left as they were), and the header,
 // the length and what the last writer left part-way (a journal, a cut
-// one-block commit, a host that ended with the file open) are taken again. A writer's commit raises its locks here (TakeFileForWriting).
+// one-block commit, a host that ended with the file open) are taken again. A writer's commit raises
+// its locks here (TakeFileForWriting).
 //
 // A reader holds kShared shared for its call. A writer holds kReserved
 // alone while it stages (only the kReserved holder writes the file, readers
