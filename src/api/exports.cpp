@@ -212,7 +212,10 @@ KarvoStatus FaultStatus(const Status& failed) {
     case storage::Fault::kBusy: return KARVO_ERR_LOCKED;
     case storage::Fault::kNeedsWriter: return KARVO_ERR_NEEDS_WRITER;
     case storage::Fault::kNone:
-    case storage::Fault::kIoFailed: break;
+    case storage::Fault::kIoFailed:
+    // (A read without locks that met a block its store does not hold runs
+    // again with the file taken; its status is never given.)
+    case storage::Fault::kNotHeld: break;
   }
   return KARVO_ERR_IO;
 }

@@ -190,8 +190,20 @@ void LetGoAfterCall(KarvoIndex& ix, storage::Hold hold) {
 
 // Runs `body` with the handle's file held for `hold` (a shared handle's, for
 // the call; every other handle holds its file while it is open).
+// A read first goes without any lock, answered from what the store holds
+// when the file is as the store last validated it (storage::TryReadUnlocked).
+// One that needs a block the store does not hold stops part-way, its
+// answer thrown away (`body` leaves no trace then but the handle's detail,
+// cleared here, and its outputs, which the second run writes again), and
+// runs again the locked way.
 template <typename Body>
 KarvoStatus Held(KarvoIndex& ix, storage::Hold hold, Body body) {
+  storage::BlockStore& s = ix.state.tree.store;
+  if (hold == storage::Hold::kRead && TakesForCall(ix, hold) && storage::TryReadUnlocked(s)) {
+    const KarvoStatus status = body();
+    if (storage::EndUnlockedRead(s)) return status;
+    ix.detail[0] = '\0';
+  }
   if (const KarvoStatus taken = TakeForCall(ix, hold); taken != KARVO_OK) return taken;
   // The clock is read only where a wait can happen: a shared handle's.
   const Clock::time_point start = ix.shared ? Clock::now() : Clock::time_point{};
@@ -437,7 +449,33 @@ KarvoStatus RefindToDelete(KarvoIndex& ix, KarvoCursor& c) {
   return Capture(ix, c, t);
 }
 
-KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Key& seek) {
+// What a read that stopped part-way without the file's locks gives: never
+// seen, as the call runs again with the file taken.
+constexpr KarvoStatus kReadAgain = KARVO_ERR_IO;
+
+// The cursor where a move that came to `moved` left the tree's position:
+// off the index (a fault, or no entry there), or on the entry.
+KarvoStatus Land(const KarvoIndex& ix, KarvoCursor& c, TreeState& t, const Status& moved) {
+  c.lost = KARVO_OK;
+  if (moved.failed()) {
+    c.off = true;
+    t.depth = 0;
+    return FaultStatus(moved);
+  }
+  if (t.depth < 1) {
+    c.off = true;
+    return KARVO_NOT_FOUND;
+  }
+  return Capture(ix, c, t);
+}
+
+// The tree's position moved as `move` asks from the cursor's place, into
+// `moved`; the cursor itself as it was. Anything but KARVO_OK ends the move
+// with that status: the cursor has no place to move from, a write that
+// failed cannot be put back, the move is unknown, or a read without the
+// file's locks met a block its store does not hold (kReadAgain).
+KarvoStatus MoveTree(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Key& seek,
+                     Status& moved) {
   IndexState& state = ix.state;
   TreeState& t = state.tree;
   if (!storage::IsOpen(t.store)) return KARVO_ERR_BAD_HANDLE;
@@ -451,7 +489,6 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
     c.off = true;
     return ready;
   }
-  Status moved;
   switch (move) {
     case KARVO_MOVE_FIRST: moved = btree::MoveToFirst(t); break;
     case KARVO_MOVE_LAST: moved = btree::MoveToLast(t); break;
@@ -479,28 +516,30 @@ KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Ke
       break;
     default: return KARVO_ERR_BAD_ARGUMENT;
   }
-  c.lost = KARVO_OK;
-  if (moved.failed()) {
-    c.off = true;
-    t.depth = 0;
-    return FaultStatus(moved);
-  }
-  if (t.depth < 1) {
-    c.off = true;
-    return KARVO_NOT_FOUND;
-  }
-  return Capture(ix, c, t);
+  return storage::UnlockedReadMissed(t.store) ? kReadAgain : KARVO_OK;
+}
+
+KarvoStatus Move(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, const btree::Key& seek) {
+  Status moved;
+  if (const KarvoStatus stopped = MoveTree(ix, c, move, seek, moved); stopped != KARVO_OK)
+    return stopped;
+  return Land(ix, c, ix.state.tree, moved);
 }
 
 // The entries after (NEXT) or before (PREVIOUS) the cursor's place, up to n,
 // into keys and records; the first one is the one Move would land on, the
 // rest are plain steps of the tree under the same lock. The cursor ends on
 // the last entry copied, so that the next call goes on after it.
+// The cursor stays where it was until the last entry is copied, so that a
+// read without the file's locks that stops part-way leaves it untouched.
 KarvoStatus Read(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, uint8_t* keys, int32_t* records,
                  size_t n, size_t& got) {
-  const KarvoStatus first = Move(ix, c, move, btree::Key());
-  if (first != KARVO_OK) return first;
   TreeState& t = ix.state.tree;
+  got = 0;
+  Status moved;
+  if (const KarvoStatus stopped = MoveTree(ix, c, move, btree::Key(), moved); stopped != KARVO_OK)
+    return stopped;
+  if (moved.failed() || t.depth < 1) return Land(ix, c, t, moved);
   const bool forward = move == KARVO_MOVE_NEXT;
   const auto length = static_cast<size_t>(storage::GeometryOf(t.store).keyLength);
   for (;;) {
@@ -508,23 +547,23 @@ KarvoStatus Read(KarvoIndex& ix, KarvoCursor& c, KarvoMove move, uint8_t* keys, 
     if (records != nullptr) records[got] = btree::CurrentRecord(t);
     if (++got == n) break;
     const Status stepped = forward ? btree::MoveToNext(t) : btree::MoveToPrevious(t);
-    if (stepped.failed()) {
-      c.off = true;
-      t.depth = 0;
-      return FaultStatus(stepped);
-    }
+    if (storage::UnlockedReadMissed(t.store)) return kReadAgain;
+    if (stepped.failed()) return Land(ix, c, t, stepped);
     if (t.depth < 1) {
       // Past the end: the entry copied last is the index's last (first) one.
       const Status back = forward ? btree::MoveToLast(t) : btree::MoveToFirst(t);
-      if (back.failed() || t.depth < 1) {
+      if (storage::UnlockedReadMissed(t.store)) return kReadAgain;
+      if (back.failed()) return Land(ix, c, t, back);
+      if (t.depth < 1) {
+        c.lost = KARVO_OK;
         c.off = true;
         t.depth = 0;
-        return back.failed() ? FaultStatus(back) : KARVO_ERR_DAMAGED;
+        return KARVO_ERR_DAMAGED;
       }
       break;
     }
   }
-  return Capture(ix, c, t);
+  return Land(ix, c, t, Status::Yes());
 }
 
 // Every cursor on the index goes off it with its place unknown, for `why`;

@@ -125,6 +125,7 @@ Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate, NodeView& out) {
   const Block* bytes = nullptr;
   if (at == state.fileLength) {
     if (!state.readOnly) {
+      if (state.unlockedRead) return NotHeld(s, n);
       if (const Status added = AddZeroBlock(s, n); added.failed()) return added;
     }
     // In a change the view shows the staged zero block itself, which the
@@ -138,6 +139,8 @@ Status LoadBlock(BlockStore& s, int32_t n, bool mayCreate, NodeView& out) {
       return Refuse(Fault::kDamaged, problem, n);
     bytes = &j->image;
   } else if ((bytes = FindHeldImage(s, n)) == nullptr) {
+    // Without the file's locks nothing is read from it.
+    if (state.unlockedRead) return NotHeld(s, n);
     if (at + kBlockSize > state.fileLength)
       return Refuse(Fault::kDamaged, "partial block at the end of the file", n);
     Detach(s);

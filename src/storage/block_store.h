@@ -153,9 +153,23 @@ struct StoreState {
   // Sharing (share.cpp): the file is held only from TakeFile to LetGoOfFile.
   bool shared = false;
   Hold held = Hold::kNone;
-  // kPending and kShared held exclusive: a commit writes, or a transaction
-  // that spilled keeps the file until its end.
+  // kPending and kShared held exclusive: a commit writes (and keeps them
+  // until the let-go that ends its call), or a transaction that spilled
+  // keeps the file until its end.
   bool writing = false;
+  // kShared held shared: a reader's take, or a reader's that became the
+  // writer's. A writer that took the file to change holds kReserved alone
+  // until its commit.
+  bool sharedToRead = false;
+  // A view of the header's first bytes (kStampEnd of them), mapped at the
+  // open where the file system can: the stamp is compared without a system
+  // call. Empty where nothing is mapped; the bytes are read then.
+  platform::HeaderView headerView;
+  // A read that takes no lock, from TryReadUnlocked to EndUnlockedRead: a
+  // load that would read or write the file refuses (Fault::kNotHeld) and
+  // notes it in `unlockedMissed`.
+  bool unlockedRead = false;
+  bool unlockedMissed = false;
   int waitMs = 0;  // of the take, for its commits
   // The stamp of the file as this store last knew it, its node cache true
   // for it; unknown (a file without a stamp) drops the cache at each take.
@@ -411,8 +425,10 @@ Status SyncHeader(BlockStore& s);
 struct Taken {
   Status status = Status::Yes();
   // The file changed since this store last held it (another holder
-  // committed, or the file was mended): every node the store kept is gone,
-  // and a position from before must be found again from its key and record.
+  // committed, or the file was mended): every node the store kept that the
+  // change may have written is gone (all of them, unless the one change was
+  // a commit of one block), and a position from before must be found again
+  // from its key and record.
   bool changed = false;
   // How long the take waited for other holders.
   int64_t waitedMs = 0;
@@ -450,6 +466,23 @@ void LetGoOfFile(BlockStore& s);
 
 bool IsShared(const BlockStore& s);
 Hold HeldAs(const BlockStore& s);
+
+// A read of a shared store that takes no lock: TryReadUnlocked begins it
+// when the store holds nothing of the file (no take, no change, no
+// transaction, no failed write, no journal read through) and the file's
+// header, from its open mark through the pending record, is byte for byte
+// what this store last validated (read through the mapped view, else with
+// one read of those bytes): then no block of the file has changed since,
+// and what the store holds answers as the file stands. Until
+// EndUnlockedRead, a load that would read the file (or create the root)
+// refuses with Fault::kNotHeld instead. EndUnlockedRead: true when the read
+// met nothing the store does not hold; false when it did, and then what it
+// answered must be thrown away and the read made again with the file
+// taken (TakeFile ... LetGoOfFile). UnlockedReadMissed tells, in between,
+// whether it met such a block already.
+[[nodiscard]] bool TryReadUnlocked(BlockStore& s);
+[[nodiscard]] bool EndUnlockedRead(BlockStore& s);
+bool UnlockedReadMissed(const BlockStore& s);
 
 // A reader's take on a file opened for sharing (platform::FileOpenForSharing)
 // that no store holds, for tools that read it directly: the one protocol

@@ -58,9 +58,22 @@ void CloseJournal(BlockStore& s);
 // them already. Refused when the file is not taken for kWrite.
 [[nodiscard]] Status TakeFileForWriting(BlockStore& s);
 // After the writes: the journal closed (and removed, unless a failed commit
-// left it for the next taker to roll back), kShared shared again, kPending
-// let go.
+// left it for the next taker to roll back), kPending let go and kShared back
+// to what the take holds (shared for a reader that became the writer, else
+// none), for a store that goes on holding the file.
 void EndWriting(BlockStore& s);
+// The same at the end of a commit whose call lets go of the file next: the
+// journal closed, kPending and kShared kept exclusive until LetGoOfFile lets
+// go of all the writer's locks in one step (a later commit before it needs
+// no new take).
+void EndCommitWriting(BlockStore& s);
+// Whether a stamp read in `header` under the locks is one the store's nodes
+// may be kept for from then on: no open mark, no journal read through.
+bool StampTrusted(const StoreState& state, const Block& header);
+// The refusal of a load in a read without the file's locks (TryReadUnlocked)
+// that needs block `block` from the file: noted, so that the read goes again
+// with the file taken.
+[[nodiscard]] Status NotHeld(BlockStore& s, int32_t block);
 // A shared store's journal lives for one commit, under the exclusive locks:
 // a journal another taker finds is always one of a commit cut off, and
 // every commit makes its own (change.cpp).

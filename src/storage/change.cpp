@@ -337,6 +337,28 @@ Status CreateJournal(BlockStore& s) {
   return Status::Yes();
 }
 
+// Writes the old images of a journaled commit back and cuts the file to
+// `length`, the header's image last: until every block is as the old
+// header says, the header keeps the commit's mark (and its advanced
+// stamp), so that no sharer takes the file for the state before.
+bool WriteBackJournaled(const platform::File& file, std::span<const JournalImage> images,
+                        int64_t length) {
+  bool restored = true;
+  const JournalImage* header = nullptr;
+  for (const JournalImage& j : images) {
+    if (j.block == 1) {
+      header = &j;
+      continue;
+    }
+    restored =
+        platform::FileWriteAt(file, BlockOffset(j.block), j.image.data(), kBlockSize) && restored;
+  }
+  restored = restored && platform::FileSetLength(file, length);
+  if (restored && header != nullptr)
+    restored = platform::FileWriteAt(file, 0, header->image.data(), kBlockSize);
+  return restored;
+}
+
 // A write of the change failed after its journal was written: the old images
 // go back now, and the file to its old length. Nothing more is written until
 // the index is reopened; if the rollback itself fails, the journal stays for
@@ -344,12 +366,7 @@ Status CreateJournal(BlockStore& s) {
 Status RollBackFailedCommit(BlockStore& s) {
   StoreState& state = Fields(s);
   Detach(s);
-  bool restored = true;
-  for (const JournalImage& j : state.oldImages)
-    restored =
-        platform::FileWriteAt(state.fileHandle, BlockOffset(j.block), j.image.data(), kBlockSize) &&
-        restored;
-  restored = platform::FileSetLength(state.fileHandle, state.lengthBeforeChange) && restored;
+  bool restored = WriteBackJournaled(state.fileHandle, state.oldImages, state.lengthBeforeChange);
   if (restored && state.syncWrites) restored = platform::FileSync(state.fileHandle);
   if (restored) restored = InvalidateJournal(s);
   for (const JournalImage& j : state.staged) DropCachedNode(state.nodeCache, j.block);
@@ -767,7 +784,7 @@ Status CommitStaged(BlockStore& s, bool inRuns) {
         BlockOffset(state.staged.front().block) + kBlockSize <= state.lengthBeforeChange;
     done = inPlace ? CommitInPlace(s) : CommitJournaled(s, inRuns);
   }
-  EndWriting(s);
+  EndCommitWriting(s);
   return done;
 }
 
@@ -854,11 +871,11 @@ Status CommitTransaction(BlockStore& s) {
   if (state.changing && (state.spill.begun || state.staged.size() >= kMaxJournalImages)) {
     state.changing = false;
     const Status done = CommitAppended(s);
-    EndWriting(s);
+    EndCommitWriting(s);
     return done;
   }
   if (!state.changing) {
-    EndWriting(s);
+    EndCommitWriting(s);
     return Status::Yes();
   }
   return CommitStaged(s, true);
@@ -1202,10 +1219,7 @@ bool RollBackCutOffChange(const platform::File& file, const JournalCheck& c, boo
     rolledBack = true;
     return RemoveJournal(file, c.path, syncWrites);
   }
-  for (const JournalImage& j : c.images)
-    if (!platform::FileWriteAt(file, BlockOffset(j.block), j.image.data(), kBlockSize))
-      return false;
-  if (!platform::FileSetLength(file, c.length) || !platform::FileSync(file)) return false;
+  if (!WriteBackJournaled(file, c.images, c.length) || !platform::FileSync(file)) return false;
   rolledBack = true;
   return RemoveJournal(file, c.path, syncWrites);
 }

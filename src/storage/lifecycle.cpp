@@ -35,6 +35,7 @@ namespace {
 
 // A store that no longer holds a file shares none.
 void EndSharing(StoreState& state) {
+  if (state.headerView.IsMapped()) platform::UnmapHeader(state.fileHandle, state.headerView);
   state.shared = false;
   state.held = Hold::kNone;
   state.writing = false;
@@ -51,6 +52,7 @@ bool CloseIndex(BlockStore& s) {
   if (state.shared && !state.readOnly) {
     // Every commit left the file current; nothing is written without the
     // file taken, and the close's locks go with the file.
+    if (state.headerView.IsMapped()) platform::UnmapHeader(state.fileHandle, state.headerView);
     CloseJournal(s);
     const bool closed = platform::FileClose(state.fileHandle);
     state.writeFailed = false;
@@ -87,6 +89,8 @@ bool CloseIndex(BlockStore& s) {
 
 void AbandonIndex(BlockStore& s) {
   StoreState& state = Fields(s);
+  // The child's copy of the parent's view goes; the parent's stays.
+  if (state.headerView.IsMapped()) platform::UnmapHeader(state.fileHandle, state.headerView);
   platform::FileAbandon(state.fileHandle);
   platform::FileAbandon(state.journal);
   EndSharing(state);
@@ -357,10 +361,12 @@ bool ShareOpened(BlockStore& s, Opening& o) {
     return false;
   }
   state.seenStamp = StampOf(state.headerInFile);
-  state.stampKnown =
-      state.seenStamp.salt != 0 && state.overlay.empty() && !HasOpenMark(state.headerInFile);
+  state.stampKnown = StampTrusted(state, state.headerInFile);
   LetGoOfShareLocks(o.file);
   state.held = Hold::kNone;
+  // Where the file system can map it, the header is looked at without a
+  // system call from now on; else it is read.
+  (void)platform::MapHeader(state.fileHandle, kStampEnd, state.headerView);
   return true;
 }
 

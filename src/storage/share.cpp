@@ -1,12 +1,51 @@
 // Taking and letting go of a file shared with other processes. A take holds
 // the byte-range locks of file.h ("sharing") for a reader or the one writer,
-// then reads the header once: when the change stamp is what this store last
-// saw, what it holds of the file is still true; otherwise its nodes go, and
-// the header, the length and what the last writer left part-way (a journal,
-// a cut one-block commit, a host that ended with the file open) are taken
-// again. A writer's commit raises its locks here (TakeFileForWriting).
+// then looks at the header: when its stamp is what this store last saw,
+// what it holds of the file is still true; otherwise its nodes go (all but
+// those a single one-block commit since left as they were), and the header,
+// the length and what the last writer left part-way (a journal, a cut
+// one-block commit, a host that ended with the file open) are taken again. A writer's commit raises
+// its locks here (TakeFileForWriting).
+//
+// A reader holds kShared shared for its call. A writer holds kReserved
+// alone while it stages (only the kReserved holder writes the file, readers
+// never do, and whoever mends a file takes kReserved first), and takes
+// kPending and kShared exclusive beside it in one step for its commit; they
+// all go in one step at the let-go that ends the call.
+//
+// A read may also take no lock at all (TryReadUnlocked), answered from what
+// the store holds alone, when the header's bytes from the open mark through
+// the pending record are those this store validated. That is enough because
+// every change a shared writer makes to the file writes the header before
+// any block:
+//   - a one-block commit writes the header (stamp advanced, the pending
+//     record naming the block) and then the block;
+//   - a journaled commit, and a transaction's first spill, write the stamp
+//     advanced with the journaled-commit mark, then blocks (new blocks past
+//     the end among them: the file grows only after the header moved), then
+//     the final header; later spills write blocks under that mark;
+//   - a rollback (of a failed commit, a spilled transaction, or by the next
+//     taker of a commit cut off) writes the old images and cuts the length
+//     first, and the old header, whose stamp may be one a store validated,
+//     last: by then every block is as that stamp says;
+//   - a failed write is put back under the stamp the failed commit wrote,
+//     which no store validated;
+//   - a shared writer's open writes only the header (a stamp); the next
+//     taker's settlement of a cut one-block commit writes nothing.
+// Handles that hold the file alone cannot write it while a shared open
+// holds kOpen; a reader's open that stamped nothing (salt 0, no shared
+// writer ever came) keeps that all-zero stamp as good as any: the first
+// shared writer's open writes a salt before anything else. So bytes equal
+// to those validated mean no block changed since, and the store's nodes,
+// which are images of that state only, answer as the file stands at the
+// moment of the comparison. A torn view of a header being written is either
+// unequal (the locked path then) or equal to the old bytes, the state before
+// that write. Nothing is read from the file without a lock: a load that
+// would is refused and the read goes again the locked way, so a dead
+// writer's part-done blocks are never seen.
 // Not thread-safe: the api layer serialises every call.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <new>
 #include <random>
@@ -97,9 +136,29 @@ Status TakeExclusive(const platform::File& f, Clock::time_point deadline) {
   return Busy(st, kReadersKept);
 }
 
-void EndExclusive(const platform::File& f) {
-  (void)Set(f, ShareLock::kShared, LockMode::kShared);
-  (void)Set(f, ShareLock::kPending, LockMode::kNone);
+// Back from kPending and kShared exclusive to what the take holds: kShared
+// shared for a reader, kReserved alone for a writer that took the file to
+// change (and kShared shared too when it was a reader first).
+void EndExclusive(const StoreState& state) {
+  (void)Set(state.fileHandle, ShareLock::kShared,
+            state.sharedToRead ? LockMode::kShared : LockMode::kNone);
+  (void)Set(state.fileHandle, ShareLock::kPending, LockMode::kNone);
+}
+
+// The header's bytes from the open mark through the pending record: every
+// header write of a shared writer changes them.
+constexpr size_t kStampBytes = kStampEnd - kOpenMarkOffset;
+
+// Whether those bytes in the file now are the ones this store last
+// validated: read through the mapped view, else (`mayRead`) with one read
+// of them. False when they could not be read.
+bool HeaderAsValidated(const StoreState& state, bool mayRead) {
+  std::array<uint8_t, kStampBytes> now{};
+  if (!platform::ReadHeaderView(state.headerView, kOpenMarkOffset, now.data(), now.size()) &&
+      (!mayRead ||
+       !platform::FileReadAt(state.fileHandle, kOpenMarkOffset, now.data(), now.size())))
+    return false;
+  return std::equal(now.begin(), now.end(), state.headerInFile.begin() + kOpenMarkOffset);
 }
 
 // Whether anything has the journal's name: most takes find nothing, and
@@ -163,7 +222,7 @@ Status TakeJournal(BlockStore& s, Found& f, Clock::time_point deadline) {
         !platform::FileReadAt(file, 0, f.header.data(), kBlockSize) ||
         !platform::FileLength(file, f.length))
       done = Refuse(Fault::kIoFailed, "a commit cut off part-way could not be rolled back");
-    EndExclusive(file);
+    EndExclusive(state);
   }
   if (!reserved) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
   return done;
@@ -204,10 +263,30 @@ Status AdoptFound(BlockStore& s, Found& f) {
   return Status::Yes();
 }
 
+// Whether the file found is the state this store validated changed by one
+// commit of one block and nothing else: the same salt, the counter one
+// on, and the pending record of a one-block commit (whose header write
+// advances the counter by one and whose block is the only one it writes;
+// a journaled commit advances it by two, an open that stamps or mends
+// leaves no pending record). Its block goes from the store's nodes, the
+// rest stay.
+bool OneBlockOn(const StoreState& state, const Found& f) {
+  const ChangeStamp now = StampOf(f.header);
+  return state.stampKnown && state.overlay.empty() && f.overlay.empty() && !HasOpenMark(f.header) &&
+         now.salt != 0 && now.salt == state.seenStamp.salt &&
+         now.counter == state.seenStamp.counter + 1 && PendingOf(f.header).block >= kFirstNodeBlock;
+}
+
 // Reads the header and the length under the locks just taken; `changed`
 // when the file is not the state this store last saw.
 Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
   StoreState& state = Fields(s);
+  // Unchanged, seen through the mapped header: nothing to read.
+  if (state.stampKnown && state.overlay.empty() && state.headerView.IsMapped() &&
+      HeaderAsValidated(state, false)) {
+    changed = false;
+    return Status::Yes();
+  }
   Found f;
   if (!platform::FileReadAt(state.fileHandle, 0, f.header.data(), kBlockSize))
     return Refuse(Fault::kIoFailed, "header could not be read", 1);
@@ -235,15 +314,27 @@ Status Refresh(BlockStore& s, Clock::time_point deadline, bool& changed) {
   state.repairable = false;
   state.journalLive = false;
   state.oldImages.clear();
-  ForgetNodes(s);
+  if (OneBlockOn(state, f)) {
+    // Every other block is as the nodes kept show it.
+    Detach(s);
+    DropCachedNode(state.nodeCache, PendingOf(f.header).block);
+  } else {
+    ForgetNodes(s);
+  }
   state.stampKnown = false;
   if (const Status adopted = AdoptFound(s, f); adopted.failed()) return adopted;
   state.seenStamp = stamp;
-  state.stampKnown = stamp.salt != 0 && state.overlay.empty() && !HasOpenMark(f.header);
+  state.stampKnown = StampTrusted(state, f.header);
   return Status::Yes();
 }
 
 }  // namespace
+
+bool StampTrusted(const StoreState& state, const Block& header) {
+  // A stamp of zero bytes (no shared writer has come yet) counts too: see
+  // the head comment.
+  return state.overlay.empty() && !HasOpenMark(header);
+}
 
 bool PendingCommitCut(const platform::File& file, const Block& header, int64_t length,
                       std::span<const JournalImage> overlay) {
@@ -332,7 +423,7 @@ Taken TakeFile(BlockStore& s, Hold hold, int waitMs) {
       return t;
     }
   }
-  if (!upgrade) {
+  if (hold == Hold::kRead) {
     const FileStatus st = TakeShared(file, deadline);
     if (st != FileStatus::kOk) {
       LetGoOfAll(file);
@@ -341,6 +432,9 @@ Taken TakeFile(BlockStore& s, Hold hold, int waitMs) {
       return t;
     }
   }
+  // A writer needs no kShared while it stages; a reader that becomes the
+  // writer keeps its own until it lets go.
+  state.sharedToRead = hold == Hold::kRead || upgrade;
   state.held = hold;
   state.waitMs = waitMs;
   bool changed = false;
@@ -356,9 +450,16 @@ Status TakeFileForWriting(BlockStore& s) {
   if (!state.shared || state.writing) return Status::Yes();
   if (state.held != Hold::kWrite)
     return Refuse(Fault::kIoFailed, "the file is not taken to change");
-  if (const Status taken = TakeExclusive(state.fileHandle, DeadlineAfter(state.waitMs));
-      taken.failed())
-    return taken;
+  // kPending and kShared at once beside kReserved; with readers in flight,
+  // kPending first so that no new one starts, then a wait for kShared.
+  const FileStatus st = platform::TakeWriterLocks(state.fileHandle);
+  if (st == FileStatus::kLocked) {
+    if (const Status taken = TakeExclusive(state.fileHandle, DeadlineAfter(state.waitMs));
+        taken.failed())
+      return taken;
+  } else if (st != FileStatus::kOk) {
+    return Busy(st, kReadersKept);
+  }
   state.writing = true;
   const uint64_t salt = StampOf(state.headerInFile).salt;
   state.commitSalt = salt != 0 ? salt : NewStampSalt();
@@ -369,21 +470,55 @@ void EndWriting(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || !state.writing) return;
   EndSharedJournal(s);
-  EndExclusive(state.fileHandle);
+  EndExclusive(state);
   state.writing = false;
+}
+
+void EndCommitWriting(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.shared || !state.writing) return;
+  EndSharedJournal(s);
 }
 
 void LetGoOfFile(BlockStore& s) {
   StoreState& state = Fields(s);
   if (!state.shared || state.held == Hold::kNone) return;
-  // Only what is held: a reader's kShared (kPending went at its take), a
-  // writer's kReserved too, and kPending while it writes.
-  const platform::File& file = state.fileHandle;
-  (void)Set(file, ShareLock::kShared, LockMode::kNone);
-  if (state.writing) (void)Set(file, ShareLock::kPending, LockMode::kNone);
-  if (state.held == Hold::kWrite) (void)Set(file, ShareLock::kReserved, LockMode::kNone);
+  // A reader holds kShared alone (kPending went at its take); a writer's
+  // locks, whichever of them it holds, go in one step.
+  if (state.held == Hold::kWrite)
+    platform::LetGoOfWriterLocks(state.fileHandle);
+  else
+    (void)Set(state.fileHandle, ShareLock::kShared, LockMode::kNone);
   state.held = Hold::kNone;
   state.writing = false;
+  state.sharedToRead = false;
+}
+
+bool TryReadUnlocked(BlockStore& s) {
+  StoreState& state = Fields(s);
+  if (!state.shared || state.held != Hold::kNone || !state.stampKnown || !state.overlay.empty() ||
+      state.changing || state.transaction || state.writeFailed || state.journalLive || !IsOpen(s) ||
+      !HeaderAsValidated(state, true))
+    return false;
+  state.unlockedRead = true;
+  state.unlockedMissed = false;
+  return true;
+}
+
+bool EndUnlockedRead(BlockStore& s) {
+  StoreState& state = Fields(s);
+  state.unlockedRead = false;
+  return !state.unlockedMissed;
+}
+
+bool UnlockedReadMissed(const BlockStore& s) {
+  const StoreState& state = Fields(s);
+  return state.unlockedRead && state.unlockedMissed;
+}
+
+Status NotHeld(BlockStore& s, int32_t block) {
+  Fields(s).unlockedMissed = true;
+  return Refuse(Fault::kNotHeld, "a read without the file's locks needs a block not held", block);
 }
 
 bool IsShared(const BlockStore& s) { return Fields(s).shared; }

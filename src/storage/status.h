@@ -25,6 +25,10 @@ enum class Fault : uint8_t {
   // (a read-only shared store) a commit cut off part-way left more to put
   // back than a reader holds in memory: a writer must take the file first
   kNeedsWriter,
+  // (a shared store reading without the file's locks) the read needs a
+  // block the store does not hold: it is made again with the file taken,
+  // and this never reaches a host
+  kNotHeld,
 };
 
 struct Status {

@@ -10,6 +10,7 @@
 // them exactly. Nothing here depends on how long anything takes: a wait
 // that must run out is given a few milliseconds, one that must not is
 // given minutes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,6 +21,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -31,6 +34,8 @@
 
 #include "btree/verify.h"
 #include "karvo.h"
+#include "platform/file.h"
+#include "storage/format.h"
 #include "support/test_support.h"
 
 namespace {
@@ -845,6 +850,164 @@ TEST_F(SharingTest, AHolderWithoutSharingAndASharedOneRefuseEachOther) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "BTOPENINDEX was let in";
   EXPECT_EQ(peer.Status("close"), KARVO_OK);
+}
+
+// ---- reads that take no lock ----------------------------------------------
+
+// The calls a host reads with (a find, a seek, a walk of single steps, a
+// batch read), each met right after another process's commit and again
+// while the handle's nodes stand for the file: every one sees the commit,
+// and a cursor goes on from its place whether a read ran without locks or
+// ran again with them.
+TEST_F(SharingTest, ReadsWithoutLocksSeeEveryCommitOfAnotherProcess) {
+  KarvoIndex* ix = Opened(KARVO_OPEN_SHARED | KARVO_OPEN_READ_ONLY);
+  Peer writer(path_);
+  ASSERT_EQ(writer.Status("open " + std::to_string(KARVO_OPEN_SHARED) + " 0"), KARVO_OK);
+  // Enough entries for a tree of more than one level, which a later add
+  // splits.
+  ASSERT_EQ(writer.Status("fill 100 300"), KARVO_OK);
+  KarvoCursor* cursor = nullptr;
+  ASSERT_EQ(karvo_cursor_open(ix, &cursor), KARVO_OK);
+  for (int round = 0; round < 2; ++round) {
+    for (const bool warm : {false, true}) {
+      SCOPED_TRACE(std::string(round == 0 ? "one-block commit" : "a split") +
+                   (warm ? ", nodes held" : ", right after it"));
+      const std::string added = "f" + std::to_string(round == 0 ? 1000 : 1001);
+      if (!warm) {
+        ASSERT_EQ(writer.Status(round == 0 ? "add f1000 1000" : "fill 1001 40"), KARVO_OK);
+      }
+      EXPECT_EQ(Found(ix, added), round == 0 ? 1000 : 1001);
+      ASSERT_EQ(karvo_cursor_move(cursor, KARVO_MOVE_SEEK_GE, added.data(), added.size()),
+                KARVO_OK);
+      EXPECT_EQ(Moved(cursor, KARVO_MOVE_PREVIOUS).entry.first, round == 0 ? "f100" : "f1000")
+          << "the key before it";
+      char keys[3 * kKeyLength];
+      int32_t records[3] = {};
+      size_t got = 0;
+      ASSERT_EQ(karvo_cursor_read(cursor, KARVO_MOVE_NEXT, keys, records, 3, &got), KARVO_OK);
+      ASSERT_EQ(got, 3u);
+      EXPECT_EQ(Trimmed(keys, kKeyLength), added);
+      EXPECT_EQ(records[0], round == 0 ? 1000 : 1001);
+      EXPECT_EQ(Moved(cursor, KARVO_MOVE_NEXT).entry.second, records[2] + 1)
+          << "the batch left the cursor elsewhere than its last entry";
+      EXPECT_EQ(Count(ix), round == 0 ? 301 : 341);
+    }
+  }
+  EXPECT_EQ(karvo_cursor_close(cursor), KARVO_OK);
+  EXPECT_EQ(writer.Status("close"), KARVO_OK);
+  EXPECT_EQ(karvo_close(ix), KARVO_OK);
+  ExpectSound();
+}
+
+// A file emptied underneath the handles by another descriptor: every read
+// gives an error, none crashes or answers from the nodes held; once the
+// bytes are back, the handles read them again.
+TEST_F(SharingTest, AFileEmptiedUnderneathGivesAnErrorAndNothingElse) {
+  KarvoIndex* writer = Opened();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Add(writer, Key(i), i), KARVO_OK);
+  KarvoIndex* reader = Opened(KARVO_OPEN_SHARED | KARVO_OPEN_READ_ONLY, kShort);
+  ASSERT_EQ(Found(reader, Key(7)), 7);
+  ASSERT_EQ(Found(writer, Key(7)), 7);
+  const std::vector<uint8_t> bytes = karvo::testing::ReadBytes(path_);
+  const int fd = ::open(path_.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  for (KarvoIndex* ix : {reader, writer}) {
+    int32_t record = -1;
+    const KarvoStatus found = karvo_find(ix, Key(7).data(), Key(7).size(), &record);
+    EXPECT_NE(found, KARVO_OK) << "an emptied file answered";
+    EXPECT_NE(found, KARVO_NOT_FOUND) << "an emptied file answered";
+    EXPECT_EQ(record, -1);
+    KarvoCursor* cursor = nullptr;
+    ASSERT_EQ(karvo_cursor_open(ix, &cursor), KARVO_OK);
+    EXPECT_NE(karvo_cursor_move(cursor, KARVO_MOVE_FIRST, nullptr, 0), KARVO_OK);
+    EXPECT_EQ(karvo_cursor_close(cursor), KARVO_OK);
+  }
+  EXPECT_NE(Add(writer, "new", 1), KARVO_OK);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  EXPECT_EQ(Found(reader, Key(7)), 7);
+  EXPECT_EQ(Found(writer, Key(49)), 49);
+  EXPECT_EQ(Add(writer, "new", 1), KARVO_OK);
+  EXPECT_EQ(Found(reader, "new"), 1);
+  EXPECT_EQ(karvo_close(reader), KARVO_OK);
+  EXPECT_EQ(karvo_close(writer), KARVO_OK);
+  ExpectSound();
+}
+
+// The system calls of a warm shared handle's calls, as the kernel counts
+// them for the process: a find and a cursor's seek none (one read of the
+// header where it cannot be mapped), a one-block add its two writes.
+TEST_F(SharingTest, AWarmSharedHandlesCallsAndTheirSystemCalls) {
+  KarvoIndex* ix = Opened();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Add(ix, Key(i), i), KARVO_OK);
+  ASSERT_EQ(Delete(ix, Key(39), 39), KARVO_OK);
+  for (int i = 0; i < 40; ++i) (void)Found(ix, Key(i));
+  KarvoCursor* cursor = nullptr;
+  ASSERT_EQ(karvo_cursor_open(ix, &cursor), KARVO_OK);
+  karvo::platform::File probe;
+  ASSERT_EQ(karvo::platform::FileOpenForReading(path_.c_str(), probe),
+            karvo::platform::FileStatus::kOk);
+  karvo::platform::HeaderView view;
+  const bool mapped = karvo::platform::MapHeader(probe, karvo::storage::kStampEnd, view);
+  if (mapped) karvo::platform::UnmapHeader(probe, view);
+  karvo::platform::FileClose(probe);
+  struct Io {
+    long long reads = 0, writes = 0;
+  };
+  const auto now = [] {
+    Io io;
+    std::ifstream in("/proc/self/io");
+    for (std::string name; in >> name;) {
+      long long value = 0;
+      in >> value;
+      if (name == "syscr:") io.reads = value;
+      if (name == "syscw:") io.writes = value;
+    }
+    return io;
+  };
+  struct CallCase {
+    const char* name;
+    std::function<void(int)> call;
+    long long reads, writes;  // each call's
+  };
+  const long long header = mapped ? 0 : 1;
+  // What reading the counters itself costs: the least of a few tries (a
+  // sanitizer's runtime may add a call of its own now and then).
+  Io cost{1 << 30, 1 << 30};
+  for (int i = 0; i < 5; ++i) {
+    const Io first = now();
+    const Io second = now();
+    cost.reads = std::min(cost.reads, second.reads - first.reads);
+    cost.writes = std::min(cost.writes, second.writes - first.writes);
+  }
+  const std::vector<CallCase> cases = {
+      {"find", [&](int i) { EXPECT_EQ(Found(ix, Key(i)), i); }, header, 0},
+      {"cursor seek",
+       [&](int i) {
+         EXPECT_EQ(karvo_cursor_move(cursor, KARVO_MOVE_SEEK_GE, Key(i).data(), Key(i).size()),
+                   KARVO_OK);
+       },
+       header, 0},
+      // Into the leaf the delete above left room in, one entry a call.
+      {"one-block add then delete",
+       [&](int i) {
+         EXPECT_EQ(Add(ix, Key(39), 100 + i), KARVO_OK);
+         EXPECT_EQ(Delete(ix, Key(39), 100 + i), KARVO_OK);
+       },
+       2 * header, 4},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Io before = now();
+    for (int i = 0; i < 20; ++i) c.call(i);
+    const Io after = now();
+    EXPECT_EQ(after.reads - before.reads, 20 * c.reads + cost.reads);
+    EXPECT_EQ(after.writes - before.writes, 20 * c.writes + cost.writes);
+  }
+  EXPECT_EQ(karvo_cursor_close(cursor), KARVO_OK);
+  EXPECT_EQ(karvo_close(ix), KARVO_OK);
+  ExpectSound();
 }
 
 }  // namespace

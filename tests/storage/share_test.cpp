@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "btree/open.h"
@@ -30,13 +33,37 @@ using testing::ReadBytes;
 using testing::WriteBytes;
 
 // The real files, except that from the n-th write after Arm() on, every
-// write is dropped and fails: the process writing stopped there.
+// write is dropped and fails: the process writing stopped there. Or, after
+// FreezeAt(n), the n-th write waits until Thaw() before it is made: a
+// writer frozen between two writes of its commit. It counts the reads,
+// writes and lock calls that reach it.
 class StoppingFiles final : public platform::FileSystem {
  public:
   void Arm(int nth) {
     writes_ = 0;
     stopAt_ = nth;
   }
+  void FreezeAt(int nth) {
+    std::lock_guard<std::mutex> guard(lock_);
+    writes_ = 0;
+    freezeAt_ = nth;
+    frozen_ = false;
+    thawed_ = false;
+  }
+  void WaitUntilFrozen() {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [&] { return frozen_; });
+  }
+  void Thaw() {
+    std::lock_guard<std::mutex> guard(lock_);
+    thawed_ = true;
+    changed_.notify_all();
+  }
+  struct Calls {
+    int reads = 0, writes = 0, locks = 0;
+  };
+  Calls calls() const { return calls_; }
+  void CountAfresh() { calls_ = {}; }
   FileStatus Create(const char* p, File& o) override { return Tag(real().Create(p, o), o); }
   FileStatus Open(const char* p, File& o) override { return Tag(real().Open(p, o), o); }
   FileStatus OpenShared(const char* p, File& o) override { return Tag(real().OpenShared(p, o), o); }
@@ -51,16 +78,32 @@ class StoppingFiles final : public platform::FileSystem {
     return Tag(real().OpenForSharing(p, writable, o), o);
   }
   FileStatus SetShareLock(const File& f, platform::ShareLock l, platform::LockMode m) override {
+    ++calls_.locks;
     return real().SetShareLock(f, l, m);
   }
+  FileStatus TakeWriterLocks(const File& f) override {
+    ++calls_.locks;
+    return real().TakeWriterLocks(f);
+  }
+  void LetGoOfWriterLocks(const File& f) override {
+    ++calls_.locks;
+    real().LetGoOfWriterLocks(f);
+  }
+  bool MapHeader(const File& f, size_t n, platform::HeaderView& out) override {
+    return real().MapHeader(f, n, out);
+  }
+  void UnmapHeader(platform::HeaderView& view) override { real().UnmapHeader(view); }
   bool Remove(const char* p) override { return !Stopped() && real().Remove(p); }
   bool SyncDirectoryOf(const char* p) override { return real().SyncDirectoryOf(p); }
   bool AbsolutePath(const char* p, std::string& o) override { return real().AbsolutePath(p, o); }
   uint32_t CurrentUser() override { return real().CurrentUser(); }
   bool ReadAt(const File& f, int64_t at, uint8_t* b, size_t n) override {
+    ++calls_.reads;
     return real().ReadAt(f, at, b, n);
   }
   bool WriteAt(const File& f, int64_t at, const uint8_t* b, size_t n) override {
+    ++calls_.writes;
+    Freeze();
     return !Count() && real().WriteAt(f, at, b, n);
   }
   bool Length(const File& f, int64_t& n) override { return real().Length(f, n); }
@@ -77,6 +120,15 @@ class StoppingFiles final : public platform::FileSystem {
     o.files = this;
     return st;
   }
+  // At the write FreezeAt named: frozen until thawed.
+  void Freeze() {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (freezeAt_ == 0 || ++writes_ != freezeAt_) return;
+    frozen_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return thawed_; });
+    freezeAt_ = 0;
+  }
   bool Stopped() const { return stopAt_ > 0 && writes_ >= stopAt_; }
   // True when this write is dropped.
   bool Count() {
@@ -86,6 +138,11 @@ class StoppingFiles final : public platform::FileSystem {
   }
   int writes_ = 0;
   int stopAt_ = 0;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int freezeAt_ = 0;
+  bool frozen_ = false, thawed_ = false;
+  Calls calls_;
 };
 
 constexpr int16_t kKeyLength = 100;  // order 4: a leaf holds 8 entries
@@ -122,6 +179,19 @@ class Sharer {
     int32_t record = -1;
     const Status found = btree::FindEntry(t_, Fit(key), record);
     LetGo();
+    return found.failed() ? -2 : found.yes() ? record : -1;
+  }
+  // The same without any lock: kNoUnlockedRead when the store may not read
+  // so, kMissed when the read met a block the store does not hold.
+  static constexpr int32_t kNoUnlockedRead = -3, kMissed = -4;
+  int32_t FindUnlocked(const char* key) {
+    if (!TryReadUnlocked(t_.store)) return kNoUnlockedRead;
+    int32_t record = -1;
+    const Status found = btree::FindEntry(t_, Fit(key), record);
+    if (!EndUnlockedRead(t_.store)) {
+      EXPECT_EQ(found.fault, Fault::kNotHeld);
+      return kMissed;
+    }
     return found.failed() ? -2 : found.yes() ? record : -1;
   }
   uint32_t Count() {
@@ -543,6 +613,240 @@ TEST_F(ShareTest, LegacyWriterZeroesTheStamp) {
   ASSERT_TRUE(reader.opened());
   EXPECT_EQ(reader.Find("legacy"), 9);
   EXPECT_EQ(reader.Count(), 4u);
+}
+
+// A read without locks answers from the store's nodes only while the file
+// is as the store validated it: after any other holder's commit (one block,
+// journaled, growing the file), and after a spilled transaction's
+// rollback, it either declines or answers as the locked read does.
+TEST_F(ShareTest, UnlockedReadOnlyWhileTheFileIsAsValidated) {
+  struct ChangeCase {
+    const char* name;
+    // Changes the index through a sharing writer of its own.
+    std::function<void(Sharer& writer)> change;
+    const char* key;  // a key the change adds, or that stays absent
+    int32_t record;   // its record after the change; -1: absent
+    bool declines;    // the unlocked read declines after the change
+  };
+  const ChangeCase cases[] = {
+      {"one-block commit", [](Sharer& w) { ASSERT_TRUE(w.Add("one", 1).yes()); }, "one", 1, true},
+      {"journaled commit that grows the file",
+       [](Sharer& w) {
+         for (int i = 0; i < 9; ++i)
+           ASSERT_TRUE(w.Add(("g" + std::to_string(i)).c_str(), 100 + i).yes());
+       },
+       "g8", 108, true},
+      {"transaction that spilled, rolled back",
+       [](Sharer& w) {
+         SetTransactionBudget(w.store(), 1);
+         ASSERT_TRUE(w.Take(Hold::kWrite).status.ran());
+         ASSERT_TRUE(BeginTransaction(w.store()).ran());
+         for (int i = 0; i < 40; ++i)
+           ASSERT_TRUE(
+               btree::AddEntry(w.tree(), w.Fit(("s" + std::to_string(i)).c_str()), i).yes());
+         RollBackTransaction(w.store());
+         w.LetGo();
+       },
+       "s39", -1, false},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      BlockStore s;
+      ASSERT_EQ(CreateIndex(s, path_.c_str(), kKeyLength, 0), CreateOutcome::kCreated);
+    }
+    Fill(3);
+    Sharer reader(path_, true);
+    ASSERT_TRUE(reader.opened());
+    EXPECT_EQ(reader.Find("k1"), 1);
+    EXPECT_EQ(reader.FindUnlocked("k1"), 1) << "a warm store read with locks";
+    EXPECT_EQ(reader.FindUnlocked(c.key), -1);
+    {
+      Sharer writer(path_, false);
+      ASSERT_TRUE(writer.opened());
+      c.change(writer);
+    }
+    const int32_t unlocked = reader.FindUnlocked(c.key);
+    if (c.declines) {
+      EXPECT_EQ(unlocked, Sharer::kNoUnlockedRead) << "a stale cache answered";
+    } else {
+      EXPECT_EQ(unlocked, c.record);
+    }
+    EXPECT_EQ(reader.Find(c.key), c.record);
+    EXPECT_EQ(reader.FindUnlocked(c.key), c.record) << "validated again by the locked read";
+    EXPECT_EQ(reader.FindUnlocked("k2"), 2);
+  }
+}
+
+// A read without locks that needs a block the store does not hold reads
+// nothing and writes nothing (not even the root of a new index): it stops,
+// and the locked read answers.
+TEST_F(ShareTest, UnlockedReadOfABlockNotHeldStopsAndTheLockedReadAnswers) {
+  for (const bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "new index, root not written" : "cold cache");
+    {
+      BlockStore s;
+      ASSERT_EQ(CreateIndex(s, path_.c_str(), kKeyLength, 0), CreateOutcome::kCreated);
+    }
+    if (!empty) Fill(20);
+    StoppingFiles watched;
+    Sharer reader(path_, false, &watched);
+    ASSERT_TRUE(reader.opened());
+    const std::vector<uint8_t> before = ReadBytes(path_);
+    watched.CountAfresh();
+    EXPECT_EQ(reader.FindUnlocked("k7"), Sharer::kMissed);
+    EXPECT_EQ(watched.calls().writes, 0);
+    EXPECT_EQ(watched.calls().locks, 0);
+    EXPECT_EQ(ReadBytes(path_), before);
+    EXPECT_EQ(reader.Find("k7"), empty ? -1 : 7);
+    EXPECT_EQ(reader.FindUnlocked("k7"), empty ? -1 : 7);
+  }
+}
+
+// A reader beside a writer frozen in its commit, between the header write
+// and a block write: the read without locks declines (the header moved),
+// the locked one waits for the commit and times out; neither answers with
+// half of it. Once the writer goes on, the whole commit is read.
+TEST_F(ShareTest, ReadBesideACommitFrozenPartWay) {
+  struct FrozenCase {
+    const char* name;
+    int keysBefore;
+    int freezeAt;  // the commit's write that waits
+  };
+  const FrozenCase cases[] = {
+      {"one-block commit, after its header", 3, 2},
+      // journal, mark, then the first block
+      {"journaled commit, after its mark", 8, 3},
+  };
+  for (const FrozenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      BlockStore s;
+      ASSERT_EQ(CreateIndex(s, path_.c_str(), kKeyLength, 0), CreateOutcome::kCreated);
+    }
+    Fill(c.keysBefore);
+    Sharer reader(path_, true);
+    ASSERT_TRUE(reader.opened());
+    for (int i = 0; i < c.keysBefore; ++i)
+      ASSERT_EQ(reader.Find(("k" + std::to_string(i)).c_str()), i);
+    StoppingFiles freezing;
+    Sharer writer(path_, false, &freezing);
+    ASSERT_TRUE(writer.opened());
+    freezing.FreezeAt(c.freezeAt);
+    std::thread commit([&] { EXPECT_TRUE(writer.Add("half", 42, 60'000).yes()); });
+    freezing.WaitUntilFrozen();
+    EXPECT_EQ(reader.FindUnlocked("half"), Sharer::kNoUnlockedRead);
+    EXPECT_EQ(reader.FindUnlocked("k0"), Sharer::kNoUnlockedRead);
+    EXPECT_EQ(reader.Find("half"), -2) << "a locked read got in beside the commit";
+    freezing.Thaw();
+    commit.join();
+    EXPECT_EQ(reader.Find("half"), 42);
+    for (int i = 0; i < c.keysBefore; ++i)
+      EXPECT_EQ(reader.Find(("k" + std::to_string(i)).c_str()), i);
+    EXPECT_EQ(reader.FindUnlocked("half"), 42);
+  }
+  EXPECT_EQ(testing::VerifierFindings(path_), std::vector<std::string>{});
+}
+
+// The next taker's rollback of a journaled commit cut off part-way puts the
+// old header back last: stopped after its first write, the file still says
+// that a commit is to be undone, and a reader that validated the state
+// before (its cache cold) reads it as restored, not the cut commit's blocks.
+TEST_F(ShareTest, RollbackStoppedPartWayLeavesTheMarkForTheNextTaker) {
+  Fill(8);
+  Sharer reader(path_, true);
+  ASSERT_TRUE(reader.opened());
+  DieMidCommit(4);  // journal, mark, the first block of the split
+  {
+    // A writer's open mends the file; it stops after one write of the
+    // rollback.
+    StoppingFiles stopping;
+    stopping.Arm(2);
+    BlockStore taker;
+    OpenOptions options;
+    options.shared = true;
+    options.files = &stopping;
+    EXPECT_EQ(OpenIndex(taker, path_.c_str(), options).outcome, OpenOutcome::kRollbackFailed);
+  }
+  EXPECT_TRUE(std::filesystem::exists(path_ + "-journal"));
+  EXPECT_EQ(reader.Find("cut"), -1) << "half a commit was read";
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(reader.Find(("k" + std::to_string(i)).c_str()), i) << "an entry went missing";
+  EXPECT_EQ(reader.Count(), 8u);
+}
+
+// What the calls of a warm shared store cost the file system: a read
+// without locks nothing; a one-change commit of one block its take of
+// kReserved, the writer's locks in one step, the header and the block, and
+// one let-go; no read where the header is mapped (else the header's). A
+// reader's locked take: its three lock calls and its let-go.
+TEST_F(ShareTest, CallsOfAWarmStoreAndWhatTheyAskOfTheFileSystem) {
+  Fill(3);
+  StoppingFiles watched;
+  Sharer store(path_, false, &watched);
+  ASSERT_TRUE(store.opened());
+  ASSERT_TRUE(store.Add("warm", 1).yes());
+  ASSERT_EQ(store.Find("k0"), 0);
+  platform::HeaderView probe;
+  const bool mapped = platform::MapHeader(IndexFileOf(store.store()), kStampEnd, probe);
+  if (mapped) platform::UnmapHeader(IndexFileOf(store.store()), probe);
+  const int headerReads = mapped ? 0 : 1;
+  struct CallCase {
+    const char* name;
+    std::function<void()> call;
+    StoppingFiles::Calls expected;
+  };
+  const CallCase cases[] = {
+      {"a read without locks",
+       [&] { EXPECT_EQ(store.FindUnlocked("k1"), 1); },
+       {headerReads, 0, 0}},
+      {"a read with locks", [&] { EXPECT_EQ(store.Find("k2"), 2); }, {headerReads, 0, 4}},
+      {"a one-block commit", [&] { EXPECT_TRUE(store.Add("one", 2).yes()); }, {headerReads, 2, 3}},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    watched.CountAfresh();
+    c.call();
+    EXPECT_EQ(watched.calls().reads, c.expected.reads);
+    EXPECT_EQ(watched.calls().writes, c.expected.writes);
+    EXPECT_EQ(watched.calls().locks, c.expected.locks);
+  }
+}
+
+// A take after another store's commit of one block (and nothing else since)
+// drops only that block: the new entry is read from the file, every other
+// node the store held still answers.
+TEST_F(ShareTest, TakeAfterAOneBlockCommitDropsOnlyThatBlock) {
+  Fill(40);
+  Sharer reader(path_, true);
+  ASSERT_TRUE(reader.opened());
+  auto warm = [&] {
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(reader.Find(("k" + std::to_string(i)).c_str()), i);
+  };
+  warm();
+  StoppingFiles watched;
+  Sharer writer(path_, false, &watched);
+  ASSERT_TRUE(writer.opened());
+  // The first add that lands in a leaf with room: its commit writes the
+  // header and the leaf only.
+  std::string added;
+  for (int attempt = 0; attempt < 40 && added.empty(); ++attempt) {
+    const std::string key = "n" + std::to_string(attempt);
+    watched.CountAfresh();
+    ASSERT_TRUE(writer.Add(key.c_str(), 500 + attempt).yes());
+    if (watched.calls().writes == 2) {
+      added = key;
+    } else {
+      warm();
+    }
+  }
+  ASSERT_FALSE(added.empty()) << "every add split a leaf";
+  EXPECT_EQ(reader.Find(added.c_str()), 500 + std::stoi(added.substr(1)));
+  EXPECT_TRUE(reader.last().changed);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(reader.FindUnlocked(("k" + std::to_string(i)).c_str()), i)
+        << "a node the commit did not write was dropped";
+  EXPECT_EQ(reader.Count(), 41u + static_cast<uint32_t>(std::stoi(added.substr(1))));
 }
 
 }  // namespace
