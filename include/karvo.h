@@ -203,7 +203,19 @@ typedef enum KarvoStatus {
  * (KARVO_ERR_BAD_HANDLE) and neither take nor let go of any lock of the
  * parent's, its karvo_close included. On a file system without byte-range
  * locks the open gives KARVO_ERR_LOCKED or KARVO_ERR_CANNOT_OPEN rather
- * than share a file it cannot guard. */
+ * than share a file it cannot guard.
+ *
+ * On POSIX systems a shared handle maps the first page of its file for
+ * reading, so that a read call whose file has not changed since it last
+ * looked makes no system call. Should another program empty the file while
+ * it is mapped, a read of that page would raise SIGBUS: the first shared
+ * open of the process therefore installs a SIGBUS handler that answers such
+ * a fault (the handle's calls then give KARVO_ERR_IO) and hands every other
+ * SIGBUS on to the action that was in place before it, as that action would
+ * have taken it; unloading the library puts that action back. A host that
+ * installs its own SIGBUS handler after a shared open should hand on the
+ * faults it does not know to the one it replaced. Where the handler cannot
+ * be installed the handle reads the header with a system call instead. */
 #define KARVO_OPEN_SHARED 4u
 
 /* Creates path as a new, empty index and leaves it closed, as BTCREATE does;
