@@ -166,11 +166,14 @@ typedef enum KarvoStatus {
  * its transactions runs, so that the shared handles of other processes (and
  * other shared handles of this one) read and change it in between. A call
  * that reads (karvo_find, karvo_info, karvo_cursor_move, karvo_cursor_read)
- * holds it shared with other readers for its length; a call that changes
- * (karvo_add, karvo_delete, karvo_cursor_delete) holds it as the one writer,
- * readers going on beside it until its commit, which waits for the readers
- * in flight (no new reader starts meanwhile, so a writer is never starved)
- * and then writes. karvo_begin holds it as the writer, karvo_begin_read
+ * holds it shared with other readers for its length, or nothing at all when
+ * the file is as the handle last saw it and the handle holds every block
+ * the call reads (it then answers from those, the file as it stands, with
+ * no lock taken and nothing read); a call that changes (karvo_add,
+ * karvo_delete, karvo_cursor_delete) holds it as the one writer, readers
+ * going on beside it until its commit, which waits for the readers in
+ * flight (no new reader takes the file meanwhile, so a writer is never
+ * starved) and then writes. karvo_begin holds it as the writer, karvo_begin_read
  * shared, until karvo_commit or karvo_rollback; karvo_cursor_entry,
  * karvo_cursor_open and karvo_cursor_close hold nothing.
  *
