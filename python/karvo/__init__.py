@@ -156,13 +156,13 @@ Rules worth knowing:
   rollback(), and every change outside a transaction of an Index opened
   durable=True or when the environment had KARVO_SYNC=1 at the open (each
   is flushed to the disk). The single-key calls (add, delete, find, get,
-  ix[key], in, len, a walk's delete, begin) release it too, except while
-  other threads are calling the same Index and its calls take at most 0.1
-  ms: then they keep it, since the threads could only wait for each
-  other's calls, and handing the GIL over around each call cost them more
-  than the call itself. Once more than
-  about one call in 65 takes longer (a file larger than the cache read at
-  random, a disk that makes writes wait), they release it again. Closing
+  ix[key], in, len, a walk's delete, begin) keep it while their calls take
+  at most 0.1 ms, since handing the GIL over around a call of a few
+  microseconds costs the other threads more than the call itself; on an
+  Index opened shared=True, whose calls may wait for other processes, they
+  always release it. Once more than about one call in 65 takes longer (a
+  file larger than the cache read at random, a disk that makes writes
+  wait), they release it again. Closing
   an Index that another thread is using waits for that thread's call to
   finish; later calls and walks raise IndexClosedError.
   A transaction belongs to the Index, not to the thread that began it:

@@ -16,11 +16,14 @@
  * (as many deletes as the key has entries), update() and load(), commit()
  * and rollback(), and every change outside a transaction that durable=True
  * or KARVO_SYNC=1 flushes. A single-key call (add, delete, find, get,
- * ix[key], in, len, a walk's delete, begin) keeps it while other threads
- * call the same Index and its calls stay short; see Shared and NoteCall.
- * Releasing costs a hand-over of the GIL per call, and threads sharing an
- * Index, which the library runs one call at a time, then spend more time
- * passing the GIL than adding. */
+ * ix[key], in, len, a walk's delete, begin) keeps it while its calls stay
+ * short, unless the Index was opened with shared=True (whose calls may wait
+ * for other processes); see KeepsGil and NoteCall. Releasing costs a
+ * hand-over of the GIL per call when other threads want it, more than a
+ * call of a few microseconds: threads sharing an Index, which the library
+ * runs one call at a time, then spend more time passing the GIL than
+ * adding, and threads on Index objects of their own more than twice as
+ * long as one thread doing all their calls. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
@@ -75,14 +78,10 @@ typedef struct {
   /* The library's words on the last failed call (karvo_error_detail), kept
    * under the lock for the exception raised after it. */
   char detail[DETAIL_MAX];
-  /* Whether single-key calls keep the GIL: another thread has called within
-   * SHARED_NS (last_caller, shared_until; Shared) and the calls made while
-   * it was so have been short (keep_gil, from the debt of long calls;
-   * NoteCall). Guarded by lock. */
+  /* Whether single-key calls keep the GIL: their calls have been short
+   * (keep_gil, from the debt of long calls; NoteCall). Guarded by lock. */
   int keep_gil;
   int debt;
-  unsigned long last_caller;
-  int64_t shared_until;
 } IndexObject;
 
 enum Yield { YIELD_ITEMS, YIELD_KEYS, YIELD_VALUES };
@@ -206,8 +205,8 @@ static int64_t NowNs(void) {
 #endif
 }
 
-/* Notes how long a single-key call on a shared Index took, and so whether
- * the next one keeps the GIL.
+/* Notes how long a single-key call took, and so whether the next one keeps
+ * the GIL.
  * REQUIRES: the Index lock held. */
 static void NoteCall(IndexObject* ix, int64_t nanoseconds) {
   if (nanoseconds > SHORT_CALL_NS) {
@@ -218,26 +217,15 @@ static void NoteCall(IndexObject* ix, int64_t nanoseconds) {
   }
 }
 
-#define SHARED_NS 50000000
-
-/* Whether other threads are calling the same Index, as a single-key call
- * made now sees it. Only then may such a call keep the GIL: the library
- * runs their calls one at a time, so releasing the GIL would let them do
- * nothing but take it in turns. A thread alone on its Index releases it,
- * so that threads on other Index objects, or running Python, work
- * meanwhile; its calls are not timed. Threads sharing an Index with the
- * GIL kept take turns at the interpreter's switch interval (5 ms unless
- * changed), so a caller that changed within SHARED_NS means the Index is
- * still shared.
+/* Whether a single-key call made now keeps the GIL: its Index's calls have
+ * been short, and it is not opened with shared=True, where a call may wait
+ * for other processes' locks up to its wait. Holding the GIL for a call of
+ * a few microseconds costs other threads nothing they would notice (the
+ * interpreter hands the GIL over at its switch interval, 5 ms unless
+ * changed); handing it over around each call costs a wake-up of another
+ * thread and a wait to take it back, more than the call itself.
  * REQUIRES: the Index lock held. */
-static int Shared(IndexObject* ix, int64_t now) {
-  unsigned long caller = PyThread_get_thread_ident();
-  if (caller != ix->last_caller) {
-    ix->last_caller = caller;
-    ix->shared_until = now + SHARED_NS;
-  }
-  return now < ix->shared_until;
-}
+static int KeepsGil(const IndexObject* ix) { return !ix->shared && ix->keep_gil; }
 
 /* Keeps the library's words on a call that failed, for RaiseCall.
  * REQUIRES: the Index lock held. */
@@ -255,8 +243,8 @@ static void KeepDetail(IndexObject* ix, int status) {
 /* Runs body under the Index lock when the Index is open; status is
  * STATUS_CLOSED when it is not (or is a forked child's inheritance). body
  * must not touch Python. The GIL is released for body unless single_key
- * (a nonzero int expression), the Index is Shared and its calls have been
- * short (keep_gil); a busy lock is always waited for with the GIL released. */
+ * (a nonzero int expression) and KeepsGil; a busy lock is always waited for
+ * with the GIL released. */
 #define UNDER_LOCK(ix, status, single_key, ...) \
   do { \
     if (Inherited(ix)) { \
@@ -272,10 +260,9 @@ static void KeepDetail(IndexObject* ix, int status) {
       (status) = STATUS_CLOSED; \
     } else if (single_key) { \
       int64_t started_ = NowNs(); \
-      int shared_ = Shared((ix), started_); \
-      if (!(shared_ && (ix)->keep_gil) && saved_ == NULL) saved_ = PyEval_SaveThread(); \
+      if (!KeepsGil(ix) && saved_ == NULL) saved_ = PyEval_SaveThread(); \
       __VA_ARGS__ \
-      if (shared_) NoteCall((ix), NowNs() - started_); \
+      NoteCall((ix), NowNs() - started_); \
     } else { \
       if (saved_ == NULL) saved_ = PyEval_SaveThread(); \
       __VA_ARGS__ \

@@ -1,11 +1,14 @@
 """Index objects opened with shared=True in two processes: a reader sees a
 writer's changes between its calls, a read transaction keeps one state
-across the other's commits, a walk goes on across them, and the locked
-errors say how long they waited."""
+across the other's commits, a walk goes on across them, the locked errors
+say how long they waited, and a call that waits lets the process's other
+threads run."""
 
 import os
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 import karvo
@@ -19,8 +22,9 @@ from .test_karvo import MODULE_DIR, TempDirTest
 OTHER = r"""
 import sys, karvo
 path, shared, wait = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
+budget = int(sys.argv[4]) if sys.argv[4] != "-" else None
 try:
-    ix = karvo.Index.open(path, shared=shared, wait=wait)
+    ix = karvo.Index.open(path, shared=shared, wait=wait, transaction_budget=budget)
     print("ok", flush=True)
 except karvo.KarvoError as e:
     print(type(e).__name__, e, flush=True)
@@ -33,6 +37,11 @@ for line in sys.stdin:
         elif op == "delete":
             for key in args:
                 ix.delete(key, int(key[1:]))
+        elif op == "begin":
+            ix.begin()
+        elif op == "fill":
+            for i in range(int(args[0])):
+                ix.add("f%06d" % i, i)
         print("ok", flush=True)
     except karvo.KarvoError as e:
         print(type(e).__name__, e, flush=True)
@@ -43,11 +52,12 @@ ix.close()
 class Other:
     """The other process, stepped through its pipes."""
 
-    def __init__(self, path, shared=True, wait=0):
+    def __init__(self, path, shared=True, wait=0, budget=None):
         env = dict(os.environ)
         env["PYTHONPATH"] = MODULE_DIR + os.pathsep + env.get("PYTHONPATH", "")
         self.process = subprocess.Popen(
-            [sys.executable, "-c", OTHER, path, "1" if shared else "0", str(wait)], env=env,
+            [sys.executable, "-c", OTHER, path, "1" if shared else "0", str(wait),
+             "-" if budget is None else str(budget)], env=env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.opened = self.process.stdout.readline().strip()
 
@@ -68,8 +78,8 @@ def key(i):
 
 
 class SharingTest(TempDirTest):
-    def other(self, shared=True, wait=0):
-        other = Other(self.path(), shared, wait)
+    def other(self, shared=True, wait=0, budget=None):
+        other = Other(self.path(), shared, wait, budget)
         self.addCleanup(other.close)
         return other
 
@@ -172,6 +182,41 @@ class SharingTest(TempDirTest):
         refused = self.other(shared=False)
         self.assertTrue(refused.opened.startswith("IndexLockedError"), refused.opened)
         self.assertFalse(ix.closed)
+
+    def test_a_call_that_waits_for_another_process_lets_other_threads_run(self):
+        # Single-key calls of an Index that holds its file alone keep the GIL
+        # while they are short; a shared Index's may wait for another
+        # process up to their wait, and must never hold it meanwhile. The
+        # other process's transaction outgrows its budget and keeps readers
+        # out to its end, so a find here waits its whole wait; a thread of
+        # this process ticks meanwhile.
+        Index.create(self.path(), 8)
+        ix = self.open_shared(wait=600)
+        ix.add("k000", 0)
+        for _ in range(200):  # short calls, as those that keep the GIL have been
+            ix.find("k000")
+        other = self.other(budget=16 * 1024)
+        self.assertEqual(other("begin"), "ok")
+        self.assertEqual(other("fill", 3000), "ok")
+        ticks = []
+        stop = threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        try:
+            started = time.monotonic()
+            with self.assertRaises(karvo.IndexLockedError):
+                ix.find("k000")
+            ended = time.monotonic()
+        finally:
+            stop.set()
+            ticker.join()
+        self.assertTrue(any(started + 0.1 < t < ended - 0.05 for t in ticks),
+                        "no other thread ran while the find waited")
 
 
 if __name__ == "__main__":
