@@ -163,24 +163,31 @@ def bench_dict(keys):
     return timed(insert, len(keys)), timed(lookup, len(keys)), timed(scan, len(keys))
 
 
-def bench_threads(work, keys, threads):
-    path = os.path.join(work, f"t{threads}.idx")
-    karvo.Index.create(path, 16)
-    with karvo.Index.open(path) as ix:
-        def work_on(part):
-            for record, key in enumerate(part):
-                ix.add(key, record)
+def bench_threads(work, keys, threads, own_index=False):
+    """Seconds for `threads` threads to add `keys` split among them, into one
+    Index they share or (own_index) into an Index each."""
+    paths = [os.path.join(work, f"t{threads}-{t}.idx") for t in range(threads if own_index else 1)]
+    for path in paths:
+        karvo.Index.create(path, 16)
+    indexes = [karvo.Index.open(path) for path in paths]
 
-        parts = [keys[t::threads] for t in range(threads)]
-        workers = [threading.Thread(target=work_on, args=(part,)) for part in parts]
-        started = time.perf_counter()
-        for worker in workers:
-            worker.start()
-        for worker in workers:
-            worker.join()
-        seconds = time.perf_counter() - started
-        assert len(ix) == len(keys)
-    os.remove(path)
+    def work_on(t, part):
+        add = indexes[t % len(indexes)].add
+        for record, key in enumerate(part):
+            add(key, record)
+
+    parts = [keys[t::threads] for t in range(threads)]
+    workers = [threading.Thread(target=work_on, args=(t, part)) for t, part in enumerate(parts)]
+    started = time.perf_counter()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    seconds = time.perf_counter() - started
+    assert sum(len(ix) for ix in indexes) == len(keys)
+    for ix, path in zip(indexes, paths):
+        ix.close()
+        os.remove(path)
     return seconds
 
 
@@ -254,11 +261,12 @@ def main():
             print(f"  python3-lmdb, one write transaction: {bench_lmdb_batch(work, keys):,.0f}")
         # Fastest of three runs each, taken in turns, so that a burst of
         # other work on the machine does not land on one side only.
-        runs = [(bench_threads(work, keys, 1), bench_threads(work, keys, 4)) for _ in range(3)]
-        one, four = min(r[0] for r in runs), min(r[1] for r in runs)
+        runs = [(bench_threads(work, keys, 1), bench_threads(work, keys, 4),
+                 bench_threads(work, keys, 4, own_index=True)) for _ in range(3)]
+        one, four, apart = (min(r[k] for r in runs) for k in range(3))
         print(f"adds of {args.entries} keys, fastest of 3: one thread {one:.3f} s, four "
-              f"threads sharing one Index {four:.3f} s ({four / one:.2f}x) on "
-              f"{os.cpu_count()} CPUs")
+              f"threads sharing one Index {four:.3f} s ({four / one:.2f}x), four threads "
+              f"with an Index each {apart:.3f} s ({apart / one:.2f}x) on {os.cpu_count()} CPUs")
         if os.path.exists(args.words):
             with open(args.words, "rb") as f:
                 words = sorted({line.rstrip(b"\n") for line in f if line.strip()})
