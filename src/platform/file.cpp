@@ -12,6 +12,12 @@ FileStatus FileSystem::TakeWriterLocks(const File& file) {
   return shared;
 }
 
+FileStatus FileSystem::ShareLockFree(const File& file, ShareLock lock) {
+  const FileStatus st = SetShareLock(file, lock, LockMode::kShared);
+  if (st == FileStatus::kOk) (void)SetShareLock(file, lock, LockMode::kNone);
+  return st;
+}
+
 void FileSystem::LetGoOfWriterLocks(const File& file) {
   for (const ShareLock lock : {ShareLock::kShared, ShareLock::kPending, ShareLock::kReserved})
     (void)SetShareLock(file, lock, LockMode::kNone);

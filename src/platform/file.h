@@ -56,7 +56,8 @@ class FileSystem;
 //              an open for sharing is refused while they hold it);
 //   kPending   a writer's turn: held exclusive by a writer that waits for
 //              the readers to finish, so that no new reader starts; a reader
-//              holds it shared only for the moment it takes kShared;
+//              asks whether it is free (ShareLockFree) before it takes
+//              kShared, and holds it at most for that moment;
 //   kReserved  the one writer: held exclusive by a handle that is changing
 //              the index (a call, or a transaction), whose readers go on;
 //   kShared    held shared by every reader, exclusive by the writer while
@@ -152,6 +153,10 @@ class FileSystem {
   virtual FileStatus TakeWriterLocks(const File& file);
   // Lets go of kPending, kReserved and kShared, whatever of them is held.
   virtual void LetGoOfWriterLocks(const File& file);
+  // Whether a shared lock on `lock` would be granted now (kOk) or another
+  // holder has it exclusive (kLocked), taking nothing. This default takes
+  // it shared and lets go at once; a system that can ask asks.
+  virtual FileStatus ShareLockFree(const File& file, ShareLock lock);
   // A view of the file's first `n` bytes that the system keeps in step with
   // every write of any process, read without a system call (HeaderView).
   // False when this file system has none (the caller reads with ReadAt).
@@ -304,6 +309,9 @@ inline FileStatus SetShareLock(const File& file, ShareLock lock, LockMode mode) 
 
 inline FileStatus TakeWriterLocks(const File& file) { return FilesOf(file).TakeWriterLocks(file); }
 inline void LetGoOfWriterLocks(const File& file) { FilesOf(file).LetGoOfWriterLocks(file); }
+inline FileStatus ShareLockFree(const File& file, ShareLock lock) {
+  return FilesOf(file).ShareLockFree(file, lock);
+}
 
 // Maps the first `n` bytes of `file` (n at most one block) for reading;
 // false when the system cannot (then `out` is empty and ReadAt serves): n is

@@ -516,6 +516,7 @@ class PosixFiles final : public FileSystem {
   FileStatus SetShareLock(const File& file, ShareLock lock, LockMode mode) override;
   FileStatus TakeWriterLocks(const File& file) override;
   void LetGoOfWriterLocks(const File& file) override;
+  FileStatus ShareLockFree(const File& file, ShareLock lock) override;
   bool MapHeader(const File& file, size_t n, HeaderView& out) override;
   void UnmapHeader(HeaderView& view) override;
   FileStatus OpenBeside(const char* path, File& out) override;
@@ -827,6 +828,24 @@ FileStatus PosixFiles::TakeWriterLocks(const File& file) {
 void PosixFiles::LetGoOfWriterLocks(const File& file) {
   if (!file.IsOpen()) return;
   (void)SetDescriptionLock(file.fd, ShareLockOffset(ShareLock::kPending), 3, F_UNLCK);
+}
+
+FileStatus PosixFiles::ShareLockFree(const File& file, ShareLock lock) {
+  if (!file.IsOpen()) return FileStatus::kFailed;
+  // Asked, not taken: another description's exclusive lock (or a record
+  // lock) is in the way of a shared one.
+  struct flock found = {};
+  found.l_type = F_RDLCK;
+  found.l_whence = SEEK_SET;
+  found.l_start = static_cast<off_t>(ShareLockOffset(lock));
+  found.l_len = 1;
+  found.l_pid = 0;
+  int rc;
+  do {
+    rc = ::fcntl(file.fd, F_OFD_GETLK, &found);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return FileStatus::kFailed;
+  return found.l_type == F_UNLCK ? FileStatus::kOk : FileStatus::kLocked;
 }
 
 bool PosixFiles::MapHeader(const File& file, size_t n, HeaderView& out) {

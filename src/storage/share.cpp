@@ -70,16 +70,21 @@ int64_t MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Sleeps a little before the next try, never past `deadline`; false when the
+// Waits a little before the next try, never past `deadline`; false when the
 // time is up. Whoever holds a lock in the way mostly holds it for one call,
-// a few microseconds: the first tries come every tenth of a millisecond (a
-// writer that must catch a moment with no reader at the pending byte gets
-// it soon), later ones every millisecond.
+// a few microseconds: the first tries only give the processor up (a commit's
+// writes take microseconds, and a reader that slept through them meets the
+// next commit's), the next ones come every tenth of a millisecond, later
+// ones every millisecond.
 bool PauseBefore(Clock::time_point deadline, int& tries) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return false;
+  if (++tries <= 20) {
+    std::this_thread::yield();
+    return true;
+  }
   const auto pause =
-      ++tries <= 100 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000);
+      tries <= 120 ? std::chrono::microseconds(100) : std::chrono::microseconds(1000);
   std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
   return true;
 }
@@ -99,16 +104,17 @@ FileStatus SetWaiting(const platform::File& f, ShareLock lock, LockMode mode,
   }
 }
 
-// A reader's take: through kPending, so that a writer whose turn is pending
-// keeps new readers out, into kShared.
+// A reader's take: past kPending, so that a writer whose turn is pending
+// keeps new readers out, into kShared. kPending is only asked about, never
+// taken: a writer's exclusive take of it then meets no reader at all, where
+// many readers each holding it for a moment of their takes could keep a
+// writer from it for long. A writer that pends between the question and
+// kShared finds this reader in flight and waits for it, as for any other.
 FileStatus TakeShared(const platform::File& f, Clock::time_point deadline) {
   int tries = 0;
   for (;;) {
-    FileStatus st = Set(f, ShareLock::kPending, LockMode::kShared);
-    if (st == FileStatus::kOk) {
-      st = Set(f, ShareLock::kShared, LockMode::kShared);
-      (void)Set(f, ShareLock::kPending, LockMode::kNone);
-    }
+    FileStatus st = platform::ShareLockFree(f, ShareLock::kPending);
+    if (st == FileStatus::kOk) st = Set(f, ShareLock::kShared, LockMode::kShared);
     if (st != FileStatus::kLocked || !PauseBefore(deadline, tries)) return st;
   }
 }

@@ -140,6 +140,38 @@ TEST_F(ShareLockTest, WriterLocksTakenAndLetGoOfTogether) {
   FileClose(writer);
 }
 
+// Asking whether kPending is free takes nothing: only another File's
+// exclusive hold of it is in the way, a shared one or the asker's own never,
+// and a writer can take it exclusive right after any number of questions.
+TEST_F(ShareLockTest, AskingAboutALockTakesNothing) {
+  File asker;
+  File other;
+  ASSERT_EQ(FileOpenForSharing(path_.c_str(), false, asker), FileStatus::kOk);
+  ASSERT_EQ(FileOpenForSharing(path_.c_str(), true, other), FileStatus::kOk);
+  const struct {
+    const char* name;
+    LockMode othersHold;
+    FileStatus answer;
+  } cases[] = {
+      {"nobody holds it", LockMode::kNone, FileStatus::kOk},
+      {"another File holds it shared", LockMode::kShared, FileStatus::kOk},
+      {"another File holds it exclusive", LockMode::kExclusive, FileStatus::kLocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(SetShareLock(other, ShareLock::kPending, c.othersHold), FileStatus::kOk);
+    EXPECT_EQ(ShareLockFree(asker, ShareLock::kPending), c.answer);
+    ASSERT_EQ(SetShareLock(other, ShareLock::kPending, LockMode::kNone), FileStatus::kOk);
+    EXPECT_EQ(SetShareLock(other, ShareLock::kPending, LockMode::kExclusive), FileStatus::kOk)
+        << "the question left a lock behind";
+    ASSERT_EQ(SetShareLock(other, ShareLock::kPending, LockMode::kNone), FileStatus::kOk);
+  }
+  ASSERT_EQ(SetShareLock(asker, ShareLock::kShared, LockMode::kShared), FileStatus::kOk);
+  EXPECT_EQ(ShareLockFree(asker, ShareLock::kShared), FileStatus::kOk) << "its own lock";
+  FileClose(other);
+  FileClose(asker);
+}
+
 // A File that is not open takes nothing, as SetShareLock refuses it; one
 // opened for reading only cannot hold a writer's locks.
 TEST_F(ShareLockTest, WriterLocksOfAFileThatCannotWrite) {
