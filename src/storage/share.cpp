@@ -119,11 +119,9 @@ FileStatus TakeShared(const platform::File& f, Clock::time_point deadline) {
   }
 }
 
-void LetGoOfAll(const platform::File& f) {
-  (void)Set(f, ShareLock::kShared, LockMode::kNone);
-  (void)Set(f, ShareLock::kPending, LockMode::kNone);
-  (void)Set(f, ShareLock::kReserved, LockMode::kNone);
-}
+// kPending, kReserved and kShared, whichever of them is held: one lock call
+// where the system can let go of the three bytes at once.
+void LetGoOfAll(const platform::File& f) { platform::LetGoOfWriterLocks(f); }
 
 Status Busy(FileStatus st, const char* detail) {
   return st == FileStatus::kLocked ? Refuse(Fault::kBusy, detail)
